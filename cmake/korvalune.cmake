@@ -1,0 +1,73 @@
+# Build helpers shared by every folder.
+#
+# The common library is one source tree compiled twice: the kernel build
+# (KORVALUNE_KERNEL=1, over platform/nt) that the driver links and the user
+# build (KORVALUNE_KERNEL=0) that the programs link. cl_add_area declares one
+# area of it and yields two static libraries, cl_<area>_k and cl_<area>_u.
+
+# kv_subdirectories(): add every direct subfolder that has a CMakeLists.txt,
+# in name order, so that folders can be added without touching their parent.
+function(kv_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# cl_add_area(NAME SOURCES files... [DEPS areas...] [KERNEL_LIBS libs...] [USER_LIBS libs...])
+function(cl_add_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;KERNEL_LIBS;USER_LIBS" ${ARGN})
+  foreach(build k u)
+    set(t cl_${name}_${build})
+    add_library(${t} STATIC ${A_SOURCES})
+    if(build STREQUAL "k")
+      target_compile_definitions(${t} PUBLIC KORVALUNE_KERNEL=1)
+      target_link_libraries(${t} PUBLIC ${A_KERNEL_LIBS})
+    else()
+      target_compile_definitions(${t} PUBLIC KORVALUNE_KERNEL=0)
+      target_link_libraries(${t} PUBLIC ${A_USER_LIBS})
+    endif()
+    foreach(dep ${A_DEPS})
+      target_link_libraries(${t} PUBLIC cl_${dep}_${build})
+    endforeach()
+    target_link_libraries(${t} PUBLIC Threads::Threads)
+  endforeach()
+endfunction()
+
+# kv_add_tests(NAME SOURCES files... LIBS libs...): one GoogleTest binary,
+# its cases registered with CTest one by one.
+function(kv_add_tests name)
+  if(NOT KORVALUNE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+# cl_add_area_tests(NAME SOURCES files... LIBS libs-for-both): the same test
+# sources built against the kernel build and against the user build.
+function(cl_add_area_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;AREAS;LIBS" ${ARGN})
+  foreach(build k u)
+    set(libs ${A_LIBS})
+    foreach(area ${A_AREAS})
+      list(APPEND libs cl_${area}_${build})
+    endforeach()
+    kv_add_tests(${name}_${build} SOURCES ${A_SOURCES} LIBS ${libs})
+  endforeach()
+endfunction()
+
+# kv_add_bench(NAME SOURCES files... LIBS libs...): a benchmark binary
+# bench_<name>, run by scripts/bench.
+function(kv_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

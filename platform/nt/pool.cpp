@@ -1,0 +1,85 @@
+// pool.cpp: pool blocks over the host heap, with a small header that keeps
+// the size, type and tag of each block.
+#include "platform/nt/pool.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/nt/debug.h"
+
+namespace nt {
+namespace {
+struct alignas(16) block_header {
+    uint64_t bytes;
+    uint32_t tag;
+    uint32_t magic;
+};
+constexpr uint32_t live_magic = 0x4C4F4F50;   // "POOL"
+constexpr uint32_t bad_pool_caller = 0xC2;
+
+std::atomic<pool_faults*> faults{nullptr};
+std::mutex usage_lock;
+pool_usage usage;
+}  // namespace
+
+void* allocate_pool_with_tag(pool_type type, size_t bytes, uint32_t tag) noexcept
+{
+    pool_faults* f = faults.load();
+    if ((f && f->fail(type, bytes, tag)) || bytes > (size_t(1) << 40)) {
+        std::lock_guard<std::mutex> g(usage_lock);
+        ++usage.failed;
+        return nullptr;
+    }
+    auto* h = static_cast<block_header*>(std::malloc(sizeof(block_header) + bytes));
+    if (!h) {
+        std::lock_guard<std::mutex> g(usage_lock);
+        ++usage.failed;
+        return nullptr;
+    }
+    h->bytes = bytes;
+    h->tag = tag;
+    h->magic = live_magic;
+    {
+        std::lock_guard<std::mutex> g(usage_lock);
+        ++usage.blocks;
+        ++usage.requests;
+        usage.bytes += bytes;
+        usage.last_type = type;
+        usage.last_tag = tag;
+    }
+    return h + 1;
+}
+
+void free_pool(void* p) noexcept
+{
+    if (!p)
+        bug_check(bad_pool_caller, 0x46, 0, 0, 0);
+    auto* h = static_cast<block_header*>(p) - 1;
+    if (h->magic != live_magic)
+        bug_check(bad_pool_caller, 0x7, uint64_t(reinterpret_cast<uintptr_t>(p)), 0, 0);
+    h->magic = 0;
+    {
+        std::lock_guard<std::mutex> g(usage_lock);
+        --usage.blocks;
+        usage.bytes -= h->bytes;
+    }
+    std::free(h);
+}
+
+void free_pool_with_tag(void* p, uint32_t tag) noexcept
+{
+    if (p && (static_cast<block_header*>(p) - 1)->tag != tag)
+        bug_check(bad_pool_caller, 0x48, uint64_t(reinterpret_cast<uintptr_t>(p)), tag, 0);
+    free_pool(p);
+}
+
+pool_faults* set_pool_faults(pool_faults* f) noexcept { return faults.exchange(f); }
+
+pool_usage query_pool_usage() noexcept
+{
+    std::lock_guard<std::mutex> g(usage_lock);
+    return usage;
+}
+
+}  // namespace nt
