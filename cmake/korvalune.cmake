@@ -71,3 +71,22 @@ function(kv_add_bench name)
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# kv_add_fuzz(NAME SOURCES files... LIBS libs...): a libFuzzer target
+# fuzz_<name>, built only in the fuzz configuration (clang, KORVALUNE_FUZZ=ON)
+# that scripts/test makes when clang is present; scripts/test runs each one
+# for a bounded time. Its source defines LLVMFuzzerTestOneInput.
+if(KORVALUNE_FUZZ AND NOT TARGET fuzz_targets)
+  add_custom_target(fuzz_targets)
+endif()
+function(kv_add_fuzz name)
+  if(NOT KORVALUNE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${A_SOURCES})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
+  add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
