@@ -38,21 +38,22 @@ function(cl_add_area name)
   endforeach()
 endfunction()
 
-# kv_add_tests(NAME SOURCES files... LIBS libs...): one GoogleTest binary,
-# its cases registered with CTest one by one.
+# kv_add_tests(NAME [PREFIX p] SOURCES files... LIBS libs...): one GoogleTest
+# binary, its cases registered with CTest one by one (names led by PREFIX).
 function(kv_add_tests name)
   if(NOT KORVALUNE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       TEST_PREFIX "${A_PREFIX}" PROPERTIES TIMEOUT 120)
 endfunction()
 
-# cl_add_area_tests(NAME SOURCES files... LIBS libs-for-both): the same test
-# sources built against the kernel build and against the user build.
+# cl_add_area_tests(NAME SOURCES files... AREAS areas... LIBS libs): the same
+# test sources built against the kernel build and against the user build; the
+# cases are named "k:..." and "u:...".
 function(cl_add_area_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;AREAS;LIBS" ${ARGN})
   foreach(build k u)
@@ -60,7 +61,7 @@ function(cl_add_area_tests name)
     foreach(area ${A_AREAS})
       list(APPEND libs cl_${area}_${build})
     endforeach()
-    kv_add_tests(${name}_${build} SOURCES ${A_SOURCES} LIBS ${libs})
+    kv_add_tests(${name}_${build} PREFIX "${build}:" SOURCES ${A_SOURCES} LIBS ${libs})
   endforeach()
 endfunction()
 

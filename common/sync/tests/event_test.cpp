@@ -1,0 +1,46 @@
+// event_test.cpp: the driver's event keeps its state across polls.
+#include "common/sync/event.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#if KORVALUNE_KERNEL
+#include "platform/nt/clock.h"
+
+namespace {
+
+TEST(event, keeps_its_state_across_polls)
+{
+    cl::event e;
+    EXPECT_FALSE(e.wait_ms(0));
+    e.set();
+    EXPECT_TRUE(e.wait_ms(0));
+    EXPECT_TRUE(e.wait_ms(0));   // waiting does not clear a notification event
+    EXPECT_TRUE(e.is_signalled());
+    e.reset();
+    EXPECT_FALSE(e.wait_ms(0));
+}
+
+TEST(event, infinite_wait_ends_at_set_and_timed_wait_at_its_time)
+{
+    nt::fake_clock clock;
+    cl::event e;
+    bool timed_out = true;
+    std::thread timed([&] { timed_out = !e.wait_ms(5000); });
+    nt::await_timed_waiters(1);
+    clock.advance_ms(5000);
+    timed.join();
+    EXPECT_TRUE(timed_out);
+
+    bool got = false;
+    std::thread forever([&] { got = e.wait_ms(cl::infinite_ms); });
+    clock.advance_ms(1'000'000);   // no time-out however far the clock moves
+    e.set();
+    forever.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(e.wait(), 0u);
+}
+
+}  // namespace
+#endif
