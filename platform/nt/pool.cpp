@@ -1,9 +1,13 @@
 // pool.cpp: pool blocks over the host heap, with a small header that keeps
-// the size, type and tag of each block.
+// the size, type and tag of each block. Kernel pool memory stays mapped after
+// a release, and drivers rely on reading a block they released by mistake
+// (to report the mistake); so released blocks wait in a short quarantine
+// before the host heap gets them back.
 #include "platform/nt/pool.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "platform/nt/debug.h"
@@ -21,6 +25,9 @@ constexpr uint32_t bad_pool_caller = 0xC2;
 std::atomic<pool_faults*> faults{nullptr};
 std::mutex usage_lock;
 pool_usage usage;
+// Released blocks not yet returned to the host heap (guarded by usage_lock).
+constexpr size_t quarantine_blocks = 256;
+std::deque<block_header*>* quarantine = new std::deque<block_header*>;   // lives until exit
 }  // namespace
 
 void* allocate_pool_with_tag(pool_type type, size_t bytes, uint32_t tag) noexcept
@@ -59,12 +66,18 @@ void free_pool(void* p) noexcept
     if (h->magic != live_magic)
         bug_check(bad_pool_caller, 0x7, uint64_t(reinterpret_cast<uintptr_t>(p)), 0, 0);
     h->magic = 0;
+    block_header* oldest = nullptr;
     {
         std::lock_guard<std::mutex> g(usage_lock);
         --usage.blocks;
         usage.bytes -= h->bytes;
+        quarantine->push_back(h);
+        if (quarantine->size() > quarantine_blocks) {
+            oldest = quarantine->front();
+            quarantine->pop_front();
+        }
     }
-    std::free(h);
+    std::free(oldest);
 }
 
 void free_pool_with_tag(void* p, uint32_t tag) noexcept
