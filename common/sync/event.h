@@ -1,5 +1,6 @@
 // event.h: the event interface of the common library and its manual-reset
-// event. In the driver it wraps a kernel notification event.
+// event. In the driver it wraps a kernel notification event, in the programs
+// a Win32 event (unnamed or named).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 
 #if KORVALUNE_KERNEL
 #include "platform/nt/dispatcher.h"
+#else
+#include "platform/win32/sync/event.h"
 #endif
 
 namespace cl {
@@ -46,6 +49,33 @@ public:
 
 private:
     nt::kevent ev;
+};
+#else
+// A manual-reset Win32 event, not signalled when created. A failed creation
+// leaves no handle: set and reset then fail and waits end at once (false).
+class event : public event_base {
+public:
+    explicit event(const char16_t* name = nullptr, const win::security_attributes* sa = nullptr)
+    {
+        create(name, sa);
+    }
+    virtual ~event();
+    event(const event&) = delete;
+    event& operator=(const event&) = delete;
+
+    // Creates the event on an object that has none; true when a handle exists.
+    bool create(const char16_t* name = nullptr, const win::security_attributes* sa = nullptr);
+    bool set() override;
+    bool reset() override;
+    bool wait_ms(uint32_t ms) override;
+    // The raw result of the wait (0 when signalled).
+    uint32_t wait() override;
+    void* handle() override { return h; }
+    bool is_created() const { return h != nullptr; }
+    bool is_signalled() { return wait_ms(0); }
+
+private:
+    win::handle h = nullptr;
 };
 #endif
 

@@ -1,12 +1,13 @@
-// event_test.cpp: the driver's event keeps its state across polls.
+// event_test.cpp: the event of both builds keeps its state across polls and
+// waits on the stand-in's clock.
 #include "common/sync/event.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#if KORVALUNE_KERNEL
 #include "platform/nt/clock.h"
+#include "platform/nt/dispatcher.h"
 
 namespace {
 
@@ -42,5 +43,16 @@ TEST(event, infinite_wait_ends_at_set_and_timed_wait_at_its_time)
     EXPECT_EQ(e.wait(), 0u);
 }
 
-}  // namespace
+#if !KORVALUNE_KERNEL
+TEST(event, a_named_event_is_shared_within_the_process)
+{
+    cl::event a(u"cl event test"), b(u"cl event test");
+    EXPECT_TRUE(a.is_created());
+    EXPECT_NE(a.handle(), b.handle());
+    b.set();
+    EXPECT_TRUE(a.is_signalled());
+    EXPECT_TRUE(a.create());   // has a handle already: nothing changes
+}
 #endif
+
+}  // namespace
