@@ -42,6 +42,8 @@ enum class status : int32_t {
     insufficient_resources = int32_t(0xC000009A),
     file_is_a_directory = int32_t(0xC00000BA),
     not_supported = int32_t(0xC00000BB),
+    io_timeout = int32_t(0xC00000B5),
+    registry_io_failed = int32_t(0xC000014D),
     io_device_error = int32_t(0xC0000185),
     directory_not_empty = int32_t(0xC0000101),
     not_a_directory = int32_t(0xC0000103),

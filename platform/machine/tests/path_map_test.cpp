@@ -1,0 +1,93 @@
+// path_map_test.cpp: Windows paths on the machine root: forms, case
+// matching, "..", and what is refused.
+#include "platform/machine/path_map.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/machine/test_root.h"
+
+namespace {
+
+TEST(map_path, maps_forms_case_and_dots_and_refuses_bad_paths)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/ProgramData/Korvalune");
+    std::ofstream(root.path() / "c/ProgramData/Korvalune/Global.ini") << "x";
+
+    struct row {
+        std::u16string in;
+        nt::status st;
+        std::string out;   // below the root
+    };
+    const row rows[] = {
+        {u"C:\\ProgramData\\Korvalune\\Global.ini", nt::status::success, "c/ProgramData/Korvalune/Global.ini"},
+        {u"c:\\programdata\\KORVALUNE\\global.INI", nt::status::success, "c/ProgramData/Korvalune/Global.ini"},
+        {u"C:/ProgramData/korvalune/new file.txt", nt::status::success, "c/ProgramData/Korvalune/new file.txt"},
+        {u"C:\\programdata\\Missing\\Sub\\File.TXT", nt::status::success, "c/ProgramData/Missing/Sub/File.TXT"},
+        {u"C:\\", nt::status::success, "c"},
+        {u"C:", nt::status::success, "c"},
+        {u"D:\\Data\\x", nt::status::success, "d/Data/x"},
+        {u"\\??\\C:\\ProgramData", nt::status::success, "c/ProgramData"},
+        {u"\\DosDevices\\c:\\programdata", nt::status::success, "c/ProgramData"},
+        {u"\\\\?\\C:\\ProgramData\\.\\Korvalune", nt::status::success, "c/ProgramData/Korvalune"},
+        {u"C:\\\\ProgramData\\\\\\x", nt::status::success, "c/ProgramData/x"},
+        {u"C:\\a\\b\\..\\..\\ProgramData", nt::status::success, "c/ProgramData"},
+        {u"C:\\ProgramData\\Straße", nt::status::success, "c/ProgramData/Straße"},
+        {u"C:\\...", nt::status::success, "c/..."},
+        {u"C:\\..", nt::status::access_denied, ""},
+        {u"C:\\a\\..\\..\\etc\\passwd", nt::status::access_denied, ""},
+        {u"C:/x/../../..", nt::status::access_denied, ""},
+        {u"\\??\\C:\\..\\..\\x", nt::status::access_denied, ""},
+        {u"ProgramData\\x", nt::status::object_path_syntax_bad, ""},
+        {u"..\\x", nt::status::object_path_syntax_bad, ""},
+        {u"C:x", nt::status::object_path_syntax_bad, ""},
+        {u"\\Windows", nt::status::object_path_syntax_bad, ""},
+        {u"\\\\server\\share\\x", nt::status::object_path_syntax_bad, ""},
+        {u"1:\\x", nt::status::object_path_syntax_bad, ""},
+        {u"\\??\\", nt::status::object_path_syntax_bad, ""},
+        {u"", nt::status::object_name_invalid, ""},
+        {u"C:\\a<b", nt::status::object_name_invalid, ""},
+        {u"C:\\a\\b:stream", nt::status::object_name_invalid, ""},
+        {u"C:\\what?", nt::status::object_name_invalid, ""},
+        {u"C:\\*.ini", nt::status::object_name_invalid, ""},
+        {u"C:\\a|b", nt::status::object_name_invalid, ""},
+        {u"C:\\\"q\"", nt::status::object_name_invalid, ""},
+        {std::u16string(u"C:\\a\0b", 6), nt::status::object_name_invalid, ""},
+        {u"C:\\tab\there", nt::status::object_name_invalid, ""},
+        {u"C:\\bad<\\..\\x", nt::status::object_name_invalid, ""},
+        {u"C:\\lone\xD800", nt::status::object_name_invalid, ""},
+        {u"C:\\" + std::u16string(256, u'n'), nt::status::object_name_invalid, ""},
+    };
+    for (const row& r : rows) {
+        std::string label(r.in.begin(), r.in.end());
+        std::filesystem::path out;
+        ASSERT_EQ(machine::map_path(r.in, out), r.st) << label;
+        if (nt::success(r.st)) {
+            EXPECT_EQ(out, root.path() / r.out) << label;
+        }
+    }
+}
+
+TEST(map_path, picks_the_exact_name_before_another_case)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/Data");
+    std::filesystem::create_directories(root.path() / "c/DATA");
+    std::filesystem::create_directories(root.path() / "c/DaTa");
+    std::filesystem::path out;
+    ASSERT_EQ(machine::map_path(u"C:\\DATA", out), nt::status::success);
+    EXPECT_EQ(out, root.path() / "c/DATA");
+    ASSERT_EQ(machine::map_path(u"C:\\data", out), nt::status::success);
+    EXPECT_EQ(out, root.path() / "c/DATA");   // first of the others in name order
+}
+
+TEST(map_path, uses_the_root_it_is_given)
+{
+    std::filesystem::path out;
+    ASSERT_EQ(machine::map_path("/srv/m", u"C:\\Windows\\Temp\\a.tmp", out), nt::status::success);
+    EXPECT_EQ(out, std::filesystem::path("/srv/m/c/Windows/Temp/a.tmp"));
+}
+
+}  // namespace
