@@ -1,5 +1,6 @@
-// registry_processes_test.cpp: several processes write one registry store at
-// once; no value and no increment of a shared counter is lost.
+// registry_processes_test.cpp: several processes, or several threads of one,
+// write one registry store at once; no value and no increment of a shared
+// counter is lost.
 #include "platform/machine/registry.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/machine/test_root.h"
 
@@ -49,6 +52,24 @@ int write_values(int writer)
     return 0;
 }
 
+void expect_all_values()
+{
+    std::shared_ptr<machine::registry_store> reg = machine::registry();
+    machine::key_id k = machine::no_key;
+    ASSERT_EQ(reg->open_key(machine::no_key, key_path, k), nt::status::success);
+    machine::reg_value v;
+    ASSERT_EQ(reg->query_value(k, u"Counter", v), nt::status::success);
+    EXPECT_EQ(v.data, machine::reg_dword_bytes(writers * values_each));
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < values_each; ++i) {
+            ASSERT_EQ(reg->query_value(k, value_name(w, i), v), nt::status::success) << w << " " << i;
+            ASSERT_EQ(v.data, machine::reg_dword_bytes(uint32_t(w * 100000 + i)));
+        }
+    machine::reg_key_info info;
+    ASSERT_EQ(reg->query_key_info(k, info), nt::status::success);
+    EXPECT_EQ(info.values, uint32_t(writers * values_each + 1));
+}
+
 TEST(registry_processes, concurrent_writers_lose_nothing)
 {
     machine::test_root root;
@@ -65,21 +86,19 @@ TEST(registry_processes, concurrent_writers_lose_nothing)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << w;
     }
+    expect_all_values();
+}
 
-    std::shared_ptr<machine::registry_store> reg = machine::registry();
-    machine::key_id k = machine::no_key;
-    ASSERT_EQ(reg->open_key(machine::no_key, key_path, k), nt::status::success);
-    machine::reg_value v;
-    ASSERT_EQ(reg->query_value(k, u"Counter", v), nt::status::success);
-    EXPECT_EQ(v.data, machine::reg_dword_bytes(writers * values_each));
+TEST(registry_processes, threads_sharing_one_store_lose_nothing)
+{
+    machine::test_root root;
+    int results[writers] = {};
+    std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
-        for (int i = 0; i < values_each; ++i) {
-            ASSERT_EQ(reg->query_value(k, value_name(w, i), v), nt::status::success) << w << " " << i;
-            ASSERT_EQ(v.data, machine::reg_dword_bytes(uint32_t(w * 100000 + i)));
-        }
-    machine::reg_key_info info;
-    ASSERT_EQ(reg->query_key_info(k, info), nt::status::success);
-    EXPECT_EQ(info.values, uint32_t(writers * values_each + 1));
+        threads.emplace_back([&results, w] { results[w] = write_values(w); });
+    for (std::thread& t : threads) t.join();
+    for (int w = 0; w < writers; ++w) EXPECT_EQ(results[w], 0) << "writer " << w;
+    expect_all_values();
 }
 
 }  // namespace
