@@ -6,12 +6,18 @@
 
 #include "common/text/char_class.h"
 #include "common/text/convert.h"
+#include "common/text/scan_value.h"
+#include "common/text/scanners.h"
 
 namespace {
 
 enum class grammar {
     str_to_int, str_to_int_prefix, str_to_uint, str_to_int64, wsv_to_int_b, wsv_to_int_b_prefix,
     sv_to_int_prefix, astr_to_int64, parse_int_w10, parse_int_a10, parse_hex_w, parse_decimal_w,
+    parse_signed_w, parse_signed64_w, parse_decimal_a,
+    // scan_value with a format; the _u forms pass is_signed false.
+    scan_k, scan_K, scan64_K, scan_space_k, scan_plain_k, scan_d, scan_u, scan_q_u, scan_x,
+    scan_hash_x, scan_sep_u, scan_no_format, scan64_d,
 };
 
 const char* name_of(grammar g)
@@ -19,7 +25,11 @@ const char* name_of(grammar g)
     static const char* const names[] = {
         "str_to_int", "str_to_int_prefix", "str_to_uint", "str_to_int64", "wsv_to_int_b",
         "wsv_to_int_b_prefix", "sv_to_int_prefix", "astr_to_int64", "parse_int_w10",
-        "parse_int_a10", "parse_hex_w", "parse_decimal_w",
+        "parse_int_a10", "parse_hex_w", "parse_decimal_w", "parse_signed_w", "parse_signed64_w",
+        "parse_decimal_a", "scan_value %#k?", "scan_value %#K?", "scan_value64 %#K?",
+        "scan_value % k?", "scan_value %k?", "scan_value %d", "scan_value %u",
+        "scan_value %? unsigned", "scan_value %x", "scan_value %#x", "scan_value %'u",
+        "scan_value without %", "scan_value64 %d",
     };
     return names[int(g)];
 }
@@ -66,6 +76,42 @@ outcome run(grammar g, const std::string& text)
     case grammar::parse_decimal_w:
         ok = cl::parse_decimal_w(cur, d);
         return {d, int(cur - w.c_str()), ok};
+    case grammar::parse_signed_w: {
+        int32_t s = -99;
+        ok = cl::parse_signed_w(cur, s);
+        return {s, int(cur - w.c_str()), ok};
+    }
+    case grammar::parse_signed64_w:
+        ok = cl::parse_signed64_w(cur, v);
+        return {v, int(cur - w.c_str()), ok};
+    case grammar::parse_decimal_a:
+        ok = cl::parse_decimal_a(acur, d);
+        return {d, int(acur - text.c_str()), ok};
+    default:
+        break;
+    }
+    // scan_value: the value stays 77 when nothing is read.
+    struct form { grammar g; const char* format; bool is_signed; bool wide; };
+    static const form forms[] = {
+        {grammar::scan_k, "%#k?", true, false}, {grammar::scan_K, "%#K?", true, false},
+        {grammar::scan64_K, "%#K?", true, true}, {grammar::scan_space_k, "% k?", true, false},
+        {grammar::scan_plain_k, "%k?", true, false}, {grammar::scan_d, "%d", false, false},
+        {grammar::scan_u, "%u", true, false}, {grammar::scan_q_u, "%?", false, false},
+        {grammar::scan_x, "%x", true, false}, {grammar::scan_hash_x, "%#x", true, false},
+        {grammar::scan_sep_u, "%'u", false, false}, {grammar::scan_no_format, "12", true, false},
+        {grammar::scan64_d, "%d", false, true},
+    };
+    for (const form& f : forms) {
+        if (f.g != g) continue;
+        const char16_t* end;
+        if (f.wide) {
+            uint64_t x = 77;
+            end = cl::scan_value64(cur, f.format, x, f.is_signed);
+            return {int64_t(x), int(end - cur), end != cur};
+        }
+        uint32_t x = 77;
+        end = cl::scan_value(cur, f.format, x, f.is_signed);
+        return {int64_t(x), int(end - cur), end != cur};
     }
     return {};
 }
@@ -129,6 +175,49 @@ TEST(number_grammars, one_table_of_cases)
         {g::parse_hex_w, "FFFFFFFFFFFFFFFFF", {-1, 17, true}},
         {g::parse_decimal_w, "4294967296x", {0, 10, true}},
         {g::parse_decimal_w, "-1", {0, 0, false}},
+        // Signed decimal readers: one '-', digits only, wrap at the width.
+        {g::parse_signed_w, "-12x", {-12, 3, true}},
+        {g::parse_signed_w, "-x", {0, 1, false}},            // the cursor stays after the '-'
+        {g::parse_signed_w, "+1", {0, 0, false}},
+        {g::parse_signed_w, "0x10", {0, 1, true}},
+        {g::parse_signed_w, "4294967295", {-1, 10, true}},
+        {g::parse_signed64_w, "-9223372036854775808", {INT64_MIN, 20, true}},
+        {g::parse_decimal_a, "123.4", {123, 3, true}},
+        {g::parse_decimal_a, "-1", {0, 0, false}},
+        // The format-driven scanner: sign in radix 10 only, 0n/0x with '#', units k and K.
+        {g::scan_k, " 2M", {2000000, 3, true}},
+        {g::scan_K, "2M", {2097152, 2, true}},
+        {g::scan_K, "1T", {0, 2, true}},                      // 2^40 wraps to 0 in 32 bits
+        {g::scan64_K, "1T", {int64_t(1) << 40, 2, true}},
+        {g::scan64_K, "3p", {int64_t(3) << 50, 2, true}},
+        {g::scan_k, "0x10", {16, 4, true}},
+        {g::scan_k, "0N10k", {10000, 5, true}},
+        {g::scan_k, "0X1fG", {31000000000 % 4294967296, 5, true}},
+        {g::scan_k, "0x", {77, 0, false}},
+        {g::scan_k, "abc", {77, 0, false}},
+        {g::scan_k, "  ", {77, 0, false}},
+        {g::scan_k, "-3k", {uint32_t(-3000), 3, true}},
+        {g::scan_k, "5x", {5, 1, true}},
+        {g::scan_k, "4294967296", {0, 10, true}},
+        {g::scan_space_k, "5mb", {5, 1, true}},               // the suffix must end the word
+        {g::scan_space_k, "5m b", {5000000, 2, true}},
+        {g::scan_space_k, "5m", {5000000, 2, true}},
+        {g::scan_plain_k, "5mb", {5000000, 2, true}},
+        {g::scan_plain_k, "0x10", {0, 1, true}},              // no prefixes without '#'
+        {g::scan_d, "-5", {uint32_t(-5), 2, true}},           // 'd' is signed whatever the caller says
+        {g::scan_u, "-5", {77, 0, false}},                    // unsigned: the '-' stays unread
+        {g::scan_q_u, "-5", {77, 0, false}},
+        {g::scan_u, "	+7", {7, 3, true}},
+        {g::scan_u, "1,234", {1, 1, true}},
+        {g::scan_sep_u, "1,234,567", {1234567, 9, true}},
+        {g::scan_sep_u, ",1", {77, 0, false}},               // separators only after the first digit
+        {g::scan_x, "ffz", {255, 2, true}},
+        {g::scan_x, "-1", {77, 0, false}},                    // no sign in radix 16
+        {g::scan_x, "0x1f", {0, 1, true}},
+        {g::scan_hash_x, "0x1f", {31, 4, true}},
+        {g::scan_hash_x, "0n12", {12, 4, true}},
+        {g::scan_no_format, "12k", {12, 2, true}},
+        {g::scan64_d, "-1", {-1, 2, true}},
     };
     for (const row& r : rows)
         EXPECT_EQ(run(r.gr, r.text), r.want) << name_of(r.gr) << " on '" << r.text << "'";

@@ -1,0 +1,280 @@
+// scanners.cpp: the list frame shared by every list scanner, and the item,
+// range, protocol, flag and word scanners.
+#include "common/text/scanners.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "common/text/char_class.h"
+#include "common/text/number_scan.h"
+
+namespace cl {
+
+namespace {
+
+enum class item { added, dropped, unreadable, rejected };
+
+// Reads items separated by ',' with read(cursor, out) until one cannot be read
+// or no ',' follows.
+template <class T, class Read>
+bool read_list(const char16_t*& cursor, std::vector<T>& out, Read read)
+{
+    out.clear();
+    if (!cursor) return false;
+    const char16_t* const start = cursor;
+    for (;;) {
+        switch (read(cursor, out)) {
+        case item::rejected: return false;
+        case item::unreadable: return cursor != start;
+        case item::added:
+        case item::dropped: break;
+        }
+        if (*cursor != u',') return true;
+        ++cursor;
+    }
+}
+
+struct protocol_name {
+    std::u16string_view name;
+    uint32_t number;
+};
+
+// Searched in this order; only the lower-case spellings are names.
+constexpr protocol_name protocol_names[] = {
+    {u"hopopt", 0}, {u"icmp", 1}, {u"igmp", 2}, {u"tcp", 6}, {u"udp", 17}, {u"ipv6", 41},
+    {u"ipv6-route", 43}, {u"ipv6-frag", 44}, {u"gre", 47}, {u"esp", 50}, {u"ah", 51},
+    {u"icmpv6", 58}, {u"ipv6-nonxt", 59}, {u"ipv6-opts", 60}, {u"pim", 103}, {u"mobility", 135},
+};
+
+template <class U>
+bool read_range(const char16_t*& cursor, U& low, U& high)
+{
+    if (!cursor) return false;
+    int64_t v;
+    if (*cursor == u':') {
+        ++cursor;
+        if (!has_class(*cursor, cc_digit)) return false;
+        low = 0;
+    } else {
+        if (!parse_int_w(cursor, v, 10)) return false;
+        low = U(v);
+        if (*cursor != u':') {
+            high = low;
+            return true;
+        }
+        ++cursor;
+    }
+    high = parse_int_w(cursor, v, 10) ? U(v) : U(~U(0));
+    if (high < low) std::swap(low, high);
+    return true;
+}
+
+template <class S>
+bool read_signed(const char16_t*& cursor, S& out)
+{
+    out = 0;
+    if (!cursor) return false;
+    using U = std::make_unsigned_t<S>;
+    const bool negative = *cursor == u'-';
+    if (negative) ++cursor;
+    U v = 0;
+    const char16_t* p = cursor;
+    for (; has_class(*p, cc_digit); ++p) v = U(v * 10 + U(*p - u'0'));
+    if (p == cursor) return false;
+    cursor = p;
+    out = S(negative ? U(0 - v) : v);
+    return true;
+}
+
+bool equal_nocase(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
+        if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// One dotted part: leading zeros, then at most three characters of a number below 256.
+bool read_dotted_part(const char16_t*& p, uint8_t& out)
+{
+    const char16_t* q = p;
+    bool zeros = false;
+    while (*q == u'0') ++q, zeros = true;
+    const char16_t* digits = q;
+    int64_t v = 0;
+    if (!parse_int_w(q, v, 10)) {
+        if (!zeros) return false;
+        v = 0;                                            // the part was all zeros
+    }
+    if (q - digits > 3 || uint64_t(v) > 255) return false;
+    out = uint8_t(v);
+    p = q;
+    return true;
+}
+
+}  // namespace
+
+bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out)
+{
+    return read_list(cursor, out, [](const char16_t*& c, std::vector<uint32_t>& v) {
+        int64_t x;
+        if (!parse_int_w(c, x, 10)) return item::unreadable;
+        v.push_back(uint32_t(x));
+        return item::added;
+    });
+}
+
+bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out)
+{
+    return read_list(cursor, out, [](const char16_t*& c, std::vector<value_mask>& v) {
+        int64_t first, second;
+        if (!parse_int_w(c, first, 10)) return item::unreadable;
+        if (uint32_t(first) > 255) return item::rejected;
+        if (*c != u'/') {
+            v.push_back({uint32_t(first), 0xFFFFFFFF});
+            return item::added;
+        }
+        ++c;
+        if (!parse_int_w(c, second, 10)) return item::dropped;
+        if (uint32_t(second) > 255) return item::rejected;
+        v.push_back({uint32_t(first), uint32_t(second)});
+        return item::added;
+    });
+}
+
+bool parse_ip_protocol(const char16_t*& cursor, uint32_t& out)
+{
+    if (!cursor) return false;
+    if (has_class(*cursor, cc_alpha)) {
+        // A name runs over letters, digits and '-' so that "ipv6-frag" is one name.
+        const char16_t* p = cursor;
+        while (has_class(*p, cc_alnum | cc_minus)) ++p;
+        const std::u16string_view run(cursor, std::size_t(p - cursor));
+        for (const protocol_name& n : protocol_names) {
+            if (n.name == run) {
+                out = n.number;
+                cursor = p;
+                return true;
+            }
+        }
+        return false;
+    }
+    int64_t v;
+    if (!parse_int_w(cursor, v, 10)) return false;
+    out = uint32_t(v);
+    return uint64_t(v) < 256;                             // "-5" is no protocol number
+}
+
+bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out)
+{
+    return read_list(cursor, out, [](const char16_t*& c, std::vector<uint32_t>& v) {
+        uint32_t p;
+        if (!parse_ip_protocol(c, p)) return item::unreadable;
+        v.push_back(p);
+        return item::added;
+    });
+}
+
+bool parse_port_range(const char16_t*& cursor, uint32_t& low, uint32_t& high)
+{
+    return read_range(cursor, low, high);
+}
+
+bool parse_range64(const char16_t*& cursor, uint64_t& low, uint64_t& high)
+{
+    return read_range(cursor, low, high);
+}
+
+bool parse_port_range_list(const char16_t*& cursor, std::vector<port_range>& out)
+{
+    return read_list(cursor, out, [](const char16_t*& c, std::vector<port_range>& v) {
+        uint32_t low, high;
+        if (!read_range(c, low, high)) return item::unreadable;
+        v.push_back({low, high});
+        return item::added;
+    });
+}
+
+bool parse_signed_w(const char16_t*& cursor, int32_t& out)
+{
+    return read_signed(cursor, out);
+}
+
+bool parse_signed64_w(const char16_t*& cursor, int64_t& out)
+{
+    return read_signed(cursor, out);
+}
+
+bool parse_decimal_a(const char*& cursor, uint32_t& out)
+{
+    out = 0;
+    if (!cursor) return false;
+    const char* p = cursor;
+    for (; has_class(*p, cc_digit); ++p) out = out * 10 + uint32_t(*p - '0');
+    const bool read = p != cursor;
+    cursor = p;
+    return read;
+}
+
+bool match_literal_a(const char*& cursor, const char* literal, uint16_t follow_mask)
+{
+    if (!cursor || !literal) return false;
+    const char* p = cursor;
+    for (; *literal; ++literal, ++p)
+        if (*p != *literal) return false;
+    if (follow_mask && !has_class(*p, uint16_t(follow_mask | cc_nul))) return false;
+    cursor = p;
+    return true;
+}
+
+bool parse_tcp_flags(const char16_t*& cursor, uint8_t& flags)
+{
+    struct flag_name {
+        std::u16string_view name;
+        uint8_t bits;
+    };
+    static constexpr flag_name names[] = {
+        {u"FIN", tcp_fin}, {u"SYN", tcp_syn}, {u"RST", tcp_rst}, {u"PSH", tcp_psh},
+        {u"ACK", tcp_ack}, {u"URG", tcp_urg}, {u"ALL", 0x3F}, {u"NONE", 0},
+    };
+    flags = 0;
+    if (!cursor) return false;
+    for (;;) {
+        const char16_t* start = cursor;
+        while (has_class(*cursor, cc_alpha)) ++cursor;
+        const std::u16string_view word(start, std::size_t(cursor - start));
+        const auto hit = std::find_if(std::begin(names), std::end(names),
+                                      [&](const flag_name& n) { return equal_nocase(n.name, word); });
+        if (hit == std::end(names)) return false;
+        flags |= hit->bits;
+        if (*cursor != u',') return true;
+        ++cursor;
+    }
+}
+
+std::u16string parse_word(const char16_t*& cursor)
+{
+    if (!cursor) return {};
+    while (has_class(*cursor, cc_space)) ++cursor;
+    const char16_t* start = cursor;
+    while (*cursor && !has_class(*cursor, cc_space)) ++cursor;
+    return std::u16string(start, cursor);
+}
+
+uint8_t* parse_dotted4(uint8_t* buffer, const std::u16string& text)
+{
+    const char16_t* p = text.c_str();
+    for (int i = 0; i < 4; ++i) {
+        uint8_t part;
+        if (!read_dotted_part(p, part)) break;
+        buffer[i] = part;
+        if (i < 3 && *p++ != u'.') break;                 // the next part needs its '.'
+    }
+    return buffer;
+}
+
+}  // namespace cl
