@@ -21,12 +21,17 @@ constexpr uint32_t early_capacity = 255;
 char16_t early_buffer[early_capacity + 1];
 uint32_t early_fill = 0;
 
-template <typename Text, typename Write>
-void write_all(tracer* list, const Text& text, Write write)
+// Writers read the list's size again after every sink: a sink may leave it.
+void write_narrow(tracer* list, std::string_view text, bool may_flush)
 {
-    // The size is read again after every sink: a sink may leave the list.
+    if (!list)
+        return;
+    if (!list->enabled) {
+        trace_early_a(text);
+        return;
+    }
     for (size_t i = 0; i < list->sinks.size(); ++i)
-        write(list->sinks[i], text);
+        list->sinks[i]->write(text, may_flush);
 }
 }  // namespace
 
@@ -89,16 +94,7 @@ void tracer_disable(tracer* list) noexcept
     std::vector<trace_base*>().swap(list->sinks);
 }
 
-void trace_write(tracer* list, std::string_view text)
-{
-    if (!list)
-        return;
-    if (!list->enabled) {
-        trace_early_a(text);
-        return;
-    }
-    write_all(list, text, [](trace_base* s, std::string_view t) { s->write(t, true); });
-}
+void trace_write(tracer* list, std::string_view text) { write_narrow(list, text, true); }
 
 void trace_write_w(tracer* list, std::u16string_view text)
 {
@@ -108,19 +104,11 @@ void trace_write_w(tracer* list, std::u16string_view text)
         trace_early_w(text);
         return;
     }
-    write_all(list, text, [](trace_base* s, std::u16string_view t) { s->write_w(t, true); });
+    for (size_t i = 0; i < list->sinks.size(); ++i)
+        list->sinks[i]->write_w(text, true);
 }
 
-void trace_write_noflush(tracer* list, std::string_view text)
-{
-    if (!list)
-        return;
-    if (!list->enabled) {
-        trace_early_a(text);
-        return;
-    }
-    write_all(list, text, [](trace_base* s, std::string_view t) { s->write(t, false); });
-}
+void trace_write_noflush(tracer* list, std::string_view text) { write_narrow(list, text, false); }
 
 void tracer_flush(tracer* list)
 {
