@@ -105,6 +105,31 @@ bool parse_hex(const C*& cursor, uint64_t& out)
     return read;
 }
 
+template <class C>
+bool parse_decimal(const C*& cursor, uint32_t& out)
+{
+    out = 0;
+    if (!cursor) return false;
+    const C* p = cursor;
+    for (; has_class(*p, cc_digit); ++p) out = out * 10 + uint32_t(*p - C('0'));
+    const bool read = p != cursor;
+    cursor = p;
+    return read;
+}
+
+template <class C>
+bool match_literal(const C*& cursor, const C* literal, uint16_t follow_mask)
+{
+    if (!cursor || !literal) return false;
+    const C* p = cursor;
+    for (; *literal; ++literal, ++p)
+        if (*p != *literal) return false;             // the text's NUL differs from any literal character
+    // The end of the text always satisfies a follow mask.
+    if (follow_mask && !has_class(*p, uint16_t(follow_mask | cc_nul))) return false;
+    cursor = p;
+    return true;
+}
+
 }  // namespace
 
 int32_t str_to_int(const std::u16string& text, bool allow_prefix)
@@ -152,16 +177,8 @@ bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix) { return
 bool parse_hex_a(const char*& cursor, uint64_t& out) { return parse_hex(cursor, out); }
 bool parse_hex_w(const char16_t*& cursor, uint64_t& out) { return parse_hex(cursor, out); }
 
-bool parse_decimal_w(const char16_t*& cursor, uint32_t& out)
-{
-    out = 0;
-    if (!cursor) return false;
-    const char16_t* p = cursor;
-    for (; has_class(*p, cc_digit); ++p) out = out * 10 + uint32_t(*p - u'0');
-    const bool read = p != cursor;
-    cursor = p;
-    return read;
-}
+bool parse_decimal_w(const char16_t*& cursor, uint32_t& out) { return parse_decimal(cursor, out); }
+bool parse_decimal_a(const char*& cursor, uint32_t& out) { return parse_decimal(cursor, out); }
 
 bool skip_class(const char16_t*& cursor, uint16_t mask)
 {
@@ -186,13 +203,12 @@ bool skip_until_class(const char16_t*& cursor, uint16_t mask)
 
 bool match_literal_w(const char16_t*& cursor, const char16_t* literal, uint16_t follow_mask)
 {
-    if (!cursor || !literal) return false;
-    const char16_t* p = cursor;
-    for (; *literal; ++literal, ++p)
-        if (*p != *literal) return false;             // the text's NUL differs from any literal character
-    if (follow_mask && *p && !has_class(*p, follow_mask)) return false;
-    cursor = p;
-    return true;
+    return match_literal(cursor, literal, follow_mask);
+}
+
+bool match_literal_a(const char*& cursor, const char* literal, uint16_t follow_mask)
+{
+    return match_literal(cursor, literal, follow_mask);
 }
 
 }  // namespace cl

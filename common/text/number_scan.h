@@ -35,6 +35,7 @@ bool parse_hex_a(const char*& cursor, uint64_t& out);
 bool parse_hex_w(const char16_t*& cursor, uint64_t& out);
 // Decimal digits, no sign, 32 bits with wrap-around; out always written.
 bool parse_decimal_w(const char16_t*& cursor, uint32_t& out);
+bool parse_decimal_a(const char*& cursor, uint32_t& out);
 // Advance over characters of the classes in mask (the terminator never
 // matches); true when the cursor moved.
 bool skip_class(const char16_t*& cursor, uint16_t mask);
@@ -44,5 +45,6 @@ bool skip_until_class(const char16_t*& cursor, uint16_t mask);
 // The literal, exactly; with a follow mask the next character must be of its
 // classes or the end of the text. The cursor moves past the literal only on a match.
 bool match_literal_w(const char16_t*& cursor, const char16_t* literal, uint16_t follow_mask);
+bool match_literal_a(const char*& cursor, const char* literal, uint16_t follow_mask);
 
 }  // namespace cl

@@ -209,28 +209,6 @@ bool parse_signed64_w(const char16_t*& cursor, int64_t& out)
     return read_signed(cursor, out);
 }
 
-bool parse_decimal_a(const char*& cursor, uint32_t& out)
-{
-    out = 0;
-    if (!cursor) return false;
-    const char* p = cursor;
-    for (; has_class(*p, cc_digit); ++p) out = out * 10 + uint32_t(*p - '0');
-    const bool read = p != cursor;
-    cursor = p;
-    return read;
-}
-
-bool match_literal_a(const char*& cursor, const char* literal, uint16_t follow_mask)
-{
-    if (!cursor || !literal) return false;
-    const char* p = cursor;
-    for (; *literal; ++literal, ++p)
-        if (*p != *literal) return false;
-    if (follow_mask && !has_class(*p, uint16_t(follow_mask | cc_nul))) return false;
-    cursor = p;
-    return true;
-}
-
 bool parse_tcp_flags(const char16_t*& cursor, uint8_t& flags)
 {
     struct flag_name {

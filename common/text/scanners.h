@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/number_scan.h"
+
 namespace cl {
 
 // A value with an optional second value (ICMP type and code); second is
@@ -38,12 +40,6 @@ bool parse_port_range_list(const char16_t*& cursor, std::vector<port_range>& out
 // True when a digit followed the '-' (the cursor stays after a lone '-').
 bool parse_signed_w(const char16_t*& cursor, int32_t& out);
 bool parse_signed64_w(const char16_t*& cursor, int64_t& out);
-// Decimal digits of narrow text, no sign.
-bool parse_decimal_a(const char*& cursor, uint32_t& out);
-// The literal byte for byte; with a class mask the next character must carry
-// one of its classes or end the text. The cursor moves only on success.
-bool match_literal_a(const char*& cursor, const char* literal, uint16_t follow_mask);
-
 // TCP flag names separated by ',', any case: FIN SYN RST PSH ACK URG ALL NONE.
 // An unknown or empty name gives false with the cursor after it.
 inline constexpr uint8_t tcp_fin = 0x01, tcp_syn = 0x02, tcp_rst = 0x04, tcp_psh = 0x08,

@@ -255,11 +255,16 @@ TEST(cursor_helpers, classes_and_literals)
         {u"a", u"ab", 0, false},
         {u"AB", u"ab", 0, false},
         {u"ab\u00E9", u"ab", cl::cc_alpha, false},
+        {u"ab\u00E9", u"ab", cl::cc_punct, false},
     };
     for (const row& r : rows) {
         const char16_t* c = r.text;
         EXPECT_EQ(cl::match_literal_w(c, r.literal, r.mask), r.ok) << cl::to_utf8(r.text);
         EXPECT_EQ(c, r.ok ? r.text + std::char_traits<char16_t>::length(r.literal) : r.text);
+        const std::string narrow = cl::to_multibyte(r.text), literal = cl::to_multibyte(r.literal);
+        const char* a = narrow.c_str();
+        EXPECT_EQ(cl::match_literal_a(a, literal.c_str(), r.mask), r.ok) << narrow;
+        EXPECT_EQ(a, r.ok ? narrow.c_str() + literal.size() : narrow.c_str());
     }
     const char16_t* none = nullptr;
     int64_t v;

@@ -170,17 +170,6 @@ TEST(flag_and_word_scanners, words_literals_and_dotted_parts)
     EXPECT_EQ(cl::parse_word(cur), u"");
     EXPECT_EQ(*cur, 0);
 
-    struct lit { const char* text; const char* literal; uint16_t mask; bool ok; };
-    const lit lits[] = {
-        {"abc", "ab", 0, true}, {"ab", "ab", cl::cc_digit, true}, {"ab1", "ab", cl::cc_digit, true},
-        {"abc", "ab", cl::cc_digit, false}, {"a", "ab", 0, false}, {"ab\xE9", "ab", cl::cc_punct, false},
-    };
-    for (const lit& l : lits) {
-        const char* c = l.text;
-        EXPECT_EQ(cl::match_literal_a(c, l.literal, l.mask), l.ok) << l.text;
-        EXPECT_EQ(c, l.ok ? l.text + std::strlen(l.literal) : l.text) << l.text;
-    }
-
     struct dotted { const char16_t* text; std::array<uint8_t, 4> bytes; };
     const dotted ds[] = {
         {u"10.1.2.3", {10, 1, 2, 3}},
