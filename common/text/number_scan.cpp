@@ -183,9 +183,10 @@ bool parse_decimal_a(const char*& cursor, uint32_t& out) { return parse_decimal(
 bool skip_class(const char16_t*& cursor, uint16_t mask)
 {
     if (!cursor) return false;
-    mask &= uint16_t(~cc_nul);
+    // The terminator also carries the control class: stop at it explicitly, so
+    // that no mask can run the cursor off the end of the text.
     const char16_t* p = cursor;
-    while (has_class(*p, mask)) ++p;
+    while (*p && has_class(*p, mask)) ++p;
     const bool moved = p != cursor;
     cursor = p;
     return moved;

@@ -239,6 +239,9 @@ TEST(cursor_helpers, classes_and_literals)
     EXPECT_EQ(*p, u'x');
     const char16_t* e = u"";
     EXPECT_FALSE(cl::skip_class(e, cl::cc_space | cl::cc_nul));  // the terminator never matches
+    const char16_t* ctl = u"\x01\x02";
+    EXPECT_TRUE(cl::skip_class(ctl, cl::cc_control));             // nor with the control class it also has
+    EXPECT_EQ(*ctl, 0);
     const char16_t* w = u"word  next";
     EXPECT_TRUE(cl::skip_until_class(w, cl::cc_space));
     EXPECT_EQ(std::u16string(w), u"  next");
