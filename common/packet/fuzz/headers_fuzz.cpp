@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cl::mem_block_rd one(a.data(), uint32_t(a.size()));
     const uint16_t types[] = {0x0800, 0x86DD, 0x0806};
     for (uint16_t t : types) {
-        std::memcpy(a.data(), data, size);
+        if (size) std::memcpy(a.data(), data, size);
         run(one, t);
     }
     // The same bytes in two pieces cut at the first byte's value.

@@ -1,0 +1,33 @@
+// dns_fuzz.cpp: every DNS reader over arbitrary bytes, in an exact-size copy
+// so that a read past the end is seen.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/msg/dns.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> m(data, data + size);
+    const uint32_t n = uint32_t(m.size());
+    cl::dns_message h;
+    cl::dns_message_parse(h, m.data(), n);
+    for (auto* section : {&h.answers, &h.authority, &h.additional})
+        for (auto& r : *section) {
+            std::string out;
+            r.data->write(out);
+        }
+    cl::dns_header_status(m.data(), n);
+    if (n >= 12) {
+        const uint8_t* cursor = m.data() + 12;
+        cl::dns_message s;
+        std::vector<cl::dns_answer> answers;
+        if (cl::dns_read_names(s, cursor, m.data(), n, m[5]))
+            cl::dns_parse_section(s, cursor, m.data(), n, m[7], &answers);
+    }
+    std::string first;
+    std::vector<std::string> changed;
+    cl::dns_message_parse_answers(h, m.data(), n, 300, first, changed);
+    return 0;
+}
