@@ -15,36 +15,51 @@ constexpr char two_digits[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the digits of v ending just before end; returns where they start.
-char* digits_backwards(uint64_t v, char* end, unsigned radix)
+// Number of digits of v in radix 10.
+unsigned decimal_length(uint64_t v)
 {
-    char* p = end;
+    unsigned n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// Writes the digits of v ending just before end; returns where they start.
+template <class C>
+C* digits_backwards(uint64_t v, C* end, unsigned radix)
+{
+    C* p = end;
     if (radix == 10) {
         while (v >= 100) {
             const unsigned i = unsigned(v % 100) * 2;
             v /= 100;
-            *--p = two_digits[i + 1];
-            *--p = two_digits[i];
+            *--p = C(two_digits[i + 1]);
+            *--p = C(two_digits[i]);
         }
         if (v >= 10) {
             const unsigned i = unsigned(v) * 2;
-            *--p = two_digits[i + 1];
-            *--p = two_digits[i];
+            *--p = C(two_digits[i + 1]);
+            *--p = C(two_digits[i]);
         } else {
-            *--p = char('0' + v);
+            *--p = C('0' + v);
         }
         return p;
     }
     if ((radix & (radix - 1)) == 0) {                  // 2, 4, 8, 16, 32: shifts
         const unsigned shift = unsigned(__builtin_ctz(radix));
         do {
-            *--p = digit_chars[v & (radix - 1)];
+            *--p = C(digit_chars[v & (radix - 1)]);
             v >>= shift;
         } while (v);
         return p;
     }
     do {
-        *--p = digit_chars[v % radix];
+        *--p = C(digit_chars[v % radix]);
         v /= radix;
     } while (v);
     return p;
@@ -63,10 +78,23 @@ std::size_t copy_out(const char* from, const char* to, C* out)
     return n;
 }
 
+// Decimal and power-of-two radixes know their length first and write in place.
 template <class C>
 std::size_t uint_chars(uint64_t v, C* out, unsigned radix)
 {
     if (!radix_ok(radix)) return 0;
+    if (radix == 10) {
+        const unsigned n = decimal_length(v);
+        digits_backwards(v, out + n, 10);
+        return n;
+    }
+    if ((radix & (radix - 1)) == 0) {
+        const unsigned shift = unsigned(__builtin_ctz(radix));
+        const unsigned bits = v ? 64 - unsigned(__builtin_clzll(v)) : 1;
+        const unsigned n = (bits + shift - 1) / shift;
+        digits_backwards(v, out + n, radix);
+        return n;
+    }
     char scratch[64];
     char* end = scratch + sizeof scratch;
     return copy_out(digits_backwards(v, end, radix), end, out);

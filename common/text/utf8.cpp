@@ -3,6 +3,7 @@
 #include "common/text/utf8.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace cl {
 
@@ -36,44 +37,63 @@ void append_unit_of_code_point(std::u16string& out, uint32_t cp)
     }
 }
 
-// Decodes from p[0..n) into out; returns how many bytes were consumed (less
-// than n only when a sequence is cut off by the end). ok turns false on a bad byte.
+// Decodes from p[0..n) and appends to out; returns how many bytes were
+// consumed (less than n only when a sequence is cut off by the end). ok turns
+// false on a bad byte. No byte yields more than one unit (a 4-byte sequence
+// yields two), so out grows by at most n and is written in place.
 std::size_t decode(std::u16string& out, const unsigned char* p, std::size_t n, bool& ok)
 {
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    char16_t* const first = out.data() + base;
+    char16_t* w = first;
     std::size_t i = 0;
     while (i < n) {
         const unsigned char b = p[i];
         if (b < 0x80) {
-            out.push_back(char16_t(b));
+            *w++ = char16_t(b);
             ++i;
+            // Runs of ASCII, the common case, eight bytes at a time.
+            while (i + 8 <= n) {
+                uint64_t eight;
+                std::memcpy(&eight, p + i, 8);
+                if (eight & 0x8080808080808080ull) break;
+                for (int k = 0; k < 8; ++k) w[k] = char16_t(p[i + k]);
+                w += 8;
+                i += 8;
+            }
             continue;
         }
         const unsigned need = trail_count(b);
         if (need == 0) {                                  // stray continuation, 0xFE, 0xFF
-            out.push_back(char16_t(b));
+            *w++ = char16_t(b);
             ok = false;
             ++i;
             continue;
         }
         unsigned have = 0;                                // continuation bytes that follow
         while (have < need && i + 1 + have < n && is_continuation(p[i + 1 + have])) ++have;
-        if (have < need && i + 1 + have == n)             // cut off by the end: wait for more
-            return i;
+        if (have < need && i + 1 + have == n) break;      // cut off by the end: wait for more
         if (have < need) {                                // a byte that is no continuation
-            out.push_back(char16_t(b));
+            *w++ = char16_t(b);
             ok = false;
             ++i;
             continue;
         }
         uint32_t cp = b & (0x3F >> need);
         for (unsigned k = 1; k <= need; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        if (need >= 4)
-            out.push_back(u'?');                          // 5 and 6 bytes: always above 0x10FFFF
-        else
-            append_unit_of_code_point(out, cp);
+        if (need >= 4 || cp > 0x10FFFF) {
+            *w++ = u'?';                                  // 5 and 6 bytes: always above 0x10FFFF
+        } else if (cp >= 0x10000) {
+            *w++ = char16_t(0xD800 + ((cp - 0x10000) >> 10));
+            *w++ = char16_t(0xDC00 | (cp & 0x3FF));
+        } else {
+            *w++ = char16_t(cp);
+        }
         i += 1 + need;
     }
-    return n;
+    out.resize(base + std::size_t(w - first));
+    return i;
 }
 
 }  // namespace
