@@ -58,8 +58,9 @@ U scan_whole(std::basic_string_view<C> text, bool allow_prefix, unsigned base)
 }
 
 template <class C>
-bool parse_int(const C*& cursor, int64_t& out, uint32_t radix)
+bool parse_int(const C*& cursor, int64_t& out, uint32_t radix, bool& overflow)
 {
+    overflow = false;
     if (!cursor) return false;
     const C* p = cursor;
     bool negative = false;
@@ -81,7 +82,8 @@ bool parse_int(const C*& cursor, int64_t& out, uint32_t radix)
         else if (radix > 10 && c >= 'A' && c <= 'Z' && c < radix + 55) d = c - 55;
         else if (radix > 10 && c >= 'a' && c <= 'z' && c < radix + 87) d = c - 87;
         else break;
-        value = value * radix + d;
+        overflow |= __builtin_mul_overflow(value, uint64_t(radix), &value);
+        overflow |= __builtin_add_overflow(value, uint64_t(d), &value);
     }
     if (p == cursor) return false;
     out = int64_t(negative ? 0 - value : value);
@@ -172,8 +174,22 @@ int32_t wsv_to_int_b(std::u16string_view text, bool allow_prefix)
     return int32_t(scan_whole<uint32_t>(text, allow_prefix, 16));
 }
 
-bool parse_int_a(const char*& cursor, int64_t& out, uint32_t radix) { return parse_int(cursor, out, radix); }
-bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix) { return parse_int(cursor, out, radix); }
+bool parse_int_a(const char*& cursor, int64_t& out, uint32_t radix)
+{
+    bool overflow;
+    return parse_int(cursor, out, radix, overflow);
+}
+
+bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix)
+{
+    bool overflow;
+    return parse_int(cursor, out, radix, overflow);
+}
+
+bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix, bool& overflow)
+{
+    return parse_int(cursor, out, radix, overflow);
+}
 bool parse_hex_a(const char*& cursor, uint64_t& out) { return parse_hex(cursor, out); }
 bool parse_hex_w(const char16_t*& cursor, uint64_t& out) { return parse_hex(cursor, out); }
 

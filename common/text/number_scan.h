@@ -30,6 +30,9 @@ int32_t wsv_to_int_b(std::u16string_view text, bool allow_prefix);
 // cursor moved (a lone '-' or prefix reads as 0); out is written only then.
 bool parse_int_a(const char*& cursor, int64_t& out, uint32_t radix);
 bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix);
+// The same, telling whether the digits' value passed 2^64 - 1 (out has then
+// wrapped), for scanners whose numbers have a bound.
+bool parse_int_w(const char16_t*& cursor, int64_t& out, uint32_t radix, bool& overflow);
 // Hex digits, any number of them; out always written (0 without digits).
 bool parse_hex_a(const char*& cursor, uint64_t& out);
 bool parse_hex_w(const char16_t*& cursor, uint64_t& out);

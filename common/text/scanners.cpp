@@ -132,15 +132,16 @@ bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<value_mask>& v) {
         int64_t first, second;
-        if (!parse_int_w(c, first, 10)) return item::unreadable;
-        if (uint32_t(first) > 255) return item::rejected;
+        bool overflow;
+        if (!parse_int_w(c, first, 10, overflow)) return item::unreadable;
+        if (overflow || uint64_t(first) > 255) return item::rejected;   // no wrap back into range
         if (*c != u'/') {
             v.push_back({uint32_t(first), 0xFFFFFFFF});
             return item::added;
         }
         ++c;
-        if (!parse_int_w(c, second, 10)) return item::dropped;
-        if (uint32_t(second) > 255) return item::rejected;
+        if (!parse_int_w(c, second, 10, overflow)) return item::dropped;
+        if (overflow || uint64_t(second) > 255) return item::rejected;
         v.push_back({uint32_t(first), uint32_t(second)});
         return item::added;
     });
@@ -164,9 +165,10 @@ bool parse_ip_protocol(const char16_t*& cursor, uint32_t& out)
         return false;
     }
     int64_t v;
-    if (!parse_int_w(cursor, v, 10)) return false;
+    bool overflow;
+    if (!parse_int_w(cursor, v, 10, overflow)) return false;
     out = uint32_t(v);
-    return uint64_t(v) < 256;                             // "-5" is no protocol number
+    return !overflow && uint64_t(v) < 256;                // neither "-5" nor 2^64 + 6 is a protocol
 }
 
 bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out)

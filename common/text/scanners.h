@@ -23,7 +23,8 @@ using port_range = std::pair<uint32_t, uint32_t>;
 // first item that consumes nothing gives false, while a trailing comma or a
 // bad item after one gives true with the items before it.
 bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out);
-// Items n or n/m with n and m at most 255; a larger one fails the whole call;
+// Items n or n/m with n and m at most 255; a larger one (negative or
+// overlong ones included) fails the whole call;
 // an item n/ without m is dropped.
 bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out);
 // A protocol name of the parse table (lower case, letters, digits and '-') or

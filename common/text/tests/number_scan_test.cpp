@@ -269,6 +269,19 @@ TEST(cursor_helpers, classes_and_literals)
         EXPECT_EQ(cl::match_literal_a(a, literal.c_str(), r.mask), r.ok) << narrow;
         EXPECT_EQ(a, r.ok ? narrow.c_str() + literal.size() : narrow.c_str());
     }
+    struct bounded { const char16_t* text; int64_t value; bool overflow; };
+    const bounded bs[] = {
+        {u"18446744073709551615", -1, false}, {u"18446744073709551616", 0, true},
+        {u"0xffffffffffffffff", -1, false}, {u"0x10000000000000000", 0, true}, {u"-7", -7, false},
+    };
+    for (const bounded& b : bs) {
+        const char16_t* c = b.text;
+        int64_t v = 0;
+        bool overflow = false;
+        EXPECT_TRUE(cl::parse_int_w(c, v, 10, overflow)) << cl::to_utf8(b.text);
+        EXPECT_EQ(v, b.value) << cl::to_utf8(b.text);
+        EXPECT_EQ(overflow, b.overflow) << cl::to_utf8(b.text);
+    }
     const char16_t* none = nullptr;
     int64_t v;
     EXPECT_FALSE(cl::parse_int_w(none, v, 10));

@@ -55,6 +55,9 @@ TEST(list_scanners, value_mask_lists)
         {u"3/4,8", true, {{3, 4}, {8, all}}},
         {u"256", false, {}},
         {u"3/256", false, {}},
+        {u"4294967296", false, {}},                        // overlong: no wrap back to 0
+        {u"18446744073709551616", false, {}},
+        {u"3/-1", false, {}},
         {u"5/", true, {}},                                 // an item without its second value is dropped
         {u"5/,6", true, {{6, all}}},
         {u"255/255", true, {{255, 255}}},
@@ -125,6 +128,7 @@ TEST(protocol_scanner, names_and_numbers)
         {u"TCP", false, 99, 0},                            // only the lower-case spellings are names
         {u"0x11", true, 17, 4},
         {u"-5", false, uint32_t(-5), 2},
+        {u"18446744073709551622", false, 6, 20},           // 2^64 + 6 does not wrap to TCP
         {u"", false, 99, 0},
     };
     for (const row& r : rows) {
