@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "bench/ratio.h"
 #include "common/format/format.h"
 
 namespace {
@@ -90,28 +90,6 @@ size_t fmt_plain(char* buf)
     return r.size;
 }
 
-// Times ours and theirs alternately over the benchmark's iterations and
-// reports both per call and their ratio.
-template <typename Ours, typename Theirs>
-void ratio(benchmark::State& state, Ours ours, Theirs theirs)
-{
-    using clock = std::chrono::steady_clock;
-    clock::duration t_ours{}, t_theirs{};
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        benchmark::DoNotOptimize(ours());
-        auto t1 = clock::now();
-        benchmark::DoNotOptimize(theirs());
-        auto t2 = clock::now();
-        t_ours += t1 - t0;
-        t_theirs += t2 - t1;
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(t_ours).count() / n;
-    state.counters["theirs_ns"] = std::chrono::duration<double, std::nano>(t_theirs).count() / n;
-    state.counters["ratio"] = double(t_ours.count()) / double(t_theirs.count());
-}
-
 void bm_format_line_engine_buffer(benchmark::State& state)
 {
     char buf[line_size];
@@ -136,30 +114,30 @@ void bm_format_line_fmt_buffer(benchmark::State& state)
 void bm_format_line_ratio_to_snprintf(benchmark::State& state)
 {
     char a[line_size], b[line_size];
-    ratio(state, [&] { return engine_into_buffer(a); }, [&] { return snprintf_into_buffer(b); });
+    bench::ratio(state, [&] { return engine_into_buffer(a); }, [&] { return snprintf_into_buffer(b); });
 }
 
 void bm_format_line_ratio_to_fmt(benchmark::State& state)
 {
     char a[line_size], b[line_size];
-    ratio(state, [&] { return engine_into_buffer(a); }, [&] { return fmt_into_buffer(b); });
+    bench::ratio(state, [&] { return engine_into_buffer(a); }, [&] { return fmt_into_buffer(b); });
 }
 
 void bm_format_string_ratio_to_fmt(benchmark::State& state)
 {
-    ratio(state, [] { return engine_into_string(); }, [] { return fmt_into_string(); });
+    bench::ratio(state, [] { return engine_into_string(); }, [] { return fmt_into_string(); });
 }
 
 void bm_format_plain_ratio_to_snprintf(benchmark::State& state)
 {
     char a[line_size], b[line_size];
-    ratio(state, [&] { return engine_plain(a); }, [&] { return snprintf_plain(b); });
+    bench::ratio(state, [&] { return engine_plain(a); }, [&] { return snprintf_plain(b); });
 }
 
 void bm_format_plain_ratio_to_fmt(benchmark::State& state)
 {
     char a[line_size], b[line_size];
-    ratio(state, [&] { return engine_plain(a); }, [&] { return fmt_plain(b); });
+    bench::ratio(state, [&] { return engine_plain(a); }, [&] { return fmt_plain(b); });
 }
 
 }  // namespace
