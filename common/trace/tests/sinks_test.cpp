@@ -2,10 +2,16 @@
 // the debugger-output sink, the string and counting sinks and the console
 // sinks over a recording console port.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/table/console.h"
+#include "common/text/utf8.h"
 #include "common/trace/console_trace.h"
 #include "common/trace/lined_trace.h"
 #include "common/trace/string_trace.h"
@@ -124,50 +130,82 @@ TEST(count_data_trace, counts_bytes_up_to_a_nul_and_wide_text_as_utf8)
     EXPECT_EQ(c.total(), 8u);
 }
 
-struct recording_port final : cl::console_port {
-    bool has_console = false;
-    std::vector<std::string> calls;
-    bool attached() override { return has_console; }
-    void write(stream s, std::string_view text) override { calls.push_back(name(s) + ":" + std::string(text)); }
-    void write_w(stream s, std::u16string_view text) override
+// Points standard output and standard error at files while it lives.
+struct redirected_streams {
+    struct one {
+        int fd, saved;
+        std::string path;
+    };
+    one streams[2] = {{STDOUT_FILENO, -1, {}}, {STDERR_FILENO, -1, {}}};
+    redirected_streams()
     {
-        calls.push_back(name(s) + "w:" + std::string(text.begin(), text.end()));
+        std::fflush(nullptr);
+        for (one& s : streams) {
+            char name[] = "/tmp/trace_consoleXXXXXX";
+            int f = ::mkstemp(name);
+            s.path = name;
+            s.saved = ::dup(s.fd);
+            ::dup2(f, s.fd);
+            ::close(f);
+        }
+        cl::console_capture_state();
     }
-    void message_box(std::u16string_view text, std::u16string_view caption) override
+    ~redirected_streams()
     {
-        calls.push_back("box:" + std::string(caption.begin(), caption.end()) + ":" +
-                        std::string(text.begin(), text.end()));
+        std::fflush(nullptr);
+        for (one& s : streams) {
+            ::dup2(s.saved, s.fd);
+            ::close(s.saved);
+            ::unlink(s.path.c_str());
+        }
+        cl::console_capture_state();
     }
-    static std::string name(stream s)
+    std::string text(int i)
     {
-        return s == stream::console ? "con" : s == stream::out ? "out" : "err";
+        std::fflush(nullptr);
+        std::ifstream in(streams[i].path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 };
 
-TEST(console_trace, writes_to_the_console_or_a_message_box_or_nowhere)
+std::vector<std::string> boxes;
+void record_box(std::u16string_view text, std::u16string_view caption)
+{
+    boxes.push_back(cl::to_utf8(caption) + ": " + cl::to_utf8(text));
+}
+
+TEST(console_trace, console_program_writes_to_its_streams_and_others_to_boxes_or_nowhere)
 {
     cl::console_trace con;
     cl::stdout_trace out;
     cl::stderr_trace err;
     auto write_all = [&] {
-        for (cl::trace_base* t : std::initializer_list<cl::trace_base*>{&con, &out, &err}) {
-            t->write("n", true);
-            t->write_w(u"w", true);
-        }
+        out.write("o\n", true);
+        out.write_w(u"\u00e9", true);
+        err.write_w(u"e\n", true);
+        con.write("c", true);
+        con.write_w(u"w", true);
     };
-    write_all();   // no port: nothing anywhere, no crash
-    EXPECT_FALSE(cl::console_present());
-
-    recording_port port;
-    cl::console_port* old = cl::set_console_port(&port);
-    write_all();
-    EXPECT_EQ(port.calls, (std::vector<std::string>{"box:Debug message:n", "box:Debug message:w"}));
-    port.calls.clear();
-    port.has_console = true;
-    EXPECT_TRUE(cl::console_present());
-    write_all();
-    EXPECT_EQ(port.calls, (std::vector<std::string>{"con:n", "conw:w", "out:n", "outw:w", "err:n", "errw:w"}));
-    EXPECT_EQ(cl::set_console_port(old), &port);
+    cl::message_box_fn old = cl::set_trace_message_box(record_box);
+    std::string silent_out, silent_err, console_out, console_err;
+    {   // gtest's own output is lost while the streams are redirected
+        redirected_streams streams;
+        cl::console_set_program(false);
+        write_all();
+        silent_out = streams.text(0);
+        silent_err = streams.text(1);
+        cl::console_set_program(true);
+        write_all();
+        console_out = streams.text(0);
+        console_err = streams.text(1);
+    }
+    cl::set_trace_message_box(old);
+    EXPECT_EQ(silent_out + silent_err, "");
+    EXPECT_EQ(boxes, (std::vector<std::string>{"Debug message: c", "Debug message: w"}));
+    // Standard output redirected: OEM code page; the console sink writes to
+    // the console handle, which is the same file here.
+    EXPECT_EQ(console_out, "o\n\x82" "cw");
+    EXPECT_EQ(console_err, "e\n");
 }
 
 }  // namespace
