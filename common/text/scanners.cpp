@@ -6,33 +6,12 @@
 #include <string_view>
 
 #include "common/text/char_class.h"
+#include "common/text/list_frame.h"
 #include "common/text/number_scan.h"
 
 namespace cl {
 
 namespace {
-
-enum class item { added, dropped, unreadable, rejected };
-
-// Reads items separated by ',' with read(cursor, out) until one cannot be read
-// or no ',' follows.
-template <class T, class Read>
-bool read_list(const char16_t*& cursor, std::vector<T>& out, Read read)
-{
-    out.clear();
-    if (!cursor) return false;
-    const char16_t* const start = cursor;
-    for (;;) {
-        switch (read(cursor, out)) {
-        case item::rejected: return false;
-        case item::unreadable: return cursor != start;
-        case item::added:
-        case item::dropped: break;
-        }
-        if (*cursor != u',') return true;
-        ++cursor;
-    }
-}
 
 struct protocol_name {
     std::u16string_view name;
@@ -122,9 +101,9 @@ bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out)
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<uint32_t>& v) {
         int64_t x;
-        if (!parse_int_w(c, x, 10)) return item::unreadable;
+        if (!parse_int_w(c, x, 10)) return list_item::unreadable;
         v.push_back(uint32_t(x));
-        return item::added;
+        return list_item::added;
     });
 }
 
@@ -133,17 +112,17 @@ bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out
     return read_list(cursor, out, [](const char16_t*& c, std::vector<value_mask>& v) {
         int64_t first, second;
         bool overflow;
-        if (!parse_int_w(c, first, 10, overflow)) return item::unreadable;
-        if (overflow || uint64_t(first) > 255) return item::rejected;   // no wrap back into range
+        if (!parse_int_w(c, first, 10, overflow)) return list_item::unreadable;
+        if (overflow || uint64_t(first) > 255) return list_item::rejected;   // no wrap back into range
         if (*c != u'/') {
             v.push_back({uint32_t(first), 0xFFFFFFFF});
-            return item::added;
+            return list_item::added;
         }
         ++c;
-        if (!parse_int_w(c, second, 10, overflow)) return item::dropped;
-        if (overflow || uint64_t(second) > 255) return item::rejected;
+        if (!parse_int_w(c, second, 10, overflow)) return list_item::dropped;
+        if (overflow || uint64_t(second) > 255) return list_item::rejected;
         v.push_back({uint32_t(first), uint32_t(second)});
-        return item::added;
+        return list_item::added;
     });
 }
 
@@ -175,9 +154,9 @@ bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out)
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<uint32_t>& v) {
         uint32_t p;
-        if (!parse_ip_protocol(c, p)) return item::unreadable;
+        if (!parse_ip_protocol(c, p)) return list_item::unreadable;
         v.push_back(p);
-        return item::added;
+        return list_item::added;
     });
 }
 
@@ -195,9 +174,9 @@ bool parse_port_range_list(const char16_t*& cursor, std::vector<port_range>& out
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<port_range>& v) {
         uint32_t low, high;
-        if (!read_range(c, low, high)) return item::unreadable;
+        if (!read_range(c, low, high)) return list_item::unreadable;
         v.push_back({low, high});
-        return item::added;
+        return list_item::added;
     });
 }
 
