@@ -1,0 +1,36 @@
+// ini_line.h: the grammar of one ini line (section header, key line, comment,
+// other line) shared by the file on disk, the cache and the write-back merge.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cl {
+
+// The text without blanks (TAB, LF, VT, FF, CR, space) at either end; no copy.
+std::u16string_view trimmed_view(std::u16string_view text);
+
+// A line (leading blanks already removed) that begins with '[': the name runs
+// to the first ']' or the end of the line and is trimmed; text after the ']'
+// is ignored. False, and name untouched, for any other line.
+bool parse_section_header(std::u16string_view line, std::u16string& name);
+
+// A key line: not a comment, holds '=', and the text before the first '='
+// is not empty once trimmed. Key and value are trimmed and every blank inside
+// them becomes a space. False (outputs untouched) for any other line.
+bool split_ini_line(std::u16string_view line, std::u16string& key, std::u16string& value);
+
+// The same split of a stored key=value line, without trimming or replacing.
+bool split_key_value(std::u16string_view line, std::u16string& key, std::u16string& value);
+
+// A line as the cache and the section readers keep it: a comment unchanged,
+// a key line rebuilt as key=value, any other line without trailing blanks.
+std::u16string normalized_ini_line(std::u16string_view line);
+
+inline bool is_ini_comment(std::u16string_view line) { return !line.empty() && line[0] == u';'; }
+
+// A name made safe for a section or key: NULs removed, trimmed, runs of
+// spaces reduced to one (other blanks stay), '[' and ']' become '(' and ')'.
+std::u16string collapse_spaces_w(std::u16string_view text);
+
+}  // namespace cl
