@@ -1,0 +1,87 @@
+// thread_obj_test.cpp: a worker thread starts, runs its hooks around its work,
+// ends when stopped, starts again after a stop, and survives a stop that
+// comes before it ever ran.
+#include "common/timer/thread_obj.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> befores{0}, afters{0};
+void before_hook() { ++befores; }
+void after_hook() { ++afters; }
+
+class worker final : public cl::thread_obj {
+public:
+    ~worker() override { stop_thread(5000); }
+    void run() override
+    {
+        ++runs;
+        running.set();
+        stop_event.wait();   // until stop_thread
+    }
+    std::atomic<int> runs{0};
+    cl::event running;
+};
+
+TEST(thread_obj, stop_ends_a_running_thread_after_its_hooks)
+{
+    befores = afters = 0;
+    worker w;
+    w.before_run = before_hook;
+    w.after_run = after_hook;
+    EXPECT_FALSE(w.has_thread());
+    w.start_thread();
+    EXPECT_TRUE(w.has_thread());
+    w.running.wait();
+    w.start_thread();   // a thread exists: nothing happens
+    w.stop_thread(5000);
+    EXPECT_FALSE(w.has_thread());
+    EXPECT_EQ(w.runs.load(), 1);
+    EXPECT_EQ(befores.load(), 1);
+    EXPECT_EQ(afters.load(), 1);
+    w.stop_thread(5000);   // no thread: nothing happens
+}
+
+TEST(thread_obj, a_stopped_thread_object_runs_again_when_started_again)
+{
+    worker w;
+    for (int round = 1; round <= 3; ++round) {
+        w.running.reset();
+        w.start_thread();
+        w.running.wait();
+        w.stop_thread(5000);
+        EXPECT_EQ(w.runs.load(), round);
+    }
+}
+
+TEST(thread_obj, stop_right_after_start_never_leaves_a_thread_behind)
+{
+    befores = afters = 0;
+    worker w;
+    w.before_run = before_hook;
+    w.after_run = after_hook;
+    for (int i = 0; i < 200; ++i) {
+        w.start_thread();
+        w.stop_thread(5000);
+        ASSERT_FALSE(w.has_thread());
+    }
+    // Each thread either never ran or ran its work with both hooks.
+    EXPECT_EQ(befores.load(), w.runs.load());
+    EXPECT_EQ(afters.load(), w.runs.load());
+}
+
+TEST(thread_obj, executor_ids_tell_threads_apart)
+{
+    uint64_t mine = cl::current_executor_id();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(cl::current_executor_id(), mine);
+    uint64_t other = 0;
+    std::thread([&] { other = cl::current_executor_id(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+}
+
+}  // namespace
