@@ -8,7 +8,7 @@ namespace cl {
 
 namespace {
 
-struct scan_spec {
+struct scan_form {
     bool word_end = false;      // ' '
     bool prefixes = false;      // '#'
     bool separators = false;    // '\''
@@ -18,9 +18,9 @@ struct scan_spec {
     bool is_signed = false;
 };
 
-scan_spec read_format(const char* format, bool is_signed)
+scan_form read_format(const char* format, bool is_signed)
 {
-    scan_spec s;
+    scan_form s;
     s.is_signed = is_signed;
     if (!format) return s;
     while (*format && *format != '%') ++format;
@@ -68,7 +68,7 @@ template <class U>
 const char16_t* scan(const char16_t* text, const char* format, U& out, bool is_signed)
 {
     if (!text) return text;
-    const scan_spec s = read_format(format, is_signed);
+    const scan_form s = read_format(format, is_signed);
     unsigned radix = s.radix;
     const char16_t* p = text;
     while (has_class(*p, cc_space)) ++p;
