@@ -219,7 +219,7 @@ dual_ip_adr dual_ip_from_string(std::string_view text)
 
 uint32_t parse_ip_prefix_w(dual_ip_adr& out, const char16_t* text)
 {
-    const char16_t* p = text;
+    const char16_t* p = text ? text : u"";
     skip_class(p, cc_space);
     ipv6_adr a;
     if (!ipv6_bracketed_at(p, a)) {

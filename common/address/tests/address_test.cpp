@@ -216,6 +216,10 @@ TEST(address_parse, prefixes_and_status_record_fields)
         EXPECT_EQ(cl::dual_ip_to_string(a), r.address) << r.text;
     }
 
+    cl::dual_ip_adr unset = cl::dual_ip_from_string("::1");
+    EXPECT_EQ(cl::parse_ip_prefix_w(unset, nullptr), 128u);
+    EXPECT_TRUE(unset.is_zero());
+
     struct field_row { const char* text; const char* ipv4; const char* mac; };
     const field_row fields[] = {
         {" 10 . 0 .. 1", "10.0.1.0", "10:00:00:00:00:00"},
