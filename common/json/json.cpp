@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/strutil/edit.h"
 #include "common/text/char_class.h"
 
 namespace cl {
@@ -15,14 +16,6 @@ bool all_space(const std::string& s)
     for (char c : s)
         if (!has_class(c, cc_space)) return false;
     return true;
-}
-
-void trim(std::string& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && has_class(s[b], cc_space)) ++b;
-    while (e > b && has_class(s[e - 1], cc_space)) --e;
-    s = s.substr(b, e - b);
 }
 
 }  // namespace
@@ -37,7 +30,10 @@ jformat& jformat::add(const jformatter& e)
     if (k & jkind_outdent) --level;
     if ((k & jkind_closes) && json) separator.clear();
     if (!(k & (json ? jkind_json : jkind_text))) return *this;
-    if (k & jkind_trim) trim(separator);
+    if (k & jkind_trim) {
+        trim_left(separator);
+        trim_right(separator);
+    }
     std::string s = separator + e.format(json, option);
     separator.clear();
     if (json) {
