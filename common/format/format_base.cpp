@@ -88,10 +88,12 @@ void format_base<T>::reset_spec()
     prefix_end = prefix;
 }
 
+// The rest of a previous text is written first, as at the end: its literal
+// text is not lost when a caller moves on with arguments missing.
 template <typename T>
 format_base<T>& format_base<T>::set_format(const T* text)
 {
-    reset_spec();
+    flush_text();
     cursor = text;
     copy_text();
     return *this;

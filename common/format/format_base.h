@@ -42,7 +42,8 @@ public:
     format_base(const format_base&) = delete;
     format_base& operator=(const format_base&) = delete;
 
-    // Starts a new format text on the same target, continuing its output.
+    // Starts a new format text on the same target, continuing its output;
+    // the rest of the previous text is written first (as by flush_text).
     format_base& set_format(const T* text);
 
     // One 32-bit integer: the value signed and unsigned, and the letter that

@@ -31,10 +31,11 @@ TEST(tformat, several_format_texts_reach_the_list_in_one_write)
         f.add(1);
         f.set_format("line %? of %?\n");
         f.add(2);
+        f.set_format("end");   // the rest of the previous text comes first
         EXPECT_TRUE(sink.pieces.empty());   // nothing before the end
     }
     ASSERT_EQ(sink.pieces.size(), 1u);
-    EXPECT_EQ(sink.pieces[0], "line 1\nline 2 of \n");
+    EXPECT_EQ(sink.pieces[0], "line 1\nline 2 of \nend");
     EXPECT_EQ(sink.flags, "f");
 
     cl::trace_format(&list, "tx %?: %? bytes\n", 3, 1514);
