@@ -2,6 +2,10 @@
 // proleptic Gregorian calendar as the platform uses it.
 #include "platform/win32/sync/time.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include "platform/nt/clock.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -54,7 +58,85 @@ void civil_from_days(int64_t days, systemtime& st)
     st.month = uint16_t(m + 1);
     st.day = uint16_t(days + 1);
 }
+// Resolution requests of the process: the native one and the multimedia
+// periods (each begin needs its end).
+struct resolution_state {
+    std::mutex lock;
+    uint32_t native_request = 0;                 // 0: none
+    std::map<uint32_t, uint32_t> periods;        // period in ms -> count
+};
+resolution_state& resolution()
+{
+    static resolution_state r;
+    return r;
+}
+constexpr uint32_t finest_resolution = 5'000;
+constexpr uint32_t period_min = 1, period_max = 1'000'000;
+
+uint32_t current_resolution_locked(resolution_state& r)
+{
+    uint32_t current = nt::time_increment();
+    if (r.native_request)
+        current = std::min(current, std::max(r.native_request, finest_resolution));
+    if (!r.periods.empty())
+        current = std::min(current, std::max(r.periods.begin()->first * uint32_t(nt::units_per_ms), finest_resolution));
+    return current;
+}
 }  // namespace
+
+uint32_t time_get_dev_caps(timecaps* caps, uint32_t size) noexcept
+{
+    if (!caps || size < sizeof(timecaps))
+        return timerr_nocando;
+    caps->period_min = period_min;
+    caps->period_max = period_max;
+    return timerr_noerror;
+}
+
+uint32_t time_begin_period(uint32_t ms) noexcept
+{
+    if (ms < period_min || ms > period_max)
+        return timerr_nocando;
+    resolution_state& r = resolution();
+    std::lock_guard<std::mutex> g(r.lock);
+    ++r.periods[ms];
+    return timerr_noerror;
+}
+
+uint32_t time_end_period(uint32_t ms) noexcept
+{
+    resolution_state& r = resolution();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.periods.find(ms);
+    if (it == r.periods.end())
+        return timerr_nocando;
+    if (--it->second == 0)
+        r.periods.erase(it);
+    return timerr_noerror;
+}
+
+uint32_t time_get_time() noexcept { return uint32_t(nt::interrupt_time() / uint64_t(nt::units_per_ms)); }
+
+void nt_query_timer_resolution(uint32_t* coarsest, uint32_t* finest, uint32_t* current) noexcept
+{
+    resolution_state& r = resolution();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (coarsest)
+        *coarsest = nt::time_increment();
+    if (finest)
+        *finest = finest_resolution;
+    if (current)
+        *current = current_resolution_locked(r);
+}
+
+void nt_set_timer_resolution(uint32_t desired, bool set, uint32_t* current) noexcept
+{
+    resolution_state& r = resolution();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.native_request = set ? std::max(desired, 1u) : 0;
+    if (current)
+        *current = current_resolution_locked(r);
+}
 
 uint64_t get_tick_count64() noexcept
 {

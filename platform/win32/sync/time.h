@@ -41,6 +41,27 @@ bool system_time_to_file_time(const systemtime* st, filetime* ft) noexcept;
 bool file_time_to_local_file_time(const filetime* ft, filetime* local) noexcept;
 bool local_file_time_to_file_time(const filetime* local, filetime* ft) noexcept;
 
+// The multimedia timer: timeGetTime counts milliseconds since the machine
+// started; periods (1 to 1,000,000 ms) are requested and ended in pairs.
+struct timecaps {
+    uint32_t period_min = 0;
+    uint32_t period_max = 0;
+};
+inline constexpr uint32_t timerr_noerror = 0;
+inline constexpr uint32_t timerr_nocando = 97;
+uint32_t time_get_dev_caps(timecaps* caps, uint32_t size) noexcept;
+uint32_t time_begin_period(uint32_t ms) noexcept;
+uint32_t time_end_period(uint32_t ms) noexcept;
+uint32_t time_get_time() noexcept;
+
+// The native timer resolution in 100-ns units: the coarsest is one clock
+// tick, the finest 0.5 ms; the current one is the finest that the process
+// has asked for (a multimedia period counts), else the coarsest.
+void nt_query_timer_resolution(uint32_t* coarsest, uint32_t* finest, uint32_t* current) noexcept;
+// With set, asks for a resolution (one request per process, replacing the
+// previous one); without, withdraws it. Gives the resulting current one.
+void nt_set_timer_resolution(uint32_t desired, bool set, uint32_t* current) noexcept;
+
 inline int64_t file_time_value(const filetime& ft) noexcept
 {
     return int64_t((uint64_t(ft.high_date_time) << 32) | ft.low_date_time);

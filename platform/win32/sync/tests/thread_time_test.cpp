@@ -184,3 +184,34 @@ TEST(calendar, file_time_and_system_time_round_trip)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(clock, multimedia_timer_and_timer_resolution)
+{
+    nt::fake_clock clock;
+    win::timecaps caps;
+    EXPECT_EQ(win::time_get_dev_caps(&caps, sizeof caps), win::timerr_noerror);
+    EXPECT_EQ(caps.period_min, 1u);
+    uint32_t t0 = win::time_get_time();
+    clock.advance_ms(7);   // millisecond resolution, not whole ticks
+    EXPECT_EQ(win::time_get_time() - t0, 7u);
+
+    uint32_t coarsest = 0, finest = 0, current = 0;
+    win::nt_query_timer_resolution(&coarsest, &finest, &current);
+    EXPECT_EQ(coarsest, 156'250u);
+    EXPECT_EQ(finest, 5'000u);
+    EXPECT_EQ(current, 156'250u);
+    EXPECT_EQ(win::time_begin_period(caps.period_min), win::timerr_noerror);
+    win::nt_query_timer_resolution(nullptr, nullptr, &current);
+    EXPECT_EQ(current, 10'000u);
+    win::nt_set_timer_resolution(10'000'000, true, &current);   // coarser asks change nothing
+    EXPECT_EQ(current, 10'000u);
+    EXPECT_EQ(win::time_end_period(caps.period_min), win::timerr_noerror);
+    EXPECT_EQ(win::time_end_period(caps.period_min), win::timerr_nocando);   // one end per begin
+    win::nt_set_timer_resolution(0, false, &current);
+    EXPECT_EQ(current, 156'250u);
+    EXPECT_EQ(win::time_begin_period(0), win::timerr_nocando);
+}
+
+}  // namespace
