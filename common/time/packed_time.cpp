@@ -2,6 +2,7 @@
 // kernel's system time itself; the programs ask GetLocalTime / GetSystemTime.
 #include "common/time/packed_time.h"
 
+#include "common/format/format.h"
 #include "common/sync/build.h"
 
 #if KORVALUNE_KERNEL
@@ -24,44 +25,17 @@ constexpr uint32_t earliest_text_time = 315'532'800;
 // Years counted from 1970: leap when y mod 4 is 2, except 2100.
 bool leap_since_1970(uint32_t y) { return y % 4 == 2 && 1970 + y != 2100; }
 
-// "%02?": two digits at least.
-void append_number(std::string& out, uint32_t v, int width)
-{
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    for (int i = n; i < width; ++i)
-        out += '0';
-    while (n)
-        out += digits[--n];
-}
-
 void append_date(std::string& out, const packed_time& t)
 {
-    append_number(out, t.year(), 1);
-    out += '-';
-    append_number(out, t.month(), 2);
-    out += '-';
-    append_number(out, t.day(), 2);
+    format_append(out, "%?-%02?-%02?", t.year(), t.month(), t.day());
 }
 
 void append_time_of_day(std::string& out, const packed_time& t)
 {
-    append_number(out, t.hour(), 2);
-    out += ':';
-    append_number(out, t.minute(), 2);
-    out += ':';
-    append_number(out, t.second(), 2);
+    format_append(out, "%02?:%02?:%02?", t.hour(), t.minute(), t.second());
 }
 
-void append_fraction(std::string& out, uint32_t v)
-{
-    out += '.';
-    append_number(out, v, 3);
-}
+void append_fraction(std::string& out, uint32_t v) { format_append(out, ".%03?", v); }
 
 #if KORVALUNE_KERNEL
 // A system time (100-ns units since 1601) packed; times before 1970 or past
@@ -204,13 +178,13 @@ void utc_offset_text(std::string& out)
 {
     int64_t minutes = utc_offset_minutes();
     int64_t hours = minutes / 60, rest = minutes % 60;
-    out = "UTC";
-    out += hours < 0 || (hours == 0 && minutes < 0) ? '-' : '+';
-    append_number(out, uint32_t(hours < 0 ? -hours : hours), 1);
-    if (rest != 0) {
-        out += ':';
-        append_number(out, uint32_t(rest < 0 ? -rest : rest), 2);
-    }
+    // An offset under one hour west of UTC keeps its minus sign: UTC-0:30.
+    if (hours == 0 && minutes < 0)
+        out = "UTC-0";
+    else
+        out = format("UTC%+?", hours);
+    if (rest != 0)
+        format_append(out, ":%02?", rest < 0 ? -rest : rest);
 }
 
 void packed_time_to_text(std::string& out, const packed_time& t, bool with_time, bool with_ms, bool with_sub_ms)

@@ -1,8 +1,7 @@
 // thread_obj.cpp: starting and stopping the worker thread of either build.
 #include "common/timer/thread_obj.h"
 
-#include <cstdio>
-
+#include "common/format/format.h"
 #include "common/trace/tracer.h"
 
 #if KORVALUNE_KERNEL
@@ -74,9 +73,7 @@ void thread_obj::stop_thread(uint32_t ms)
     int64_t timeout = -int64_t(ms) * 10'000;
     nt::status st = nt::wait_for_single_object(nt::thread_object(thread), &timeout);
     if (st != nt::status::success) {
-        char line[64];
-        std::snprintf(line, sizeof line, "thread_obj::stop_thread: wait returned 0x%08x\n", nt::code(st));
-        trace_error(line);
+        trace_error(format("thread_obj::stop_thread: wait returned 0x%08x\n", nt::code(st)));
     }
     nt::dereference_thread(thread);
     thread = nullptr;

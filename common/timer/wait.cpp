@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 
+#include "common/format/format.h"
 #include "common/sync/build.h"
 #include "common/time/tick.h"
 #include "common/trace/tracer.h"
@@ -24,8 +24,7 @@ int wait_for_handles(const std::vector<void*>& handles, uint32_t ms, bool wait_a
 {
     if (handles.size() > max_wait_objects) {
         if (!limit_traced.exchange(true))
-            trace_error("waiting for " + std::to_string(handles.size()) + " objects; max allowed is " +
-                        std::to_string(max_wait_objects) + "!\n");
+            trace_error(format("waiting for %? objects; max allowed is %?!\n", handles.size(), max_wait_objects));
         sleep_ms(std::min<uint32_t>(ms, 100));
         return -1;
     }

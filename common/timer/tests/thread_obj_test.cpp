@@ -85,3 +85,48 @@ TEST(thread_obj, executor_ids_tell_threads_apart)
 }
 
 }  // namespace
+
+#if KORVALUNE_KERNEL
+#include "common/trace/tracer.h"
+#include "platform/nt/clock.h"
+#include "platform/nt/dispatcher.h"
+
+namespace {
+
+struct capture_sink final : cl::trace_base {
+    std::string text;
+    void write(std::string_view t, bool) override { text += t; }
+    void flush(bool) override {}
+};
+
+// Runs until released, deaf to the stop event.
+class stubborn final : public cl::thread_obj {
+public:
+    void run() override
+    {
+        running.set();
+        release.wait();
+    }
+    cl::event running, release;
+};
+
+TEST(thread_obj, the_driver_abandons_a_thread_that_outlives_its_stop_time)
+{
+    nt::fake_clock clock;
+    static stubborn s;   // the abandoned thread may still use it after the test
+    capture_sink sink;
+    cl::tracer_add(&cl::error_tracer, &sink);
+    s.start_thread();
+    s.running.wait();
+    std::thread stopper([] { s.stop_thread(10000); });
+    nt::await_timed_waiters(1);
+    clock.advance_ms(10000);
+    stopper.join();
+    cl::tracer_remove(&cl::error_tracer, &sink);
+    EXPECT_FALSE(s.has_thread());
+    EXPECT_EQ(sink.text, "thread_obj::stop_thread: wait returned 0x00000102\n");
+    s.release.set();
+}
+
+}  // namespace
+#endif
