@@ -1,0 +1,55 @@
+// client.h: a user process's handle of a device: open by user-mode name,
+// device I/O control requests that complete in any order, close.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/nt/status.h"
+
+namespace device {
+
+struct reply {
+    nt::status status = nt::status::success;
+    uint64_t information = 0;
+    std::vector<uint8_t> output;
+    struct descriptor {
+        int fd;
+        uint32_t tag;
+    };
+    std::vector<descriptor> descriptors;   // owned by the receiver of the reply
+};
+
+class client_handle {
+public:
+    // Connects to the device and waits for the driver's answer to the open:
+    // object_name_not_found when no such device is served.
+    static nt::status open(const std::filesystem::path& root, std::u16string_view user_name,
+                           std::shared_ptr<client_handle>& handle);
+    ~client_handle();
+    client_handle(const client_handle&) = delete;
+    client_handle& operator=(const client_handle&) = delete;
+
+    using completion = std::function<void(reply&)>;
+    // Sends a request; done runs on the handle's reader thread when the reply
+    // comes (or with status::cancelled when the device goes away). False when
+    // the handle is closed or the request too large.
+    bool submit(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity,
+                completion done);
+    // Sends a request and waits for its reply.
+    reply call(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity);
+    // Closes the handle; requests still pending complete with cancelled.
+    void close();
+
+    struct impl;
+
+private:
+    client_handle();
+    std::unique_ptr<impl> p;
+};
+
+}  // namespace device
