@@ -34,15 +34,14 @@ jformat& jformat::add(const jformatter& e)
         trim_left(separator);
         trim_right(separator);
     }
-    std::string s = separator + e.format(json, option);
-    separator.clear();
-    if (json) {
-        if (!(k & jkind_opens)) separator = ",";
-    } else {
-        if (k & jkind_json) separator = separator_unit;
-        if (!text.empty() && text.back() == '\n') text.append(size_t(std::max(0, level * indent_width)), ' ');
-    }
-    text += s;
+    const std::string t = e.format(json, option);
+    if (!json && !text.empty() && text.back() == '\n') text.append(size_t(std::max(0, level * indent_width)), ' ');
+    text += separator;
+    text += t;
+    if (json)
+        separator.assign(k & jkind_opens ? "" : ",");
+    else
+        separator.assign(k & jkind_json ? separator_unit : std::string());
     return *this;
 }
 

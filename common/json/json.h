@@ -5,6 +5,7 @@
 // explicit line breaks), chosen when the document is created.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,6 +89,14 @@ struct is_pair : std::false_type {};
 template <class N>
 struct is_pair<std::pair<N, std::string>> : std::true_type {};
 
+template <class T>
+std::string integer_text(T v)
+{
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
+}
+
 // Six decimals with trailing zeros removed (one kept after the point); a
 // value without a JSON number (not finite, or too large) is null.
 std::string double_text(double v);
@@ -125,6 +134,8 @@ public:
             std::string v;
             if constexpr (std::is_same_v<T, bool>)
                 v = *value ? "true" : "false";
+            else if constexpr (std::is_integral_v<T>)
+                v = json_detail::integer_text(*value);   // the same decimal text "%?" gives, without the engine
             else if constexpr (std::is_floating_point_v<T>)
                 return json_item(name, double_text(double(*value)), false);
             else if constexpr (is_pair<T>::value)

@@ -65,6 +65,11 @@ using ip_header_info = packet_info;
 // Runs the parser; on success the reader's position is kept as the record's
 // payload offset.
 bool parse_packet_headers(mem_block_rd_base& rd, uint16_t ether_type, packet_info& info);
+// The parser under the name the driver's layers call it by.
+inline bool packet_header_parser(mem_block_rd_base& rd, uint16_t ether_type, packet_info& info)
+{
+    return info.parse(rd, ether_type);
+}
 
 // Walks the IPv6 extension headers from the reader's position, starting with
 // the IPv6 header's next-header field; returns the protocol that follows
