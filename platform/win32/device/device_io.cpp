@@ -102,15 +102,14 @@ bool device_io_control(handle device, uint32_t control_code, const void* input, 
         uint32_t n = uint32_t(std::min<size_t>(r.output.size(), output_length));
         if (n && output && (nt::value(r.status) >= 0 || nt::code(r.status) >> 30 == 2))
             std::memcpy(output, r.output.data(), n);
+        // The event is set before anyone can see the request as complete.
+        std::lock_guard<std::mutex> g(overlapped_lock);
         handle ev = ov->event;
-        {
-            std::lock_guard<std::mutex> g(overlapped_lock);
-            ov->internal_high = n;
-            ov->internal = uintptr_t(uint32_t(r.status));
-            overlapped_done.notify_all();
-        }
+        ov->internal_high = n;
+        ov->internal = uintptr_t(uint32_t(r.status));
         if (ev)
             set_event(ev);
+        overlapped_done.notify_all();
     });
     if (!sent) {
         ov->internal = uintptr_t(uint32_t(nt::status::cancelled));
