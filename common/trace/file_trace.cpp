@@ -87,6 +87,7 @@ void file_trace::set_time_stamp(bool time, bool milliseconds)
 {
     show_time = time;
     show_ms = milliseconds;
+    prefix_valid = false;
 }
 
 void file_trace::set_flush_each(bool on)
@@ -161,6 +162,19 @@ void file_trace::drop_oldest()
 
 void file_trace::line_prefix()
 {
+    // Lines of the same millisecond share one prefix: it is formatted again
+    // only when the time (or the time-stamp setting) has changed.
+    packed_time now;
+    uint64_t key = 0;   // no time in the prefix
+    if (show_time) {
+        system_time_packed(now, false);
+        key = (now.value() | 0xFFFF) - (show_ms ? 0 : 1);
+    }
+    if (prefix_valid && key == prefix_key)
+        return;
+    prefix_key = key;
+    prefix_valid = true;
+
     char* p = prefix;
     size_t room = sizeof prefix;
     auto add = [&](const char* format, auto... values) {
@@ -169,8 +183,6 @@ void file_trace::line_prefix()
         room -= n;
     };
     if (show_time) {
-        packed_time now;
-        system_time_packed(now, false);
         add(time_format, now.hour(), now.minute(), now.second());
         if (show_ms)
             add(ms_format, now.millisecond());

@@ -104,6 +104,8 @@ private:
 
     char* buffer = nullptr;
     char prefix[32] = {};
+    uint64_t prefix_key = 0;     // the time that prefix was made for
+    bool prefix_valid = false;
     int32_t size = 0;
     int32_t flush_threshold = 1024;
     int32_t start_size = 4096;

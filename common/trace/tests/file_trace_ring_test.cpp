@@ -60,13 +60,21 @@ TEST(file_trace, lines_get_the_time_prefix_and_end_in_cr_lf)
     }
 }
 
-TEST(file_trace, milliseconds_can_be_left_out_of_the_prefix)
+TEST(file_trace, the_prefix_follows_the_clock_and_the_time_stamp_setting)
 {
     ring_fixture f;
     f.fixed_ring(4096, true, true);
+    f.trace.write("a\n", true);
+    f.clock.advance_ms(1);
+    f.trace.write("b\n", true);
     f.trace.set_time_stamp(true, false);
-    f.trace.write("m\n", true);
-    EXPECT_EQ(f.trace.take_buffer(), "134501 m\r\n");
+    f.trace.write("c\n", true);
+    f.clock.advance_ms(1000);
+    f.trace.write("d\n", true);
+    f.trace.set_time_stamp(false, false);
+    f.trace.write("e\n", true);
+    const std::string ms_124 = cl::kernel_build ? "134501.124 " : "134501~124 ";
+    EXPECT_EQ(f.trace.take_buffer(), stamp + "a\r\n" + ms_124 + "b\r\n134501 c\r\n134502 d\r\ne\r\n");
 }
 
 TEST(file_trace, a_full_ring_drops_its_oldest_bytes_and_marks_the_gap)
