@@ -12,6 +12,8 @@
 
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
+#include "common/timer/passive_timer.h"
+#include "platform/nt/clock.h"
 #include "platform/nt/pool.h"
 
 namespace {
@@ -186,6 +188,29 @@ TEST(bin_allocator, global_instance_takes_the_hooks_until_exit)
     EXPECT_NE(out.text.find(" 116: 1\n"), std::string::npos);
     rt::run_exit_callbacks();   // releases every cached block, then puts the default hooks back
     EXPECT_EQ(rt::current_alloc_hooks().alloc, rt::default_alloc_hooks().alloc);
+    EXPECT_EQ(cl::global_bin_allocator(), nullptr);
+}
+
+TEST(bin_allocator, trim_job_halves_the_caches_every_second)
+{
+    nt::fake_clock clock;
+    cl::passive_timer slow("slow");
+    slow.start_thread();
+    slow.shutdown(0);   // the thread is in its loop
+    cl::bin_allocator_construct();
+    cl::bin_allocator_start_trim_timer(&slow);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(rt::kernel_new(30));
+    for (void* p : blocks) rt::kernel_delete(p);
+    cl::slist_allocator& b = cl::global_bin_allocator()->bin(3);   // the 48 class
+    EXPECT_EQ(b.cached_count(), 8);
+    const uint16_t expect[] = {4, 2, 1, 0};
+    for (uint16_t d : expect) {
+        clock.advance_ms(1000);
+        slow.shutdown(0);   // the jobs due by now have run
+        EXPECT_EQ(b.cached_count(), d);
+    }
+    rt::run_exit_callbacks();   // cancels the job, empties the caches, restores the hooks
     EXPECT_EQ(cl::global_bin_allocator(), nullptr);
 }
 
