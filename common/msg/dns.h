@@ -26,58 +26,54 @@ public:
     virtual void write(std::string& out) = 0;
 };
 
-// Record types 2, 5, 7, 8, 9, 12, 23: one name.
-class rr_handler_name : public rr_handler {
-public:
-    explicit rr_handler_name(dns_message& holder) : holder(holder) {}
-    void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
-    void write(std::string& out) override;
-    std::string name;
-
-private:
+// The handlers whose data hold names: they read them with their holder's
+// name reader and write them compressed through its name table.
+class rr_handler_names : public rr_handler {
+protected:
+    explicit rr_handler_names(dns_message& holder) : holder(holder) {}
     dns_message& holder;
 };
 
-// SOA (6): two names and five 32-bit values.
-class rr_handler_soa : public rr_handler {
+// Record types 2, 5, 7, 8, 9, 12, 23: one name.
+class rr_handler_name final : public rr_handler_names {
 public:
-    explicit rr_handler_soa(dns_message& holder) : holder(holder) {}
+    using rr_handler_names::rr_handler_names;
+    void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
+    void write(std::string& out) override;
+    std::string name;
+};
+
+// SOA (6): two names and five 32-bit values.
+class rr_handler_soa final : public rr_handler_names {
+public:
+    using rr_handler_names::rr_handler_names;
     void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
     void write(std::string& out) override;
     std::string primary, mailbox;
     uint32_t serial = 0, refresh = 0, retry = 0, expire = 0, minimum = 0;
-
-private:
-    dns_message& holder;
 };
 
 // MINFO (14): two names.
-class rr_handler_minfo : public rr_handler {
+class rr_handler_minfo final : public rr_handler_names {
 public:
-    explicit rr_handler_minfo(dns_message& holder) : holder(holder) {}
+    using rr_handler_names::rr_handler_names;
     void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
     void write(std::string& out) override;
     std::string responsible, errors;
-
-private:
-    dns_message& holder;
 };
 
 // MX (15): a preference and a name.
-class rr_handler_mx : public rr_handler {
+class rr_handler_mx final : public rr_handler_names {
 public:
-    explicit rr_handler_mx(dns_message& holder) : holder(holder) {}
+    using rr_handler_names::rr_handler_names;
     void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
     void write(std::string& out) override;
     uint16_t preference = 0;
     std::string name;
-
-private:
-    dns_message& holder;
 };
 
 // Every other type: the data bytes as they are.
-class rr_handler_binary : public rr_handler {
+class rr_handler_binary final : public rr_handler {
 public:
     void read(const uint8_t*& cursor, uint32_t data_length, const uint8_t* message, uint32_t message_length) override;
     void write(std::string& out) override;
