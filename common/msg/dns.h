@@ -29,8 +29,10 @@ public:
 // The handlers whose data hold names: they read them with their holder's
 // name reader and write them compressed through its name table.
 class rr_handler_names : public rr_handler {
-protected:
+public:
     explicit rr_handler_names(dns_message& holder) : holder(holder) {}
+
+protected:
     dns_message& holder;
 };
 
