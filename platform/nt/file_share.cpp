@@ -1,0 +1,216 @@
+// file_share.cpp: the lock records of open files: OFD byte-range locks on a
+// small file per host inode, checked and changed under the record's guard.
+#include "platform/nt/file_share.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/machine/root.h"
+
+namespace nt {
+namespace {
+
+// Bytes of a lock record.
+constexpr off_t guard_byte = 0;        // held exclusively while a handle enters or leaves
+constexpr off_t open_byte = 1;         // every handle
+constexpr off_t access_byte = 2;       // + class: handles with that access
+constexpr off_t deny_byte = 5;         // + class: handles that do not share it
+constexpr off_t doc_byte = 8;          // handles opened delete-on-close
+constexpr int classes = 3;             // read, write, delete
+
+int lock_byte(int fd, int cmd, short type, off_t byte)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    while (::fcntl(fd, cmd, &fl) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+// True when another open file description holds a lock on the byte.
+bool held(int fd, off_t byte)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+std::filesystem::path record_dir()
+{
+    return machine::root_path() / "objects" / "files";
+}
+
+std::filesystem::path record_path(uint64_t device, uint64_t inode)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "%llx-%llx", (unsigned long long)device, (unsigned long long)inode);
+    return record_dir() / name;
+}
+
+bool same_inode(const std::filesystem::path& p, uint64_t device, uint64_t inode)
+{
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
+}
+
+bool pending_mark(int fd)
+{
+    char c = 0;
+    return ::pread(fd, &c, 1, 0) == 1 && c == '1';
+}
+
+// Opens the record of a host inode and takes its guard; -1 on failure.
+// Retries while a last handle removes the record under an opener's feet.
+int open_guarded(uint64_t device, uint64_t inode, bool create, status& st)
+{
+    std::filesystem::path path = record_path(device, inode);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+        if (fd < 0 && errno == ENOENT && create) {
+            std::error_code ec;
+            std::filesystem::create_directories(record_dir(), ec);
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0666);
+        }
+        if (fd < 0) {
+            st = status_from_errno(errno);
+            return -1;
+        }
+        if (lock_byte(fd, F_OFD_SETLKW, F_WRLCK, guard_byte) != 0) {
+            st = status_from_errno(errno);
+            ::close(fd);
+            return -1;
+        }
+        struct stat mine {};
+        if (::fstat(fd, &mine) == 0 && same_inode(path, uint64_t(mine.st_dev), uint64_t(mine.st_ino)))
+            return fd;
+        ::close(fd);   // removed by a last handle meanwhile: take the new one
+    }
+    st = status::io_timeout;
+    return -1;
+}
+
+void release_guard(int fd)
+{
+    lock_byte(fd, F_OFD_SETLK, F_UNLCK, guard_byte);
+}
+
+}  // namespace
+
+share_entry::~share_entry()
+{
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+status share_entry::enter(int data_fd, const std::filesystem::path& host, uint32_t access_bits,
+                          uint32_t share_bits, bool doc)
+{
+    struct stat data {};
+    if (::fstat(data_fd, &data) != 0) return status_from_errno(errno);
+    if (data.st_nlink == 0) return status::object_name_not_found;
+    device = uint64_t(data.st_dev);
+    inode = uint64_t(data.st_ino);
+    status st = status::success;
+    int fd = open_guarded(device, inode, true, st);
+    if (fd < 0) return st;
+    if (!same_inode(host, device, inode)) {
+        release_guard(fd);
+        ::close(fd);
+        return status::object_name_not_found;
+    }
+    if (pending_mark(fd)) {
+        bool others = held(fd, open_byte);
+        if (!others) {
+            // Its last handle went with a process that died: finish the delete.
+            ::unlink(host.c_str());
+            ::unlink(record_path(device, inode).c_str());
+        }
+        release_guard(fd);
+        ::close(fd);
+        return others ? status::delete_pending : status::object_name_not_found;
+    }
+    // A handle without data or delete access (attributes only) neither
+    // meets share modes nor sets any.
+    bool governed = access_bits != 0;
+    for (int c = 0; governed && c < classes; ++c) {
+        bool wants = access_bits & (1u << c), shares = share_bits & (1u << c);
+        if ((wants && held(fd, deny_byte + c)) || (!shares && held(fd, access_byte + c))) {
+            release_guard(fd);
+            ::close(fd);
+            return status::sharing_violation;
+        }
+    }
+    lock_byte(fd, F_OFD_SETLK, F_RDLCK, open_byte);
+    for (int c = 0; governed && c < classes; ++c) {
+        if (access_bits & (1u << c)) lock_byte(fd, F_OFD_SETLK, F_RDLCK, access_byte + c);
+        if (!(share_bits & (1u << c))) lock_byte(fd, F_OFD_SETLK, F_RDLCK, deny_byte + c);
+    }
+    if (doc) lock_byte(fd, F_OFD_SETLK, F_RDLCK, doc_byte);
+    release_guard(fd);
+    lock_fd = fd;
+    delete_on_close = doc;
+    return status::success;
+}
+
+status share_entry::set_delete_pending(bool on)
+{
+    if (lock_fd < 0) return status::invalid_handle;
+    if (lock_byte(lock_fd, F_OFD_SETLKW, F_WRLCK, guard_byte) != 0) return status_from_errno(errno);
+    char c = on ? '1' : '0';
+    status st = ::pwrite(lock_fd, &c, 1, 0) == 1 ? status::success : status_from_errno(errno);
+    release_guard(lock_fd);
+    return st;
+}
+
+void share_entry::leave(const std::filesystem::path& host)
+{
+    if (lock_fd < 0) return;
+    lock_byte(lock_fd, F_OFD_SETLKW, F_WRLCK, guard_byte);
+    struct flock all {};
+    all.l_type = F_UNLCK;
+    all.l_whence = SEEK_SET;
+    all.l_start = open_byte;
+    all.l_len = doc_byte - open_byte + 1;
+    ::fcntl(lock_fd, F_OFD_SETLK, &all);
+    bool pending = delete_on_close || pending_mark(lock_fd);
+    if (!held(lock_fd, open_byte)) {
+        if (pending && same_inode(host, device, inode)) ::unlink(host.c_str());
+        // The record goes with the last handle; an opener that still holds
+        // the removed record notices under the guard and takes a new one.
+        std::filesystem::path record = record_path(device, inode);
+        struct stat mine {};
+        if (::fstat(lock_fd, &mine) == 0 && same_inode(record, uint64_t(mine.st_dev), uint64_t(mine.st_ino)))
+            ::unlink(record.c_str());
+    } else if (delete_on_close) {
+        char c = '1';
+        (void)::pwrite(lock_fd, &c, 1, 0);
+    }
+    release_guard(lock_fd);
+    ::close(lock_fd);
+    lock_fd = -1;
+}
+
+bool file_in_use(const std::filesystem::path& host)
+{
+    struct stat data {};
+    if (::lstat(host.c_str(), &data) != 0) return false;
+    int fd = ::open(record_path(uint64_t(data.st_dev), uint64_t(data.st_ino)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool in_use = held(fd, open_byte);
+    ::close(fd);
+    return in_use;
+}
+
+}  // namespace nt
