@@ -14,6 +14,12 @@ void no_release_hook(transfer_block*) {}
 
 std::atomic<transfer_block_release_hook> release_hook{&no_release_hook};
 
+void* heap_alloc(size_t bytes) { return ::operator new(bytes, std::nothrow); }
+void heap_free(void* p) { ::operator delete(p); }
+
+transfer_block_alloc_fn block_alloc = &heap_alloc;
+transfer_block_free_fn block_free = &heap_free;
+
 constexpr uint64_t align16(uint64_t n) { return (n + 15) & ~uint64_t(15); }
 
 }  // namespace
@@ -56,6 +62,12 @@ transfer_block_release_hook set_transfer_block_release_hook(transfer_block_relea
     return release_hook.exchange(hook ? hook : &no_release_hook);
 }
 
+void set_transfer_block_memory(transfer_block_alloc_fn alloc, transfer_block_free_fn free)
+{
+    block_alloc = alloc && free ? alloc : &heap_alloc;
+    block_free = alloc && free ? free : &heap_free;
+}
+
 uint32_t transfer_block_header_size()
 {
     return uint32_t(align16(sizeof(transfer_block)));
@@ -70,7 +82,7 @@ transfer_block* transfer_block_new(uint32_t own_data_size, uint32_t span_count, 
     const uint64_t total = info_offset + align16(info_size);
     if (info_offset > UINT32_MAX || total > UINT32_MAX) return nullptr;
 
-    void* raw = ::operator new(size_t(total), std::nothrow);
+    void* raw = block_alloc(size_t(total));
     if (!raw) return nullptr;
     auto* b = new (raw) transfer_block();
     b->span_table = reinterpret_cast<tb_span*>(static_cast<uint8_t*>(raw) + header);
@@ -93,7 +105,7 @@ int32_t transfer_block::release()
     int32_t left = count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left > 0) return left;
     destroy(0);
-    ::operator delete(static_cast<void*>(this));
+    block_free(this);
     return 0;
 }
 
@@ -101,7 +113,7 @@ void transfer_block::destroy(uint32_t flags)
 {
     release_hook.load()(this);
     this->~transfer_block();
-    if (flags & 1) ::operator delete(static_cast<void*>(this));
+    if (flags & 1) block_free(this);
 }
 
 uint32_t transfer_block::remaining() const

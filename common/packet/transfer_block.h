@@ -122,6 +122,13 @@ uint32_t transfer_block_header_size();
 transfer_block* transfer_block_new(uint32_t own_data_size, uint32_t span_count, uint32_t info_size,
                                    uint32_t spare_size);
 
+// Where block memory comes from: the process heap until the driver points
+// it at its allocation hooks (the size-class allocator). Both together;
+// null restores the heap. Set while no block exists.
+using transfer_block_alloc_fn = void* (*)(size_t bytes);
+using transfer_block_free_fn = void (*)(void* p);
+void set_transfer_block_memory(transfer_block_alloc_fn alloc, transfer_block_free_fn free);
+
 // Called with every block that is destroyed; the driver framework installs
 // the hook that gives the block's buffer lists back. Returns the previous one.
 using transfer_block_release_hook = void (*)(transfer_block*);

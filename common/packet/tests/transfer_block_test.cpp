@@ -96,4 +96,20 @@ TEST(transfer_block, absurd_sizes_give_null)
     EXPECT_EQ(cl::transfer_block_new(0xFFFFFFF0u, 0xFFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFF0u), nullptr);
 }
 
+int blocks_taken = 0, blocks_given = 0;
+
+TEST(transfer_block, memory_from_the_allocator_the_driver_sets)
+{
+    cl::set_transfer_block_memory(
+        [](size_t n) -> void* { ++blocks_taken; return ::operator new(n); },
+        [](void* p) { ++blocks_given; ::operator delete(p); });
+    cl::transfer_block* b = cl::transfer_block_new(60, 1, 288, 0);
+    EXPECT_EQ(blocks_taken, 1);
+    b->release();
+    EXPECT_EQ(blocks_given, 1);
+    cl::set_transfer_block_memory(nullptr, nullptr);
+    cl::transfer_block_new(10, 1, 0, 0)->release();
+    EXPECT_EQ(blocks_taken, 1);
+}
+
 }  // namespace
