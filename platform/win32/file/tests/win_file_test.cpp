@@ -1,0 +1,173 @@
+// win_file_test.cpp: Win32 files over the native ones: dispositions and
+// their last errors, reads at the end, pointers, moves and copies, finds,
+// known folders and temporary names.
+#include "platform/win32/file/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine/test_root.h"
+#include "platform/win32/file/error_map.h"
+#include "platform/win32/file/folders.h"
+
+namespace {
+
+struct win_file : ::testing::Test {
+    machine::test_root root;
+    std::filesystem::path host(const std::string& rel) { return root.path() / "c" / rel; }
+    std::string read_host(const std::string& rel)
+    {
+        std::ifstream in(host(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(win_file, dispositions_report_their_outcome_in_the_last_error)
+{
+    struct row {
+        uint32_t disposition;
+        bool exists;
+        bool opens;
+        uint32_t error;
+    };
+    const row rows[] = {
+        {win::create_new, false, true, win::error_success},
+        {win::create_new, true, false, win::error_file_exists},
+        {win::create_always, true, true, win::error_already_exists},
+        {win::create_always, false, true, win::error_success},
+        {win::open_always, true, true, win::error_already_exists},
+        {win::open_always, false, true, win::error_success},
+        {win::open_existing, false, false, win::error_file_not_found},
+        {win::truncate_existing, false, false, win::error_file_not_found},
+        {win::truncate_existing, true, true, win::error_success},
+    };
+    for (const row& r : rows) {
+        win::delete_file_w(u"C:\\w.txt");
+        if (r.exists) std::ofstream(host("w.txt")) << "old";
+        win::handle h = win::create_file_w(u"C:\\w.txt", win::generic_write, 0, nullptr, r.disposition,
+                                           win::file_attribute_normal, nullptr);
+        EXPECT_EQ(h != win::invalid_handle_value, r.opens) << r.disposition << " " << r.exists;
+        EXPECT_EQ(win::get_last_error(), r.error) << r.disposition << " " << r.exists;
+        if (h != win::invalid_handle_value) win::close_handle(h);
+    }
+    EXPECT_EQ(win::create_file_w(u"C:\\nofolder\\w.txt", win::generic_write, 0, nullptr, win::create_new, 0, nullptr),
+              win::invalid_handle_value);
+    EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+}
+
+TEST_F(win_file, reads_end_with_zero_bytes_and_pointers_move)
+{
+    win::handle h = win::create_file_w(u"C:\\p.bin", win::generic_read | win::generic_write, 0, nullptr,
+                                       win::create_new, 0, nullptr);
+    ASSERT_NE(h, win::invalid_handle_value);
+    uint32_t n = 0;
+    ASSERT_TRUE(win::write_file(h, "0123456789", 10, &n, nullptr));
+    EXPECT_EQ(n, 10u);
+    char buf[8];
+    EXPECT_TRUE(win::read_file(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(win::set_file_pointer(h, -4, nullptr, win::file_end), 6u);
+    EXPECT_TRUE(win::read_file(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "6789");
+    EXPECT_EQ(win::set_file_pointer(h, -20, nullptr, win::file_current), win::invalid_set_file_pointer);
+    EXPECT_EQ(win::get_last_error(), win::error_negative_seek);
+    int64_t pos = 0;
+    EXPECT_TRUE(win::set_file_pointer_ex(h, 3, &pos, win::file_begin));
+    EXPECT_TRUE(win::set_end_of_file(h));
+    int64_t size = 0;
+    EXPECT_TRUE(win::get_file_size_ex(h, &size));
+    EXPECT_EQ(size, 3);
+    win::close_handle(h);
+    EXPECT_FALSE(win::read_file(h, buf, 1, &n, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_invalid_handle);
+}
+
+TEST_F(win_file, a_second_writer_meets_the_sharing_violation)
+{
+    win::handle a = win::create_file_w(u"C:\\ProgramData\\settings.ini", win::generic_read | win::generic_write,
+                                       win::file_share_read, nullptr, win::open_always, 0, nullptr);
+    ASSERT_NE(a, win::invalid_handle_value);
+    EXPECT_EQ(win::create_file_w(u"C:\\ProgramData\\SETTINGS.INI", win::generic_write, win::file_share_read, nullptr,
+                                 win::open_existing, 0, nullptr),
+              win::invalid_handle_value);
+    EXPECT_EQ(win::get_last_error(), win::error_sharing_violation);
+    EXPECT_FALSE(win::delete_file_w(u"C:\\ProgramData\\settings.ini"));
+    EXPECT_EQ(win::get_last_error(), win::error_sharing_violation);
+    win::close_handle(a);
+    EXPECT_TRUE(win::delete_file_w(u"C:\\ProgramData\\settings.ini"));
+}
+
+TEST_F(win_file, moves_copies_and_attributes)
+{
+    std::ofstream(host("m1.txt")) << "one";
+    std::ofstream(host("m2.txt")) << "two";
+    EXPECT_FALSE(win::move_file_ex_w(u"C:\\m1.txt", u"C:\\m2.txt", 0));
+    EXPECT_EQ(win::get_last_error(), win::error_already_exists);
+    EXPECT_TRUE(win::move_file_ex_w(u"C:\\m1.txt", u"C:\\m2.txt", win::movefile_replace_existing));
+    EXPECT_EQ(read_host("m2.txt"), "one");
+    EXPECT_FALSE(win::copy_file_w(u"C:\\m2.txt", u"C:\\m2.txt", true));
+    EXPECT_TRUE(win::copy_file_w(u"C:\\m2.txt", u"C:\\m3.txt", true));
+    EXPECT_EQ(read_host("m3.txt"), "one");
+    EXPECT_TRUE(win::set_file_attributes_w(u"C:\\m3.txt", win::file_attribute_readonly));
+    EXPECT_EQ(win::get_file_attributes_w(u"C:\\m3.txt") & win::file_attribute_readonly, win::file_attribute_readonly);
+    EXPECT_FALSE(win::delete_file_w(u"C:\\m3.txt"));
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    EXPECT_EQ(win::get_file_attributes_w(u"C:\\nothing"), win::invalid_file_attributes);
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
+    EXPECT_EQ(win::get_file_attributes_w(u"C:\\Windows") & win::file_attribute_directory,
+              win::file_attribute_directory);
+}
+
+TEST_F(win_file, finds_and_folders)
+{
+    ASSERT_TRUE(win::create_directory_w(u"C:\\f", nullptr));
+    EXPECT_FALSE(win::create_directory_w(u"C:\\f", nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_already_exists);
+    std::ofstream(host("f/a.log")) << "";
+    std::ofstream(host("f/b.LOG")) << "";
+    std::ofstream(host("f/c.txt")) << "";
+    win::win32_find_data d;
+    win::handle h = win::find_first_file_w(u"C:\\f\\*.log", &d);
+    ASSERT_NE(h, win::invalid_find_handle);
+    std::vector<std::u16string> names{d.file_name};
+    while (win::find_next_file_w(h, &d)) names.emplace_back(d.file_name);
+    EXPECT_EQ(win::get_last_error(), win::error_no_more_files);
+    win::find_close(h);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"a.log", u"b.LOG"}));
+    EXPECT_EQ(win::find_first_file_w(u"C:\\f\\*.none", &d), win::invalid_find_handle);
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
+    EXPECT_EQ(win::find_first_file_w(u"C:\\nofolder\\*", &d), win::invalid_find_handle);
+    EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+    EXPECT_FALSE(win::remove_directory_w(u"C:\\f"));
+    EXPECT_EQ(win::get_last_error(), win::error_dir_not_empty);
+}
+
+TEST_F(win_file, known_folders_and_temporary_names)
+{
+    std::u16string path;
+    ASSERT_EQ(win::sh_get_known_folder_path(win::folderid_program_data, 0, nullptr, path), win::s_ok);
+    EXPECT_EQ(path, u"C:\\ProgramData");
+    ASSERT_EQ(win::sh_get_known_folder_path(win::folderid_local_app_data, 0, nullptr, path), win::s_ok);
+    EXPECT_EQ(path.rfind(u"C:\\Users\\", 0), 0u);
+    EXPECT_EQ(win::sh_get_known_folder_path(win::known_folder_id{1, 2, 3, {}}, 0, nullptr, path), win::e_invalidarg);
+
+    char16_t temp[win::max_path];
+    uint32_t n = win::get_temp_path_w(win::max_path, temp);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(temp[n - 1], u'\\');
+    EXPECT_EQ(win::get_temp_path_w(3, temp), n + 1);   // too small: the size needed
+    char16_t name1[win::max_path], name2[win::max_path];
+    ASSERT_NE(win::get_temp_file_name_w(u"C:\\ProgramData", u"tmpfile", 0, name1), 0u);
+    ASSERT_NE(win::get_temp_file_name_w(u"C:\\ProgramData\\", u"tmp", 0, name2), 0u);
+    EXPECT_NE(std::u16string(name1), std::u16string(name2));
+    EXPECT_EQ(std::u16string(name1).rfind(u"C:\\ProgramData\\tmp", 0), 0u);
+    EXPECT_NE(win::get_file_attributes_w(name1), win::invalid_file_attributes);   // made, empty
+    EXPECT_EQ(win::get_temp_file_name_w(u"C:\\nofolder", u"tmp", 0, name1), 0u);
+    EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+}
+
+}  // namespace
