@@ -1,0 +1,478 @@
+// serializer.cpp: submission, ownership, the queue runner with its 10 ms
+// bound, the worker threads, shutdown and destruction of a port's serializer.
+#include "driver/common/serializer.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "common/clock/hrtime.h"
+#include "common/timer/wait.h"
+#include "common/trace/tracer.h"
+#include "platform/nt/irql.h"
+
+namespace cl {
+namespace {
+
+constexpr uint32_t max_workers = 32;
+constexpr int32_t worker_priority = 31;
+constexpr uint32_t worker_stop_ms = 10'000;
+
+std::atomic<packet_serializer_hook> packet_hook{nullptr};
+
+// Raises to DISPATCH_LEVEL for the scope when the caller is below it.
+class dispatch_scope {
+public:
+    dispatch_scope() : old(nt::current_irql())
+    {
+        if (old < nt::dispatch_level)
+            nt::raise_irql(nt::dispatch_level);
+    }
+    ~dispatch_scope()
+    {
+        if (old < nt::dispatch_level)
+            nt::lower_irql(old);
+    }
+    dispatch_scope(const dispatch_scope&) = delete;
+    dispatch_scope& operator=(const dispatch_scope&) = delete;
+
+private:
+    nt::kirql old;
+};
+
+transfer_block* item_packet(const serializer_item& item) { return static_cast<transfer_block*>(item.data); }
+
+void run_item(const serializer_item& item)
+{
+    switch (item.kind) {
+    case serializer_kind::send: {
+        if (!item.first_link) {   // no layer below: the packet goes nowhere
+            item_packet(item)->release();
+            return;
+        }
+        dispatch_scope raised;
+        item.first_link->send(item_packet(item));
+        return;
+    }
+    case serializer_kind::receive: {
+        if (!item.second_link) {
+            item_packet(item)->release();
+            return;
+        }
+        dispatch_scope raised;
+        item.second_link->receive(item_packet(item));
+        return;
+    }
+    case serializer_kind::call:
+        if (item.function)
+            item.function(item.data, item.argument);
+        return;
+    case serializer_kind::schedule:
+        if (item.function) {
+            dispatch_scope raised;
+            item.function(item.data, item.argument);
+        }
+        return;
+    case serializer_kind::connect:
+        if (item.second_link)
+            item.second_link->connect(nullptr);
+        return;
+    case serializer_kind::disconnect:
+        if (item.second_link)
+            item.second_link->disconnect(nullptr);
+        return;
+    case serializer_kind::notify:
+        if (item.first_link)
+            item.first_link->notify(uint64_t(reinterpret_cast<uintptr_t>(item.data)), uint64_t(item.argument));
+        return;
+    }
+}
+
+// An item that will never run: its packet is released, or whoever waits for
+// its work is told through the abandon callback.
+void discard_item(const serializer_item& item)
+{
+    switch (item.kind) {
+    case serializer_kind::send:
+    case serializer_kind::receive:
+        if (item.data)
+            item_packet(item)->release();
+        return;
+    default:
+        if (item.abandon)
+            item.abandon(item.data, item.argument);
+        return;
+    }
+}
+
+void discard_all(std::vector<serializer_item>& items)
+{
+    for (const serializer_item& item : items)
+        discard_item(item);
+    items.clear();
+}
+
+// Empties the queues in the order main, schedule, general; caller holds the lock.
+void take_queued(serializer_lock& core, std::vector<serializer_item>& out)
+{
+    core.main_queue.take_all(out);
+    core.schedule_queue.take_all(out);
+    core.general_queue.take_all(out);
+}
+
+bool has_work(const serializer_lock& core)
+{
+    return !core.schedule_queue.empty() || !core.main_queue.empty() || !core.general_queue.empty();
+}
+
+serializer_fifo& queue_of(serializer_lock& core, serializer_queue_id id)
+{
+    switch (id) {
+    case serializer_queue_id::schedule:
+        return core.schedule_queue;
+    case serializer_queue_id::general:
+        return core.general_queue;
+    case serializer_queue_id::main:
+        break;
+    }
+    return core.main_queue;
+}
+
+// Caller holds the lock.
+void wake_lowest_idle(serializer_lock& core)
+{
+    if (core.idle_mask == 0)
+        return;
+    uint32_t i = uint32_t(std::countr_zero(core.idle_mask));
+    core.idle_mask &= ~(1u << i);
+    core.workers[i]->wake_event.set();
+}
+
+// Caller holds the lock; only the owner gives the serializer up.
+void release_owner(serializer_lock& core, uint64_t me)
+{
+    if (!core.busy || core.owner != me)
+        return;
+    core.busy = 0;
+    core.owner = 0;
+    if (has_work(core))
+        wake_lowest_idle(core);
+}
+
+// Runs the queues while the caller owns the serializer. Caller holds the
+// lock through guard; it is released around every item. A bounded runner (it
+// came above PASSIVE_LEVEL) works for at most 10 ms and leaves the general
+// queue to a passive thread.
+void run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded)
+{
+    serializer_lock& core = s.core;
+    if (core.busy)
+        return;   // the owner finds the item
+    core.busy = 1;
+    core.owner = me;
+    uint64_t deadline = bounded ? hrtime_now() + s.ticks_per_10ms : 0;
+    for (;;) {
+        bool urgent_empty = core.schedule_queue.empty() && core.main_queue.empty();
+        if (urgent_empty && (bounded || core.general_queue.empty()))
+            break;
+        // The deadline lies at least one tick ahead, so the first item runs.
+        if (bounded && hrtime_now() >= deadline)
+            break;
+        serializer_fifo& q = !core.schedule_queue.empty() ? core.schedule_queue
+                             : !core.main_queue.empty()   ? core.main_queue
+                                                          : core.general_queue;
+        serializer_item item = q.pop_front();
+        guard.unlock();
+        run_item(item);
+        guard.lock();
+        if (core.owner != me)
+            break;   // another executor took over after an early release
+        core.busy = 1;
+    }
+    release_owner(core, me);
+}
+
+}  // namespace
+
+// ---- queue ----
+
+void serializer_fifo::push_back(const serializer_item& item)
+{
+    if (count == ring.size()) {
+        std::vector<serializer_item> bigger(ring.empty() ? 16 : ring.size() * 2);
+        for (size_t i = 0; i < count; ++i)
+            bigger[i] = ring[(head + i) & (ring.size() - 1)];
+        ring.swap(bigger);
+        head = 0;
+    }
+    ring[(head + count) & (ring.size() - 1)] = item;
+    ++count;
+}
+
+serializer_item serializer_fifo::pop_front()
+{
+    serializer_item item = ring[head];
+    head = (head + 1) & (ring.size() - 1);
+    --count;
+    return item;
+}
+
+void serializer_fifo::take_all(std::vector<serializer_item>& out)
+{
+    while (count)
+        out.push_back(pop_front());
+    head = 0;
+}
+
+// ---- construction and destruction ----
+
+uint32_t serializer_worker_count(uint32_t worker_threads, uint32_t processors) noexcept
+{
+    if (worker_threads != 0)
+        return std::max(1u, std::min({worker_threads, processors, max_workers}));
+    if (processors < 4)
+        return 1;
+    return std::min(processors / 2, max_workers);
+}
+
+serializer::serializer(uint32_t worker_threads, base_timer* start_timer)
+{
+    uint32_t n = serializer_worker_count(worker_threads, nt::active_processor_count());
+    core.worker_count = n;
+    core.idle_mask = n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    core.workers.reserve(n);
+    for (uint32_t i = 0; i < n; ++i)
+        core.workers.push_back(std::make_unique<serializer_worker>(this, i));
+    // Threads are created on the timer's thread, at PASSIVE_LEVEL, even when
+    // the port is built in the packet path at DISPATCH_LEVEL.
+    if (start_timer)
+        add_timer(start_timer, &core.start_job, [this] { core.start_workers(); }, 0, timer_one_shot);
+    running = 1;
+    ticks_per_10ms = std::max<uint64_t>(1, hrtime_clock.frequency * 10 / 1000);
+}
+
+void serializer_lock::start_workers()
+{
+    for (auto& w : workers)
+        w->start_thread();
+}
+
+serializer::~serializer()
+{
+    trace_msg_sz("shutting down worker threads\n");
+    cancel_timer(&core.start_job);
+    for (auto& w : core.workers)
+        w->request_end();
+    for (auto& w : core.workers)
+        w->stop_thread(worker_stop_ms);
+    trace_msg_sz("worker threads have been shut down\n");
+    std::vector<serializer_item> left;
+    {
+        mutex_auto guard(&core.lock);
+        take_queued(core, left);
+    }
+    discard_all(left);
+    if (core.start_job.load())
+        cancel_timer(&core.start_job);
+    core.workers.clear();
+}
+
+// ---- the layer's operations ----
+
+namespace {
+
+void submit_packet(serializer* s, transfer_block* pkt, serializer_kind kind)
+{
+    if (packet_serializer_hook hook = packet_hook.load(std::memory_order_relaxed))
+        hook(pkt, s);
+    serializer_item item;
+    item.data = pkt;
+    item.kind = kind;
+    serializer_enqueue(s, serializer_mode::run_if_idle, item, serializer_queue_id::main);
+}
+
+// The lower layers get a null message; the one received is released.
+void submit_indication(serializer* s, message* msg, serializer_kind kind)
+{
+    if (msg)
+        msg->release();
+    serializer_item item;
+    item.kind = kind;
+    serializer_enqueue(s, serializer_mode::queue_and_run, item, serializer_queue_id::main);
+}
+
+}  // namespace
+
+void serializer::send(transfer_block* pkt) { submit_packet(this, pkt, serializer_kind::send); }
+void serializer::receive(transfer_block* pkt) { submit_packet(this, pkt, serializer_kind::receive); }
+void serializer::connect(message* msg) { submit_indication(this, msg, serializer_kind::connect); }
+void serializer::disconnect(message* msg) { submit_indication(this, msg, serializer_kind::disconnect); }
+
+void serializer::notify(uint64_t type, uint64_t value)
+{
+    serializer_item item;
+    item.data = reinterpret_cast<void*>(uintptr_t(type));
+    item.argument = uintptr_t(value);
+    item.kind = serializer_kind::notify;
+    serializer_enqueue(this, serializer_mode::queue_and_run, item, serializer_queue_id::main);
+}
+
+// ---- submission ----
+
+void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item item, serializer_queue_id queue)
+{
+    item.first_link = s->first_link;
+    item.second_link = s->second_link;
+    // Bounded or not is decided by the level the caller came with: the
+    // lock raises it.
+    bool bounded = nt::current_irql() > nt::passive_level;
+    uint64_t me = current_executor_id();
+    serializer_lock& core = s->core;
+    mutex_auto guard(&core.lock);
+    // Checked under the lock: a shutdown that emptied the queues must not
+    // see an item arrive after it.
+    if (!s->running) {
+        guard.unlock();
+        discard_item(item);
+        return;
+    }
+    switch (mode) {
+    case serializer_mode::run_if_idle:
+        if (core.busy) {
+            queue_of(core, queue).push_back(item);
+            return;
+        }
+        core.busy = 1;
+        core.owner = me;
+        guard.unlock();
+        run_item(item);
+        guard.lock();
+        release_owner(core, me);
+        return;
+    case serializer_mode::queue_and_wake:
+        queue_of(core, queue).push_back(item);
+        wake_lowest_idle(core);
+        return;
+    case serializer_mode::queue_and_run:
+        queue_of(core, queue).push_back(item);
+        run_queues(*s, guard, me, bounded);
+        return;
+    }
+}
+
+void serializer_post(serializer* s, serializer_mode mode, serializer_callback function, void* data,
+                     uintptr_t argument, serializer_callback abandon)
+{
+    serializer_enqueue(s, mode, {data, function, argument, nullptr, nullptr, serializer_kind::call, abandon},
+                       serializer_queue_id::general);
+}
+
+void serializer_post_schedule(serializer* s, serializer_mode mode, serializer_callback function, void* data,
+                              uintptr_t argument, serializer_callback abandon)
+{
+    serializer_enqueue(s, mode, {data, function, argument, nullptr, nullptr, serializer_kind::schedule, abandon},
+                       serializer_queue_id::schedule);
+}
+
+void serializer_post_command(serializer* s, serializer_mode mode, serializer_callback function, void* chain,
+                             void* command, serializer_callback abandon)
+{
+    serializer_enqueue(s, mode,
+                       {chain, function, reinterpret_cast<uintptr_t>(command), nullptr, nullptr,
+                        serializer_kind::call, abandon},
+                       serializer_queue_id::main);
+}
+
+// ---- ownership ----
+
+bool serializer_in_owner(serializer* s)
+{
+    uint64_t me = current_executor_id();
+    mutex_auto guard(&s->core.lock);
+    return s->core.busy && s->core.owner == me;
+}
+
+void serializer_wake_worker(serializer* s)
+{
+    serializer_lock& core = s->core;
+    mutex_auto guard(&core.lock);
+    if (has_work(core))
+        wake_lowest_idle(core);
+    core.busy = 0;
+}
+
+bool serializer_enter_if_owner(serializer* s)
+{
+    uint64_t me = current_executor_id();
+    serializer_lock& core = s->core;
+    mutex_auto guard(&core.lock);
+    if (core.owner != me)
+        return false;
+    core.busy = 1;
+    return true;
+}
+
+// ---- cancel and shutdown ----
+
+size_t serializer_cancel_posted(serializer* s, serializer_queue_id queue, serializer_kind kind,
+                                serializer_callback function, void* data, uintptr_t argument)
+{
+    mutex_auto guard(&s->core.lock);
+    if (!s->running)
+        return 0;
+    return queue_of(s->core, queue).remove_if([&](const serializer_item& item) {
+        return item.kind == kind && item.function == function && item.data == data && item.argument == argument;
+    });
+}
+
+void serializer_shutdown(serializer* s)
+{
+    std::vector<serializer_item> dropped;
+    {
+        mutex_auto guard(&s->core.lock);
+        s->running = 0;
+        take_queued(s->core, dropped);
+    }
+    // Outside the lock: releasing a packet may hand its buffers back, and an
+    // abandon callback completes a request.
+    discard_all(dropped);
+    // The shutdown itself may run as an item on one of the workers: that one
+    // is only told to end (it would wait for itself); the destruction waits
+    // for it.
+    uint64_t me = current_executor_id();
+    for (auto& w : s->core.workers) {
+        if (w->executor() == me)
+            w->request_end();
+        else
+            w->stop_thread(worker_stop_ms);
+    }
+}
+
+packet_serializer_hook set_packet_serializer_hook(packet_serializer_hook hook)
+{
+    return packet_hook.exchange(hook);
+}
+
+// ---- worker thread ----
+
+void serializer_worker::run()
+{
+    thread_executor.store(current_executor_id());
+    nt::set_priority_thread(nt::current_thread(), worker_priority);
+    serializer_lock& core = owner->core;
+    const std::vector<void*> handles{stop_event.handle(), wake_event.handle()};
+    for (;;) {
+        wait_for_handles(handles, infinite_ms, false);
+        if (stop_requested())
+            break;
+        wake_event.reset();
+        run_count.fetch_add(1, std::memory_order_relaxed);
+        mutex_auto guard(&core.lock);
+        if (owner->running) {
+            run_queues(*owner, guard, thread_executor.load(), false);
+            core.idle_mask |= 1u << number;
+        }
+    }
+    thread_executor.store(0);
+}
+
+}  // namespace cl
