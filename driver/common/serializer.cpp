@@ -137,36 +137,45 @@ serializer_fifo& queue_of(serializer_lock& core, serializer_queue_id id)
     return core.main_queue;
 }
 
-// Caller holds the lock.
-void wake_lowest_idle(serializer_lock& core)
+// Takes the lowest-numbered idle worker off the idle mask (caller holds the
+// lock); null when none is idle. The caller sets its wake event once it has
+// let go of the lock: the worker is no longer idle, so nobody else wakes it,
+// and the lock is not held across the signal.
+serializer_worker* take_idle_worker(serializer_lock& core)
 {
     if (core.idle_mask == 0)
-        return;
+        return nullptr;
     uint32_t i = uint32_t(std::countr_zero(core.idle_mask));
     core.idle_mask &= ~(1u << i);
-    core.workers[i]->wake_event.set();
+    return core.workers[i].get();
 }
 
-// Caller holds the lock; only the owner gives the serializer up.
-void release_owner(serializer_lock& core, uint64_t me)
+void wake(serializer_worker* w)
+{
+    if (w)
+        w->wake_event.set();
+}
+
+// Caller holds the lock; only the owner gives the serializer up. Returns the
+// worker to wake for work left behind.
+serializer_worker* release_owner(serializer_lock& core, uint64_t me)
 {
     if (!core.busy || core.owner != me)
-        return;
+        return nullptr;
     core.busy = 0;
     core.owner = 0;
-    if (has_work(core))
-        wake_lowest_idle(core);
+    return has_work(core) ? take_idle_worker(core) : nullptr;
 }
 
 // Runs the queues while the caller owns the serializer. Caller holds the
 // lock through guard; it is released around every item. A bounded runner (it
 // came above PASSIVE_LEVEL) works for at most 10 ms and leaves the general
-// queue to a passive thread.
-void run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded)
+// queue to a passive thread. Returns the worker to wake.
+serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded)
 {
     serializer_lock& core = s.core;
     if (core.busy)
-        return;   // the owner finds the item
+        return nullptr;   // the owner finds the item
     core.busy = 1;
     core.owner = me;
     uint64_t deadline = bounded ? hrtime_now() + s.ticks_per_10ms : 0;
@@ -188,7 +197,7 @@ void run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded)
             break;   // another executor took over after an early release
         core.busy = 1;
     }
-    release_owner(core, me);
+    return release_owner(core, me);
 }
 
 }  // namespace
@@ -335,6 +344,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         discard_item(item);
         return;
     }
+    serializer_worker* to_wake = nullptr;
     switch (mode) {
     case serializer_mode::run_if_idle:
         if (core.busy) {
@@ -346,17 +356,19 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         guard.unlock();
         run_item(item);
         guard.lock();
-        release_owner(core, me);
-        return;
+        to_wake = release_owner(core, me);
+        break;
     case serializer_mode::queue_and_wake:
         queue_of(core, queue).push_back(item);
-        wake_lowest_idle(core);
-        return;
+        to_wake = take_idle_worker(core);
+        break;
     case serializer_mode::queue_and_run:
         queue_of(core, queue).push_back(item);
-        run_queues(*s, guard, me, bounded);
-        return;
+        to_wake = run_queues(*s, guard, me, bounded);
+        break;
     }
+    guard.unlock();
+    wake(to_wake);
 }
 
 void serializer_post(serializer* s, serializer_mode mode, serializer_callback function, void* data,
@@ -395,9 +407,10 @@ void serializer_wake_worker(serializer* s)
 {
     serializer_lock& core = s->core;
     mutex_auto guard(&core.lock);
-    if (has_work(core))
-        wake_lowest_idle(core);
+    serializer_worker* to_wake = has_work(core) ? take_idle_worker(core) : nullptr;
     core.busy = 0;
+    guard.unlock();
+    wake(to_wake);
 }
 
 bool serializer_enter_if_owner(serializer* s)
@@ -468,8 +481,10 @@ void serializer_worker::run()
         run_count.fetch_add(1, std::memory_order_relaxed);
         mutex_auto guard(&core.lock);
         if (owner->running) {
-            run_queues(*owner, guard, thread_executor.load(), false);
+            serializer_worker* to_wake = run_queues(*owner, guard, thread_executor.load(), false);
             core.idle_mask |= 1u << number;
+            guard.unlock();
+            wake(to_wake);
         }
     }
     thread_executor.store(0);
