@@ -143,7 +143,8 @@ TEST_F(pool_fixture, exhausted_pool_fails_after_33_requests)
 
 TEST_F(pool_fixture, hooks_route_kernel_new_and_can_be_replaced)
 {
-    static int calls = 0;
+    static int calls;
+    calls = 0;
     rt::alloc_hooks saved = rt::current_alloc_hooks();
     rt::set_alloc_hooks({[](size_t n) -> void* { ++calls; return rt::simple_alloc(n); },
                          [](void* p) { ++calls; rt::simple_free(p); }, rt::simple_alloc_stats});
