@@ -11,6 +11,9 @@ namespace nt {
 namespace {
 thread_local kirql thread_irql = passive_level;
 thread_local bool thread_in_dpc = false;
+// A DPC runs on one processor from start to end; a host thread may migrate,
+// so the number is taken when the DPC starts and kept until it ends.
+thread_local int32_t dpc_processor = -1;
 constexpr uint32_t irql_not_greater_or_equal = 0x9;
 constexpr uint32_t irql_not_less_or_equal = 0xA;
 }  // namespace
@@ -34,12 +37,18 @@ void lower_irql(kirql old_irql) noexcept
 }
 
 bool is_dpc_active() noexcept { return thread_in_dpc; }
-void set_dpc_active(bool active) noexcept { thread_in_dpc = active; }
-
 uint32_t current_processor_number() noexcept
 {
+    if (thread_in_dpc && dpc_processor >= 0)
+        return uint32_t(dpc_processor);
     int cpu = sched_getcpu();
     return cpu < 0 ? 0 : uint32_t(cpu);
+}
+
+void set_dpc_active(bool active) noexcept
+{
+    dpc_processor = active ? int32_t(current_processor_number()) : -1;
+    thread_in_dpc = active;
 }
 
 uint32_t active_processor_count() noexcept
