@@ -2,6 +2,7 @@
 // UTF-16 strings, object attributes and the I/O status block.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,22 @@ inline std::u16string_view view_of(const unicode_string* s)
 {
     return s && s->buffer ? std::u16string_view(s->buffer, s->length / 2) : std::u16string_view();
 }
+
+// A counted string over its own copy of a text (cut to the 32767 units a
+// counted string can hold).
+struct owned_unicode_string {
+    explicit owned_unicode_string(std::u16string_view s) : text(s)
+    {
+        us.buffer = text.data();
+        us.length = us.maximum_length = uint16_t(std::min<size_t>(text.size() * 2, 0xFFFE));
+    }
+    owned_unicode_string(const owned_unicode_string&) = delete;
+    owned_unicode_string& operator=(const owned_unicode_string&) = delete;
+    const unicode_string* get() const { return &us; }
+
+    std::u16string text;
+    unicode_string us;
+};
 
 inline constexpr uint32_t obj_inherit = 0x002;
 inline constexpr uint32_t obj_case_insensitive = 0x040;

@@ -27,16 +27,13 @@ public:
     nt::handle h;
 };
 
-// A counted string and object attributes over a caller's path.
+// Object attributes over a caller's path.
 struct native_name {
-    std::u16string text;
-    nt::unicode_string us;
+    nt::owned_unicode_string name;
     nt::object_attributes oa;
-    explicit native_name(std::u16string_view path) : text(path)
+    explicit native_name(std::u16string_view path) : name(path)
     {
-        us.buffer = text.data();
-        us.length = us.maximum_length = uint16_t(std::min<size_t>(text.size() * 2, 0xFFFE));
-        oa.object_name = &us;
+        oa.object_name = name.get();
         oa.attributes = nt::obj_case_insensitive;
     }
 };

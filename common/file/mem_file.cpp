@@ -1,0 +1,67 @@
+// mem_file.cpp: the file operations over a string in memory.
+#include "common/file/mem_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cl {
+
+bool mem_file::close()
+{
+    open_flag = false;
+    return true;
+}
+
+bool mem_file::open(std::u16string_view, uint32_t, uint32_t)
+{
+    position = 0;
+    open_flag = true;
+    return true;
+}
+
+int64_t mem_file::seek(int64_t offset, int origin)
+{
+    pushed_back = false;
+    int64_t length = int64_t(target.size());
+    switch (origin) {
+    case 0:
+        if (offset < 0) return -1;
+        position = offset;
+        break;
+    case 1: position += offset; break;
+    case 2:
+        if (length + offset < 0) return -1;
+        position = length + offset;
+        break;
+    default: break;
+    }
+    return position;
+}
+
+int64_t mem_file::read(void* buffer, int64_t count)
+{
+    int64_t length = int64_t(target.size());
+    // A position moved before the start reads nothing rather than outside the string.
+    int64_t n = position < 0 ? 0 : std::max<int64_t>(0, std::min(count, length - position));
+    if (n > 0) std::memcpy(buffer, target.data() + position, size_t(n));
+    position += n;
+    return n;
+}
+
+int64_t mem_file::write(const void* data, int64_t count)
+{
+    if (position < 0) return -1;   // a relative seek went before the start
+    if (count <= 0) return 0;
+    if (position + count > int64_t(target.size())) target.resize(size_t(position + count), '\0');
+    std::memcpy(target.data() + position, data, size_t(count));
+    position += count;
+    return count;
+}
+
+bool mem_file::truncate()
+{
+    target.resize(size_t(std::max<int64_t>(0, position)));
+    return true;
+}
+
+}  // namespace cl
