@@ -139,7 +139,9 @@ status open_process(handle* out, uint32_t process_id)
     if (!out) return status::invalid_parameter;
     *out = nullptr;
     std::error_code ec;
-    if (process_id != idle_process_id && !std::filesystem::exists(proc_dir(process_id), ec))
+    // Idle and System are the stand-in's own, whatever the host's ids are.
+    if (process_id != idle_process_id && process_id != system_process_id &&
+        !std::filesystem::exists(proc_dir(process_id), ec))
         return status::invalid_cid;
     auto p = std::make_shared<process_object>();
     p->id = process_id;
