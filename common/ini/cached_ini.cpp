@@ -48,6 +48,29 @@ ini_line_source reader(ini_text_file& f)
     return [&f](std::u16string& line) { return f.read_line(line); };
 }
 
+// A digest of the lines of a file (FNV-1a), so that a write-back can tell
+// whether the file still holds what this object last read or wrote, also
+// when another program wrote it within the resolution of the time stamp.
+struct line_digest {
+    uint64_t value = 14695981039346656037ull;
+    void add(std::u16string_view line)
+    {
+        for (char16_t c : line)
+            value = (value ^ c) * 1099511628211ull;
+        value = (value ^ 0x10000) * 1099511628211ull;   // the line end
+    }
+};
+
+ini_line_source digest_reader(ini_text_file& f, line_digest& d)
+{
+    return [&f, &d](std::u16string& line) {
+        if (!f.read_line(line))
+            return false;
+        d.add(line);
+        return true;
+    };
+}
+
 }  // namespace
 
 base_timer* ini_write_timer()
@@ -346,13 +369,15 @@ bool cached_ini::load(mutex_auto& guard)
             // A missing file reads as an empty one.
             cache.clear();
             file_time = 0;
+            file_digest = line_digest{}.value;
             last_check = tick_count();
             return true;
         }
         return false;
     }
     std::vector<ini_loaded_section> loaded;
-    ini_load_lines(reader(*f), loaded);
+    line_digest digest;
+    ini_load_lines(digest_reader(*f, digest), loaded);
     // The time while the file is still open: nobody can have written it
     // since it was read.
     uint64_t t = 0;
@@ -364,6 +389,7 @@ bool cached_ini::load(mutex_auto& guard)
         return false;          // changes made meanwhile win over what was read
     cache.assign(loaded);
     file_time = have ? t : 0;
+    file_digest = digest.value;
     last_check = tick_count();
     return true;
 }
@@ -391,10 +417,6 @@ bool cached_ini::write_back(mutex_auto& guard)
         trace_open_error(code);
         return fail();
     }
-    // Whether the file is still as this object last saw it: if another
-    // program wrote it since, the next fresh read must load it again.
-    uint64_t before = 0;
-    bool as_known = source->last_write_time(before) && before == file_time && file_time != 0;
     std::u16string temp_path;
     std::unique_ptr<ini_text_file> temp = create_temp_file(*source, &temp_path);
     if (!temp) {
@@ -419,9 +441,13 @@ bool cached_ini::write_back(mutex_auto& guard)
     guard.unlock();
 
     bool ok = true;
+    line_digest read_digest, written_digest;
     if (!snapshot.empty()) {
-        ok = ini_merge_lines(reader(*source), [&](std::u16string_view l) { return temp->write_line(l); }, snapshot,
-                             source->is_utf8());
+        auto write = [&](std::u16string_view l) {
+            written_digest.add(l);
+            return temp->write_line(l);
+        };
+        ok = ini_merge_lines(digest_reader(*source, read_digest), write, snapshot, source->is_utf8());
         // A temporary file cut short by a full disk is never copied over the
         // ini file; a failed copy keeps the file whole. Either way the
         // changes stay pending.
@@ -442,8 +468,13 @@ bool cached_ini::write_back(mutex_auto& guard)
         dirty = true;
         return false;
     }
-    if (!snapshot.empty())
+    if (!snapshot.empty()) {
+        // When another program had written the file since this object last
+        // saw it, the next fresh read loads it again to learn its changes.
+        bool as_known = read_digest.value == file_digest;
         file_time = as_known && have_after ? after : 0;
+        file_digest = written_digest.value;
+    }
     return true;
 }
 

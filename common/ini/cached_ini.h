@@ -85,6 +85,7 @@ private:
 
     ini_cache cache;
     uint64_t file_time = 0;     // last-write time at the last load or write-back; 0 unknown
+    uint64_t file_digest = 0;  // of the lines at the last load or write-back
     uint32_t last_check = 0;    // tick_count of the last load or unchanged time-stamp check
     bool dirty = false;         // changes not yet handed to a write-back
     bool writing = false;
