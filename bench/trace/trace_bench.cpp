@@ -1,16 +1,24 @@
 // trace_bench.cpp: cost of one trace line appended to the driver build's file
 // trace ring (time prefix, CR LF) against fprintf of the same line with the
-// same prefix to a buffered file, reported as the ratio ours / theirs.
+// same prefix to a buffered file, reported as the ratio ours / theirs; and
+// the line rate that a writer at DISPATCH_LEVEL can keep up while the ring
+// and its flush job on the "slow" timer write the file without overflow.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
 #include "bench/ratio.h"
 #include "common/timer/passive_timer.h"
 #include "common/trace/file_trace.h"
+#include "platform/machine/test_root.h"
+#include "platform/nt/irql.h"
 
 namespace {
 
@@ -49,6 +57,57 @@ void bm_ring_line_vs_fprintf(benchmark::State& state)
 }
 
 BENCHMARK(bm_ring_line_vs_fprintf);
+
+// Writes lines at a steady rate for a while from DISPATCH_LEVEL, where no
+// write touches the file; true when the file shows no overflow marker.
+bool keeps_up(double lines_per_second, std::chrono::milliseconds run)
+{
+    machine::test_root root;
+    cl::passive_timer timer("slow");
+    bool clean;
+    {
+        cl::file_trace trace(&timer);
+        trace.set_buffer(0x40000, 0x1000000, 0x20000, true);
+        trace.set_file_name(u"C:\\trace.txt");
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        const auto step = std::chrono::duration<double>(1.0 / lines_per_second);
+        for (uint64_t i = 0;; ++i) {
+            auto due = start + std::chrono::duration_cast<clock::duration>(step * double(i));
+            auto now = clock::now();
+            if (now - start >= run)
+                break;
+            while (now < due)
+                now = clock::now();
+            nt::kirql old = nt::raise_to_dispatch();
+            trace.write(line, true);
+            nt::lower_irql(old);
+        }
+        trace.stop();
+        std::ifstream in(root.path() / "c" / "trace.txt", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        clean = !text.empty() && text.find("buffer overflow") == std::string::npos;
+    }
+    timer.stop_thread(5000);
+    return clean;
+}
+
+// Doubles the rate from 10,000 lines/s until the ring overflows; reports the
+// last rate that did not ("lines_per_s").
+void bm_sustained_lines_without_overflow(benchmark::State& state)
+{
+    double best = 0;
+    for (auto _ : state) {
+        for (double rate = 10'000; rate <= 5'120'000; rate *= 2) {
+            if (!keeps_up(rate, std::chrono::milliseconds(2200)))
+                break;
+            best = rate;
+        }
+    }
+    state.counters["lines_per_s"] = best;
+}
+
+BENCHMARK(bm_sustained_lines_without_overflow)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

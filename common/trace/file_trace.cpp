@@ -6,11 +6,17 @@
 #include <cstring>
 #include <new>
 
+#include "common/file/file_hnd.h"
 #include "common/format/format.h"
 #include "common/time/packed_time.h"
 #include "common/timer/passive_timer.h"
-#include "common/trace/trace_output.h"
 #include "platform/nt/irql.h"
+
+#if KORVALUNE_KERNEL
+#include "common/file/nt_file.h"
+#else
+#include "platform/win32/file/file.h"
+#endif
 
 namespace cl {
 
@@ -36,6 +42,16 @@ bool caller_at_passive()
         return nt::current_irql() == nt::passive_level;
     return true;
 }
+
+// Moves a file to a new name that must not exist yet.
+bool rename_no_replace(const std::u16string& from, const std::u16string& to)
+{
+#if KORVALUNE_KERNEL
+    return urename(from, to) == 0;
+#else
+    return win::move_file_w(from.c_str(), to.c_str());
+#endif
+}
 }  // namespace
 
 file_trace::file_trace(passive_timer* timer) : ms_format(file_trace_ms_format), timer(timer) {}
@@ -55,9 +71,9 @@ file_trace::~file_trace()
         cancel_timer(&flush_slot, true, false);
     if (remove_files) {
         if (!file_name.empty())
-            trace_output::remove(file_name);
+            remove_file(file_name);
         if (!old_name.empty())
-            trace_output::remove(old_name);
+            remove_file(old_name);
     }
     delete[] buffer;
     buffer = nullptr;
@@ -67,24 +83,38 @@ file_trace::~file_trace()
 
 bool file_trace::timer_open() { return timer && timer->is_open(); }
 
-bool file_trace::is_active() { return !stopped && timer_open(); }
+bool file_trace::is_active()
+{
+    {
+        mutex_auto guard(&lock);
+        if (stopped)
+            return false;
+    }
+    return timer_open();
+}
 
-void file_trace::set_file_name(std::u16string path) { file_name = std::move(path); }
+// The names are changed under the lock: the settings may change them while
+// other threads trace; file work uses copies taken under the lock.
+void file_trace::set_file_name(std::u16string path)
+{
+    mutex_auto guard(&lock);
+    file_name.swap(path);
+    guard.unlock();   // the old name is freed without the lock
+}
 
 void file_trace::set_old_file(std::u16string path, uint64_t limit)
 {
-    old_name = std::move(path);
+    mutex_auto guard(&lock);
+    old_name.swap(path);
     roll_limit = limit;
+    guard.unlock();
 }
 
-void file_trace::clear_old_name()
-{
-    old_name.clear();
-    roll_limit = 0;
-}
+void file_trace::clear_old_name() { set_old_file(std::u16string(), 0); }
 
 void file_trace::set_time_stamp(bool time, bool milliseconds)
 {
+    mutex_auto guard(&lock);
     show_time = time;
     show_ms = milliseconds;
     prefix_valid = false;
@@ -92,6 +122,7 @@ void file_trace::set_time_stamp(bool time, bool milliseconds)
 
 void file_trace::set_flush_each(bool on)
 {
+    mutex_auto guard(&lock);
     if (on)
         open_mode |= mode_flush_each;
     else
@@ -115,7 +146,12 @@ void file_trace::cancel_flush_timer() { cancel_timer(&flush_slot, true, false); 
 
 void file_trace::on_flush_timer()
 {
-    if (!stopped)
+    bool running;
+    {
+        mutex_auto guard(&lock);
+        running = !stopped;
+    }
+    if (running)
         flush(true);
     if (delete_after_flush) {
         delete_after_flush = false;
@@ -265,10 +301,10 @@ void file_trace::grow_locked(mutex_auto& guard)
 
 void file_trace::write(std::string_view text, bool may_flush)
 {
-    if (max_size == 0 || stopped)
-        return;
     bool passive = caller_at_passive();
     mutex_auto guard(&lock);
+    if (max_size == 0 || stopped)
+        return;
     int64_t n = int64_t(text.size());
 
     if (!no_inline_flush && (pending + n >= size || pending >= flush_threshold))
@@ -316,11 +352,13 @@ void file_trace::flush_locked(mutex_auto& guard, bool full, bool passive)
     uint32_t retry = retry_write_ms;
     if (pending > 0 && passive) {
         busy = true;
+        file_names names{file_name, old_name, roll_limit};
+        uint32_t mode = open_mode;
         guard.unlock();
         retry = retry_open_ms;
-        trace_output out;
-        if (out.open(file_name, open_mode)) {
-            out.seek_end();
+        file_hnd out;
+        if (out.open(names.file, mode, share_read)) {
+            seek_end(out);
             guard.lock();
             while (pending > 0) {
                 const char* p;
@@ -337,9 +375,12 @@ void file_trace::flush_locked(mutex_auto& guard, bool full, bool passive)
             }
             guard.unlock();
             after_write();
-            file_size = out.size();
-            if (file_size > roll_limit && full)
-                roll_over(out);
+            uint64_t written_size = uint64_t(std::max<int64_t>(out.size(), 0));
+            if (written_size > names.limit && full)
+                roll_over(out, names);
+            guard.lock();
+            file_size = written_size;
+            guard.unlock();
             retry = retry_write_ms;
         }
         out.close();
@@ -356,34 +397,40 @@ void file_trace::flush_locked(mutex_auto& guard, bool full, bool passive)
 
 // Closes the file and moves it to the old name; when the move fails the file
 // is deleted, so the next write-out starts a new file either way.
-void file_trace::roll_over(trace_output& out)
+void file_trace::roll_over(file_hnd& out, const file_names& names)
 {
-    if (old_name.empty() || suppressed)
+    if (names.old.empty() || suppressed)
         return;
     out.close();
-    trace_output::remove(old_name);
-    trace_output::rename(file_name, old_name);
-    trace_output::remove(file_name);
+    remove_file(names.old);
+    rename_no_replace(names.file, names.old);
+    remove_file(names.file);
 }
+
+void file_trace::seek_end(file_hnd& file) { file.seek(0, 2); }
 
 void file_trace::check_size(uint64_t limit)
 {
     if (!caller_at_passive())
         return;
+    file_names names;
     {
         mutex_auto guard(&lock);
-        if (busy || suppressed)
+        if (busy || suppressed || file_name.empty())
             return;
         busy = true;
+        names = {file_name, old_name, roll_limit};
     }
-    trace_output out;
-    if (out.open_existing(file_name)) {
-        file_size = out.size();
-        if (file_size >= limit && !old_name.empty())
-            roll_over(out);
+    uint64_t found = 0;
+    file_hnd out;
+    if (out.open(names.file, open_read, share_read_write)) {
+        found = uint64_t(std::max<int64_t>(out.size(), 0));
+        if (found >= limit && !names.old.empty())
+            roll_over(out, names);
     }
     out.close();
     mutex_auto guard(&lock);
+    file_size = found;
     busy = false;
 }
 

@@ -13,8 +13,8 @@
 
 namespace cl {
 
+class file_hnd;
 class passive_timer;
-class trace_output;
 
 // The milliseconds part of the line prefix that new sinks take: ".%03?" in
 // the driver, "~%03?" in the programs. A program may replace it (with a text
@@ -87,6 +87,8 @@ public:
     uint64_t last_file_size();
 
 protected:
+    // Moves the freshly opened file to its end.
+    virtual void seek_end(file_hnd& file);
     // Called after the ring was written and before the file size is read.
     virtual void after_write() {}
 
@@ -97,7 +99,12 @@ private:
     void put_lines(std::string_view text);
     void drop_oldest();
     void line_prefix();
-    void roll_over(trace_output& out);
+    // What a write-out or size check works with, copied under the lock.
+    struct file_names {
+        std::u16string file, old;
+        uint64_t limit = 0;
+    };
+    void roll_over(file_hnd& out, const file_names& names);
     void arm_flush_job(uint32_t delay_ms);
     bool timer_open();
     void pending_piece(const char*& p, int32_t& n) const;

@@ -1,0 +1,246 @@
+// file_trace_file_test.cpp: the file trace on a machine root under the fake
+// clock: the flush job writes about a second after the first line, text
+// written above PASSIVE_LEVEL waits for it, a file that cannot be opened is
+// tried again, roll-over to the old name (also when the move fails), size
+// check, stop, destruction and the sink that closes itself.
+#include "common/trace/file_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timer/passive_timer.h"
+#include "platform/machine/test_root.h"
+#include "platform/nt/clock.h"
+#include "platform/nt/irql.h"
+
+namespace {
+
+const std::string stamp = cl::kernel_build ? "000000.000 " : "000000~000 ";
+
+struct file_trace_on_disk : ::testing::Test {
+    machine::test_root root;
+    nt::fake_clock clock;
+    cl::passive_timer timer{"slow"};
+
+    file_trace_on_disk()
+    {
+        timer.start_thread();
+        timer.shutdown(0);   // the thread is in its loop
+    }
+    ~file_trace_on_disk() override { timer.stop_thread(5000); }
+
+    // Moves the clock and returns once the jobs due by then have run.
+    void advance(int64_t ms)
+    {
+        clock.advance_ms(ms);
+        timer.shutdown(0);
+    }
+    std::filesystem::path host(const std::string& name) { return root.path() / "c" / name; }
+    bool exists(const std::string& name) { return std::filesystem::exists(host(name)); }
+    std::string get(const std::string& name)
+    {
+        std::ifstream in(host(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void put(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(host(name), std::ios::binary) << bytes;
+    }
+};
+
+TEST_F(file_trace_on_disk, the_flush_job_writes_the_file_about_a_second_after_the_first_line)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    put("trace.txt", "earlier run\r\n");
+    trace.write("one\n", true);
+    advance(500);
+    trace.write("two\n", true);   // the job keeps its time
+    advance(490);
+    EXPECT_EQ(get("trace.txt"), "earlier run\r\n");
+    advance(100);   // 1001 ms, rounded up to the clock's next tick, have passed
+    EXPECT_EQ(get("trace.txt"), "earlier run\r\n" + stamp + "one\r\n000000" + (cl::kernel_build ? "." : "~") +
+                                    "500 two\r\n");
+    EXPECT_EQ(trace.pending_bytes(), 0);
+    EXPECT_EQ(trace.last_file_size(), get("trace.txt").size());
+}
+
+TEST_F(file_trace_on_disk, a_full_threshold_or_flush_each_writes_at_once)
+{
+    struct row {
+        const char* name;
+        int32_t threshold;
+        bool flush_each;
+    };
+    const row rows[] = {{"threshold reached", 8, false}, {"flush each", 1024, true}};
+    for (const row& r : rows) {
+        std::filesystem::remove(host("trace.txt"));
+        cl::file_trace trace(&timer);
+        trace.set_file_name(u"C:\\trace.txt");
+        trace.set_buffer(4096, 0x8000, r.threshold, true);
+        trace.set_flush_each(r.flush_each);
+        trace.write("0123456789\n", true);
+        EXPECT_EQ(get("trace.txt"), stamp + "0123456789\r\n") << r.name;
+    }
+}
+
+#if KORVALUNE_KERNEL
+TEST_F(file_trace_on_disk, text_written_above_passive_level_waits_for_the_flush_job)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_buffer(4096, 0x8000, 8, true);   // the threshold asks for a write at once
+    nt::kirql old = nt::raise_to_dispatch();
+    trace.write("from a DPC\n", true);
+    trace.flush(true);
+    nt::lower_irql(old);
+    EXPECT_FALSE(exists("trace.txt"));
+    advance(1100);
+    EXPECT_EQ(get("trace.txt"), stamp + "from a DPC\r\n");
+}
+#endif
+
+TEST_F(file_trace_on_disk, a_file_that_cannot_be_opened_keeps_its_text_and_is_tried_again)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\logs\\trace.txt");   // no such folder yet
+    trace.write("kept\n", true);
+    advance(1100);
+    EXPECT_GT(trace.pending_bytes(), 0);
+    std::filesystem::create_directory(host("logs"));
+    advance(900);   // the next try comes 1000 ms after the failed one
+    EXPECT_FALSE(exists("logs/trace.txt"));
+    advance(200);
+    EXPECT_EQ(get("logs/trace.txt"), stamp + "kept\r\n");
+}
+
+TEST_F(file_trace_on_disk, a_file_past_its_limit_rolls_over_to_the_old_name)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_old_file(u"C:\\trace_old.txt", 20);
+    trace.set_time_stamp(false, false);
+    trace.set_flush_each(true);
+    put("trace_old.txt", "older run\r\n");
+    trace.write("0123456789\n", true);   // 12 bytes: stays
+    trace.write("abcdefgh\n", true);     // exactly 22: past the limit
+    EXPECT_FALSE(exists("trace.txt"));
+    EXPECT_EQ(get("trace_old.txt"), "0123456789\r\nabcdefgh\r\n");
+    trace.write("new\n", true);
+    EXPECT_EQ(get("trace.txt"), "new\r\n");
+}
+
+TEST_F(file_trace_on_disk, a_file_at_its_limit_stays_until_the_size_check)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_old_file(u"C:\\trace_old.txt", 12);
+    trace.set_time_stamp(false, false);
+    trace.set_flush_each(true);
+    trace.write("0123456789\n", true);   // 12 bytes: not above the limit
+    EXPECT_EQ(get("trace.txt"), "0123456789\r\n");
+    trace.check_size(13);
+    EXPECT_TRUE(exists("trace.txt"));
+    trace.check_size(12);
+    EXPECT_FALSE(exists("trace.txt"));
+    EXPECT_EQ(get("trace_old.txt"), "0123456789\r\n");
+}
+
+TEST_F(file_trace_on_disk, when_the_move_fails_the_trace_file_starts_afresh)
+{
+    std::filesystem::create_directories(host("trace_old.txt/inside"));   // cannot be deleted or replaced
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_old_file(u"C:\\trace_old.txt", 10);
+    trace.set_time_stamp(false, false);
+    trace.set_flush_each(true);
+    trace.write("lost to the roll-over\n", true);   // past 10 bytes
+    EXPECT_FALSE(exists("trace.txt"));
+    trace.write("fresh\n", true);
+    EXPECT_EQ(get("trace.txt"), "fresh\r\n");
+    EXPECT_TRUE(std::filesystem::is_directory(host("trace_old.txt/inside")));
+}
+
+TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
+{
+    {
+        cl::file_trace trace(&timer);
+        trace.set_file_name(u"C:\\stopped.txt");
+        trace.set_no_inline_flush(true);
+        trace.write("last words\n", true);
+        EXPECT_FALSE(exists("stopped.txt"));
+        trace.stop();
+        EXPECT_EQ(get("stopped.txt"), stamp + "last words\r\n");
+        trace.write("ignored\n", true);
+    }
+    {
+        cl::file_trace trace(&timer);
+        trace.set_file_name(u"C:\\destroyed.txt");
+        trace.set_no_inline_flush(true);
+        trace.write("at exit\n", true);
+    }
+    EXPECT_EQ(get("destroyed.txt"), stamp + "at exit\r\n");
+    advance(2000);   // no job of the gone sinks runs
+    EXPECT_EQ(get("stopped.txt"), stamp + "last words\r\n");
+}
+
+TEST_F(file_trace_on_disk, a_sink_that_closes_after_its_flush_writes_and_frees_itself)
+{
+    auto* trace = new cl::file_trace(&timer);
+    trace->set_file_name(u"C:\\closing.txt");
+    trace->set_no_inline_flush(true);
+    trace->write("goodbye\n", true);
+    trace->close_after_flush(true);
+    advance(0);
+    EXPECT_EQ(get("closing.txt"), stamp + "goodbye\r\n");
+}
+
+TEST_F(file_trace_on_disk, writers_on_several_threads_lose_no_line_while_others_write_the_file)
+{
+    cl::file_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_buffer(0x100000, 0x100000, 512, true);   // every few lines a writer writes the file
+    trace.set_time_stamp(false, false);
+    constexpr int threads = 4, lines = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&trace, t] {
+            for (int i = 0; i < lines; ++i)
+                trace.write("t" + std::to_string(t) + " " + std::to_string(i) + "\n", true);
+        });
+    for (std::thread& w : writers)
+        w.join();
+    trace.stop();
+    std::istringstream text(get("trace.txt"));
+    std::set<std::string> seen;
+    for (std::string line; std::getline(text, line);)
+        seen.insert(line);
+    EXPECT_EQ(seen.size(), size_t(threads * lines));
+    EXPECT_TRUE(seen.count("t3 499\r"));
+}
+
+TEST_F(file_trace_on_disk, removing_files_at_destruction_deletes_both)
+{
+    put("trace_old.txt", "old");
+    {
+        cl::file_trace trace(&timer);
+        trace.set_file_name(u"C:\\trace.txt");
+        trace.set_old_file(u"C:\\trace_old.txt", 1 << 20);
+        trace.set_flush_each(true);
+        trace.write("x\n", true);
+        EXPECT_TRUE(exists("trace.txt"));
+        trace.set_remove_files(true);
+    }
+    EXPECT_FALSE(exists("trace.txt"));
+    EXPECT_FALSE(exists("trace_old.txt"));
+}
+
+}  // namespace
