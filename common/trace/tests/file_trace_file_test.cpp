@@ -50,6 +50,15 @@ struct file_trace_on_disk : ::testing::Test {
         std::ifstream in(host(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // C:\trace.txt, rolled over to C:\trace_old.txt above limit bytes;
+    // lines without prefix, each written out at once.
+    static void rolling(cl::file_trace& trace, uint64_t limit)
+    {
+        trace.set_file_name(u"C:\\trace.txt");
+        trace.set_old_file(u"C:\\trace_old.txt", limit);
+        trace.set_time_stamp(false, false);
+        trace.set_flush_each(true);
+    }
     void put(const std::string& name, const std::string& bytes)
     {
         std::ofstream(host(name), std::ios::binary) << bytes;
@@ -125,10 +134,7 @@ TEST_F(file_trace_on_disk, a_file_that_cannot_be_opened_keeps_its_text_and_is_tr
 TEST_F(file_trace_on_disk, a_file_past_its_limit_rolls_over_to_the_old_name)
 {
     cl::file_trace trace(&timer);
-    trace.set_file_name(u"C:\\trace.txt");
-    trace.set_old_file(u"C:\\trace_old.txt", 20);
-    trace.set_time_stamp(false, false);
-    trace.set_flush_each(true);
+    rolling(trace, 20);
     put("trace_old.txt", "older run\r\n");
     trace.write("0123456789\n", true);   // 12 bytes: stays
     trace.write("abcdefgh\n", true);     // exactly 22: past the limit
@@ -141,10 +147,7 @@ TEST_F(file_trace_on_disk, a_file_past_its_limit_rolls_over_to_the_old_name)
 TEST_F(file_trace_on_disk, a_file_at_its_limit_stays_until_the_size_check)
 {
     cl::file_trace trace(&timer);
-    trace.set_file_name(u"C:\\trace.txt");
-    trace.set_old_file(u"C:\\trace_old.txt", 12);
-    trace.set_time_stamp(false, false);
-    trace.set_flush_each(true);
+    rolling(trace, 12);
     trace.write("0123456789\n", true);   // 12 bytes: not above the limit
     EXPECT_EQ(get("trace.txt"), "0123456789\r\n");
     trace.check_size(13);
@@ -158,10 +161,7 @@ TEST_F(file_trace_on_disk, when_the_move_fails_the_trace_file_starts_afresh)
 {
     std::filesystem::create_directories(host("trace_old.txt/inside"));   // cannot be deleted or replaced
     cl::file_trace trace(&timer);
-    trace.set_file_name(u"C:\\trace.txt");
-    trace.set_old_file(u"C:\\trace_old.txt", 10);
-    trace.set_time_stamp(false, false);
-    trace.set_flush_each(true);
+    rolling(trace, 10);
     trace.write("lost to the roll-over\n", true);   // past 10 bytes
     EXPECT_FALSE(exists("trace.txt"));
     trace.write("fresh\n", true);
