@@ -21,6 +21,7 @@ bool file_exists(std::u16string_view path);
 bool file_is_readable(std::u16string_view path);
 // A new file can be made in the folder; leaves no file behind.
 bool dir_is_writable(std::u16string_view dir);
+inline bool make_temp_file(std::u16string_view dir) { return dir_is_writable(dir); }
 // Copies the file to the temporary folder and back over itself, retrying
 // the copy back every 100 ms for up to `timeout_ms`; a missing file is true.
 bool recreate_file_via_temp(std::u16string_view path, uint32_t timeout_ms);

@@ -25,6 +25,16 @@ bool same_path(std::u16string_view a, std::u16string_view b)
 
 }  // namespace
 
+std::u16string module_dir()
+{
+    char16_t path[win::max_path + 1] = {};
+    uint32_t n = win::get_module_file_name_w(nullptr, path, win::max_path + 1);
+    if (n == 0 || n > win::max_path) return std::u16string();
+    std::u16string dir(path, n);
+    path_remove_last(dir);
+    return dir;
+}
+
 std::u16string known_folder_path(const win::known_folder_id& id)
 {
     std::u16string path;

@@ -14,14 +14,23 @@
 
 namespace cl {
 
+// The folder of the running program's file; empty when the program does not
+// run from the machine root (a build folder).
+std::u16string module_dir();
 std::u16string known_folder_path(const win::known_folder_id& id);
 // The known folder + "Tumo\" + sub-path, made when missing.
 std::u16string brand_folder_path(const win::known_folder_id& id, std::u16string_view sub_path);
 std::u16string program_data_dir(std::u16string_view sub_path);
+// The same below another known folder (the tray program's per-user data).
+inline std::u16string program_data_dir(const win::known_folder_id& id, std::u16string_view product)
+{
+    return brand_folder_path(id, product);
+}
 // The local application-data folders of all user profiles, the current
 // user's first; the others at the same place inside every other visible
 // profile folder (not Public, Default, DefaultUser or All Users).
 std::vector<std::u16string> all_local_appdata_dirs();
+inline std::vector<std::u16string> user_profile_dirs() { return all_local_appdata_dirs(); }
 // True when every folder of the path exists afterwards; a part of the path
 // that is a file, or a folder made meanwhile by another, fails.
 bool create_directories(std::u16string_view path);

@@ -63,6 +63,10 @@ bool hklm_software_readable();
 // only opens the key: true when it exists.
 bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode,
                             bool inherit);
+inline bool grant_file_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode, bool inherit)
+{
+    return grant_users_key_access(sub_key, root, access, mode, inherit);
+}
 
 }  // namespace cl
 #endif

@@ -20,6 +20,7 @@
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/debug.h"
 #include "platform/nt/file_share.h"
 
 namespace nt {
@@ -311,7 +312,14 @@ status create_file(handle* out, uint32_t desired_access, const object_attributes
         return finish(iosb, status::invalid_parameter);
     auto f = std::make_shared<file_object>();
     status st = resolve(oa, f->win_path, f->host);
-    if (!success(st)) return finish(iosb, st);
+    if (!success(st)) {
+        std::string text;
+        machine::to_utf8(view_of(oa.object_name), text);
+        char number[16];
+        std::snprintf(number, sizeof number, "0x%08X", unsigned(code(st)));
+        dbg_print(0, 0, "file: refused path \"" + text + "\" (" + number + ")\n");
+        return finish(iosb, st);
+    }
 
     bool created = false;
     for (int attempt = 0;; ++attempt) {

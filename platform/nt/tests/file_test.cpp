@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/machine/test_root.h"
+#include "platform/nt/debug.h"
 
 namespace {
 
@@ -325,12 +326,17 @@ TEST_F(file_fixture, paths_off_the_root_or_malformed_are_refused)
         {u"C:\\missing\\x.txt", status::object_path_not_found},
         {u"", status::object_name_invalid},
     };
+    std::string traced;
+    nt::debug_output_hook previous =
+        nt::set_debug_output_hook([&](uint32_t, uint32_t, std::string_view text) { traced += text; });
     for (const row& r : rows) {
         nt::handle h = nullptr;
         EXPECT_EQ(create(h, r.path, nt::generic_write, 0, nt::file_overwrite_if), r.expected)
             << std::string(r.path.begin(), r.path.end());
         EXPECT_EQ(h, nullptr);
     }
+    nt::set_debug_output_hook(previous);
+    EXPECT_EQ(traced.substr(0, traced.find('\n') + 1), "file: refused path \"C:\\..\\..\\etc\\passwd\" (0xC0000022)\n");
     EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "x"));
     // The object-manager forms reach the same file.
     nt::handle h = nullptr;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/machine/root.h"
+#include "platform/machine/text.h"
 #include "platform/nt/clock.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/file.h"
@@ -124,6 +126,32 @@ uint32_t get_windows_directory_w(char16_t* buffer, uint32_t size)
 uint32_t get_system_directory_w(char16_t* buffer, uint32_t size)
 {
     return copy_out(u"C:\\Windows\\System32", buffer, size);
+}
+
+uint32_t get_module_file_name_w(handle module, char16_t* buffer, uint32_t size)
+{
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path rel = exe.lexically_relative(machine::root_path());
+    std::string first = rel.empty() ? std::string() : rel.begin()->string();
+    std::u16string path;
+    if (module || ec || first.size() != 1 || first[0] < 'a' || first[0] > 'z' ||
+        !machine::to_utf16(rel.lexically_relative(first).string(), path)) {
+        set_last_error(module ? error_invalid_handle : error_file_not_found);
+        return 0;
+    }
+    for (char16_t& c : path)
+        if (c == u'/') c = u'\\';
+    path = std::u16string(1, char16_t(first[0] - 'a' + 'A')) + u":\\" + path;
+    if (!buffer || size == 0) {
+        set_last_error(error_insufficient_buffer);
+        return 0;
+    }
+    uint32_t n = uint32_t(std::min<size_t>(path.size(), size - 1));
+    std::memcpy(buffer, path.data(), n * 2);
+    buffer[n] = 0;
+    set_last_error(n < path.size() ? error_insufficient_buffer : error_success);
+    return n;
 }
 
 }  // namespace win

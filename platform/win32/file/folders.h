@@ -59,4 +59,11 @@ uint32_t get_temp_file_name_w(const char16_t* path_name, const char16_t* prefix,
 uint32_t get_windows_directory_w(char16_t* buffer, uint32_t size);
 uint32_t get_system_directory_w(char16_t* buffer, uint32_t size);
 
+// GetModuleFileNameW of the running program (module null only): its
+// Windows path when the executable lies on the machine root, as an
+// installed program does. Elsewhere (a build folder) there is no such path:
+// 0 with error_file_not_found. The result is cut to the buffer and ends
+// with a NUL; the length without it.
+uint32_t get_module_file_name_w(handle module, char16_t* buffer, uint32_t size);
+
 }  // namespace win

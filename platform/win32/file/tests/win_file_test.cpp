@@ -168,6 +168,9 @@ TEST_F(win_file, known_folders_and_temporary_names)
     EXPECT_NE(win::get_file_attributes_w(name1), win::invalid_file_attributes);   // made, empty
     EXPECT_EQ(win::get_temp_file_name_w(u"C:\\nofolder", u"tmp", 0, name1), 0u);
     EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+    // The test program runs from the build folder, off the machine root.
+    EXPECT_EQ(win::get_module_file_name_w(nullptr, name1, win::max_path), 0u);
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
 }
 
 }  // namespace
