@@ -1,5 +1,7 @@
 // file_share.cpp: the lock records of open files: OFD byte-range locks on a
 // small file per host inode, checked and changed under the record's guard.
+// A process that dies drops its locks with it; marks it leaves behind are
+// finished by the next handle that meets them.
 #include "platform/nt/file_share.h"
 
 #include <fcntl.h>
@@ -66,10 +68,21 @@ bool same_inode(const std::filesystem::path& p, uint64_t device, uint64_t inode)
     return ::lstat(p.c_str(), &st) == 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
 }
 
-bool pending_mark(int fd)
+// The record's content byte: '1' the file waits for its deletion; '2' a
+// delete-on-close handle has it open, so that the file also goes when that
+// handle's process dies without closing it.
+constexpr char mark_pending = '1';
+constexpr char mark_doc_open = '2';
+
+char record_mark(int fd)
 {
     char c = 0;
-    return ::pread(fd, &c, 1, 0) == 1 && c == '1';
+    return ::pread(fd, &c, 1, 0) == 1 ? c : 0;
+}
+
+void set_mark(int fd, char c)
+{
+    (void)!::pwrite(fd, &c, 1, 0);
 }
 
 // Opens the record of a host inode and takes its guard; -1 on failure.
@@ -130,16 +143,20 @@ status share_entry::enter(int data_fd, const std::filesystem::path& host, uint32
         ::close(fd);
         return status::object_name_not_found;
     }
-    if (pending_mark(fd)) {
-        bool others = held(fd, open_byte);
-        if (!others) {
-            // Its last handle went with a process that died: finish the delete.
-            ::unlink(host.c_str());
-            ::unlink(record_path(device, inode).c_str());
-        }
+    char mark = record_mark(fd);
+    bool others = held(fd, open_byte);
+    if ((mark == mark_pending || mark == mark_doc_open) && !others) {
+        // Its last handle went with a process that died: finish the delete.
+        ::unlink(host.c_str());
+        ::unlink(record_path(device, inode).c_str());
         release_guard(fd);
         ::close(fd);
-        return others ? status::delete_pending : status::object_name_not_found;
+        return status::object_name_not_found;
+    }
+    if (mark == mark_pending) {
+        release_guard(fd);
+        ::close(fd);
+        return status::delete_pending;
     }
     // A handle without data or delete access (attributes only) neither
     // meets share modes nor sets any.
@@ -157,7 +174,10 @@ status share_entry::enter(int data_fd, const std::filesystem::path& host, uint32
         if (access_bits & (1u << c)) lock_byte(fd, F_OFD_SETLK, F_RDLCK, access_byte + c);
         if (!(share_bits & (1u << c))) lock_byte(fd, F_OFD_SETLK, F_RDLCK, deny_byte + c);
     }
-    if (doc) lock_byte(fd, F_OFD_SETLK, F_RDLCK, doc_byte);
+    if (doc) {
+        lock_byte(fd, F_OFD_SETLK, F_RDLCK, doc_byte);
+        set_mark(fd, mark_doc_open);
+    }
     release_guard(fd);
     lock_fd = fd;
     delete_on_close = doc;
@@ -168,7 +188,7 @@ status share_entry::set_delete_pending(bool on)
 {
     if (lock_fd < 0) return status::invalid_handle;
     if (lock_byte(lock_fd, F_OFD_SETLKW, F_WRLCK, guard_byte) != 0) return status_from_errno(errno);
-    char c = on ? '1' : '0';
+    char c = on ? mark_pending : delete_on_close ? mark_doc_open : '0';
     status st = ::pwrite(lock_fd, &c, 1, 0) == 1 ? status::success : status_from_errno(errno);
     release_guard(lock_fd);
     return st;
@@ -184,7 +204,8 @@ void share_entry::leave(const std::filesystem::path& host)
     all.l_start = open_byte;
     all.l_len = doc_byte - open_byte + 1;
     ::fcntl(lock_fd, F_OFD_SETLK, &all);
-    bool pending = delete_on_close || pending_mark(lock_fd);
+    char mark = record_mark(lock_fd);
+    bool pending = delete_on_close || mark == mark_pending || mark == mark_doc_open;
     if (!held(lock_fd, open_byte)) {
         if (pending && same_inode(host, device, inode)) ::unlink(host.c_str());
         // The record goes with the last handle; an opener that still holds
@@ -194,8 +215,7 @@ void share_entry::leave(const std::filesystem::path& host)
         if (::fstat(lock_fd, &mine) == 0 && same_inode(record, uint64_t(mine.st_dev), uint64_t(mine.st_ino)))
             ::unlink(record.c_str());
     } else if (delete_on_close) {
-        char c = '1';
-        (void)::pwrite(lock_fd, &c, 1, 0);
+        set_mark(lock_fd, mark_pending);
     }
     release_guard(lock_fd);
     ::close(lock_fd);

@@ -171,6 +171,27 @@ TEST_F(file_fixture, a_second_process_that_writes_gets_the_sharing_violation)
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
+TEST_F(file_fixture, the_handles_of_a_process_that_died_hold_nothing_and_delete_on_close)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        nt::handle h = nullptr, doc = nullptr;
+        create(h, u"C:\\held.ini", nt::generic_read | nt::generic_write, 0, nt::file_open_if);
+        create(doc, u"C:\\gone.tmp", nt::generic_write | nt::delete_access, 0, nt::file_create,
+               nt::file_non_directory_file | nt::file_delete_on_close);
+        ::_exit(0);   // dies with both handles open
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    nt::handle h = nullptr;
+    EXPECT_EQ(create(h, u"C:\\held.ini", nt::generic_read | nt::generic_write, 0, nt::file_open), status::success);
+    nt::close(h);
+    // Its delete-on-close file goes as if the handle had been closed.
+    EXPECT_EQ(create(h, u"C:\\gone.tmp", nt::generic_read, 7, nt::file_open), status::object_name_not_found);
+    EXPECT_FALSE(std::filesystem::exists(host("gone.tmp")));
+}
+
 TEST_F(file_fixture, delete_on_close_removes_the_file_after_its_last_handle)
 {
     nt::handle a = nullptr, b = nullptr;
