@@ -3,6 +3,7 @@
 #include "common/file/uni_file.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
