@@ -4,7 +4,11 @@
 #include <algorithm>
 
 #include "common/text/convert.h"
+#if KORVALUNE_KERNEL
 #include "platform/nt/debug.h"
+#else
+#include "platform/win32/debug/debug_output.h"
+#endif
 
 namespace cl {
 
@@ -158,7 +162,16 @@ void trace_early_clear()
     early_buffer[0] = 0;
 }
 
-void dbg_print(std::string_view text, uint32_t level) { nt::dbg_print(debug_component, level, text); }
+// The driver prints to the kernel debugger; a program's debugger output is
+// seen only while a debugger listens.
+void dbg_print(std::string_view text, uint32_t level)
+{
+#if KORVALUNE_KERNEL
+    nt::dbg_print(debug_component, level, text);
+#else
+    win::output_debug_string_a(text);
+#endif
+}
 
 void dbg_print_w(std::u16string_view text, uint32_t level) { dbg_print(to_multibyte_sv(cp_acp, text), level); }
 

@@ -16,6 +16,9 @@
 #include "common/trace/lined_trace.h"
 #include "common/trace/string_trace.h"
 #include "platform/nt/debug.h"
+#if !KORVALUNE_KERNEL
+#include "platform/win32/debug/debug_output.h"
+#endif
 
 namespace {
 
@@ -89,8 +92,13 @@ TEST(debug_trace, prints_lines_at_error_level_and_its_partial_line_at_destructio
         std::string text;
     };
     std::vector<print> seen;
+#if KORVALUNE_KERNEL
     auto old = nt::set_debug_output_hook(
         [&](uint32_t c, uint32_t l, std::string_view t) { seen.push_back({c, l, std::string(t)}); });
+#else
+    // A program's debugger output carries no component or level.
+    auto old = win::set_debug_listener([&](std::string_view t) { seen.push_back({80, 0, std::string(t)}); });
+#endif
     {
         cl::debug_trace t("kv: ");
         t.write_w(u"one\r\ntwo", true);
@@ -99,7 +107,11 @@ TEST(debug_trace, prints_lines_at_error_level_and_its_partial_line_at_destructio
         EXPECT_EQ(seen[0].component, 80u);
         EXPECT_EQ(seen[0].level, 0u);
     }
+#if KORVALUNE_KERNEL
     nt::set_debug_output_hook(old);
+#else
+    win::set_debug_listener(old);
+#endif
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].text, "kv: two");
 }
