@@ -1,0 +1,46 @@
+// main.cpp: the host's entry into kez: the command line and words in UTF-16
+// as the home platform gives them, the trace set up as kez sets it at load,
+// then wmain.
+#include <string>
+#include <vector>
+
+#include "common/text/utf8.h"
+#include "common/trace/default_traces.h"
+#include "common/trace/file_trace.h"
+#include "kez/command_line.h"
+#include "kez/kez_main.h"
+#include "platform/nt/debug.h"
+
+namespace {
+
+// The load-time trace settings of kez: "-" before the milliseconds of each
+// line, and the service banner in place of the library's separator line.
+void trace_load()
+{
+    // No debugger listens to a console program here; its debugger output
+    // would repeat every error line on standard error.
+    nt::set_debug_output_hook([](uint32_t, uint32_t, std::string_view) {});
+    cl::file_trace_ms_format = "-%03?";
+    cl::trace_start_separator = false;
+    cl::trace_defaults_load();
+    cl::trace_write(&cl::file_only_tracer, "srv: ------ Korvalune (x64) service v13.10.3004 starting ------\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::u16string> words;
+    for (int i = 0; i < argc; ++i)
+        words.push_back(cl::from_utf8(argv[i]));
+    kez::set_process_command_line(kez::join_command_line(words));
+    std::vector<char16_t*> wide_argv;
+    for (auto& w : words)
+        wide_argv.push_back(w.data());
+    wide_argv.push_back(nullptr);
+
+    trace_load();
+    const int exit_code = kez::wmain(argc, wide_argv.data());
+    cl::trace_defaults_unload();
+    return exit_code;
+}

@@ -1,0 +1,164 @@
+// console_tool_test.cpp: the console tool against an in-process control
+// device: what it sends for a command line, what it prints on the trace and
+// error lists, and its exit codes; the binary hello request.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/drvcall/tests/fake_control_device.h"
+#include "common/drvcall/text_command.h"
+#include "common/text/utf8.h"
+#include "common/trace/string_trace.h"
+#include "kez/command_line.h"
+#include "kez/console_tool.h"
+#include "platform/machine/test_root.h"
+
+namespace {
+
+using drvcall_test::answer;
+using drvcall_test::text_answer;
+
+const std::u16string no_port_text =
+    u"unhandled command, but no port is open yet.  maybe the command could be\n"
+    u"handled when a port is open.  use 'kez help' for a help screen.\n";
+
+answer failing(nt::status st)
+{
+    answer a;
+    a.status = st;
+    return a;
+}
+
+// The driver's answers by command word, as far as these tests ask.
+answer driver_answer(std::u16string_view command)
+{
+    if (command == u"gset latency")
+        return text_answer(u"latency = 2\n");
+    if (command == u"ab")
+        return text_answer(u"ab");
+    if (command == u"port")
+        return failing(nt::status::unsuccessful);
+    if (command == u"refused")
+        return failing(nt::status::not_supported);
+    if (command == u"bad")
+        return failing(nt::status::invalid_device_request);
+    return text_answer(no_port_text);
+}
+
+// The hello reply: the request's words echoed back.
+answer hello(std::span<const uint8_t> request, uint32_t)
+{
+    answer a;
+    a.output.assign(request.begin(), request.end());
+    return a;
+}
+
+struct console_fixture : ::testing::Test {
+    machine::test_root root;
+    std::string out, err;
+    cl::string_trace out_sink{&out}, err_sink{&err};
+
+    void SetUp() override
+    {
+        cl::tracer_add(&cl::msg_tracer, &out_sink);
+        cl::tracer_add(&cl::error_tracer, &err_sink);
+    }
+    void TearDown() override
+    {
+        cl::tracer_remove(&cl::msg_tracer, &out_sink);
+        cl::tracer_remove(&cl::error_tracer, &err_sink);
+    }
+    int run(const std::u16string& line)
+    {
+        out.clear();
+        err.clear();
+        kez::set_process_command_line(line);
+        return kez::console_tool(u"KORVALUNE$D", cl::text_command_ioctl, nullptr);
+    }
+};
+
+TEST_F(console_fixture, without_the_device_it_says_so_and_fails)
+{
+    EXPECT_EQ(run(u"kez help"), 1);
+    EXPECT_EQ(err, "Unable to open device 'KORVALUNE$D'.\n");
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(console_fixture, text_commands_print_the_reply_or_the_error)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_text = driver_answer;
+    struct row {
+        std::u16string line;
+        std::u16string sent;
+        int exit_code;
+        std::string out, err;
+    };
+    const row rows[] = {
+        {u"kez gset latency", u"gset latency", 0, "latency = 2\n", ""},
+        {u"kez frob", u"frob", 0, cl::to_utf8(no_port_text), ""},
+        {u"kez", u"", 0, cl::to_utf8(no_port_text), ""},
+        {u"kez -hex ab", u"ab", 0, "61 00 62 00" + std::string(38, ' ') + "a.b.\n", ""},
+        {u"kez port", u"port", 1, "", "string_ioctl_command(port) returned error 31, ret=0, maxsz=1048576\n"
+                                      "Port not found.\n"},
+        {u"kez refused", u"refused", 1, "",
+         "string_ioctl_command(refused) returned error 50, ret=0, maxsz=1048576\n"
+         "Device does not support commands.\n"},
+        {u"kez bad", u"bad", 1, "", "string_ioctl_command(bad) returned error 1, ret=0, maxsz=1048576\n"
+                                    "I/O Control error 1\n"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(run(r.line), r.exit_code) << cl::to_utf8(r.line);
+        EXPECT_EQ(dev.commands().back(), r.sent) << cl::to_utf8(r.line);
+        EXPECT_EQ(out, r.out) << cl::to_utf8(r.line);
+        EXPECT_EQ(err, r.err) << cl::to_utf8(r.line);
+    }
+}
+
+TEST_F(console_fixture, time_option_prints_the_duration_before_the_reply)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_text = driver_answer;
+    EXPECT_EQ(run(u"kez -time -hex gset latency"), 0);
+    EXPECT_TRUE(std::regex_match(out, std::regex("time: [0-9.]+ sec\n6c 00 61 00[^\n]*\n[^\n]*\n"))) << out;
+}
+
+TEST_F(console_fixture, preset_text_skips_the_command_line)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_text = driver_answer;
+    kez::set_process_command_line(u"kez -hex frob");
+    EXPECT_EQ(kez::console_tool(u"KORVALUNE$D", cl::text_command_ioctl, u"gset latency"), 0);
+    EXPECT_EQ(out, "latency = 2\n");
+}
+
+TEST_F(console_fixture, hello_request_answers_quietly_or_as_hex)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_binary = hello;
+    EXPECT_EQ(run(u"kez -binnop"), 0);
+    EXPECT_EQ(out, "");
+    const std::vector<uint8_t> request = {0x67, 0xe6, 0x09, 0x6a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 3, 0, 0, 0};
+    EXPECT_EQ(dev.last_input(), request);
+
+    EXPECT_EQ(run(u"kez -bin_nop -hex"), 0);
+    EXPECT_EQ(out, "67 e6 09 6a 01 00 00 00-ff ff ff ff 03 00 00 00  g..j............\n");
+    EXPECT_EQ(err, "");
+
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) { return failing(nt::status::not_supported); };
+    EXPECT_EQ(run(u"kez -binnop"), 1);
+    EXPECT_EQ(err, "ioctl_bin_command(0x8000202c) returned error 50, ret=0\n");
+}
+
+TEST_F(console_fixture, connection_table_is_not_built_yet)
+{
+    drvcall_test::fake_control_device dev;
+    EXPECT_EQ(run(u"kez -bincons"), 1);
+    EXPECT_EQ(err, "kez: the connection table is not available in this build yet.\n");
+    EXPECT_TRUE(dev.commands().empty());
+}
+
+}  // namespace
