@@ -9,7 +9,6 @@
 #include "common/trace/file_trace.h"
 #include "kez/command_line.h"
 #include "kez/kez_main.h"
-#include "platform/nt/debug.h"
 
 namespace {
 
@@ -17,9 +16,6 @@ namespace {
 // line, and the service banner in place of the library's separator line.
 void trace_load()
 {
-    // No debugger listens to a console program here; its debugger output
-    // would repeat every error line on standard error.
-    nt::set_debug_output_hook([](uint32_t, uint32_t, std::string_view) {});
     cl::file_trace_ms_format = "-%03?";
     cl::trace_start_separator = false;
     cl::trace_defaults_load();
