@@ -45,6 +45,8 @@ public:
     bool reload_locked() override;
     // A last write-back; later changes stay in memory.
     void close() override;
+    // A file is set and the object is open (from set_file until close).
+    bool has_file() const { return open; }
 
     // Workers: the caller holds the lock (through guard where one is taken).
     bool read_section(std::u16string_view section, std::vector<std::u16string>& lines, uint32_t what);

@@ -45,6 +45,7 @@ public:
     // Configuration (not locked: set while nobody writes).
     void set_file_name(std::u16string path);
     void set_old_file(std::u16string path, uint64_t limit);
+    void set_roll_limit(uint64_t limit) { mutex_auto guard(&lock); roll_limit = limit; }
     void clear_old_name();
     void set_time_stamp(bool time, bool milliseconds);
     void set_flush_each(bool on);

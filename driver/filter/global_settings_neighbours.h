@@ -1,0 +1,60 @@
+// global_settings_neighbours.h: thin stand-ins for what the variables and
+// the global settings object call of subsystems not built yet: the port
+// table's notifications, the line parameters' save, the usage session's
+// budget accounting, the round-trip tables and the builders of the pinger,
+// line-parameter, SYN rewriting, window limiting and regulator variables.
+// Each stand-in records what it was asked so that tests can see the call;
+// the subsystem that builds the real operation removes its stand-in here.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+class global_settings;
+
+// Port table: a chain notification to every port (1 flush, 2 filters, 3
+// shaping mode, 4 shape switch, 5 weak/strong reset, ...), and the
+// settings-changed notification that re-selects each port's round-trip tables.
+void clients_notify_all(int type, int value);
+void clients_post_notify();
+
+// Line parameters of a port; "set" writes them to data.ini after it ran.
+class stat_keeper;
+void stat_keeper_save(stat_keeper* keeper, bool trace);
+
+// The usage session of a port's analysis layer and its budget accounting.
+struct usage_session {
+    int32_t budget_index = -1;   // -1 none, 0..9 budget1..budget10, below -1 no budgets
+};
+void budget_session_stop(usage_session* session);
+void budget_session_start(usage_session* session);
+void budget_recheck(usage_session* session);
+
+// A round-trip parameter table of the regulator: c, rtt_c and rtt_100.
+struct rtt_tab {
+    int kind = 0;   // 0 rx_coop, 1 tx_coop, 2 rx_var, 3 tx_var
+    uint32_t c = 0, rtt_c = 0, rtt_100 = 0;
+};
+void rtt_tab_init(rtt_tab& table, int kind);
+
+// Builders of the other subsystems' global variables (they register none yet).
+void stat_keeper_settings_register(global_settings& settings);
+void stat_keeper_settings_unregister(global_settings& settings);
+void pinger_settings_register(global_settings& settings);
+void pinger_settings_unregister(global_settings& settings);
+void tcpfast_settings_register(global_settings& settings);
+void tcpfast_settings_unregister(global_settings& settings);
+void wlimit_settings_register(global_settings& settings);
+void wlimit_settings_unregister(global_settings& settings);
+void regulator_settings_register(global_settings& settings);
+void regulator_settings_unregister(global_settings& settings);
+
+// What the stand-ins were asked, in order.
+struct neighbour_calls {
+    std::vector<std::pair<int, int>> notifications;   // clients_notify_all
+    uint32_t post_notifies = 0;                       // clients_post_notify
+    std::vector<stat_keeper*> keeper_saves;           // stat_keeper_save
+    std::vector<const char*> budget_steps;            // "stop", "start", "recheck"
+};
+neighbour_calls& neighbour_log();
