@@ -19,6 +19,7 @@
 #include "driver/filter/tests/var_fixture.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/registry.h"
+#include "platform/nt/irql.h"
 
 namespace {
 
@@ -214,6 +215,20 @@ TEST(global_settings, save_writes_the_ini_key_and_the_registry_copy_unless_it_is
     auto v4 = mirror_value(u"exclude_v4");
     ASSERT_TRUE(v4);
     EXPECT_EQ(v4->type, machine::reg_sz);
+}
+
+TEST(global_settings, above_passive_level_save_puts_the_ini_text_but_leaves_the_registry)
+{
+    driver_settings d;
+    d.start();
+    d.load_ini(ini_text);
+    const nt::kirql old = nt::raise_irql(nt::dispatch_level);
+    const std::string reply = d.gset("max_cons 5 -save");
+    nt::lower_irql(old);
+    EXPECT_EQ(reply, "max_cons = 5\nvalue saved.\n");
+    EXPECT_FALSE(mirror_value(u"max_cons"));
+    d.advance(2000);
+    EXPECT_NE(d.ini_file().find("\nmax_cons=5\n"), std::string::npos);
 }
 
 TEST(global_settings, without_global_ini_save_keeps_the_registry_copy_for_the_next_start)
