@@ -1,0 +1,197 @@
+// nthost.cpp: the operating system as a driver sees it, for one driver: makes
+// or opens the machine root, loads the driver named by its service key,
+// serves its control device to user processes, and on SIGTERM or SIGINT
+// closes every handle, unloads the driver and exits 0.
+//
+//   nthost [--root DIR] [--service NAME] [--module FILE]
+//
+// The service key HKLM\SYSTEM\CurrentControlSet\Services\NAME (NAME
+// "Korvalune" unless given) names the image in ImagePath, a Windows path
+// mapped into the machine root ("\SystemRoot\System32\drivers\korvalune6.sys"
+// is ROOT/c/Windows/System32/drivers/korvalune6.sys). --module loads that
+// file instead and makes the service key when it is missing. Once every
+// device link the driver made answers an open, one line starting
+// "nthost: ready" goes to standard output. A bug-check ends the process with
+// its code printed and exit status 3.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/device/client.h"
+#include "platform/device/server.h"
+#include "platform/host/driver_loader.h"
+#include "platform/host/image_path.h"
+#include "platform/machine/path_map.h"
+#include "platform/machine/root.h"
+#include "platform/machine/text.h"
+#include "platform/ndis/device.h"
+#include "platform/ndis/filter_driver.h"
+#include "platform/nt/io.h"
+#include "platform/nt/pool.h"
+
+namespace {
+
+struct options {
+    std::filesystem::path root;
+    std::u16string service = u"Korvalune";
+    std::filesystem::path module;
+};
+
+std::string utf8(std::u16string_view text)
+{
+    std::string out;
+    machine::to_utf8(text, out);
+    return out;
+}
+
+int fail(const std::string& text)
+{
+    std::fprintf(stderr, "nthost: %s\n", text.c_str());
+    return 1;
+}
+
+std::string status_text(nt::status st)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%08X", nt::code(st));
+    return buffer;
+}
+
+bool parse(int argc, char** argv, options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        if (a == "--root")
+            o.root = argv[++i];
+        else if (a == "--service") {
+            if (!machine::to_utf16(argv[++i], o.service) || o.service.empty())
+                return false;
+        } else if (a == "--module")
+            o.module = argv[++i];
+        else
+            return false;
+    }
+    return true;
+}
+
+// The image to load: its host file and the Windows path it is listed under.
+bool find_image(const options& o, const std::filesystem::path& root, std::filesystem::path& file,
+                std::u16string& windows_path)
+{
+    std::u16string system_root = host::machine_system_root();
+    if (!o.module.empty()) {
+        nt::status st = host::ensure_service_key(o.service);
+        if (!nt::success(st)) {
+            fail("cannot make the service key of " + utf8(o.service) + " (status " + status_text(st) + ")");
+            return false;
+        }
+        std::u16string stem;
+        machine::to_utf16(o.module.stem().string(), stem);
+        windows_path = system_root + u"\\System32\\drivers\\" + stem + u".sys";
+        file = o.module;
+        return true;
+    }
+    std::u16string image_path;
+    nt::status st = host::read_image_path(o.service, image_path);
+    if (!nt::success(st)) {
+        fail("no ImagePath in " + utf8(host::service_key_path(o.service)) + " (status " + status_text(st) + ")");
+        return false;
+    }
+    st = host::expand_image_path(image_path, system_root, windows_path);
+    if (nt::success(st))
+        st = machine::map_path(root, windows_path, file);
+    if (!nt::success(st)) {
+        fail("cannot map the image path '" + utf8(image_path) + "' (status " + status_text(st) + ")");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr, "usage: nthost [--root DIR] [--service NAME] [--module FILE]\n");
+        return 2;
+    }
+    // SIGTERM and SIGINT are taken by sigwait below; every thread started
+    // from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!o.root.empty())
+        machine::set_root_override(std::filesystem::absolute(o.root));
+    std::filesystem::path root = machine::root_path();
+    nt::status st = machine::prepare_root(root);
+    if (!nt::success(st))
+        return fail("cannot prepare the machine root " + root.string() + " (status " + status_text(st) + ")");
+
+    std::filesystem::path file;
+    std::u16string windows_path;
+    if (!find_image(o, root, file, windows_path))
+        return 1;
+
+    // The links the driver makes while it starts are the devices to serve.
+    std::vector<std::u16string> links;
+    nt::set_link_watch([&links](std::u16string_view name, bool created) {
+        if (created)
+            links.emplace_back(name);
+        else
+            std::erase(links, std::u16string(name));
+    });
+    host::driver_loader loader;
+    std::string error;
+    st = loader.load(file, windows_path, o.service, error);
+    nt::set_link_watch(nullptr);
+    if (!nt::success(st))
+        return fail("driver " + utf8(windows_path) + " did not start (status " + status_text(st) + ")" +
+                    (error.empty() ? "" : ": " + error));
+
+    int signal_number = 0;
+    {
+        device::server server(root);
+        std::string served;
+        for (const std::u16string& link : links) {
+            std::shared_ptr<device::client_handle> probe;
+            st = device::client_handle::open(root, link, probe);
+            if (!nt::success(st)) {
+                fail("device \\\\.\\" + utf8(link) + " does not answer (status " + status_text(st) + ")");
+                break;
+            }
+            probe->close();
+            served += " \\\\.\\" + utf8(link);
+        }
+        if (nt::success(st)) {
+            std::printf("nthost: ready: %s (pid %d) serves%s\n", utf8(host::image_file_name(windows_path)).c_str(),
+                        int(getpid()), served.empty() ? " no device" : served.c_str());
+            std::fflush(stdout);
+            sigwait(&stop_signals, &signal_number);
+            std::printf("nthost: stopping on signal %d\n", signal_number);
+            std::fflush(stdout);
+        }
+    }   // the server closes every open handle here
+    loader.unload();
+
+    nt::pool_usage pool = nt::query_pool_usage();
+    std::printf("nthost: driver unloaded; pool: %llu blocks (%llu bytes) outstanding\n",
+                (unsigned long long)pool.blocks, (unsigned long long)pool.bytes);
+    if (uint32_t devices = ndis::registered_device_count())
+        std::printf("nthost: %u device(s) left registered\n", devices);
+    if (size_t filters = ndis::registered_filters().size())
+        std::printf("nthost: %zu filter driver(s) left registered\n", filters);
+    std::fflush(stdout);
+    return signal_number ? 0 : 1;
+}
