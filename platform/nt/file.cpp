@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -386,6 +387,12 @@ status read_file(handle h, io_status_block* iosb, void* buffer, uint32_t length,
     return finish(iosb, status::success, done);
 }
 
+namespace {
+std::atomic<file_faults*> write_faults{nullptr};
+}  // namespace
+
+file_faults* set_file_faults(file_faults* faults) noexcept { return write_faults.exchange(faults); }
+
 status write_file(handle h, io_status_block* iosb, const void* data, uint32_t length, const int64_t* byte_offset)
 {
     status st;
@@ -393,6 +400,10 @@ status write_file(handle h, io_status_block* iosb, const void* data, uint32_t le
     if (!f) return finish(iosb, st);
     if (f->directory) return finish(iosb, status::invalid_device_request);
     if (!(f->access & write_class)) return finish(iosb, status::access_denied);
+    if (file_faults* faults = write_faults.load()) {
+        status injected = faults->on_write(f->win_path, length);
+        if (!success(injected)) return finish(iosb, injected);
+    }
     std::lock_guard<std::mutex> g(f->lock);
     int64_t at = byte_offset ? *byte_offset : f->position;
     if (!(f->access & file_write_data)) {   // append access alone writes at the end

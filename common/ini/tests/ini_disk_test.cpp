@@ -13,6 +13,7 @@
 
 #include "platform/machine/path_map.h"
 #include "platform/machine/test_root.h"
+#include "platform/nt/file.h"
 
 namespace {
 
@@ -156,3 +157,37 @@ TEST(ini_disk, two_processes_changing_one_file_lose_nothing)
 }
 
 }  // namespace
+
+// The file stand-in reports a full disk for every write: the write-back
+// fails, the ini file keeps every byte, the change stays pending and the
+// next write-back, with room again, writes it.
+struct full_disk : nt::file_faults {
+    int refused = 0;
+    nt::status on_write(std::u16string_view, uint32_t) override
+    {
+        ++refused;
+        return nt::status::disk_full;
+    }
+};
+
+TEST(ini_disk, failed_write_back_on_a_full_disk_keeps_file_and_changes)
+{
+    machine::test_root root;
+    const std::string original = "[param]\r\nrate=10\r\nother=1\r\n";
+    write_bytes(original);
+    auto ini = open_ini();
+    ini->put_string(u"param", u"rate", u"11", false);
+
+    full_disk faults;
+    nt::set_file_faults(&faults);
+    EXPECT_FALSE(ini->flush());
+    nt::set_file_faults(nullptr);
+    EXPECT_GT(faults.refused, 0);
+    EXPECT_EQ(read_bytes(), original);
+    std::u16string v;
+    EXPECT_TRUE(ini->get_string(u"param", u"rate", v));
+    EXPECT_EQ(v, u"11");
+
+    EXPECT_TRUE(ini->flush());
+    EXPECT_EQ(read_bytes(), "[param]\r\nrate=11\r\nother=1\r\n");
+}
