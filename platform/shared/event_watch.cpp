@@ -4,6 +4,7 @@
 // then reads the level and mirrors it.
 #include "platform/shared/event_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -79,14 +80,21 @@ public:
     {
         if (!thread.joinable() || fd < 0 || !target)
             return 0;
+        // A descriptor of its own: epoll takes one file only once per
+        // descriptor, and several watches may follow one event.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return 0;
         std::lock_guard<std::mutex> g(lock);
         const uint64_t id = next_id++;
         epoll_event e{};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.u64 = id;
-        if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0)
+        if (epoll_ctl(epoll, EPOLL_CTL_ADD, own, &e) != 0) {
+            ::close(own);
             return 0;
-        watches[id] = {fd, target, std::move(keep)};
+        }
+        watches[id] = {own, target, std::move(keep)};
         mirror(watches[id]);
         return id;
     }
@@ -99,6 +107,7 @@ public:
         if (it == watches.end())
             return;
         epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        ::close(it->second.fd);
         keep = std::move(it->second.keep);
         watches.erase(it);
     }

@@ -20,8 +20,9 @@ bool event_fd_reset(int fd) noexcept;
 bool event_fd_is_set(int fd) noexcept;
 
 // Mirrors every change of the eventfd's level into `target` (set or reset),
-// starting with the level it has now. The caller keeps `fd` open until it
-// ends the watch; `keep` holds whatever owns `target` alive meanwhile.
+// starting with the level it has now. The watch keeps a duplicate of `fd`;
+// `keep` holds whatever owns `target` alive until the watch ends. Several
+// watches may follow one eventfd.
 // Returns the watch's number (0 when it could not be started).
 uint64_t watch_event(int fd, nt::kevent* target, std::shared_ptr<void> keep);
 // Ends a watch; no mirroring of it runs after this returns.

@@ -170,6 +170,19 @@ nt::status map_to_requester(const mdl* m, nt::irp* request, uint64_t* user_addre
     return nt::status::success;
 }
 
+void withdraw_views(nt::irp* request, size_t kept) noexcept
+{
+    if (!request)
+        return;
+    auto& ds = request->descriptors;
+    for (size_t i = ds.size(); i > kept; --i) {
+        if (ds[i - 1].tag == tag_memory_view) {
+            ::close(ds[i - 1].fd);
+            ds.erase(ds.begin() + ptrdiff_t(i - 1));
+        }
+    }
+}
+
 caller_memory_scope::caller_memory_scope(const nt::irp* request, uint32_t fixed_length) noexcept
     : previous_request(current_request), previous_length(current_fixed_length)
 {

@@ -49,6 +49,9 @@ void free_mdl(mdl* m) noexcept;
 // reply tells it (the user side adds the address of its own view of the
 // block). A process maps one view per block however often it is handed one.
 nt::status map_to_requester(const mdl* m, nt::irp* request, uint64_t* user_address) noexcept;
+// Takes back the views handed with a request after its first `kept` ones,
+// before the request completes (a mapping the driver undoes).
+void withdraw_views(nt::irp* request, size_t kept) noexcept;
 
 // The caller's memory a request carries (see caller_bytes_header): while a
 // scope of this request is open on the thread, copy_from_caller copies the

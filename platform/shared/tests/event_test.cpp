@@ -59,6 +59,20 @@ TEST(shared_event, the_dispatcher_object_follows_the_other_side)
     close(user);
 }
 
+TEST(shared_event, several_watches_follow_one_event)
+{
+    auto e = shared::event_object::create();
+    ASSERT_TRUE(e);
+    nt::kevent second;
+    nt::initialize_event(&second, nt::event_type::notification, false);
+    const uint64_t id = shared::watch_event(e->fd(), &second, nullptr);
+    ASSERT_NE(id, 0u);
+    e->set();
+    EXPECT_EQ(nt::wait_for_single_object(&second, nullptr), nt::status::success);
+    EXPECT_EQ(nt::wait_for_single_object(e->dispatcher_object(), nullptr), nt::status::success);
+    shared::unwatch_event(id);
+}
+
 TEST(shared_event, timed_waits_end_on_the_fake_clock_and_skip_a_withdrawn_set)
 {
     nt::fake_clock clock;
