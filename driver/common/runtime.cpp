@@ -8,8 +8,11 @@
 #include "common/text/int_text.h"
 #include "common/format/format_targets.h"
 #include "common/format/tformat.h"
+#include "common/registry/reg_key.h"
+#include "common/sysinfo/system_registry.h"
 #include "common/trace/tracer.h"
 #include "platform/nt/debug.h"
+#include "platform/nt/registry.h"
 
 namespace rt {
 namespace {
@@ -87,6 +90,38 @@ uint32_t exit_list_capacity() noexcept { return exit_capacity; }
 nt::pool_type pool_type_for_version(uint32_t version) noexcept
 {
     return version >= 602 ? nt::pool_type::non_paged_nx : nt::pool_type::non_paged;
+}
+
+// The first static initialiser: every later allocation takes the pool type
+// chosen here from the version of the system.
+void select_nx_pool()
+{
+    uint32_t major = 0, minor = 0, build = 0;
+    cl::system_version_numbers(major, minor, build);
+    current_pool_type = pool_type_for_version(major * 100 + minor);
+}
+
+namespace {
+// The DWORD value crash_bugcheck of "software\tumo\assert"; 0 when the key
+// or the value is missing or is no DWORD.
+uint32_t read_crash_bugcheck()
+{
+    cl::reg_key key;
+    uint32_t value = 0;
+    if (!cl::reg_key_open(key, u"software\\tumo\\assert", nullptr, nt::key_read) ||
+        !cl::reg_key_query(key, u"crash_bugcheck", &value, sizeof value, cl::reg_dword))
+        return 0;
+    return value;
+}
+}  // namespace
+
+void assert_init()
+{
+    if (assert_initialised)
+        return;
+    debugger_present = nt::kernel_debugger_enabled();
+    list_checks = read_crash_bugcheck() != 0;
+    assert_initialised = true;
 }
 
 void assert_fail(const char* text, uint32_t reason)

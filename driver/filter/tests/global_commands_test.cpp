@@ -1,0 +1,176 @@
+// global_commands_test.cpp: the global command words through the control
+// device's request (no port open), the timer styles, numbered placeholders
+// and the on/off switch.
+#include "driver/filter/global_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "common/clock/hrtime.h"
+#include "common/ini/cached_ini.h"
+#include "driver/common/bin_allocator.h"
+#include "driver/filter/command_neighbours.h"
+#include "driver/filter/global_settings.h"
+#include "driver/filter/tests/command_fixture.h"
+#include "driver/filter/timer_styles.h"
+
+namespace {
+using command_test::driver_fixture;
+using command_test::narrow;
+using command_test::wide;
+
+struct row {
+    std::string line, reply;
+};
+
+void run_rows(driver_fixture& drv, std::initializer_list<row> rows)
+{
+    for (const row& r : rows)
+        EXPECT_EQ(drv.command(r.line), r.reply) << r.line;
+}
+
+TEST(global_commands, assert_counter)
+{
+    driver_fixture drv;
+    assert_count = 0;
+    run_rows(drv, {
+                      {"assert", "assert_count=0\n"},
+                      {"set_assert 5", "assert_count=5\n"},
+                      {"fail_assert", ""},
+                      {"assert", "assert_count=6\n"},
+                      {"set_assert", "invalid assert_count\n"},
+                      {"set_assert x", "invalid assert_count\n"},
+                      {"assert", "assert_count=6\n"},
+                      {"set_assert -1", "assert_count=4294967295\n"},
+                      {"set_assert 4294967298", "assert_count=2\n"},   // the low 32 bits
+                  });
+}
+
+TEST(global_commands, numbers_for_the_driver_and_the_program_table)
+{
+    driver_fixture drv;
+    command_neighbour_log().clear();
+    run_rows(drv, {
+                      {"set_driver_data 77", ""},
+                      {"set_driver_data none", ""},
+                      {"foreground_pid 42", ""},
+                      {"foreground_pid -1", ""},
+                      {"foreground_pid", "missing or invalid program number!\n"},
+                      {"foreground_pid abc", "missing or invalid program number!\n"},
+                  });
+    EXPECT_EQ(the_global_settings()->driver_data, 77);
+    EXPECT_EQ(command_neighbour_log(), (std::vector<std::string>{"foreground_pid_set 42", "foreground_pid_set -1"}));
+}
+
+TEST(global_commands, words_handed_to_their_subsystems)
+{
+    driver_fixture drv;
+    neighbour_log().notifications.clear();
+    command_neighbour_log().clear();
+    run_rows(drv, {
+                      {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
+                      {"flush_usage_logs", "traffic stats flushed.\n"},
+                      {"set_events", ""},
+                      {"dump in -save", ""},
+                      {"prognames", ""},
+                      {"tvstat", ""},
+                      {"protnames", ""},
+                      {"rx_coop_rtt_tab 50 10 5", ""},
+                      {"tx_var_rtt_tab", ""},
+                      {"sizeof", ""},
+                  });
+    EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
+    EXPECT_EQ(command_neighbour_log(),
+              (std::vector<std::string>{"unload_event_set", "dump_command in -save", "prognames_print", "tvstat_print",
+                                        "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
+                                        "rtt_tab_command tx_var_rtt_tab [param]", "sizeof_command"}));
+}
+
+TEST(global_commands, memory_statistics)
+{
+    driver_fixture drv;
+    bool was_on = cl::alloc_statistics.load();
+    std::string first = std::string("memory stats tracking is now: ") + (was_on ? "off" : "on") + "\n";
+    std::string second = std::string("memory stats tracking is now: ") + (was_on ? "on" : "off") + "\n";
+    run_rows(drv, {{"memstat", first}, {"memstat", second}});
+    EXPECT_EQ(cl::alloc_statistics.load(), was_on);
+    EXPECT_FALSE(drv.command("mem").empty());
+}
+
+TEST(global_commands, timer_styles)
+{
+    driver_fixture drv;
+    std::string in_use = "timerstyle is now " + narrow(timerstyle_name(uint32_t(cl::hrtime_clock.style))) + " (" +
+                         std::to_string(cl::hrtime_clock.style) + ")\n";
+    run_rows(drv, {
+                      {"timerstyle", in_use + "after next restart timerstyle is perfcnt (2)\n"},
+                      {"timerstyle 0", "invalid timerstyle.\n"},
+                      {"timerstyle 9", "invalid timerstyle.\n"},
+                      {"timerstyle -7", "invalid timerstyle.\n"},
+                      {"timerstyle -?", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
+                                        "  interrupt (4)\n  tsc_raw (5)\n"},
+                      {"timerstyle Ticks", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
+                                           "  interrupt (4)\n  tsc_raw (5)\n"},
+                      {"timerstyle ticks", "after next restart timerstyle is ticks (3)\n"},
+                      {"timerstyle 4", "after next restart timerstyle is interrupt (4)\n"},
+                  });
+    EXPECT_EQ(global_ini()->get_int(u"param", u"timerstyle", 0), 4);
+}
+
+TEST(global_commands, name_tables_and_numbered_placeholders)
+{
+    name_value_table t;
+    t.default_name = u"none";
+    t.default_value = 99;
+    const name_value_table::pair pairs[] = {{u"b", 2}, {u"a", 1}, {u"also_b", 2}, {nullptr, 0}};
+    t.fill(pairs);
+    EXPECT_EQ(t.value_of(u"b"), 2u);
+    EXPECT_EQ(t.value_of(u"B"), 99u);
+    EXPECT_EQ(t.name_of(2), u"also_b");   // the last name added for a number wins
+    EXPECT_EQ(t.name_of(3), u"none");
+    EXPECT_EQ(t.list(u"[%2=%1]"), u"[1=a][2=also_b]");
+
+    struct case_row {
+        std::u16string text, result;
+    } rows[] = {
+        {u"%2 %1 %2", u"y x y"},
+        {u"%1%1", u"xx"},
+        {u"100% %3 %", u"100% %3 %"},
+        {u"%12 %1", u"%12 x"},
+        {u"%", u"%"},
+    };
+    for (const case_row& r : rows)
+        EXPECT_EQ(positional_format(r.text).arg(u"x").arg(u"y").str(), r.result) << narrow(r.text);
+}
+
+TEST(global_commands, on_off_switch_answers_and_decides)
+{
+    struct switch_row {
+        bool current;
+        std::string word, reply;
+        int result;
+    } rows[] = {
+        {false, "", "perf is off\n", -1},
+        {true, "  ", "perf is on\n", -1},
+        {false, "on", "perf switched on.\n", 1},
+        {false, "1", "perf switched on.\n", 1},
+        {true, "on", "perf is already on.\n", -1},
+        {true, "1", "perf is already on.\n", -1},
+        {true, "off", "perf switched off.\n", 0},
+        {true, " 0 rest", "perf switched off.\n", 0},
+        {false, "off", "perf is already off.\n", -1},
+        {false, "On", "use 'on' or 'off' to switch perf on or off.\n", -1},
+        {false, "yes", "use 'on' or 'off' to switch perf on or off.\n", -1},
+    };
+    for (const switch_row& r : rows) {
+        std::u16string reply;
+        cl::wstring_trace sink(&reply);
+        cl::tracer out;
+        cl::tracer_add(&out, &sink);
+        std::u16string word = wide(r.word);
+        const char16_t* cursor = word.c_str();
+        EXPECT_EQ(on_off_switch(cursor, r.current, u"perf", &out), r.result) << r.word;
+        EXPECT_EQ(narrow(reply), r.reply) << r.word;
+    }
+}
+
+}  // namespace
