@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "common/trace/default_traces.h"
 #include "driver/common/serializer.h"
 #include "driver/filter/command_neighbours.h"
+#include "common/ini/cached_ini.h"
+#include "common/timer/passive_timer.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/var_registry.h"
 #include "driver/filter/tests/command_fixture.h"
 
 namespace {
@@ -32,6 +39,14 @@ const std::string global_help =
     "flush     flush all cached files to disk\n"
     "flush_usage_logs  flush usage logs to disk\n"
     "timerstyle  display/set time measurement source (-? for a list)\n";
+
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // What the driver wrote to the trace so far (the trace file's pending text).
 std::string trace_text()
@@ -64,6 +79,40 @@ TEST(command_routing, lines_without_a_port_are_answered_by_the_global_commands)
     driver_fixture drv;
     for (const row& r : rows)
         EXPECT_EQ(drv.command(r.line), r.reply) << r.line;
+}
+
+// The variables through the whole road: global.ini on the machine root
+// written back two seconds after a change, the registry copy of a saved
+// value, and the copy removed when the value is its default again.
+TEST(command_routing, global_variables_through_the_control_device)
+{
+    driver_fixture drv;
+    std::filesystem::path folder = drv.root.path() / "c" / "ProgramData" / "Korvalune";
+    std::filesystem::create_directories(folder);
+    const std::string before = "; settings\r\n[All]\r\nlast_version=13.10.3004\r\n\r\n[param]\r\nshape=1\r\n";
+    std::ofstream(folder / "global.ini", std::ios::binary) << before;
+    global_ini()->set_file(u"C:\\ProgramData\\Korvalune\\global.ini", false);
+
+    EXPECT_EQ(drv.command("gset latency"), "latency = 2\n");
+    EXPECT_EQ(drv.command("gset latency=3"), "latency = 3\n");
+    drv.clock.advance_ms(1999);
+    slow_timer()->shutdown(0);
+    EXPECT_EQ(file_text(folder / "global.ini"), before);
+    drv.clock.advance_ms(1);
+    slow_timer()->shutdown(0);
+    EXPECT_EQ(file_text(folder / "global.ini"),
+              "; settings\r\n[All]\r\nlast_version=13.10.3004\r\n\r\n[param]\r\nshape=1\r\nlatency=3\r\n");
+
+    const std::u16string mirror = u"SYSTEM\\CurrentControlSet\\Services\\Korvalune\\param";
+    uint32_t copy = 0;
+    EXPECT_EQ(drv.command("gset udp_timeout 5 -save"), "udp_timeout = 5\nvalue saved.\n");
+    EXPECT_TRUE(var_registry::read(mirror, u"udp_timeout", copy));
+    EXPECT_EQ(copy, 5u);
+    EXPECT_EQ(drv.command("gset udp_timeout 10000 -save"), "udp_timeout = 10000\nvalue saved.\n");
+    EXPECT_FALSE(var_registry::read(mirror, u"udp_timeout", copy));
+
+    EXPECT_EQ(drv.command("gset net_talk_port 66425"), "bad value.\n");
+    EXPECT_EQ(drv.command("gset net_talk_port"), "net_talk_port = 889\n");
 }
 
 TEST(command_routing, bad_input_never_crashes)
