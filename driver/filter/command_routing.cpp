@@ -50,9 +50,9 @@ int64_t read_port_number(std::u16string_view line, size_t& at)
     bool in_digits = true;
     for (; at < line.size() && (cl::char_class(line[at]) & cl::cc_alnum); ++at) {
         in_digits = in_digits && (cl::char_class(line[at]) & cl::cc_digit);
-        // Past every chain number there can be: such a number matches no
-        // port, so the line goes to the default port.
-        if (in_digits && number <= INT32_MAX)
+        // Once past every chain number there can be, the number stops
+        // growing: it matches no port, and the line goes to the default port.
+        if (in_digits && number <= UINT32_MAX)
             number = number * 10 + (line[at] - u'0');
     }
     return number;

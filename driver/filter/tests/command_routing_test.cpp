@@ -195,6 +195,21 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
     EXPECT_NE(traced.find("kez command (3): 'speed'\r\n"), std::string::npos);
     EXPECT_NE(traced.find("kez command (0): ''\r\n"), std::string::npos);   // port 7 is the default port 0
     EXPECT_EQ(traced.find("kez global command"), std::string::npos);
+
+    // Port numbers are read in full: a longer number is no port's number.
+    test_port last(4294967295u, false);
+    struct row {
+        std::string line, traced;
+    } rows[] = {
+        {"4294967295 nop", "kez command (4294967295): 'nop'\r\n"},
+        {"4294967295x nop", "kez command (4294967295): 'nop'\r\n"},
+        {"42949672950 nop", "kez command (0): 'nop'\r\n"},
+        {"99999999999999999999999 nop", "kez command (0): 'nop'\r\n"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(drv.command(r.line), "") << r.line;
+        EXPECT_NE(trace_text().find(r.traced), std::string::npos) << r.line;
+    }
 }
 
 TEST(command_routing, a_traced_port_command_and_its_reply_reach_the_trace_file)
