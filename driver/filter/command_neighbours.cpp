@@ -78,7 +78,6 @@ void rtt_tab_load(rtt_tab&, cl::cached_ini*, std::u16string_view section, std::u
 }
 
 void sizeof_command(cl::tracer*) { note("sizeof_command"); }
-void unload_event_set() { note("unload_event_set"); }
 
 int32_t hello_reply(uint8_t*, int32_t)
 {

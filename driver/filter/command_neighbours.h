@@ -104,9 +104,6 @@ void rtt_tab_load(rtt_tab& table, cl::cached_ini* ini, std::u16string_view secti
 // records, per-packet information, ping signatures ...) are not built yet.
 void sizeof_command(cl::tracer* out);
 
-// Sets the kernel-user event "unload_event" that the programs open by name.
-void unload_event_set();
-
 // Writers of the binary replies: a byte count, 0 when the buffer is too
 // small, negative on failure. Nothing is written yet: both fail.
 int32_t hello_reply(uint8_t* buffer, int32_t length);
@@ -114,5 +111,5 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze* tabl
                                uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port);
 
 // What the stand-ins were asked, in order ("foreground_pid_set 42",
-// "unload_event_set", "rtt_tab_command rx_coop_rtt_tab", "rtt_tab_load ...").
+// "rtt_tab_command rx_coop_rtt_tab [param] ...", "rtt_tab_load ...").
 std::vector<std::string>& command_neighbour_log();

@@ -14,6 +14,7 @@
 #include "common/trace/tracer.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/timer_styles.h"
 #include "platform/nt/clock.h"
 
@@ -226,6 +227,7 @@ constexpr static_row rows[] = {
     {"install_dir", string_row<&install>},
     {"service_path", string_row<&service>},
     {"global.ini", global_ini_row},
+    {"kernel_user_sharer", kernel_user_sharer_init},   // registers its own shutdown
     {"reg_home_all", string_row<&reg_home>},
     {"timer styles", timer_styles_row},
     {"timers shutdown", timers_shutdown_row},

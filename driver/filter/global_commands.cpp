@@ -11,6 +11,8 @@
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/command_text.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/kernel_user_sharer.h"
+#include "driver/filter/sh_event.h"
 #include "driver/filter/timer_styles.h"
 #include "driver/filter/trace_settings.h"
 #include "driver/filter/var_table.h"
@@ -41,6 +43,16 @@ bool read_number(const char16_t*& cursor, int32_t& out)
         return false;
     out = int32_t(uint32_t(uint64_t(value)));
     return true;
+}
+// The kernel-user event "unload_event" that the programs open by name;
+// nothing while the driver has not created it.
+void set_unload_event()
+{
+    kernel_user_sharer* sharer = global_sharer();
+    kernel_user_sharer::ku_info share;
+    if (sharer && sharer->query("unload_event", share) && share.share_kind == kernel_user_sharer::kind_event &&
+        share.share_object)
+        static_cast<cl::sh_event*>(share.share_object)->set();
 }
 }  // namespace
 
@@ -91,7 +103,7 @@ bool global_commands(global_settings& settings, const char16_t* cursor, cl::trac
         cl::alloc_statistics.store(now_on);
         cl::trace_format(reply, "memory stats tracking is now: %?\n", now_on ? "on" : "off");
     } else if (word == u"set_events") {
-        unload_event_set();
+        set_unload_event();
     } else if (word == u"gset") {
         var_set_command(cursor, reply, settings.vars, nullptr);
     } else if (word == u"flush") {

@@ -10,6 +10,9 @@
 #include "driver/common/bin_allocator.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/kernel_user_sharer.h"
+#include "driver/filter/sh_event.h"
+#include "platform/shared/event_object.h"
 #include "driver/filter/tests/command_fixture.h"
 #include "driver/filter/timer_styles.h"
 
@@ -69,7 +72,6 @@ TEST(global_commands, words_handed_to_their_subsystems)
     run_rows(drv, {
                       {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
                       {"flush_usage_logs", "traffic stats flushed.\n"},
-                      {"set_events", ""},
                       {"dump in -save", ""},
                       {"prognames", ""},
                       {"tvstat", ""},
@@ -80,9 +82,22 @@ TEST(global_commands, words_handed_to_their_subsystems)
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
-              (std::vector<std::string>{"unload_event_set", "dump_command in -save", "prognames_print", "tvstat_print",
+              (std::vector<std::string>{"dump_command in -save", "prognames_print", "tvstat_print",
                                         "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
                                         "rtt_tab_command tx_var_rtt_tab [param]", "sizeof_command"}));
+}
+
+// "set_events" sets the event that the programs opened as "unload_event".
+TEST(global_commands, set_events_sets_the_unload_event)
+{
+    driver_fixture drv;
+    EXPECT_EQ(drv.command("set_events"), "");   // no such share yet: nothing to set
+    std::shared_ptr<shared::event_object> user_event = shared::event_object::create();
+    ASSERT_TRUE(user_event);
+    global_sharer()->create_event_share("unload_event")->hold(user_event);
+    EXPECT_FALSE(user_event->is_set());
+    EXPECT_EQ(drv.command("set_events"), "");
+    EXPECT_TRUE(user_event->is_set());
 }
 
 TEST(global_commands, memory_statistics)

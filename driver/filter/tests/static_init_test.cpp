@@ -11,6 +11,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/default_traces.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/timer_styles.h"
 #include "driver/filter/var_registry.h"
 #include "platform/machine/registry.h"
@@ -29,6 +30,7 @@ void expect_all_gone()
     EXPECT_EQ(settings_ini(), nullptr);
     EXPECT_EQ(global_ini(), nullptr);
     EXPECT_EQ(the_global_settings(), nullptr);
+    EXPECT_EQ(global_sharer(), nullptr);
     EXPECT_EQ(program_data_dir(), nullptr);
     EXPECT_EQ(ping_payload(), nullptr);
     EXPECT_FALSE(cl::default_file_trace);
@@ -58,6 +60,7 @@ TEST(static_init, a_start_builds_every_row_and_the_unload_removes_them)
     EXPECT_TRUE(cl::tracer_contains(&cl::msg_tracer, cl::default_file_trace.get()));
     EXPECT_TRUE(cl::tracer_contains(&cl::error_tracer, cl::default_debug_trace.get()));
     EXPECT_EQ(timerstyle_name(5), u"tsc_raw");
+    EXPECT_NE(global_sharer(), nullptr);
     EXPECT_NE(program_data_dir(), nullptr);
     EXPECT_EQ(rt::current_pool_type, nt::pool_type::non_paged_nx);   // the machine root's system is 10.0
 
