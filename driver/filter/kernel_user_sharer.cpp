@@ -216,38 +216,29 @@ void kernel_user_sharer::process_cleanup(uintptr_t pid, bool all, bool unmap_all
 
 void kernel_user_sharer::shutdown()
 {
-    std::vector<void*> objects;
-    std::vector<uint32_t> kinds;
+    std::vector<std::pair<uint32_t, void*>> objects;
+    share_map gone;
     {
         cl::mutex_auto guard(&lock);
         if (shut_down)
             return;
         alive = false;
-        for (auto& [name, info] : shares)
-            user_mode_cleanup(name, info, 0, false);
-        run_cleanups(guard);
-    }
-    {
-        cl::mutex_auto guard(&lock);
         shut_down = true;
         for (auto& [name, info] : shares) {
-            if (info.share_kind == kind_queue || info.share_kind == kind_event) {
-                objects.push_back(info.share_object);
-                kinds.push_back(info.share_kind);
-            }
+            user_mode_cleanup(name, info, 0, false);
+            if (info.share_kind == kind_queue || info.share_kind == kind_event)
+                objects.emplace_back(info.share_kind, info.share_object);
         }
-        share_map gone;
+        // Requests that come later find no share.
         gone.swap(shares);
-        guard.unlock();
+        run_cleanups(guard);
     }
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (kinds[i] == kind_queue)
-            delete static_cast<sh_queue*>(objects[i]);
+    for (auto [kind, object] : objects) {
+        if (kind == kind_queue)
+            delete static_cast<sh_queue*>(object);
         else
-            delete static_cast<cl::sh_event*>(objects[i]);
+            delete static_cast<cl::sh_event*>(object);
     }
-    job_list left;
-    left.swap(jobs);
 }
 
 bool kernel_user_sharer::query(std::string_view name, ku_info& out)

@@ -216,6 +216,9 @@ int child_maps_and_opens(int ready_fd, int go_fd)
 
 TEST_F(sharer_fixture, one_process_at_a_time_holds_the_queue_and_the_event)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the thread sanitizer does not run a child that starts threads after fork";
+#endif
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -223,6 +226,9 @@ TEST_F(sharer_fixture, one_process_at_a_time_holds_the_queue_and_the_event)
     ASSERT_GE(child, 0);
     if (child == 0)
         _exit(child_maps_and_opens(ready[1], go[0]));
+    // Only the child writes "ready": a child that dies ends the read.
+    close(ready[1]);
+    close(go[0]);
     char x = 0;
     ASSERT_EQ(read(ready[0], &x, 1), 1);
 
@@ -260,8 +266,8 @@ TEST_F(sharer_fixture, one_process_at_a_time_holds_the_queue_and_the_event)
 
     program after;
     EXPECT_NE(after.map(ks::op_open_queue, "ping_q", 0x10000), 0u);
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
-        close(fd);
+    close(ready[0]);
+    close(go[1]);
 }
 
 TEST_F(sharer_fixture, an_event_share_carries_sets_both_ways)
