@@ -125,7 +125,7 @@ void kernel_user_sharer::add_memory_share(std::string_view name, void* address, 
     info.share_size = size;
 }
 
-void kernel_user_sharer::user_mode_cleanup(const std::string& name, ku_info& info, uintptr_t pid, bool unmap_allowed)
+void kernel_user_sharer::user_mode_cleanup(ku_info& info, uintptr_t pid, bool unmap_allowed)
 {
     switch (info.share_kind) {
     case kind_memory: {
@@ -176,7 +176,6 @@ void kernel_user_sharer::user_mode_cleanup(const std::string& name, ku_info& inf
     default:
         break;
     }
-    (void)name;
 }
 
 void kernel_user_sharer::run_cleanups(cl::mutex_auto& guard)
@@ -198,7 +197,7 @@ void kernel_user_sharer::remove_share(std::string_view name, uintptr_t pid)
     (void)pid;
     auto it = shares.find(name);
     if (it != shares.end())
-        user_mode_cleanup(it->first, it->second, 0, true);
+        user_mode_cleanup(it->second, 0, true);
     run_cleanups(guard);
 }
 
@@ -209,7 +208,7 @@ void kernel_user_sharer::process_cleanup(uintptr_t pid, bool all, bool unmap_all
         const bool has_view = std::any_of(info.views.begin(), info.views.end(),
                                           [pid](const user_view& v) { return v.pid == pid; });
         if (all || info.share_kind == kind_signal || (pid && (info.owner_pid == pid || has_view)))
-            user_mode_cleanup(name, info, all ? 0 : pid, unmap_allowed);
+            user_mode_cleanup(info, all ? 0 : pid, unmap_allowed);
     }
     run_cleanups(guard);
 }
@@ -225,7 +224,7 @@ void kernel_user_sharer::shutdown()
         alive = false;
         shut_down = true;
         for (auto& [name, info] : shares) {
-            user_mode_cleanup(name, info, 0, false);
+            user_mode_cleanup(info, 0, false);
             if (info.share_kind == kind_queue || info.share_kind == kind_event)
                 objects.emplace_back(info.share_kind, info.share_object);
         }
@@ -400,7 +399,7 @@ void kernel_user_sharer::release(std::string_view name, uintptr_t pid)
     cl::mutex_auto guard(&lock);
     auto it = shares.find(name);
     if (it != shares.end())
-        user_mode_cleanup(it->first, it->second, pid, true);
+        user_mode_cleanup(it->second, pid, true);
     run_cleanups(guard);
 }
 

@@ -119,7 +119,7 @@ private:
     ku_info& entry_locked(std::string_view name);
     ku_info* find_locked(std::string_view name);
     // The release of one share; pid 0 releases it for every process.
-    void user_mode_cleanup(const std::string& name, ku_info& info, uintptr_t pid, bool unmap_allowed);
+    void user_mode_cleanup(ku_info& info, uintptr_t pid, bool unmap_allowed);
     // Runs the pending jobs after releasing the lock, in the order queued.
     void run_cleanups(cl::mutex_auto& guard);
 
