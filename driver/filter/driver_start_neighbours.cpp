@@ -1,0 +1,129 @@
+// driver_start_neighbours.cpp: the stand-ins record their calls under one
+// lock; the requests check their sizes before they are refused. The binary
+// command and the router statistics are whole already.
+#include "driver/filter/driver_start_neighbours.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "common/sync/mutex_auto.h"
+#include "driver/filter/command_neighbours.h"
+#include "driver/filter/command_routing.h"
+
+namespace {
+std::mutex log_lock;
+
+void note(std::string what)
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    driver_start_neighbour_log().push_back(std::move(what));
+}
+
+void note_value(const char* name, uint64_t value, uint32_t aux)
+{
+    note(std::string(name) + " " + std::to_string(value) + " " + std::to_string(aux));
+}
+
+// A route record is 1468 bytes; a router information record 45 and a
+// router statistics record 24, each beginning with its size.
+constexpr uint32_t route_record_size = 1468;
+constexpr uint32_t router_record_size = 45;
+constexpr uint32_t router_stats_size = 24;
+
+// The header of a binary request.
+struct bin_request_header {
+    uint32_t magic;
+    uint32_t version;
+    int32_t port;      // -1: the default port
+    uint32_t type;     // odd
+};
+constexpr uint32_t bin_request_magic = 0x6a09e667;
+constexpr nt::status status_shutdown_in_progress = nt::status(int32_t(0xC00002FE));
+
+// The request is exactly one record of that size that says so.
+bool one_sized_record(const nt::irp* request, uint32_t size)
+{
+    uint32_t first = 0;
+    if (request->input_length != size || request->system_buffer.size() < sizeof first)
+        return false;
+    std::memcpy(&first, request->system_buffer.data(), sizeof first);
+    return first == size;
+}
+}  // namespace
+
+std::vector<std::string>& driver_start_neighbour_log()
+{
+    static std::vector<std::string> log;
+    return log;
+}
+
+nt::status routes_ioctl(nt::irp* request)
+{
+    note("routes_ioctl " + std::to_string(request->input_length));
+    if (request->input_length > 0 && request->input_length < route_record_size)
+        return nt::status::unsuccessful;
+    return nt::status::not_implemented;
+}
+
+nt::status interfaces_ioctl(nt::irp* request)
+{
+    note("interfaces_ioctl " + std::to_string(request->input_length));
+    return request->input_length < 4 ? nt::status::success : nt::status::not_implemented;
+}
+
+nt::status router_info_ioctl(nt::irp* request)
+{
+    note("router_info_ioctl " + std::to_string(request->input_length));
+    return one_sized_record(request, router_record_size) ? nt::status::not_implemented : nt::status::unsuccessful;
+}
+
+nt::status bin_command_ioctl(nt::irp* request)
+{
+    nt::status st = nt::status::success;
+    bin_request_header h{};
+    if (request->input_length < sizeof h || request->system_buffer.size() < sizeof h)
+        st = nt::status::info_length_mismatch;
+    else
+        std::memcpy(&h, request->system_buffer.data(), sizeof h);
+    if (nt::success(st) && (h.magic != bin_request_magic || h.version != 1))
+        st = nt::status::invalid_parameter;
+    if (nt::success(st) && !(h.type & 1))
+        st = nt::status::no_such_file;
+    ndis_client* port = nullptr;
+    if (nt::success(st)) {
+        cl::mutex_auto g(&port_table.lock);
+        port = client_find_by_port(h.port);
+        if (port && port->chain)
+            port->refs.fetch_add(1);
+        else
+            st = nt::status::no_such_file;
+    }
+    if (!nt::success(st)) {
+        nt::complete_request(request, st, 0);
+        return st;
+    }
+    if (!chain_bin_command(*port->chain, request))
+        nt::complete_request(request, status_shutdown_in_progress, 0);
+    cl::mutex_auto g(&port_table.lock);
+    client_release(port);
+    return nt::status::pending;
+}
+
+nt::status size_probe_ioctl(nt::irp* request)
+{
+    return one_sized_record(request, router_stats_size) ? nt::status::success : nt::status::unsuccessful;
+}
+
+void release_all_ports() { note("release_all_ports"); }
+void stat_info_unwatch_all(void*) { note("stat_info_unwatch_all"); }
+void process_snapshot_callback(void*, uint64_t value, uint32_t aux) { note_value("process_snapshot_callback", value, aux); }
+void umode_icmp_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_icmp_registered", value, aux); }
+void umode_udp4_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp4_registered", value, aux); }
+void umode_udp6_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp6_registered", value, aux); }
+void new_burst_done(void*) { note("new_burst_done"); }
+void budgets_load() { note("budgets_load"); }
+void meta_dump_timer() { note("meta_dump_timer"); }
+void meta_dump_stop_timers() { note("meta_dump_stop_timers"); }
+void stat_files_flush() { note("stat_files_flush"); }
+void iplists_reload() { note("iplists_reload"); }
+void homenet_load() { note("homenet_load"); }

@@ -1,0 +1,60 @@
+// driver_start_neighbours.h: thin stand-ins for what the driver's start,
+// unload, control-device table and settings loader call of code not built
+// yet: the route, interface and router requests, the port table's release
+// and statistics watch, the process snapshot receiver, the user-mode
+// pinger's registrations and the burst end, the metadata dumps, monthly
+// logs and budgets, and the IP lists. None of them answers for the real
+// operation: the requests that need one are refused as not implemented, and
+// each records what it was asked so that tests can see the call. The part
+// that builds the real operation removes its stand-in here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/nt/io.h"
+
+// Requests of the control device: routes and ARP cache (0x80002008),
+// interface list (0x8000200c) and router information (0x80002024). Each
+// checks the input size the request needs (STATUS_UNSUCCESSFUL when wrong)
+// and is then refused with STATUS_NOT_IMPLEMENTED; an empty interface list
+// is done at once.
+nt::status routes_ioctl(nt::irp* request);
+nt::status interfaces_ioctl(nt::irp* request);
+nt::status router_info_ioctl(nt::irp* request);
+// Router statistics (0x80002028): checked for its size and otherwise
+// ignored, so this one is whole: success for one 24-byte record that says
+// it is 24 bytes, else STATUS_UNSUCCESSFUL.
+nt::status size_probe_ioctl(nt::irp* request);
+
+// Binary command (0x8000202c): the 16-byte header checked (shorter:
+// STATUS_INFO_LENGTH_MISMATCH; magic or version wrong: invalid parameter;
+// an even type: STATUS_NO_SUCH_FILE), the port looked up (none, or none
+// with a chain: STATUS_NO_SUCH_FILE), the request handed to the port's chain
+// and left pending. Completes the request itself on every path.
+nt::status bin_command_ioctl(nt::irp* request);
+
+// Unload: every port released and the "slow" timer's jobs run.
+void release_all_ports();
+// Signal callback of "notify_demon_close".
+void stat_info_unwatch_all(void* context);
+// Data callback of "tcpview": a process snapshot from user mode.
+void process_snapshot_callback(void* context, uint64_t value, uint32_t aux);
+// Data callbacks of "ping_register", "udp_register" and "udp_register6", and
+// the signal callback of "event5".
+void umode_icmp_registered(void* context, uint64_t value, uint32_t aux);
+void umode_udp4_registered(void* context, uint64_t value, uint32_t aux);
+void umode_udp6_registered(void* context, uint64_t value, uint32_t aux);
+void new_burst_done(void* context);
+
+// Settings load and unload of the connection analysis and classification.
+void budgets_load();
+void meta_dump_timer();
+void meta_dump_stop_timers();
+void stat_files_flush();
+void iplists_reload();
+void homenet_load();
+
+// What the stand-ins were asked, in order ("routes_ioctl 1468", "budgets_load" ...).
+std::vector<std::string>& driver_start_neighbour_log();
