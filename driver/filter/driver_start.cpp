@@ -93,11 +93,6 @@ void set_trace_rings()
     }
 }
 
-std::u16string widen(const std::string& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
-
 // The information lines of the start: timer resolution, load time, image.
 void note_start_facts()
 {
@@ -112,15 +107,15 @@ void note_start_facts()
     cl::packed_time_text(load_time, local, false);
     cl::utc_offset_text(offset);
     bool at_boot = !cl::os_record().product_data_read;
-    cl::set_info_value("f load_time", cl::format(u"Load time: %?%? (%?)\n", widen(local),
-                                                 at_boot ? u" (at boot time)" : u"", widen(offset)));
+    cl::set_info_value("f load_time", cl::format(u"Load time: %?%? (%?)\n", local,
+                                                 at_boot ? u" (at boot time)" : u"", offset));
 
     void* base = cl::find_system_module("korvalune6.sys");
     uint32_t stamp = base ? cl::image_timestamp(static_cast<const uint8_t*>(base), image_header_bytes) : 0;
     std::string stamp_text;
     cl::time_to_text(stamp_text, stamp);
     cl::set_info_value("u driver", cl::format(u"Driver base address is %p; timestamp is %08x (%? UTC)\n", base, stamp,
-                                              widen(stamp_text)));
+                                              stamp_text));
 }
 
 void write_banner()
@@ -174,12 +169,10 @@ void unload_lock_init()
 
 namespace {
 // The framework's static objects that the initialiser table does not build
-// yet, built right after it: the kernel-user table, the opener registry,
-// the unload lock and the settings loader's lock and timer handles.
+// yet, built right after it: the opener registry, the unload lock and the
+// settings loader's lock and timer handles.
 void build_framework_statics()
 {
-    if (!global_sharer())
-        kernel_user_sharer_init();
     if (!global_open_tracker())
         open_tracker_init();
     unload_lock_init();

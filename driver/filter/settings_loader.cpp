@@ -14,6 +14,7 @@
 #include "common/sysinfo/info_map.h"
 #include "common/sysinfo/os_info.h"
 #include "common/sysinfo/system_facts.h"
+#include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "common/time/tick.h"
 #include "common/timer/passive_timer.h"
@@ -97,10 +98,7 @@ uint32_t stamp_version(cl::cached_ini* ini)
     std::u16string text;
     if (ini->get_string(u"all", u"last_version", text))
         previous = version_to_int(text.c_str(), 2, 5);
-    std::u16string own;
-    for (char c : product_version_text())
-        own += char16_t(c);
-    ini_put_text(ini, u"all", u"last_version", own.c_str(), true);
+    ini_put_text(ini, u"all", u"last_version", cl::to_wide(product_version_text()).c_str(), true);
     if (previous != product_version)
         ini->delete_key(u"all", u"service_dump_count");
     return previous;

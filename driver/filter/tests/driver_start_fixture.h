@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/timer/passive_timer.h"
+#include "common/trace/default_traces.h"
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
 #include "driver/filter/driver_start.h"
@@ -121,11 +122,15 @@ public:
 
     // The program-data folder and the driver's trace file in it.
     std::filesystem::path data_dir() { return program_data_folder(root.path()); }
-    // What the driver traced: the trace file, after a flush while it runs.
+    // What the driver traced: the trace file, after a flush while it runs
+    // (a write-out of the flush job that holds the file meanwhile ends first).
     std::string trace_text()
     {
-        if (running)
+        cl::file_trace* main = cl::default_file_trace.get();
+        for (int tries = 0; running && main && main->pending_bytes() > 0 && tries < 100; ++tries) {
             cl::tracer_flush(&cl::msg_tracer);
+            slow_timer()->shutdown(0);
+        }
         return file_text(data_dir() / "trace.txt");
     }
 
