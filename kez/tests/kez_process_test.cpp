@@ -2,75 +2,19 @@
 // test machine root: its output streams and exit codes with and without a
 // control device, and the command text it rebuilds from its words.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
+#include "kez/tests/child_process.h"
 #include "platform/machine/test_root.h"
-
-extern char** environ;
 
 namespace {
 
-struct outcome {
-    int exit_code = -1;
-    std::string out, err;
-};
+using kez_test::outcome;
 
-// Runs build/bin/kez with the words and collects both streams until it ends.
-outcome run_kez(const std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    std::string program = KEZ_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = words;
-    for (auto& w : copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    outcome o;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* into[2] = {&o.out, &o.err};
-    int open_streams = 2;
-    while (open_streams > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !fds[i].revents)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, size_t(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
-}
+outcome run_kez(const std::vector<std::string>& words) { return kez_test::run_program(KEZ_PROGRAM, words); }
 
 TEST(kez_process, without_the_driver_host_it_fails_on_stderr)
 {
