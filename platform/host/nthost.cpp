@@ -13,6 +13,9 @@
 // device link the driver made answers an open, one line starting
 // "nthost: ready" goes to standard output. A bug-check ends the process with
 // its code printed and exit status 3.
+//
+// The driver module uses nthost's one copy of the kernel stand-in: both
+// link the shared library libnthost_kernel.so (see CMakeLists.txt here).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,7 +98,8 @@ bool find_image(const options& o, const std::filesystem::path& root, std::filesy
         std::u16string stem;
         machine::to_utf16(o.module.stem().string(), stem);
         windows_path = system_root + u"\\System32\\drivers\\" + stem + u".sys";
-        file = o.module;
+        // A bare name would send dlopen searching the library path.
+        file = std::filesystem::absolute(o.module);
         return true;
     }
     std::u16string image_path;
