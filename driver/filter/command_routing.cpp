@@ -82,7 +82,7 @@ void bin_command_thunk(void* data, uintptr_t argument)
     chain_bin_command_worker(*static_cast<port_chain*>(data), reinterpret_cast<nt::irp*>(argument));
 }
 
-uint32_t read_u32(const std::vector<uint8_t>& buffer, uint32_t offset)
+uint32_t read_u32(const nt::system_buffer_bytes& buffer, uint32_t offset)
 {
     uint32_t v = 0;
     std::memcpy(&v, buffer.data() + offset, sizeof v);
@@ -208,7 +208,7 @@ bool chain_bin_command(port_chain& chain, nt::irp* request)
 void chain_bin_command_worker(port_chain& chain, nt::irp* request)
 {
     int32_t length = int32_t(std::min<size_t>(request->output_length, INT32_MAX));
-    std::vector<uint8_t>& buffer = request->system_buffer;
+    auto& buffer = request->system_buffer;
     length = int32_t(std::min<size_t>(size_t(length), buffer.size()));
     // The header was checked before the request came here; a request too
     // short to carry its type is refused all the same.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/nt/status.h"
@@ -60,6 +62,31 @@ struct handed_descriptor {
     uint32_t tag = 0;   // which share the descriptor is, for the user side
 };
 
+// Bytes of a system buffer are left as they are when the buffer grows: the
+// I/O manager copies the input in and the driver writes the output, so
+// filling megabytes of reply room with zeros first would only cost time.
+template <typename T>
+struct default_init_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = default_init_allocator<U>;
+    };
+    default_init_allocator() = default;
+    template <typename U>
+    default_init_allocator(const default_init_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+using system_buffer_bytes = std::vector<uint8_t, default_init_allocator<uint8_t>>;
+
 // An I/O request. Buffered device control requests have one system buffer of
 // the larger of input and output length: the input is copied in, and the
 // first `information` bytes of it go back as output.
@@ -68,7 +95,7 @@ struct irp {
     uint32_t control_code = 0;
     uint32_t input_length = 0;
     uint32_t output_length = 0;
-    std::vector<uint8_t> system_buffer;
+    system_buffer_bytes system_buffer;
     file_object* file = nullptr;
     uint32_t process_id = 0;      // the requesting process
     status result = status::success;
