@@ -127,12 +127,16 @@ void write_banner()
         cl::trace_msg_sz("System is booting\n");
 }
 
-// The named shares, in the order user mode may rely on.
+void forget_shares();
+
+// The named shares, in the order user mode may rely on. The pointers are
+// forgotten from the exit list, before the table that owns the objects goes.
 void create_shares()
 {
     kernel_user_sharer* s = global_sharer();
     if (!s)
         return;
+    rt::atexit(forget_shares);
     bind_event = s->create_event_share("bind_event");
     wan_arp_event = s->create_event_share("wan_arp_event");
     wan_arp_event_v6 = s->create_event_share("wan_arp_event_v6");
@@ -153,7 +157,6 @@ void create_shares()
     s->add_signal_callback("event5", new_burst_done, nullptr, false);
 }
 
-// The share objects go with the table at exit.
 void forget_shares()
 {
     bind_event = wan_arp_event = wan_arp_event_v6 = unload_event = nullptr;
@@ -266,7 +269,6 @@ void Unload(host::driver_object* driver)
 
     cl::trace_write(&cl::msg_tracer, "_cexit() ...\n");
     cl::tracer_flush(&cl::msg_tracer);
-    forget_shares();
     rt::run_exit_callbacks();
 }
 

@@ -139,6 +139,8 @@ TEST(driver_start, a_device_that_cannot_be_made_takes_the_filter_back)
     EXPECT_EQ(drv.start(), nt::status::object_name_collision);
     EXPECT_TRUE(ndis::registered_filters().empty());
     EXPECT_EQ(ndis::registered_device_count(), 0u);
+    EXPECT_FALSE(global_sharer());
+    EXPECT_FALSE(ping_q) << "the shares went with the failed start";
     EXPECT_EQ(get_dword(service_key, u"dont_load"), 0u);
     std::optional<std::string> log = get_text(service_key, u"load_log");
     ASSERT_TRUE(log);
