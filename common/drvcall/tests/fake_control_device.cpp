@@ -23,27 +23,12 @@ answer text_answer(std::u16string_view text)
 }
 
 fake_control_device::fake_control_device()
+    : served(u"Korvalune$d", [this](nt::irp* r) { return dispatch(r); })
 {
-    nt::create_device(u"\\Device\\Korvalune$d", &device);
-    nt::create_symbolic_link(u"\\DosDevices\\Korvalune$d", u"\\Device\\Korvalune$d");
-    auto ok = [](nt::device_object*, nt::irp* r) {
-        nt::complete_request(r, nt::status::success, 0);
-        return nt::status::success;
-    };
-    for (auto m : {nt::irp_major::create, nt::irp_major::cleanup, nt::irp_major::close})
-        device->dispatch[uint32_t(m)] = ok;
-    device->dispatch[uint32_t(nt::irp_major::device_control)] = [this](nt::device_object*, nt::irp* r) {
-        return dispatch(r);
-    };
     server = std::make_unique<device::server>(machine::root_path());
 }
 
-fake_control_device::~fake_control_device()
-{
-    server.reset();
-    nt::delete_symbolic_link(u"\\DosDevices\\Korvalune$d");
-    nt::delete_device(device);
-}
+fake_control_device::~fake_control_device() { server.reset(); }
 
 nt::status fake_control_device::dispatch(nt::irp* r)
 {

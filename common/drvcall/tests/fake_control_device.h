@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/device/test_device.h"
 #include "platform/nt/io.h"
 
 namespace device {
@@ -58,7 +59,7 @@ private:
     nt::status dispatch(nt::irp* r);
     static void finish(nt::irp* r, const answer& a);
 
-    nt::device_object* device = nullptr;
+    device::test_device served;              // before the server: it outlives it
     std::unique_ptr<device::server> server;
     std::mutex lock;
     std::condition_variable held_changed;

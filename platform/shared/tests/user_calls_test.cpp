@@ -12,6 +12,7 @@
 
 #include "platform/device/server.h"
 #include "platform/machine/test_root.h"
+#include "platform/device/test_device.h"
 #include "platform/nt/io.h"
 #include "platform/shared/event_object.h"
 #include "platform/shared/memory.h"
@@ -26,7 +27,7 @@ constexpr uint32_t code_call = 0x80002000;
 // Plays the driver: one shareable block under "blk", the last referenced
 // event, the bytes of the last data call.
 struct share_device {
-    nt::device_object* device = nullptr;
+    device::test_device served{u"Share$d", [this](nt::irp* r) { return call(r); }};
     uint8_t* block = nullptr;
     std::mutex lock;
     std::shared_ptr<shared::event_object> event;
@@ -36,24 +37,8 @@ struct share_device {
     share_device()
     {
         block = static_cast<uint8_t*>(shared::allocate_shareable(4096));
-        nt::create_device(u"\\Device\\Share$d", &device);
-        nt::create_symbolic_link(u"\\DosDevices\\Share$d", u"\\Device\\Share$d");
-        auto ok = [](nt::device_object*, nt::irp* r) {
-            nt::complete_request(r, nt::status::success, 0);
-            return nt::status::success;
-        };
-        for (auto m : {nt::irp_major::create, nt::irp_major::cleanup, nt::irp_major::close})
-            device->dispatch[uint32_t(m)] = ok;
-        device->dispatch[uint32_t(nt::irp_major::device_control)] = [this](nt::device_object*, nt::irp* r) {
-            return call(r);
-        };
     }
-    ~share_device()
-    {
-        nt::delete_symbolic_link(u"\\DosDevices\\Share$d");
-        nt::delete_device(device);
-        shared::free_shareable(block);
-    }
+    ~share_device() { shared::free_shareable(block); }
 
     nt::status call(nt::irp* r)
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/device/server.h"
+#include "platform/device/test_device.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/io.h"
 #include "platform/win32/file/error_map.h"
@@ -23,41 +24,27 @@ constexpr uint32_t code_later = 0x8000202c;
 constexpr uint32_t code_overflow = 0x80002024;
 
 struct echo_device {
-    nt::device_object* device = nullptr;
     std::mutex lock;
     std::vector<nt::irp*> held;
-    echo_device()
+    device::test_device served{u"Echo$d", [this](nt::irp* r) { return control(r); }};
+
+    nt::status control(nt::irp* r)
     {
-        nt::create_device(u"\\Device\\Echo$d", &device);
-        nt::create_symbolic_link(u"\\DosDevices\\Echo$d", u"\\Device\\Echo$d");
-        auto ok = [](nt::device_object*, nt::irp* r) {
-            nt::complete_request(r, nt::status::success, 0);
-            return nt::status::success;
-        };
-        for (auto m : {nt::irp_major::create, nt::irp_major::cleanup, nt::irp_major::close})
-            device->dispatch[uint32_t(m)] = ok;
-        device->dispatch[uint32_t(nt::irp_major::device_control)] = [this](nt::device_object*, nt::irp* r) {
-            if (r->control_code == code_later) {
-                std::lock_guard<std::mutex> g(lock);
-                held.push_back(r);
-                return nt::status::pending;
-            }
-            if (r->control_code == code_overflow) {
-                nt::complete_request(r, nt::status::buffer_overflow, r->input_length);
-                return nt::status::buffer_overflow;
-            }
-            if (r->control_code != code_echo) {
-                nt::complete_request(r, nt::status::not_supported, 0);
-                return nt::status::not_supported;
-            }
-            nt::complete_request(r, nt::status::success, r->input_length);
-            return nt::status::success;
-        };
-    }
-    ~echo_device()
-    {
-        nt::delete_symbolic_link(u"\\DosDevices\\Echo$d");
-        nt::delete_device(device);
+        if (r->control_code == code_later) {
+            std::lock_guard<std::mutex> g(lock);
+            held.push_back(r);
+            return nt::status::pending;
+        }
+        if (r->control_code == code_overflow) {
+            nt::complete_request(r, nt::status::buffer_overflow, r->input_length);
+            return nt::status::buffer_overflow;
+        }
+        if (r->control_code != code_echo) {
+            nt::complete_request(r, nt::status::not_supported, 0);
+            return nt::status::not_supported;
+        }
+        nt::complete_request(r, nt::status::success, r->input_length);
+        return nt::status::success;
     }
     nt::irp* take_held()
     {
