@@ -5,8 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <type_traits>
 
 namespace bench {
+
+// Calls f, keeping its result (if any) alive.
+template <class F>
+inline void run(F& f)
+{
+    if constexpr (std::is_void_v<decltype(f())>)
+        f();
+    else
+        benchmark::DoNotOptimize(f());
+}
 
 // Counters "ours_ns" and "theirs_ns" per call, and "ratio" = ours / theirs:
 // below 1 means ours is faster. Each callable's result is kept alive.
@@ -17,9 +28,9 @@ void ratio(benchmark::State& state, Ours ours, Theirs theirs)
     clock::duration t_ours{}, t_theirs{};
     for (auto _ : state) {
         auto t0 = clock::now();
-        benchmark::DoNotOptimize(ours());
+        run(ours);
         auto t1 = clock::now();
-        benchmark::DoNotOptimize(theirs());
+        run(theirs);
         auto t2 = clock::now();
         t_ours += t1 - t0;
         t_theirs += t2 - t1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "common/text/int_text.h"
 #include "common/text/utf8.h"
 
@@ -74,28 +75,6 @@ std::vector<uint64_t> sample_values()
     return v;
 }
 
-// Times ours and theirs alternately over the benchmark's iterations and
-// reports both per call and their ratio.
-template <class Ours, class Theirs>
-void ratio(benchmark::State& state, Ours ours, Theirs theirs)
-{
-    using clock = std::chrono::steady_clock;
-    clock::duration t_ours{}, t_theirs{};
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        ours();
-        auto t1 = clock::now();
-        theirs();
-        auto t2 = clock::now();
-        t_ours += t1 - t0;
-        t_theirs += t2 - t1;
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(t_ours).count() / n;
-    state.counters["theirs_ns"] = std::chrono::duration<double, std::nano>(t_theirs).count() / n;
-    state.counters["ratio"] = double(t_ours.count()) / double(t_theirs.count());
-}
-
 void bm_utf8_from_utf8(benchmark::State& state)
 {
     const std::string text = sample_text(state.range(0));
@@ -120,14 +99,14 @@ void bm_utf8_codecvt(benchmark::State& state)
 void bm_utf8_ratio_to_plain_loop(benchmark::State& state)
 {
     const std::string text = sample_text(state.range(0));
-    ratio(state, [&] { benchmark::DoNotOptimize(cl::from_utf8(text)); },
+    bench::ratio(state, [&] { benchmark::DoNotOptimize(cl::from_utf8(text)); },
           [&] { benchmark::DoNotOptimize(plain_loop_decode(text)); });
 }
 
 void bm_utf8_ratio_to_codecvt(benchmark::State& state)
 {
     const std::string text = sample_text(state.range(0));
-    ratio(state, [&] { benchmark::DoNotOptimize(cl::from_utf8(text)); },
+    bench::ratio(state, [&] { benchmark::DoNotOptimize(cl::from_utf8(text)); },
           [&] { benchmark::DoNotOptimize(codecvt_decode(text)); });
 }
 
@@ -163,7 +142,7 @@ void bm_int_ratio_to_std_to_chars(benchmark::State& state)
     const auto values = sample_values();
     const unsigned radix = unsigned(state.range(0));
     char buf[cl::int_text_size];
-    ratio(state,
+    bench::ratio(state,
           [&] { for (uint64_t v : values) benchmark::DoNotOptimize(cl::uint_to_chars(v, buf, radix)); },
           [&] { for (uint64_t v : values) benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof buf, v, int(radix)).ptr); });
 }
