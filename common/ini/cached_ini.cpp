@@ -43,11 +43,6 @@ bool file_io_allowed()
         return true;
 }
 
-ini_line_source reader(ini_text_file& f)
-{
-    return [&f](std::u16string& line) { return f.read_line(line); };
-}
-
 // A digest of the lines of a file (FNV-1a), so that a write-back can tell
 // whether the file still holds what this object last read or wrote, also
 // when another program wrote it within the resolution of the time stamp.
