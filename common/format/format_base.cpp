@@ -100,7 +100,7 @@ format_base<T>& format_base<T>::set_format(const T* text)
 }
 
 // Literal text up to the next placeholder, "%%" giving one "%"; then the
-// placeholder's specification, leaving the cursor on its letter.
+// placeholder's flags, width and precision, leaving the cursor on its letter.
 template <typename T>
 void format_base<T>::copy_text()
 {

@@ -88,8 +88,9 @@ public:
     void flush_text();
 
 protected:
-    // Resets the specification and takes the format text without copying any
-    // of it: the derived target calls start() once its own fields are set.
+    // Resets the placeholder's flags, width and precision and takes the
+    // format text without copying any of it: the derived target calls
+    // start() once its own fields are set.
     explicit format_base(const T* text) noexcept : cursor(text) {}
     ~format_base() = default;
 
