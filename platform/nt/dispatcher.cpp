@@ -26,8 +26,10 @@ struct kthread {
 };
 
 namespace {
-std::mutex lock;
-std::condition_variable changed;
+// Never destroyed: system threads may still wait on them while the process
+// exits, and destroying a condition variable with waiters blocks for ever.
+std::mutex& lock = *new std::mutex;
+std::condition_variable& changed = *new std::condition_variable;
 std::atomic<uint64_t> next_thread_id{1};
 uint32_t blocked_timed = 0;   // guarded by lock
 

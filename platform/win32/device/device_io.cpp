@@ -28,8 +28,8 @@ public:
 // result needs no event of the caller's. One for all handles: a completion
 // must not hold its handle (the last reference would end the handle on its
 // own reader thread).
-std::mutex overlapped_lock;
-std::condition_variable overlapped_done;
+std::mutex& overlapped_lock = *new std::mutex;                        // never destroyed:
+std::condition_variable& overlapped_done = *new std::condition_variable;  // waiters may outlive exit
 
 void close_all(std::vector<device::reply::descriptor>& ds)
 {
