@@ -94,13 +94,24 @@ struct test_driver {
     }
 };
 
-TEST(device, open_requests_and_close_reach_the_driver)
-{
+// A fresh machine root with the test driver served and one handle open.
+struct served_driver {
     machine::test_root root;
     test_driver drv;
-    device::server srv(root.path());
+    device::server srv{root.path()};
     std::shared_ptr<device::client_handle> h;
-    ASSERT_EQ(device::client_handle::open(root.path(), u"TEST$D", h), nt::status::success);
+    explicit served_driver(std::u16string_view name = u"test$d")
+    {
+        EXPECT_EQ(device::client_handle::open(root.path(), name, h), nt::status::success);
+    }
+};
+
+TEST(device, open_requests_and_close_reach_the_driver)
+{
+    served_driver s(u"TEST$D");
+    auto& drv = s.drv;
+    auto& h = s.h;
+    ASSERT_TRUE(h);
 
     const char text[] = "hello";
     device::reply r = h->call(code_echo, text, 5, 3);
@@ -120,11 +131,10 @@ TEST(device, open_requests_and_close_reach_the_driver)
 
 TEST(device, pending_requests_complete_later_in_any_order)
 {
-    machine::test_root root;
-    test_driver drv;
-    device::server srv(root.path());
-    std::shared_ptr<device::client_handle> h;
-    ASSERT_EQ(device::client_handle::open(root.path(), u"test$d", h), nt::status::success);
+    served_driver s;
+    auto& drv = s.drv;
+    auto& h = s.h;
+    ASSERT_TRUE(h);
 
     std::mutex m;
     std::condition_variable cv;
@@ -150,11 +160,10 @@ TEST(device, pending_requests_complete_later_in_any_order)
 
 TEST(device, close_waits_for_pending_requests)
 {
-    machine::test_root root;
-    test_driver drv;
-    device::server srv(root.path());
-    std::shared_ptr<device::client_handle> h;
-    ASSERT_EQ(device::client_handle::open(root.path(), u"test$d", h), nt::status::success);
+    served_driver s;
+    auto& drv = s.drv;
+    auto& h = s.h;
+    ASSERT_TRUE(h);
     std::atomic<int> cancelled{0};
     ASSERT_TRUE(h->submit(code_later, nullptr, 0, 0, [&](device::reply& r) {
         if (r.status == nt::status::cancelled)
@@ -175,11 +184,9 @@ TEST(device, close_waits_for_pending_requests)
 
 TEST(device, descriptors_travel_with_the_reply)
 {
-    machine::test_root root;
-    test_driver drv;
-    device::server srv(root.path());
-    std::shared_ptr<device::client_handle> h;
-    ASSERT_EQ(device::client_handle::open(root.path(), u"test$d", h), nt::status::success);
+    served_driver s;
+    auto& h = s.h;
+    ASSERT_TRUE(h);
     device::reply r = h->call(code_fd, nullptr, 0, 0);
     ASSERT_EQ(r.descriptors.size(), 1u);
     EXPECT_EQ(r.descriptors[0].tag, 42u);
