@@ -38,10 +38,12 @@ jformat& jformat::add(const jformatter& e)
     if (!json && !text.empty() && text.back() == '\n') text.append(size_t(std::max(0, level * indent_width)), ' ');
     text += separator;
     text += t;
-    if (json)
-        separator.assign(k & jkind_opens ? "" : ",");
-    else
+    if (json) {
+        separator.clear();
+        if (!(k & jkind_opens)) separator.push_back(',');
+    } else {
         separator.assign(k & jkind_json ? separator_unit : std::string());
+    }
     return *this;
 }
 
