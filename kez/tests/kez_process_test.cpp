@@ -29,11 +29,10 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
 {
     machine::test_root root;
     drvcall_test::fake_control_device dev;
+    // The fake driver answers each command with the text it received.
     dev.on_text = [](std::u16string_view command) {
-        if (command == u"gset latency")
-            return drvcall_test::text_answer(u"latency = 2\n");
-        if (command == u"echo \"a b\" \"\"")
-            return drvcall_test::text_answer(u"quoted\n");
+        if (command != u"frob")
+            return drvcall_test::text_answer(u"<" + std::u16string(command) + u">\n");
         drvcall_test::answer a;
         a.status = nt::status::not_supported;
         return a;
@@ -44,8 +43,14 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
         std::string out, err;
     };
     const row rows[] = {
-        {{"gset", "latency"}, 0, "latency = 2\n", ""},
-        {{"echo", "a b", ""}, 0, "quoted\n", ""},
+        {{"gset", "latency"}, 0, "<gset latency>\n", ""},
+        // The shell removed the user's quotes: the words go on as typed.
+        {{"gset latency"}, 0, "<gset latency>\n", ""},
+        {{"a;b"}, 0, "<a;b>\n", ""},
+        {{"0 class web -prio 5"}, 0, "<0 class web -prio 5>\n", ""},
+        {{"0", "class", "web", "-prio", "5"}, 0, "<0 class web -prio 5>\n", ""},
+        {{"say", "\"hi\""}, 0, "<say \"hi\">\n", ""},
+        {{"echo", "a b", ""}, 0, "<echo a b >\n", ""},
         {{"frob"}, 1, "",
          "string_ioctl_command(frob) returned error 50, ret=0, maxsz=1048576\n"
          "Device does not support commands.\n"},
