@@ -3,6 +3,8 @@
 // control device, and the command text it rebuilds from its words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,61 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
         EXPECT_EQ(o.out, r.out) << r.words[0];
         EXPECT_EQ(o.err, r.err) << r.words[0];
     }
+}
+
+// Lets every user into the test root, as a machine root is for all users.
+void open_to_all(const std::filesystem::path& root)
+{
+    using std::filesystem::perms;
+    std::filesystem::permissions(root, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                           perms::others_exec);
+}
+
+TEST(kez_process, a_user_who_cannot_write_the_root_uses_the_device)
+{
+    machine::test_root root;
+    open_to_all(root.path());
+    drvcall_test::fake_control_device dev;
+    dev.on_text = [](std::u16string_view command) {
+        return drvcall_test::text_answer(u"<" + std::u16string(command) + u">\n");
+    };
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"gset", "latency"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "<gset latency>\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "c/Users/nobody"));   // nothing written for the user
+}
+
+TEST(kez_process, a_root_it_cannot_read_is_named_in_the_error)
+{
+    machine::test_root root;
+    // Closed to other users: the user can neither read nor prepare it.
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"help"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    // The machine's own lines say why, then kez says what it could not do.
+    EXPECT_NE(o.err.find("registry: cannot open " + (root.path() / "registry.db").string()), std::string::npos) << o.err;
+    const std::string last = "kez: cannot read the machine root " + root.path().string() + "\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), last.size())), last) << o.err;
+}
+
+TEST(kez_process, a_terminal_shows_replies_as_utf8)
+{
+    machine::test_root root;
+    drvcall_test::fake_control_device dev;
+    dev.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"caf\u00e9 \u4e2d \U0001F600\n"); };
+    kez_test::run_options on_terminal;
+    on_terminal.terminal_out = true;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"status"}, on_terminal);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\n");
+    EXPECT_EQ(o.err, "");
 }
 
 }  // namespace

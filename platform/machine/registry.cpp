@@ -351,7 +351,10 @@ std::shared_ptr<registry_store> registry_store::open_read_only(const std::filesy
     // While a writer has the store open, its journal files are there and
     // are read beside it. Without them, a reader that cannot create them
     // takes the file as it stands: nobody else has it open to change it.
+    const bool journal = std::filesystem::exists(root / "registry.db-shm", ec) &&
+                         std::filesystem::exists(root / "registry.db-wal", ec);
     for (const char* uri_tail : {"", "?immutable=1"}) {
+        if (!journal && !*uri_tail) continue;
         auto d = std::make_unique<impl>();
         const std::string uri = "file:" + file.string() + uri_tail;
         int rc = sqlite3_open_v2(uri.c_str(), &d->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -577,13 +580,16 @@ std::shared_ptr<registry_store> registry()
     if (p.store && p.root == root)
         return p.store;
     p.store.reset();
-    nt::status st = prepare_root(root);
-    if (nt::success(st))
-        p.store = registry_store::open(root, st);
-    // A user who may not write the root still reads the machine it holds.
-    if (!p.store && (!writable(root) || !writable(root / "registry.db"))) {
+    nt::status st = nt::status::success;
+    std::error_code ec;
+    // A user who may not write a prepared root still reads the machine it
+    // holds; it is not prepared for that user.
+    if ((!writable(root) || !writable(root / "registry.db")) && std::filesystem::exists(root / "registry.db", ec)) {
         p.store = registry_store::open_read_only(root, st);
-        if (p.store) trace("reading " + root.string() + " only: it is not writable");
+    } else {
+        st = prepare_root(root);
+        if (nt::success(st))
+            p.store = registry_store::open(root, st);
     }
     if (!p.store) {
         trace("no registry store in " + root.string());
