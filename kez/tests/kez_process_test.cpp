@@ -56,7 +56,6 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
         {{"frob"}, 1, "",
          "string_ioctl_command(frob) returned error 50, ret=0, maxsz=1048576\n"
          "Device does not support commands.\n"},
-        {{"-service"}, 1, "", "kez: this mode needs velkond, which is not available in this build yet.\n"},
     };
     for (const row& r : rows) {
         const outcome o = run_kez(r.words);
@@ -119,6 +118,83 @@ TEST(kez_process, a_terminal_shows_replies_as_utf8)
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\n");
     EXPECT_EQ(o.err, "");
+}
+
+TEST(kez_process, modes_of_velkond_without_it_take_their_missing_road)
+{
+    machine::test_root root;
+    struct row {
+        std::vector<std::string> words;
+        int exit_code;
+        std::string out;
+    };
+    // No install folder on this machine: the path is the bare name, which is
+    // looked for in the system and Windows folders only.
+    const row rows[] = {
+        {{"-tcpview"}, 0, "Unable to load velkond.dll\n"},
+        {{"-calib", "a"}, 0, "Unable to load velkond.dll\n"},
+        {{"-calibfile"}, 0, "Unable to load velkond.dll\n"},
+        {{"-install_driver"}, 1, "unable to load install func from velkond.dll\n"},
+        {{"-UNINSTALL_DRIVER"}, 1, "unable to load uninstall func from velkond.dll\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-tcpview"}, 0, "Unable to load C:\\x\\velkond.dll\n"},
+        {{"-service"}, 1, "StartServiceCtrlDispatcher error 1063\nstop_service()\n"},
+    };
+    for (const row& r : rows) {
+        const outcome o = run_kez(r.words);
+        EXPECT_EQ(o.exit_code, r.exit_code) << r.words[0];
+        EXPECT_EQ(o.out, r.out) << r.words[0];
+        EXPECT_EQ(o.err, "") << r.words[0];
+    }
+    kez_test::run_options key;
+    key.input = "x";
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, key);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "start_service()\nUnable to load velkond.dll\nstart_service reported an error\npress key to exit \n"
+                     "stop_service()\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(kez_process, console_service_mode_needs_admin_rights)
+{
+    machine::test_root root;
+    open_to_all(root.path());
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "You need admin rights for -win32 mode\n");
+}
+
+TEST(kez_process, modes_of_velkond_call_its_exports)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/x");
+    std::filesystem::copy_file(FAKE_VELKOND, root.path() / "c/x/velkond.dll");
+    struct row {
+        std::vector<std::string> words;
+        int exit_code;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"-tcpview"}, 0, "dump_connections\n"},
+        {{"-calib", "a", "b"}, 0, "calibrate_burst 2 a b\n"},
+        {{"-calib"}, 0, "calibrate_burst 0 null\n"},
+        {{"-calibfile", "a"}, 41, "calibrate_file 1 a\n"},
+        {{"-install_driver"}, 0,
+         "install_driver_ex  C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\nDriver installation finished with code 7\n"},
+        // This library has no uninstall_driver_ex.
+        {{"-uninstall_driver"}, 1, "unable to load uninstall func from C:\\X\\velkond.dll\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> words{"-dllpath", "C:\\X\\velkond.dll"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        const outcome o = run_kez(words);
+        EXPECT_EQ(o.exit_code, r.exit_code) << r.words[0];
+        EXPECT_EQ(o.out, r.out) << r.words[0];
+        EXPECT_EQ(o.err, "") << r.words[0];
+    }
 }
 
 }  // namespace
