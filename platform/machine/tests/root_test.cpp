@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "platform/machine/path_map.h"
 #include "platform/machine/registry.h"
@@ -178,6 +181,40 @@ TEST(machine_root_tool, prepares_the_root_of_its_environment_and_prints_it)
         EXPECT_TRUE(std::filesystem::exists(target / "registry.db"));
     }
     EXPECT_NE(std::system(MACHINE_ROOT_TOOL " --bogus 2>/dev/null"), 0);
+}
+
+TEST(machine_root_tool, serving_names_the_device_sockets_that_answer)
+{
+    machine::test_root root;
+    const std::filesystem::path devices = root.path() / "objects/devices";
+    std::filesystem::create_directories(devices);
+    auto listen_at = [](const std::filesystem::path& path, bool keep_listening) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        if (!keep_listening) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    auto run = [] {
+        FILE* p = ::popen(MACHINE_ROOT_TOOL " --serving", "r");
+        std::string out;
+        char line[4096];
+        while (p && std::fgets(line, sizeof line, p)) out += line;
+        const int status = p ? ::pclose(p) : -1;
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    EXPECT_EQ(run(), std::make_pair(1, std::string()));   // no devices at all
+    listen_at(devices / "stale.sock", false);             // left behind by a host that ended
+    EXPECT_EQ(run(), std::make_pair(1, std::string()));
+    const int fd = listen_at(devices / "korvalune$d.sock", true);
+    EXPECT_EQ(run(), std::make_pair(0, (devices / "korvalune$d.sock").string() + "\n"));
+    ::close(fd);
 }
 
 // Runs `work` in a child process as the unprivileged user 65534; its exit
