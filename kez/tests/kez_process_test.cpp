@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
+#include "driver/filter/version_text.h"
 #include "kez/tests/child_process.h"
 #include "platform/machine/test_root.h"
 
@@ -152,6 +155,15 @@ TEST(kez_process, modes_of_velkond_without_it_take_their_missing_road)
     EXPECT_EQ(o.out, "start_service()\nUnable to load velkond.dll\nstart_service reported an error\npress key to exit \n"
                      "stop_service()\n");
     EXPECT_EQ(o.err, "");
+    // The service's trace file got the buffered banner, with the product's version.
+    std::ifstream in(root.path() / "c/ProgramData/Tumo/korvalune/trace.txt", std::ios::binary);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string version = std::to_string(product_version_major) + "." +
+                                (product_version_minor < 10 ? "0" : "") + std::to_string(product_version_minor) + "." +
+                                std::to_string(product_version_build);
+    EXPECT_NE(trace.find("srv: ------ Korvalune (x64) service v" + version + " starting ------"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("Unable to load velkond.dll"), std::string::npos) << trace;
 }
 
 TEST(kez_process, console_service_mode_needs_admin_rights)
