@@ -1,27 +1,72 @@
-// path_map_fuzz.cpp: any UTF-16 text as a Windows path; a mapped path must
-// stay below its drive folder and hold no ".." name.
+// path_map_fuzz.cpp: any UTF-16 text as a Windows path, on a root without
+// files and on one with symbolic links (inside, absolute, leading above the
+// root, looping): a mapped path must stay below the root, hold no "." or
+// ".." name, start with a drive folder, and pass through no link but
+// perhaps its last component.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/machine/path_map.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+// A root with drive folders c and d and links in c, made once.
+const std::filesystem::path& linked_root()
 {
-    std::u16string path(size / 2, u'\0');
-    if (!path.empty()) std::memcpy(path.data(), data, path.size() * 2);
-    const std::filesystem::path root = "/nonexistent/korvalune-fuzz-root";
+    static const std::filesystem::path root = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvalune-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        const std::filesystem::path r = pattern;
+        std::filesystem::create_directories(r / "c/Dir/Sub");
+        std::filesystem::create_directories(r / "d");
+        std::filesystem::create_symlink("Dir", r / "c/in");
+        std::filesystem::create_symlink("Dir/Sub/../../in", r / "c/twice");
+        std::filesystem::create_symlink("../d", r / "c/D");
+        std::filesystem::create_symlink("/etc", r / "c/out");
+        std::filesystem::create_symlink("../..", r / "c/up");
+        std::filesystem::create_symlink("loop", r / "c/loop");
+        std::filesystem::create_symlink("/", r / "e");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(linked_root(), ec);
+        });
+        return r;
+    }();
+    return root;
+}
+
+void check(const std::filesystem::path& root, std::u16string_view path)
+{
     std::filesystem::path out;
-    if (!nt::success(machine::map_path(root, path, out))) return 0;
+    if (!nt::success(machine::map_path(root, path, out))) return;
     auto it = out.begin();
     for (const auto& part : root) {
         if (it == out.end() || *it != part) std::abort();
         ++it;
     }
     if (it == out.end() || it->string().size() != 1 || it->string()[0] < 'a' || it->string()[0] > 'z') std::abort();
-    for (; it != out.end(); ++it)
-        if (*it == ".." || *it == ".") std::abort();
+    std::filesystem::path walked = root;
+    for (; it != out.end(); ++it) {
+        if (*it == ".." || *it == "." || it->empty()) std::abort();
+        std::error_code ec;
+        if (std::next(it) != out.end() && std::filesystem::is_symlink(walked / *it, ec)) std::abort();
+        walked /= *it;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::u16string path(size / 2, u'\0');
+    if (!path.empty()) std::memcpy(path.data(), data, path.size() * 2);
+    check("/nonexistent/korvalune-fuzz-root", path);
+    check(linked_root(), path);
     return 0;
 }
