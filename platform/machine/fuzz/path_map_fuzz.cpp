@@ -3,7 +3,7 @@
 // root, looping): a mapped path must stay below the root, hold no "." or
 // ".." name, start with a drive folder, and pass through no link but
 // perhaps its last component.
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,31 +11,30 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "platform/machine/path_map.h"
 
 namespace {
 
-// A root with drive folders c and d and links in c, made once.
+// A root with drive folders c and d and links in c, made at the first
+// input in one place per user and left for the next run (the fuzzer does not
+// end through exit handlers). Made without exceptions: a second run at the
+// same time finds the same tree.
 const std::filesystem::path& linked_root()
 {
     static const std::filesystem::path root = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvalune-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        const std::filesystem::path r = pattern;
-        std::filesystem::create_directories(r / "c/Dir/Sub");
-        std::filesystem::create_directories(r / "d");
-        std::filesystem::create_symlink("Dir", r / "c/in");
-        std::filesystem::create_symlink("Dir/Sub/../../in", r / "c/twice");
-        std::filesystem::create_symlink("../d", r / "c/D");
-        std::filesystem::create_symlink("/etc", r / "c/out");
-        std::filesystem::create_symlink("../..", r / "c/up");
-        std::filesystem::create_symlink("loop", r / "c/loop");
-        std::filesystem::create_symlink("/", r / "e");
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(linked_root(), ec);
-        });
+        const std::filesystem::path r =
+            std::filesystem::temp_directory_path() / ("korvalune-fuzz-links-" + std::to_string(::getuid()));
+        std::error_code ec;
+        std::filesystem::create_directories(r / "c/Dir/Sub", ec);
+        std::filesystem::create_directories(r / "d", ec);
+        const std::pair<const char*, const char*> links[] = {
+            {"Dir", "c/in"},  {"Dir/Sub/../../in", "c/twice"}, {"../d", "c/D"}, {"/etc", "c/out"},
+            {"../..", "c/up"}, {"loop", "c/loop"},              {"/", "e"},
+        };
+        for (const auto& [target, name] : links)
+            std::filesystem::create_symlink(target, r / name, ec);
         return r;
     }();
     return root;
