@@ -68,6 +68,8 @@ grep -q "already serves" <<<"$out" || fail "the refusal names the reason: $out"
 [ "$(image_state)" = "$state" ] || fail "the image of the other host was written over"
 [ "$(hosts | wc -l)" -eq 0 ] || fail "a second host was started"
 kez_answers || fail "kez with the other host"
+if out=$("$top/scripts/run" stop 2>&1); then fail "stop claimed a host it cannot stop: $out"; fi
+grep -q "end it yourself" <<<"$out" || fail "stop names the host it leaves: $out"
 kill -TERM "$other"
 wait "$other" || true
 echo "scripts/run: ok"
