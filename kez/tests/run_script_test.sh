@@ -11,17 +11,26 @@ root=$(mktemp -d /tmp/korvalune-run-XXXXXX)
 export KORVALUNE_ROOT=$root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
+# The nthost processes of this machine.
+nthosts() {
+  local dir comm
+  for dir in /proc/[0-9]*; do
+    { read -r comm <"$dir/comm"; } 2>/dev/null || continue
+    [ "$comm" = nthost ] && echo "${dir#/proc/}"
+  done
+  return 0
+}
 # The nthost processes started on this root (by --root, or by the environment).
 hosts() {
   local pid
-  for pid in $(pgrep -x nthost || true); do
+  for pid in $(nthosts); do
     tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qx -- "$root" && echo "$pid"
   done
   return 0
 }
 host_by_env() {
   local pid
-  for pid in $(pgrep -x nthost || true); do
+  for pid in $(nthosts); do
     tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx -- "KORVALUNE_ROOT=$root" && echo "$pid"
   done
   return 0
