@@ -1,4 +1,4 @@
-// command_line.cpp: joining the program's words into one command line.
+// command_line.cpp: the process command line joined from the program's words.
 #include "kez/command_line.h"
 
 namespace kez {
@@ -11,42 +11,25 @@ std::u16string& stored_line()
     return line;
 }
 
-bool needs_quotes(const std::u16string& word)
-{
-    return word.empty() || word.find_first_of(u" \t\n\v\"") != std::u16string::npos;
-}
-
-void append_quoted(std::u16string& out, const std::u16string& word)
-{
-    out += u'"';
-    size_t backslashes = 0;
-    for (char16_t c : word) {
-        if (c == u'\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled and the quote escaped;
-        // elsewhere they stand as they are.
-        out.append(c == u'"' ? backslashes * 2 + 1 : backslashes, u'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, u'\\');   // before the closing quote
-    out += u'"';
-}
-
 }  // namespace
 
 std::u16string join_command_line(const std::vector<std::u16string>& words)
 {
     std::u16string line;
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i)
-            line += u' ';
-        if (needs_quotes(words[i]))
-            append_quoted(line, words[i]);
-        else
-            line += words[i];
+    if (words.empty())
+        return line;
+    // The program name is skipped by a tokenizer that honours quotes: one
+    // that holds a blank or a TAB is quoted, as the home platform does.
+    const std::u16string& program = words[0];
+    if (program.empty() || program.find_first_of(u" \t") != std::u16string::npos)
+        line += u'"' + program + u'"';
+    else
+        line += program;
+    // The shell has already taken the user's quoting apart: the words go on
+    // as they are, so the text the user typed reaches the driver unchanged.
+    for (size_t i = 1; i < words.size(); ++i) {
+        line += u' ';
+        line += words[i];
     }
     return line;
 }

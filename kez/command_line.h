@@ -8,10 +8,9 @@
 
 namespace kez {
 
-// The words joined by blanks; a word that is empty or holds a blank, TAB,
-// line break or double quote is put in double quotes, with its quotes and
-// the backslashes before them escaped so that a standard splitter gives the
-// word back.
+// The program name (in double quotes when it is empty or holds a blank or a
+// TAB), then the other words as they are, each after one blank: the text a
+// user typed, whose quotes the shell has already removed.
 std::u16string join_command_line(const std::vector<std::u16string>& words);
 
 // The command line of this process (set once at start).

@@ -1,5 +1,5 @@
-// kez_main.cpp: the entry point and its option words. The console tool is
-// the one mode built so far; the others call velkond, which comes later.
+// kez_main.cpp: the entry point, its option words and the modes: the
+// console tool, and those that call velkond's exports.
 #include "kez/kez_main.h"
 
 #include <string_view>
@@ -11,6 +11,8 @@
 #include "common/strutil/edit.h"
 #include "common/sysinfo/os_info.h"
 #include "kez/console_tool.h"
+#include "kez/late_bound.h"
+#include "kez/service.h"
 
 namespace kez {
 
@@ -37,6 +39,58 @@ constexpr mode_word mode_words[] = {
     {u"-install_driver", kez_mode::install_driver},
     {u"-uninstall_driver", kez_mode::uninstall_driver},
 };
+
+// The connection table and the two calibrations: velkond prints what they
+// do; without velkond the path is named and the exit code is 0.
+int run_velkond_tool(const kez_options& o)
+{
+    const char* export_name = o.mode == kez_mode::tcpview ? "dump_connections"
+                            : o.mode == kez_mode::calib   ? "calibrate_burst"
+                                                          : "calibrate_file";
+    dll_func f(o.velkond_path, export_name);
+    if (!f.bound()) {
+        cl::trace_format(&cl::msg_tracer, "Unable to load %?\n", o.velkond_path);
+        return 0;
+    }
+    if (o.mode == kez_mode::tcpview) {
+        f.get<void (*)()>()();
+        return 0;
+    }
+    std::vector<const char16_t*> words;
+    for (const std::u16string& a : o.arguments)
+        words.push_back(a.c_str());
+    const uint32_t count = uint32_t(words.size());
+    const char16_t* const* list = words.empty() ? nullptr : words.data();
+    if (o.mode == kez_mode::calib) {
+        f.get<void (*)(uint32_t, const char16_t* const*)>()(count, list);
+        return 0;
+    }
+    return f.get<uint8_t (*)(uint32_t, const char16_t* const*)>()(count, list);
+}
+
+// Driver installation and removal through velkond; 1 when it is missing.
+int run_driver_install(const kez_options& o, const std::u16string& install_dir, const std::u16string& program_data)
+{
+    const bool install = o.mode == kez_mode::install_driver;
+    dll_func f(o.velkond_path, install ? "install_driver_ex" : "uninstall_driver_ex");
+    if (!f.bound()) {
+        cl::trace_format(&cl::msg_tracer,
+                         install ? "unable to load install func from %?\n" : "unable to load uninstall func from %?\n",
+                         o.velkond_path);
+        return 1;
+    }
+    const std::u16string log = program_data + u"trace.txt";
+    uint32_t code;
+    if (install)
+        code = f.get<uint32_t (*)(const char16_t*, const char16_t*, uint64_t)>()(install_dir.c_str(), log.c_str(),
+                                                                                   caller_value);
+    else
+        code = f.get<uint32_t (*)(const char16_t*, uint64_t)>()(log.c_str(), caller_value);
+    cl::trace_format(&cl::msg_tracer,
+                     install ? "Driver installation finished with code %u\n" : "Driver uninstallation finished with code %u\n",
+                     code);
+    return 0;
+}
 
 }  // namespace
 
@@ -92,12 +146,23 @@ int wmain(int argc, char16_t** argv)
         words.emplace_back(argv[i]);
     const kez_options options = parse_kez_options(words, install_dir + u"velkond.dll");
 
-    if (options.mode == kez_mode::console_tool)
-        return console_tool(device_name, cl::text_command_ioctl, nullptr);
-    // The service, calibration and driver-installation modes call velkond,
-    // which this build does not have yet.
-    cl::trace_write(&cl::error_tracer, "kez: this mode needs velkond, which is not available in this build yet.\n");
-    return 1;
+    set_service_paths({options.velkond_path, program_data, options.mordat});
+    switch (options.mode) {
+    case kez_mode::service:
+        return run_service_mode();
+    case kez_mode::console_service:
+        return run_console_service_mode();
+    case kez_mode::tcpview:
+    case kez_mode::calib:
+    case kez_mode::calibfile:
+        return run_velkond_tool(options);
+    case kez_mode::install_driver:
+    case kez_mode::uninstall_driver:
+        return run_driver_install(options, install_dir, program_data);
+    case kez_mode::console_tool:
+        break;
+    }
+    return console_tool(device_name, cl::text_command_ioctl, nullptr);
 }
 
 }  // namespace kez

@@ -1,6 +1,6 @@
 // main.cpp: the host's entry into kez: the command line and words in UTF-16
 // as the home platform gives them, the trace set up as kez sets it at load,
-// then wmain.
+// the machine root checked for reading, then wmain.
 #include <string>
 #include <vector>
 
@@ -9,6 +9,9 @@
 #include "common/trace/file_trace.h"
 #include "kez/command_line.h"
 #include "kez/kez_main.h"
+#include "kez/version.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/root.h"
 
 namespace {
 
@@ -19,7 +22,8 @@ void trace_load()
     cl::file_trace_ms_format = "-%03?";
     cl::trace_start_separator = false;
     cl::trace_defaults_load();
-    cl::trace_write(&cl::file_only_tracer, "srv: ------ Korvalune (x64) service v13.10.3004 starting ------\n");
+    cl::trace_write(&cl::file_only_tracer,
+                    "srv: ------ Korvalune (x64) service v" + kez::product_version_text() + " starting ------\n");
 }
 
 }  // namespace
@@ -36,7 +40,14 @@ int main(int argc, char** argv)
     wide_argv.push_back(nullptr);
 
     trace_load();
-    const int exit_code = kez::wmain(argc, wide_argv.data());
+    int exit_code = 1;
+    // Everything kez knows of the machine (its version, the install folder)
+    // is in the root's registry: without it the check of the operating
+    // system would fail for a reason it does not name.
+    if (!machine::registry())
+        cl::trace_write(&cl::error_tracer, "kez: cannot read the machine root " + machine::root_path().string() + "\n");
+    else
+        exit_code = kez::wmain(argc, wide_argv.data());
     cl::trace_defaults_unload();
     return exit_code;
 }

@@ -2,16 +2,49 @@
 #include "kez/tests/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 extern char** environ;
 
 namespace kez_test {
 
-outcome run_program(const std::string& program, const std::vector<std::string>& words)
+namespace {
+
+struct fd_pair {
+    int read = -1, write = -1;
+    bool make() { int f[2]; if (pipe2(f, O_CLOEXEC) != 0) return false; read = f[0]; write = f[1]; return true; }
+};
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+// The parent side of a new terminal and the path of its child side.
+int open_terminal(std::string& child_path)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        return -1;
+    }
+    child_path = ptsname(master);
+    return master;
+}
+
+}  // namespace
+
+outcome run_program(const std::string& program, const std::vector<std::string>& words, const run_options& options)
 {
     outcome o;
     std::vector<std::string> copy = words;
@@ -20,27 +53,56 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0)
-        return o;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
+    fd_pair out, err, in;
+    std::string terminal;
+    if (options.terminal_out) {
+        // The child side is opened here, so that it is open from the start
+        // to the child's end: a terminal without one reads as closed.
+        out.read = open_terminal(terminal);
+        if (out.read >= 0)
+            out.write = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t;
+        if (out.write < 0 || tcgetattr(out.write, &t) != 0) {
+            close_fd(out.read), close_fd(out.write);
+            return o;
+        }
+        cfmakeraw(&t);
+        tcsetattr(out.write, TCSANOW, &t);
+    } else if (!out.make()) {
         return o;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    if (!err.make() || !in.make()) {
+        close_fd(out.read), close_fd(out.write), close_fd(err.read), close_fd(err.write);
+        return o;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out.write, STDOUT_FILENO);
+        dup2(err.write, STDERR_FILENO);
+        dup2(in.read, STDIN_FILENO);
+        if (options.user >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 || setuid(uid_t(options.user)) != 0))
+            _exit(cannot_change_user);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    close_fd(out.write);
+    close_fd(err.write);
+    close_fd(in.read);
+    if (pid < 0) {
+        close_fd(out.read), close_fd(err.read), close_fd(in.write);
+        return o;
+    }
+    // The input is small: it fits the pipe, so it is written at once.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!options.input.empty())
+        (void)!write(in.write, options.input.data(), options.input.size());
+    close_fd(in.write);
 
-    // Both streams are drained together, so a child that fills one pipe
-    // while the other is read cannot stall.
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    // Both streams are drained together, so a child that fills one while
+    // the other is read cannot stall. A terminal reports EIO once the child
+    // side is closed.
+    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     std::string* into[2] = {&o.out, &o.err};
     int open_streams = 2;
     while (open_streams > 0 && poll(fds, 2, -1) > 0) {
@@ -59,7 +121,7 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
         }
     }
     int status = 0;
-    if (started && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         o.exit_code = WEXITSTATUS(status);
     return o;
 }

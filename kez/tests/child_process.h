@@ -12,8 +12,21 @@ struct outcome {
     std::string out, err;
 };
 
+// How the child runs: as another user (uid and gid, -1: this process's),
+// with its standard output on a terminal of its own (raw mode, so the bytes
+// arrive as written) instead of a pipe, with the given standard input.
+struct run_options {
+    int user = -1;
+    bool terminal_out = false;
+    std::string input;
+};
+
+// The exit code of a child that could not take on the user of its options.
+inline constexpr int cannot_change_user = 126;
+
 // Runs the program with the words (the machine root is inherited through
 // KORVALUNE_ROOT) and waits for its end.
-outcome run_program(const std::string& program, const std::vector<std::string>& words);
+outcome run_program(const std::string& program, const std::vector<std::string>& words,
+                    const run_options& options = {});
 
 }  // namespace kez_test

@@ -42,7 +42,7 @@ TEST(hex_dump, rows_padding_and_characters)
     EXPECT_EQ(kez::hex_dump_lines(b, 2, "> ", "  "), "> 01 02" + std::string(44, ' ') + "..\n");
 }
 
-TEST(command_line, joined_words_split_back_by_the_tokenizer)
+TEST(command_line, words_joined_by_blanks_after_the_program_name)
 {
     struct row {
         std::vector<std::u16string> words;
@@ -50,13 +50,26 @@ TEST(command_line, joined_words_split_back_by_the_tokenizer)
     };
     const row rows[] = {
         {{u"kez", u"gset", u"latency"}, u"kez gset latency"},
+        {{u"kez", u"gset latency"}, u"kez gset latency"},
         {{u"/opt/my kez/kez", u"-hex", u"status"}, u"\"/opt/my kez/kez\" -hex status"},
-        {{u"kez", u"echo", u"a b", u""}, u"kez echo \"a b\" \"\""},
-        {{u"kez", u"say", u"he said \"hi\"", u"C:\\dir\\"}, u"kez say \"he said \\\"hi\\\"\" C:\\dir\\"},
-        {{u"kez", u"x\\\"y z\\"}, u"kez \"x\\\\\\\"y z\\\\\""},
+        {{u"kez", u"echo", u"a b", u""}, u"kez echo a b "},
+        {{u"kez", u"a;b"}, u"kez a;b"},
+        {{u"kez", u"say", u"he said \"hi\"", u"C:\\dir\\"}, u"kez say he said \"hi\" C:\\dir\\"},
+        {{u"kez"}, u"kez"},
+        {{}, u""},
     };
     for (const row& r : rows)
         EXPECT_EQ(kez::join_command_line(r.words), r.line) << cl::to_utf8(r.line);
+    // One shell word or several: the console tool sends the same text.
+    for (const std::vector<std::u16string>& words :
+         {std::vector<std::u16string>{u"kez", u"0 class web -prio 5"},
+          std::vector<std::u16string>{u"kez", u"0", u"class", u"web", u"-prio", u"5"},
+          std::vector<std::u16string>{u"/opt/my kez/kez", u"0 class", u"web -prio 5"}}) {
+        const std::u16string line = kez::join_command_line(words);
+        kez::console_flags f;
+        EXPECT_EQ(std::u16string(kez::scan_console_options(line.c_str(), f)), u"0 class web -prio 5")
+            << cl::to_utf8(line);
+    }
 }
 
 TEST(console_options, leading_words_set_flags_and_the_rest_is_the_command)

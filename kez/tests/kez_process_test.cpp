@@ -3,10 +3,15 @@
 // control device, and the command text it rebuilds from its words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
+#include "driver/filter/version_text.h"
 #include "kez/tests/child_process.h"
 #include "platform/machine/test_root.h"
 
@@ -29,11 +34,10 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
 {
     machine::test_root root;
     drvcall_test::fake_control_device dev;
+    // The fake driver answers each command with the text it received.
     dev.on_text = [](std::u16string_view command) {
-        if (command == u"gset latency")
-            return drvcall_test::text_answer(u"latency = 2\n");
-        if (command == u"echo \"a b\" \"\"")
-            return drvcall_test::text_answer(u"quoted\n");
+        if (command != u"frob")
+            return drvcall_test::text_answer(u"<" + std::u16string(command) + u">\n");
         drvcall_test::answer a;
         a.status = nt::status::not_supported;
         return a;
@@ -44,18 +48,164 @@ TEST(kez_process, replies_reach_stdout_and_errors_stderr)
         std::string out, err;
     };
     const row rows[] = {
-        {{"gset", "latency"}, 0, "latency = 2\n", ""},
-        {{"echo", "a b", ""}, 0, "quoted\n", ""},
+        {{"gset", "latency"}, 0, "<gset latency>\n", ""},
+        // The shell removed the user's quotes: the words go on as typed.
+        {{"gset latency"}, 0, "<gset latency>\n", ""},
+        {{"a;b"}, 0, "<a;b>\n", ""},
+        {{"0 class web -prio 5"}, 0, "<0 class web -prio 5>\n", ""},
+        {{"0", "class", "web", "-prio", "5"}, 0, "<0 class web -prio 5>\n", ""},
+        {{"say", "\"hi\""}, 0, "<say \"hi\">\n", ""},
+        {{"echo", "a b", ""}, 0, "<echo a b >\n", ""},
         {{"frob"}, 1, "",
          "string_ioctl_command(frob) returned error 50, ret=0, maxsz=1048576\n"
          "Device does not support commands.\n"},
-        {{"-service"}, 1, "", "kez: this mode needs velkond, which is not available in this build yet.\n"},
     };
     for (const row& r : rows) {
         const outcome o = run_kez(r.words);
         EXPECT_EQ(o.exit_code, r.exit_code) << r.words[0];
         EXPECT_EQ(o.out, r.out) << r.words[0];
         EXPECT_EQ(o.err, r.err) << r.words[0];
+    }
+}
+
+// Lets every user into the test root, as a machine root is for all users.
+void open_to_all(const std::filesystem::path& root)
+{
+    using std::filesystem::perms;
+    std::filesystem::permissions(root, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                           perms::others_exec);
+}
+
+TEST(kez_process, a_user_who_cannot_write_the_root_uses_the_device)
+{
+    machine::test_root root;
+    open_to_all(root.path());
+    drvcall_test::fake_control_device dev;
+    dev.on_text = [](std::u16string_view command) {
+        return drvcall_test::text_answer(u"<" + std::u16string(command) + u">\n");
+    };
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"gset", "latency"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "<gset latency>\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "c/Users/nobody"));   // nothing written for the user
+}
+
+TEST(kez_process, a_root_it_cannot_read_is_named_in_the_error)
+{
+    machine::test_root root;
+    // Closed to other users: the user can neither read nor prepare it.
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"help"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    // The machine's own lines say why, then kez says what it could not do.
+    EXPECT_NE(o.err.find("registry: cannot open " + (root.path() / "registry.db").string()), std::string::npos) << o.err;
+    const std::string last = "kez: cannot read the machine root " + root.path().string() + "\n";
+    EXPECT_EQ(o.err.substr(o.err.size() - std::min(o.err.size(), last.size())), last) << o.err;
+}
+
+TEST(kez_process, a_terminal_shows_replies_as_utf8)
+{
+    machine::test_root root;
+    drvcall_test::fake_control_device dev;
+    dev.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"caf\u00e9 \u4e2d \U0001F600\n"); };
+    kez_test::run_options on_terminal;
+    on_terminal.terminal_out = true;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"status"}, on_terminal);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(kez_process, modes_of_velkond_without_it_take_their_missing_road)
+{
+    machine::test_root root;
+    struct row {
+        std::vector<std::string> words;
+        int exit_code;
+        std::string out;
+    };
+    // No install folder on this machine: the path is the bare name, which is
+    // looked for in the system and Windows folders only.
+    const row rows[] = {
+        {{"-tcpview"}, 0, "Unable to load velkond.dll\n"},
+        {{"-calib", "a"}, 0, "Unable to load velkond.dll\n"},
+        {{"-calibfile"}, 0, "Unable to load velkond.dll\n"},
+        {{"-install_driver"}, 1, "unable to load install func from velkond.dll\n"},
+        {{"-UNINSTALL_DRIVER"}, 1, "unable to load uninstall func from velkond.dll\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-tcpview"}, 0, "Unable to load C:\\x\\velkond.dll\n"},
+        {{"-service"}, 1, "StartServiceCtrlDispatcher error 1063\nstop_service()\n"},
+    };
+    for (const row& r : rows) {
+        const outcome o = run_kez(r.words);
+        EXPECT_EQ(o.exit_code, r.exit_code) << r.words[0];
+        EXPECT_EQ(o.out, r.out) << r.words[0];
+        EXPECT_EQ(o.err, "") << r.words[0];
+    }
+    kez_test::run_options key;
+    key.input = "x";
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, key);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "start_service()\nUnable to load velkond.dll\nstart_service reported an error\npress key to exit \n"
+                     "stop_service()\n");
+    EXPECT_EQ(o.err, "");
+    // The service's trace file got the buffered banner, with the product's version.
+    std::ifstream in(root.path() / "c/ProgramData/Tumo/korvalune/trace.txt", std::ios::binary);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string version = std::to_string(product_version_major) + "." +
+                                (product_version_minor < 10 ? "0" : "") + std::to_string(product_version_minor) + "." +
+                                std::to_string(product_version_build);
+    EXPECT_NE(trace.find("srv: ------ Korvalune (x64) service v" + version + " starting ------"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("Unable to load velkond.dll"), std::string::npos) << trace;
+}
+
+TEST(kez_process, console_service_mode_needs_admin_rights)
+{
+    machine::test_root root;
+    open_to_all(root.path());
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "You need admin rights for -win32 mode\n");
+}
+
+TEST(kez_process, modes_of_velkond_call_its_exports)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/x");
+    std::filesystem::copy_file(FAKE_VELKOND, root.path() / "c/x/velkond.dll");
+    struct row {
+        std::vector<std::string> words;
+        int exit_code;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"-tcpview"}, 0, "dump_connections\n"},
+        {{"-calib", "a", "b"}, 0, "calibrate_burst 2 a b\n"},
+        {{"-calib"}, 0, "calibrate_burst 0 null\n"},
+        {{"-calibfile", "a"}, 41, "calibrate_file 1 a\n"},
+        {{"-install_driver"}, 0,
+         "install_driver_ex  C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\nDriver installation finished with code 7\n"},
+        // This library has no uninstall_driver_ex.
+        {{"-uninstall_driver"}, 1, "unable to load uninstall func from C:\\X\\velkond.dll\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> words{"-dllpath", "C:\\X\\velkond.dll"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        const outcome o = run_kez(words);
+        EXPECT_EQ(o.exit_code, r.exit_code) << r.words[0];
+        EXPECT_EQ(o.out, r.out) << r.words[0];
+        EXPECT_EQ(o.err, "") << r.words[0];
     }
 }
 

@@ -1,6 +1,7 @@
 // path_map.cpp: Windows path to host path on the machine root.
 #include "platform/machine/path_map.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 
 namespace machine {
 namespace {
+
+// Links followed in one path before it is refused as a loop.
+constexpr int max_links = 40;
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -74,21 +78,66 @@ nt::status map_path(const std::filesystem::path& root, std::u16string_view path,
         names.push_back(name);
     }
 
-    std::filesystem::path host = root / std::string(1, char(drive - u'A' + 'a'));
-    bool matching = true;   // false once a component is missing
+    // The walk below the root: every existing component is looked up on
+    // the host, and a symbolic link met on the way (any component but the
+    // last, which the caller opens without following links) is replaced by
+    // its target, resolved the same way. A target that is absolute or leads
+    // above the root is refused, so no path reaches outside the root.
+    struct step {
+        std::string host;          // a drive folder or a link target's name: exact
+        std::u16string_view win;   // a name of the Windows path: matched without case
+        bool from_windows;
+    };
+    std::deque<step> todo;
+    todo.push_back({std::string(1, char(drive - u'A' + 'a')), {}, false});
+    for (std::u16string_view name : names) todo.push_back({{}, name, true});
+
+    std::vector<std::string> below;   // resolved components under the root
+    bool matching = true;             // false once a component is missing
+    int links = 0;
     std::string utf8;
-    for (std::u16string_view name : names) {
-        if (!to_utf8(name, utf8)) return nt::status::object_name_invalid;
-        if (matching) {
-            std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(host / utf8, ec))) {
-                std::string other = find_nocase(host, name);
-                if (other.empty()) matching = false;
-                else utf8 = std::move(other);
+    while (!todo.empty()) {
+        step s = std::move(todo.front());
+        todo.pop_front();
+        if (s.from_windows) {
+            if (!to_utf8(s.win, utf8)) return nt::status::object_name_invalid;
+        } else {
+            utf8 = std::move(s.host);
+            if (utf8.empty() || utf8 == ".") continue;
+            if (utf8 == "..") {
+                if (below.empty()) return nt::status::access_denied;
+                below.pop_back();
+                continue;
             }
         }
-        host /= utf8;
+        if (matching) {
+            std::filesystem::path dir = root;
+            for (const std::string& b : below) dir /= b;
+            std::error_code ec;
+            std::filesystem::file_status st = std::filesystem::symlink_status(dir / utf8, ec);
+            if (!std::filesystem::exists(st) && s.from_windows) {
+                std::string other = find_nocase(dir, s.win);
+                if (!other.empty()) {
+                    utf8 = std::move(other);
+                    st = std::filesystem::symlink_status(dir / utf8, ec);
+                }
+            }
+            if (!std::filesystem::exists(st)) {
+                matching = false;
+            } else if (std::filesystem::is_symlink(st) && !todo.empty()) {
+                if (++links > max_links) return nt::status::access_denied;
+                std::filesystem::path target = std::filesystem::read_symlink(dir / utf8, ec);
+                if (ec || target.empty() || target.is_absolute()) return nt::status::access_denied;
+                std::vector<std::string> parts;
+                for (const std::filesystem::path& part : target) parts.push_back(part.string());
+                for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front({std::move(*it), {}, false});
+                continue;
+            }
+        }
+        below.push_back(std::move(utf8));
     }
+    std::filesystem::path host = root;
+    for (const std::string& b : below) host /= b;
     out = std::move(host);
     return nt::status::success;
 }

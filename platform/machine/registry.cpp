@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -47,7 +48,10 @@ void trace(const std::string& text)
 nt::status failure(int rc, const char* detail)
 {
     trace(std::string(sqlite3_errstr(rc)) + ": " + (detail ? detail : ""));
-    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? nt::status::io_timeout : nt::status::registry_io_failed;
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return nt::status::io_timeout;
+    // A store this process may only read (a user who cannot write the root).
+    if ((rc & 0xFF) == SQLITE_READONLY) return nt::status::access_denied;
+    return nt::status::registry_io_failed;
 }
 
 std::string name_blob(std::u16string_view name)
@@ -336,6 +340,44 @@ std::shared_ptr<registry_store> registry_store::open(const std::filesystem::path
     return std::shared_ptr<registry_store>(new registry_store(file, std::move(d)));
 }
 
+std::shared_ptr<registry_store> registry_store::open_read_only(const std::filesystem::path& root, nt::status& st)
+{
+    std::filesystem::path file = root / "registry.db";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        st = nt::status::object_name_not_found;
+        return nullptr;
+    }
+    // While a writer has the store open, its journal files are there and
+    // are read beside it. Without them, a reader that cannot create them
+    // takes the file as it stands: nobody else has it open to change it.
+    const bool journal = std::filesystem::exists(root / "registry.db-shm", ec) &&
+                         std::filesystem::exists(root / "registry.db-wal", ec);
+    for (const char* uri_tail : {"", "?immutable=1"}) {
+        if (!journal && !*uri_tail) continue;
+        auto d = std::make_unique<impl>();
+        const std::string uri = "file:" + file.string() + uri_tail;
+        int rc = sqlite3_open_v2(uri.c_str(), &d->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            trace("cannot open " + file.string() + " to read: " + sqlite3_errstr(rc));
+            st = nt::status::registry_io_failed;
+            return nullptr;
+        }
+        sqlite3_busy_timeout(d->db, busy_timeout_ms);
+        st = d->run(false, [&] {
+            const char16_t* names[] = {u"Registry", u"Machine", u"User"};
+            nt::status s = nt::status::success;
+            for (int i = 0; i < 3 && nt::success(s); ++i)
+                s = d->child(i == 0 ? no_key : d->hives[0], names[i], d->hives[i]);
+            return s;
+        });
+        if (nt::success(st)) return std::shared_ptr<registry_store>(new registry_store(file, std::move(d)));
+    }
+    trace("cannot read " + file.string());
+    return nullptr;
+}
+
 nt::status registry_store::open_key(key_id parent, std::u16string_view path, key_id& out)
 {
     return d->run(false, [&] { return d->resolve(parent, path, false, false, out, nullptr); });
@@ -515,6 +557,12 @@ struct process_store {
     std::vector<std::shared_ptr<registry_store>> inherited;
 };
 
+// False when this process is refused writing there (rights, read-only mount).
+bool writable(const std::filesystem::path& path)
+{
+    return ::access(path.c_str(), W_OK) == 0 || (errno != EACCES && errno != EROFS && errno != EPERM);
+}
+
 process_store& the_process_store()
 {
     static process_store* p = new process_store;
@@ -532,9 +580,17 @@ std::shared_ptr<registry_store> registry()
     if (p.store && p.root == root)
         return p.store;
     p.store.reset();
-    nt::status st = prepare_root(root);
-    if (nt::success(st))
-        p.store = registry_store::open(root, st);
+    nt::status st = nt::status::success;
+    std::error_code ec;
+    // A user who may not write a prepared root still reads the machine it
+    // holds; it is not prepared for that user.
+    if ((!writable(root) || !writable(root / "registry.db")) && std::filesystem::exists(root / "registry.db", ec)) {
+        p.store = registry_store::open_read_only(root, st);
+    } else {
+        st = prepare_root(root);
+        if (nt::success(st))
+            p.store = registry_store::open(root, st);
+    }
     if (!p.store) {
         trace("no registry store in " + root.string());
         return nullptr;

@@ -77,6 +77,9 @@ struct reg_key_info {
 class registry_store {
 public:
     static std::shared_ptr<registry_store> open(const std::filesystem::path& root, nt::status& st);
+    // The store of a prepared root, for reading only; every change then
+    // answers access_denied. object_name_not_found when the root has none.
+    static std::shared_ptr<registry_store> open_read_only(const std::filesystem::path& root, nt::status& st);
     ~registry_store();
     registry_store(const registry_store&) = delete;
     registry_store& operator=(const registry_store&) = delete;
@@ -119,8 +122,9 @@ private:
 };
 
 // The store of the current machine root (prepared on first use), one per
-// process; opened again when the root changed or after a fork. Null when it
-// cannot be opened (traced).
+// process; opened again when the root changed or after a fork. A root this
+// user may not write is opened for reading only when it was prepared before.
+// Null when it cannot be opened (traced).
 std::shared_ptr<registry_store> registry();
 // Drops this process's store (a test root that goes away).
 void close_registry();

@@ -83,6 +83,51 @@ TEST(map_path, picks_the_exact_name_before_another_case)
     EXPECT_EQ(out, root.path() / "c/DATA");   // first of the others in name order
 }
 
+TEST(map_path, links_are_followed_only_below_the_root)
+{
+    machine::test_root root;
+    const std::filesystem::path c = root.path() / "c";
+    std::filesystem::create_directories(c / "ProgramData/Korvalune");
+    std::filesystem::create_directories(root.path() / "d/Data");
+    std::filesystem::create_symlink("/etc", c / "etc");
+    std::filesystem::create_symlink("../../..", c / "up");
+    std::filesystem::create_symlink("ProgramData/Korvalune", c / "kv");
+    std::filesystem::create_symlink("../d/Data", c / "other");
+    std::filesystem::create_symlink("kv", c / "chain");
+    std::filesystem::create_symlink("loop2", c / "loop1");
+    std::filesystem::create_symlink("loop1", c / "loop2");
+    std::filesystem::create_symlink("ProgramData/../up", c / "via");
+    std::filesystem::create_symlink("/", root.path() / "e");
+    struct row {
+        std::u16string in;
+        nt::status st;
+        std::string out;   // below the root
+    };
+    const row rows[] = {
+        {u"C:\\etc\\passwd", nt::status::access_denied, ""},
+        {u"C:\\ETC\\new.txt", nt::status::access_denied, ""},
+        {u"C:\\up\\etc\\passwd", nt::status::access_denied, ""},
+        {u"C:\\via\\etc", nt::status::access_denied, ""},
+        {u"E:\\etc\\passwd", nt::status::access_denied, ""},
+        {u"C:\\loop1\\x", nt::status::access_denied, ""},
+        {u"C:\\kv\\Global.ini", nt::status::success, "c/ProgramData/Korvalune/Global.ini"},
+        {u"C:\\CHAIN\\new\\x.txt", nt::status::success, "c/ProgramData/Korvalune/new/x.txt"},
+        {u"C:\\other\\x", nt::status::success, "d/Data/x"},
+        // The last component is left as it is: callers do not follow it.
+        {u"C:\\etc", nt::status::success, "c/etc"},
+        {u"C:\\kv", nt::status::success, "c/kv"},
+        {u"E:", nt::status::success, "e"},
+    };
+    for (const row& r : rows) {
+        std::string label(r.in.begin(), r.in.end());
+        std::filesystem::path out;
+        ASSERT_EQ(machine::map_path(r.in, out), r.st) << label;
+        if (nt::success(r.st)) {
+            EXPECT_EQ(out, root.path() / r.out) << label;
+        }
+    }
+}
+
 TEST(map_path, uses_the_root_it_is_given)
 {
     std::filesystem::path out;

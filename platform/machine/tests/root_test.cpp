@@ -3,11 +3,18 @@
 #include "platform/machine/root.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include "platform/machine/path_map.h"
 #include "platform/machine/registry.h"
@@ -174,6 +181,90 @@ TEST(machine_root_tool, prepares_the_root_of_its_environment_and_prints_it)
         EXPECT_TRUE(std::filesystem::exists(target / "registry.db"));
     }
     EXPECT_NE(std::system(MACHINE_ROOT_TOOL " --bogus 2>/dev/null"), 0);
+}
+
+TEST(machine_root_tool, serving_names_the_device_sockets_that_answer)
+{
+    machine::test_root root;
+    const std::filesystem::path devices = root.path() / "objects/devices";
+    std::filesystem::create_directories(devices);
+    auto listen_at = [](const std::filesystem::path& path, bool keep_listening) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+        if (!keep_listening) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    auto run = [] {
+        FILE* p = ::popen(MACHINE_ROOT_TOOL " --serving", "r");
+        std::string out;
+        char line[4096];
+        while (p && std::fgets(line, sizeof line, p)) out += line;
+        const int status = p ? ::pclose(p) : -1;
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    EXPECT_EQ(run(), std::make_pair(1, std::string()));   // no devices at all
+    listen_at(devices / "stale.sock", false);             // left behind by a host that ended
+    EXPECT_EQ(run(), std::make_pair(1, std::string()));
+    const int fd = listen_at(devices / "korvalune$d.sock", true);
+    EXPECT_EQ(run(), std::make_pair(0, (devices / "korvalune$d.sock").string() + "\n"));
+    ::close(fd);
+}
+
+// Runs `work` in a child process as the unprivileged user 65534; its exit
+// code, or 77 when this process may not change its user.
+int as_unprivileged_user(const std::function<int()>& work)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(registry, a_user_who_cannot_write_the_root_reads_it)
+{
+    // Either with another process holding the store open (its journal files
+    // beside it) or with nobody holding it.
+    for (bool held : {true, false}) {
+        machine::test_root root;
+        std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec |
+                                                      std::filesystem::perms::others_read |
+                                                      std::filesystem::perms::others_exec);
+        std::shared_ptr<machine::registry_store> mine = held ? machine::registry() : nullptr;
+        if (!held) machine::close_registry();
+        const int code = as_unprivileged_user([] {
+            auto reg = machine::registry();
+            if (!reg) return 2;
+            machine::key_id key = machine::no_key;
+            if (reg->open_key(machine::no_key,
+                              u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", key) !=
+                nt::status::success)
+                return 3;
+            machine::reg_value v;
+            if (reg->query_value(key, u"CurrentBuild", v) != nt::status::success ||
+                v.data != machine::reg_sz_bytes(u"19045"))
+                return 4;
+            if (reg->set_value(key, u"x", machine::reg_dword, machine::reg_dword_bytes(1)) != nt::status::access_denied)
+                return 5;
+            machine::key_id made = machine::no_key;
+            if (reg->create_key(key, u"New", made) != nt::status::access_denied) return 6;
+            return 0;
+        });
+        if (code == 77) GTEST_SKIP() << "cannot change to an unprivileged user here";
+        EXPECT_EQ(code, 0) << "held " << held;
+        mine.reset();
+    }
 }
 
 }  // namespace

@@ -173,4 +173,37 @@ TEST_F(win_file, known_folders_and_temporary_names)
     EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
 }
 
+TEST_F(win_file, links_in_the_root_reach_nothing_outside_it)
+{
+    // A folder off the root, reached by a link from drive C.
+    const std::filesystem::path outside = root.path().string() + "-outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "secret") << "s";
+    std::filesystem::create_symlink(outside, host("out"));
+    std::filesystem::create_symlink("../../" + outside.filename().string(), host("rel"));
+    std::filesystem::create_symlink("ProgramData", host("in"));
+    for (const char16_t* dir : {u"C:\\out", u"C:\\rel"}) {
+        const std::u16string d = dir;
+        EXPECT_EQ(win::create_file_w((d + u"\\secret").c_str(), win::generic_read, 0, nullptr, win::open_existing, 0,
+                                     nullptr),
+                  win::invalid_handle_value);
+        EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+        EXPECT_EQ(win::create_file_w((d + u"\\new.txt").c_str(), win::generic_write, 0, nullptr, win::create_new, 0,
+                                     nullptr),
+                  win::invalid_handle_value);
+        EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+        EXPECT_FALSE(win::create_directory_w((d + u"\\sub").c_str(), nullptr));
+        win::win32_find_data found;
+        EXPECT_EQ(win::find_first_file_w((d + u"\\*").c_str(), &found), win::invalid_handle_value);
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+    EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+    // A link that stays below the root leads where it points.
+    win::handle h = win::create_file_w(u"C:\\in\\f.txt", win::generic_write, 0, nullptr, win::create_new, 0, nullptr);
+    ASSERT_NE(h, win::invalid_handle_value);
+    win::close_handle(h);
+    EXPECT_TRUE(std::filesystem::exists(host("ProgramData/f.txt")));
+    std::filesystem::remove_all(outside);
+}
+
 }  // namespace

@@ -1,0 +1,56 @@
+// fake_velkond.cpp: a stand-in for velkond's exports that kez calls, built
+// as a loadable library for the tests: each export says on standard output
+// what it was given.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string narrow(const char16_t* text)
+{
+    std::string out;
+    for (; text && *text; ++text)
+        out += *text < 0x80 ? char(*text) : '?';
+    return out;
+}
+
+void words(const char* name, uint32_t count, const char16_t* const* list)
+{
+    std::printf("%s %u%s", name, count, list ? "" : " null");
+    for (uint32_t i = 0; list && i < count; ++i)
+        std::printf(" %s", narrow(list[i]).c_str());
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void dump_connections()
+{
+    std::printf("dump_connections\n");
+    std::fflush(stdout);
+}
+
+__attribute__((visibility("default"))) void calibrate_burst(uint32_t count, const char16_t* const* list)
+{
+    words("calibrate_burst", count, list);
+}
+
+__attribute__((visibility("default"))) uint8_t calibrate_file(uint32_t count, const char16_t* const* list)
+{
+    words("calibrate_file", count, list);
+    return uint8_t(0x100 + 40 + count);   // only the low byte arrives
+}
+
+__attribute__((visibility("default"))) uint32_t install_driver_ex(const char16_t* folder, const char16_t* log,
+                                                                 uint64_t caller)
+{
+    std::printf("install_driver_ex %s %s %d\n", narrow(folder).c_str(), narrow(log).c_str(), caller != 0);
+    std::fflush(stdout);
+    return 7;
+}
+
+}  // extern "C"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# run_script_test.sh: scripts/run on a machine root of its own, with the
+# programs of a build as they are: a lost pid file neither starts a second
+# host nor touches the loaded driver image, stop finds the host without it,
+# and a host started by other means keeps the root to itself.
+#   run_script_test.sh SOURCE_TOP BUILD_DIR
+set -euo pipefail
+top=$1
+build=$2
+root=$(mktemp -d /tmp/korvalune-run-XXXXXX)
+export KORVALUNE_ROOT=$root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+
+# The nthost processes of this machine.
+nthosts() {
+  local dir comm
+  for dir in /proc/[0-9]*; do
+    { read -r comm <"$dir/comm"; } 2>/dev/null || continue
+    [ "$comm" = nthost ] && echo "${dir#/proc/}"
+  done
+  return 0
+}
+# The nthost processes started on this root (by --root, or by the environment).
+hosts() {
+  local pid
+  for pid in $(nthosts); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qx -- "$root" && echo "$pid"
+  done
+  return 0
+}
+host_by_env() {
+  local pid
+  for pid in $(nthosts); do
+    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx -- "KORVALUNE_ROOT=$root" && echo "$pid"
+  done
+  return 0
+}
+# The image file's identity and last change: a copy written over it in place
+# changes the latter.
+image_state() { stat -c '%i %z' "$image"; }
+cleanup() {
+  local pid
+  for pid in $(hosts) $(host_by_env); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+kez_answers() { "$build/bin/kez" gset latency | grep -q latency; }
+
+"$top/scripts/run" >/dev/null || fail "the first start"
+[ "$(hosts | wc -l)" -eq 1 ] || fail "one host after the first start"
+kez_answers || fail "kez after the first start"
+image=$("$build/bin/run_install")
+state=$(image_state)
+
+# The pid file is lost: the running host is found, nothing is started or copied.
+rm -f "$root/nthost.pid"
+out=$("$top/scripts/run") || fail "the second start: $out"
+grep -q "already runs" <<<"$out" || fail "the second start says the host runs: $out"
+[ "$(hosts | wc -l)" -eq 1 ] || fail "one host after the second start"
+[ "$(image_state)" = "$state" ] || fail "the loaded image was written over"
+kez_answers || fail "kez after the second start"
+
+# Stop without the pid file.
+rm -f "$root/nthost.pid"
+"$top/scripts/run" stop >/dev/null || fail "stop without the pid file"
+[ "$(hosts | wc -l)" -eq 0 ] || fail "no host after stop"
+
+# A host started without the script and without --root: its devices answer.
+setsid "$build/bin/nthost" </dev/null >"$root/other.log" 2>&1 &
+other=$!
+for _ in $(seq 600); do grep -q '^nthost: ready' "$root/other.log" && break; sleep 0.1; done
+grep -q '^nthost: ready' "$root/other.log" || fail "the other host did not start: $(cat "$root/other.log")"
+state=$(image_state)
+if out=$("$top/scripts/run" 2>&1); then fail "a start beside another host succeeded: $out"; fi
+grep -q "already serves" <<<"$out" || fail "the refusal names the reason: $out"
+[ "$(image_state)" = "$state" ] || fail "the image of the other host was written over"
+[ "$(hosts | wc -l)" -eq 0 ] || fail "a second host was started"
+kez_answers || fail "kez with the other host"
+if out=$("$top/scripts/run" stop 2>&1); then fail "stop claimed a host it cannot stop: $out"; fi
+grep -q "end it yourself" <<<"$out" || fail "stop names the host it leaves: $out"
+kill -TERM "$other"
+wait "$other" || true
+echo "scripts/run: ok"

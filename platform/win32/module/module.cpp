@@ -1,0 +1,63 @@
+// module.cpp: run-time libraries over the host's dynamic loader.
+#include "platform/win32/module/module.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/machine/path_map.h"
+#include "platform/nt/debug.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace win {
+
+hmodule load_library_w(const char16_t* path)
+{
+    std::filesystem::path host;
+    const nt::status st = path ? machine::map_path(std::u16string_view(path), host) : nt::status::object_name_invalid;
+    if (!nt::success(st)) {
+        set_last_error(st == nt::status::access_denied ? error_access_denied : error_invalid_parameter);
+        return nullptr;
+    }
+    struct stat s;
+    if (::stat(host.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) {
+        set_last_error(error_mod_not_found);
+        return nullptr;
+    }
+    void* module = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* why = ::dlerror();
+        nt::dbg_print(0, 0, std::string("load library: ") + (why ? why : host.string()) + "\n");
+        set_last_error(error_bad_exe_format);
+        return nullptr;
+    }
+    set_last_error(error_success);
+    return module;
+}
+
+void* get_proc_address(hmodule module, const char* name)
+{
+    if (!module || !name) {
+        set_last_error(error_invalid_handle);
+        return nullptr;
+    }
+    ::dlerror();
+    void* address = ::dlsym(module, name);
+    if (!address) {
+        set_last_error(error_proc_not_found);
+        return nullptr;
+    }
+    return address;
+}
+
+bool free_library(hmodule module)
+{
+    if (!module || ::dlclose(module) != 0) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace win
