@@ -2,6 +2,7 @@
 #include "common/registry/winreg_key.h"
 
 #if !KORVALUNE_KERNEL
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -121,12 +122,14 @@ bool winreg_query_multi_sz(winreg_key& key, const char16_t* name, std::vector<st
     uint32_t size = 0, type = 0;
     key.status = win::reg_query_value_ex_w(key.hkey, name, nullptr, &type, nullptr, &size);
     if ((key.status != 0 && key.status != error_more_data) || type != win::reg_multi_sz) return false;
-    // Two NUL units behind the data end a value that lacks its terminator.
-    uint32_t even = size & ~1u;
-    std::vector<uint8_t> data(even + 4, 0);
-    uint32_t got = even;
+    // Room for all the data, odd last byte included (asking for less fails
+    // with error_more_data), and two NUL units behind its even part, which
+    // end a value that lacks its terminator; an odd last byte is dropped.
+    std::vector<uint8_t> data(size_t(size) + 4, 0);
+    uint32_t got = size;
     key.status = win::reg_query_value_ex_w(key.hkey, name, nullptr, &type, data.data(), &got);
     if (key.status != 0) return false;
+    got = std::min(got, size);
     std::memset(data.data() + (got & ~1u), 0, data.size() - (got & ~1u));
     std::vector<std::u16string> texts;
     const char16_t* p = reinterpret_cast<const char16_t*>(data.data());

@@ -83,16 +83,20 @@ public:
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, i, v);
         return *this;
     }
-    // An empty blob is bound as a zero-length blob, never as NULL.
+    // An empty blob is bound as a zero-length blob, never as NULL. Sizes
+    // go over whole (no cast to int); set_value refuses the ones SQLite
+    // cannot hold before they get here.
     statement& bind(int i, const std::string& bytes)
     {
-        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(s, i, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob64(s, i, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT);
         return *this;
     }
     statement& bind(int i, std::span<const uint8_t> bytes)
     {
         static const uint8_t none = 0;
-        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(s, i, bytes.empty() ? &none : bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob64(s, i, bytes.empty() ? &none : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
         return *this;
     }
     // True while there is a row; false at the end or on failure.
@@ -364,6 +368,10 @@ nt::status registry_store::set_value(key_id key, std::u16string_view name, uint3
 {
     if (name.size() > max_value_name) return nt::status::invalid_parameter;
     return d->run(true, [&] {
+        // Data longer than the database holds in one field is refused
+        // before a byte of it is read.
+        if (data.size() >= uint64_t(sqlite3_limit(d->db, SQLITE_LIMIT_LENGTH, -1)))
+            return nt::status::insufficient_resources;
         nt::status st = d->exists(key);
         if (!nt::success(st)) return st;
         st = statement(d->db,
@@ -556,7 +564,7 @@ void close_registry()
 std::vector<uint8_t> reg_sz_bytes(std::u16string_view text)
 {
     std::vector<uint8_t> out((text.size() + 1) * 2, 0);
-    std::memcpy(out.data(), text.data(), text.size() * 2);
+    if (!text.empty()) std::memcpy(out.data(), text.data(), text.size() * 2);   // an empty view may have no data
     return out;
 }
 

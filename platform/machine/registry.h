@@ -73,7 +73,8 @@ struct reg_key_info {
 // parent key, relative one without), invalid_parameter (name too long),
 // cannot_delete (key with subkeys), access_denied (creating or deleting a
 // hive root), no_more_entries (enumeration past the end), io_timeout (other
-// writers held the store too long), registry_io_failed (database failure).
+// writers held the store too long), registry_io_failed (database failure),
+// insufficient_resources (value data longer than the database takes).
 class registry_store {
 public:
     static std::shared_ptr<registry_store> open(const std::filesystem::path& root, nt::status& st);

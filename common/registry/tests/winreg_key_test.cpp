@@ -63,6 +63,15 @@ TEST_F(winreg_key_test, multi_strings_stop_at_the_first_empty_one)
     ASSERT_TRUE(cl::winreg_set_value(key, u"open", open_end, sizeof open_end, win::reg_multi_sz));
     EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"open", out));
     EXPECT_EQ(out, std::vector<std::u16string>{u"xy"});
+    // An odd length: the strings, their NULs, then one stray byte.
+    const uint8_t odd[] = {'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 0, 0, 'z'};
+    ASSERT_TRUE(cl::winreg_set_value(key, u"odd", odd, sizeof odd, win::reg_multi_sz));
+    EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"odd", out));
+    EXPECT_EQ(out, (std::vector<std::u16string>{u"ab", u"c"}));
+    const uint8_t odd_open[] = {'x', 0, 'y'};   // odd and without a terminator
+    ASSERT_TRUE(cl::winreg_set_value(key, u"odd open", odd_open, sizeof odd_open, win::reg_multi_sz));
+    EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"odd open", out));
+    EXPECT_EQ(out, std::vector<std::u16string>{u"x"});
     ASSERT_TRUE(cl::winreg_set_multi_sz(key, u"set", {u"one", u"two"}));
     EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"set", out));
     EXPECT_EQ(out, (std::vector<std::u16string>{u"one", u"two"}));

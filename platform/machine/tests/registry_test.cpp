@@ -48,6 +48,7 @@ TEST_F(registry_fixture, values_of_every_type_round_trip)
         {u"", machine::reg_sz, machine::reg_sz_bytes(u"default value")},
         {u"odd type", 0x12345, {7}},
         {u"empty string", machine::reg_sz, {}},
+        {u"empty text", machine::reg_sz, machine::reg_sz_bytes(std::u16string_view())},   // a view without data
     };
     for (const row& r : rows)
         ASSERT_EQ(reg->set_value(k, r.name, r.type, r.data), nt::status::success);
@@ -70,6 +71,24 @@ TEST_F(registry_fixture, values_of_every_type_round_trip)
     EXPECT_EQ(v.type, machine::reg_qword);
     EXPECT_EQ(v.data, machine::reg_qword_bytes(5));
     EXPECT_EQ(reg->query_value(k, u"missing", v), nt::status::object_name_not_found);
+}
+
+TEST_F(registry_fixture, data_longer_than_the_store_takes_is_refused_by_its_size)
+{
+    ASSERT_TRUE(reg);
+    key_id k = create(test_key());
+    // The size alone must refuse it: a cut to int once made 2^31 + 5 bytes
+    // negative. The bytes behind the first eight are never read.
+    const uint8_t some[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint64_t size : {uint64_t(0x80000005), uint64_t(0xFFFFFFFF), uint64_t(1) << 40}) {
+        const std::span<const uint8_t> claimed(some, size_t(size));
+        EXPECT_EQ(reg->set_value(k, u"huge", machine::reg_binary, claimed), nt::status::insufficient_resources) << size;
+    }
+    machine::reg_value v;
+    EXPECT_EQ(reg->query_value(k, u"huge", v), nt::status::object_name_not_found);
+    ASSERT_EQ(reg->set_value(k, u"huge", machine::reg_binary, std::span<const uint8_t>(some, 8)), nt::status::success);
+    ASSERT_EQ(reg->query_value(k, u"huge", v), nt::status::success);
+    EXPECT_EQ(v.data, std::vector<uint8_t>(some, some + 8));
 }
 
 TEST_F(registry_fixture, names_match_without_case_and_keep_their_spelling)
