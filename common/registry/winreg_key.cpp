@@ -230,10 +230,45 @@ bool hklm_software_readable()
     return readable.load(std::memory_order_relaxed);
 }
 
-bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t, uint32_t, bool)
+bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trustee, uint32_t mask,
+                    uint32_t mode, bool inherit)
 {
+    win::acl* current = nullptr;
+    win::security_descriptor* sd = nullptr;
+    if (win::get_security_info(object, type, win::dacl_security_information, nullptr, nullptr, &current, nullptr,
+                               &sd) != 0 ||
+        !current) {
+        win::local_free(sd);
+        return false;
+    }
+    win::explicit_access_w entry;
+    entry.access_permissions = mask;
+    entry.mode = win::access_mode(mode);
+    entry.inheritance = inherit ? win::sub_containers_and_objects_inherit : win::no_inheritance;
+    entry.trustee.form = win::trustee_form::is_sid;
+    entry.trustee.type = win::trustee_type::unknown;
+    entry.trustee.name = trustee;
+    win::acl* merged = nullptr;
+    bool stored = false;
+    if (win::set_entries_in_acl_w(1, &entry, current, &merged) == 0)
+        stored = win::set_security_info(object, type, win::dacl_security_information, nullptr, nullptr, merged,
+                                        nullptr) == 0;
+    win::local_free(merged);
+    win::local_free(sd);
+    return stored;
+}
+
+bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode, bool inherit)
+{
+    win::sid* users = nullptr;
+    if (!win::allocate_and_initialize_sid(&win::security_nt_authority, 2, win::security_builtin_domain_rid,
+                                          win::domain_alias_rid_users, 0, 0, 0, 0, 0, 0, &users))
+        return false;
     winreg_key key;
-    return winreg_open(key, sub_key, root, win::key_all_access);
+    const bool granted = winreg_open(key, sub_key, root, win::key_all_access) &&
+                         set_object_acl(key.hkey, win::se_object_type::registry_key, users, access, mode, inherit);
+    win::free_sid(users);
+    return granted;
 }
 
 }  // namespace cl

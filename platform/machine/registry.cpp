@@ -36,7 +36,13 @@ const char* const schema =
     " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);";
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);"
+    // A key's access list, entries in their order; none: the default.
+    "CREATE TABLE IF NOT EXISTS access("
+    " key INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " type INTEGER NOT NULL, flags INTEGER NOT NULL, mask INTEGER NOT NULL,"
+    " trustee BLOB NOT NULL,"                  // UTF-16LE SID text
+    " PRIMARY KEY(key, seq)) WITHOUT ROWID;";
 
 void trace(const std::string& text)
 {
@@ -405,6 +411,7 @@ nt::status registry_store::delete_key(key_id key)
         if (sub.bind(1, key).row()) return nt::status::cannot_delete;
         if (st = sub.status(); !nt::success(st)) return st;
         st = statement(d->db, "DELETE FROM vals WHERE key=?1").bind(1, key).run();
+        if (nt::success(st)) st = statement(d->db, "DELETE FROM access WHERE key=?1").bind(1, key).run();
         if (nt::success(st)) st = statement(d->db, "DELETE FROM keys WHERE id=?1").bind(1, key).run();
         return nt::success(st) ? d->touch(parent) : st;
     });
@@ -419,6 +426,8 @@ nt::status registry_store::delete_tree(key_id key)
         const char* below = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
                             " SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) ";
         st = statement(d->db, (std::string(below) + "DELETE FROM vals WHERE key IN tree").c_str()).bind(1, key).run();
+        if (nt::success(st))
+            st = statement(d->db, (std::string(below) + "DELETE FROM access WHERE key IN tree").c_str()).bind(1, key).run();
         if (nt::success(st))
             st = statement(d->db, (std::string(below) + "DELETE FROM keys WHERE id IN tree").c_str()).bind(1, key).run();
         return nt::success(st) ? d->touch(parent) : st;
@@ -474,6 +483,44 @@ nt::status registry_store::query_key_info(key_id key, reg_key_info& out)
         }
         st = s.status();
         return nt::success(st) ? v.status() : st;
+    });
+}
+
+nt::status registry_store::query_key_access(key_id key, std::vector<key_access_entry>& out)
+{
+    return d->run(false, [&] {
+        nt::status st = d->exists(key);
+        if (!nt::success(st)) return st;
+        statement q(d->db, "SELECT type, flags, mask, trustee FROM access WHERE key=?1 ORDER BY seq");
+        q.bind(1, key);
+        std::vector<key_access_entry> entries;
+        while (q.row()) {
+            key_access_entry e;
+            e.type = uint8_t(q.integer(0));
+            e.flags = uint8_t(q.integer(1));
+            e.mask = uint32_t(q.integer(2));
+            e.trustee = q.name(3);
+            entries.push_back(std::move(e));
+        }
+        st = q.status();
+        if (nt::success(st)) out = std::move(entries);
+        return st;
+    });
+}
+
+nt::status registry_store::set_key_access(key_id key, const std::vector<key_access_entry>& entries)
+{
+    return d->run(true, [&] {
+        nt::status st = d->exists(key);
+        if (!nt::success(st)) return st;
+        st = statement(d->db, "DELETE FROM access WHERE key=?1").bind(1, key).run();
+        for (size_t i = 0; i < entries.size() && nt::success(st); ++i) {
+            const key_access_entry& e = entries[i];
+            st = statement(d->db, "INSERT INTO access(key, seq, type, flags, mask, trustee) VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+                     .bind(1, key).bind(2, int64_t(i)).bind(3, int64_t(e.type)).bind(4, int64_t(e.flags))
+                     .bind(5, int64_t(e.mask)).bind(6, name_blob(e.trustee)).run();
+        }
+        return st;
     });
 }
 

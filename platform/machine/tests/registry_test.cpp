@@ -91,6 +91,59 @@ TEST_F(registry_fixture, data_longer_than_the_store_takes_is_refused_by_its_size
     EXPECT_EQ(v.data, std::vector<uint8_t>(some, some + 8));
 }
 
+TEST_F(registry_fixture, access_lists_are_kept_with_their_key)
+{
+    ASSERT_TRUE(reg);
+    key_id k = create(test_key());
+    key_id sub = create(u"Sub", k);
+    std::vector<machine::key_access_entry> got{{}};
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_TRUE(got.empty());   // the default access
+    const std::vector<machine::key_access_entry> list = {
+        {machine::access_denied_ace, 0, 0x2, u"S-1-5-11"},
+        {machine::access_allowed_ace, 3, 0x80000000, u"S-1-5-32-545"},
+        {machine::access_allowed_ace, 0, 0xF003F, u"S-1-5-18"},
+    };
+    ASSERT_EQ(reg->set_key_access(k, list), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, list);   // in their order
+    ASSERT_EQ(reg->query_key_access(sub, got), nt::status::success);
+    EXPECT_TRUE(got.empty());   // a list belongs to its key alone
+
+    // Another store of the same root (another process) reads the same list.
+    nt::status st;
+    auto again = machine::registry_store::open(reg->file().parent_path(), st);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, list);
+
+    // Set again, the list is replaced whole; an empty one is the default again.
+    ASSERT_EQ(reg->set_key_access(k, {list[1]}), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, std::vector<machine::key_access_entry>{list[1]});
+    ASSERT_EQ(reg->set_key_access(k, {}), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_TRUE(got.empty());
+
+    // A failed transaction keeps the old list.
+    ASSERT_EQ(reg->set_key_access(sub, list), nt::status::success);
+    EXPECT_EQ(reg->transact([&] {
+        reg->set_key_access(sub, {});
+        return nt::status::unsuccessful;
+    }), nt::status::unsuccessful);
+    ASSERT_EQ(reg->query_key_access(sub, got), nt::status::success);
+    EXPECT_EQ(got, list);
+
+    // The list goes with its key; a key made again at the path has the default.
+    ASSERT_EQ(reg->delete_tree(k), nt::status::success);
+    EXPECT_EQ(reg->query_key_access(sub, got), nt::status::key_deleted);
+    EXPECT_EQ(reg->set_key_access(sub, list), nt::status::key_deleted);
+    key_id made = create(test_key());
+    key_id made_sub = create(u"Sub", made);
+    ASSERT_EQ(reg->query_key_access(made_sub, got), nt::status::success);
+    EXPECT_TRUE(got.empty());
+}
+
 TEST_F(registry_fixture, names_match_without_case_and_keep_their_spelling)
 {
     key_id k = create(test_key() + u"\\Mixed Case Ä");
