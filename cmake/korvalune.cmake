@@ -76,7 +76,9 @@ endfunction()
 # kv_add_fuzz(NAME SOURCES files... LIBS libs...): a libFuzzer target
 # fuzz_<name>, built only in the fuzz configuration (clang, KORVALUNE_FUZZ=ON)
 # that scripts/test makes when clang is present; scripts/test runs each one
-# for a bounded time. Its source defines LLVMFuzzerTestOneInput.
+# for a bounded time. Its source defines LLVMFuzzerTestOneInput. Seed inputs
+# kept in fuzz/seeds/<name>/ beside it are linked as seeds/fuzz_<name> in the
+# build folder, where scripts/test hands them to the run.
 if(KORVALUNE_FUZZ AND NOT TARGET fuzz_targets)
   add_custom_target(fuzz_targets)
 endif()
@@ -90,4 +92,9 @@ function(kv_add_fuzz name)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${A_LIBS})
   add_dependencies(fuzz_targets fuzz_${name})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name})
+  if(IS_DIRECTORY ${seeds})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/seeds)
+    file(CREATE_LINK ${seeds} ${CMAKE_BINARY_DIR}/seeds/fuzz_${name} SYMBOLIC)
+  endif()
 endfunction()

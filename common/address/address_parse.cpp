@@ -227,8 +227,17 @@ uint32_t parse_ip_prefix_w(dual_ip_adr& out, const char16_t* text)
         return 128;
     }
     out = dual_ip_adr::from(a);
-    uint32_t length = 0;
-    if (match_literal_w(p, u"/", 0) && parse_decimal_w(p, length)) {
+    if (match_literal_w(p, u"/", 0) && has_class(*p, cc_digit)) {
+        // A length above 128, however many digits it has, makes the text
+        // unreadable: cut to 32 bits, "/4294967296" would be a /0 that
+        // matches every address.
+        uint32_t length = 0;
+        for (; has_class(*p, cc_digit); ++p)
+            if (length <= 128) length = length * 10 + uint32_t(*p - u'0');
+        if (length > 128) {
+            out = dual_ip_adr{};
+            return 128;
+        }
         out = ip_mask(out, length);
         return length;
     }

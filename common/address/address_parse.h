@@ -41,7 +41,7 @@ dual_ip_adr dual_ip_from_string(std::string_view text);
 // Blanks, then IPv6 (optionally bracketed), then optionally "/" and a
 // decimal prefix length that masks the address. Returns the length: 128
 // without one, and 128 with the address zeroed when the text does not parse
-// (or is null).
+// (or is null, or its length is above 128).
 uint32_t parse_ip_prefix_w(dual_ip_adr& out, const char16_t* text);
 
 // Fields of status records: up to four decimal fields separated by '.'

@@ -621,6 +621,24 @@ format_base<T>& format_base<T>::add_guid(const guid& g)
     return put_address([&](T* out, bool, bool) { return guid_format(out, g); });
 }
 
+template <typename T>
+format_base<T>& format_base<T>::add_connection(const dual_ip_adr& first, uint16_t first_port,
+                                               const dual_ip_adr& second, uint16_t second_port)
+    requires std::same_as<T, char>
+{
+    static constexpr char to[] = " to ";
+    T buf[2 * (address_text_max + 6) + sizeof to];   // each endpoint: an address, ':' and five digits
+    T* end = dual_ip_format(buf, first, false, false);
+    *end++ = ':';
+    end = write_digits(end, first_port, 10, false);
+    end = std::copy(to, to + sizeof to - 1, end);
+    end = dual_ip_format(end, second, false, false);
+    *end++ = ':';
+    end = write_digits(end, second_port, 10, false);
+    put_field(buf, size_t(end - buf), field_kind::text);
+    return *this;
+}
+
 // The rest of the format text: the pending placeholder and every later one
 // print nothing, "%%" prints "%".
 template <typename T>

@@ -73,6 +73,13 @@ public:
     format_base& add_dual_ip(const dual_ip_adr& a);
     format_base& add_mac(const eth_adr& a);
     format_base& add_guid(const guid& g);
+    // A connection's two endpoints, "first address:port to second
+    // address:port", addresses as "%?" prints them (IPv4-mapped ones dotted)
+    // and ports in decimal; narrow text only. The placeholder's flags do not
+    // reach the parts: the whole text is laid out as one text field.
+    format_base& add_connection(const dual_ip_adr& first, uint16_t first_port, const dual_ip_adr& second,
+                                uint16_t second_port)
+        requires std::same_as<T, char>;
 
     // Any number of arguments, each by its type (see add_one).
     template <typename... A>

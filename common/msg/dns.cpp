@@ -80,6 +80,8 @@ bool read_record_head(const uint8_t*& cursor, const uint8_t* message, uint32_t l
     return true;
 }
 
+bool over_budget(const dns_message& holder) { return holder.name_work > dns_name_work_limit; }
+
 bool read_records(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length,
                   uint32_t count, std::vector<dns_record>& into)
 {
@@ -88,13 +90,14 @@ bool read_records(dns_message& holder, const uint8_t*& cursor, const uint8_t* me
         dns_record r;
         r.name = dns_read_name(holder, cursor, message, length);
         record_head h;
-        if (!read_record_head(cursor, message, length, h)) return false;
+        if (over_budget(holder) || !read_record_head(cursor, message, length, h)) return false;
         r.type = h.type;
         r.cls = h.cls;
         r.ttl = h.ttl;
         r.data = rr_handler_new(holder, h.type);
         const uint8_t* data_cursor = h.data;
         r.data->read(data_cursor, h.data_length, message, length);
+        if (over_budget(holder)) return false;
         // A record ends where its length says, whatever its data held.
         cursor = h.data + h.data_length;
         into.push_back(std::move(r));
@@ -197,14 +200,24 @@ void dns_rr_value_reset(dns_answer& a)
 std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length)
 {
     std::string out;
-    if (left(cursor, message, length) == 0) return out;
+    if (left(cursor, message, length) == 0 || over_budget(holder)) return out;
+    // Every byte appended counts, at each level of a pointer chain, so that
+    // the work of a message stays within its bound.
+    const auto add = [&](const char* p, size_t n) {
+        const size_t dot = out.empty() ? 0 : 1;
+        if (out.size() + dot + n > dns_max_name_text) return false;
+        holder.name_work += uint32_t(dot + n);
+        if (over_budget(holder)) return false;
+        if (dot) out += '.';
+        out.append(p, n);
+        return true;
+    };
     for (;;) {
         const uint8_t n = *cursor++;
         if (n == 0) break;
         if (n < 192) {
             if (left(cursor, message, length) < n) return {};
-            if (!out.empty()) out += '.';
-            out.append(reinterpret_cast<const char*>(cursor), n);
+            if (!add(reinterpret_cast<const char*>(cursor), n)) return {};
             cursor += n;
             if (left(cursor, message, length) == 0) break;   // ends at the message end without a zero byte
             continue;
@@ -218,9 +231,7 @@ std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uin
         ++holder.pointer_depth;
         std::string rest = dns_read_name(holder, target, message, length);
         --holder.pointer_depth;
-        if (rest.empty()) return {};
-        if (!out.empty()) out += '.';
-        out += rest;
+        if (rest.empty() || !add(rest.data(), rest.size())) return {};
         break;   // a name ends after a pointer
     }
     return out;
@@ -229,6 +240,7 @@ std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uin
 bool dns_read_names(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length,
                     uint32_t count)
 {
+    holder.name_work = 0;
     for (uint32_t i = 0; i < count; ++i) {
         holder.pointer_depth = 0;
         std::string name = dns_read_name(holder, cursor, message, length);
@@ -266,6 +278,7 @@ bool dns_parse_section(dns_message& holder, const uint8_t*& cursor, const uint8_
                 const uint8_t* target = h.data;
                 a.kind = dns_answer::kind_name;
                 a.target = dns_read_name(holder, target, message, length);
+                if (over_budget(holder)) return false;
             }
             if (answers) answers->push_back(std::move(a));
         }
@@ -288,13 +301,14 @@ bool dns_message_parse(dns_message& holder, const uint8_t* message, uint32_t len
     if (length <= 11) return false;
     holder.questions.clear();
     dns_message_clear(holder);
+    holder.name_work = 0;
     const uint8_t* cursor = message + 12;
     const uint32_t qd = be16(message + 4), an = be16(message + 6), ns = be16(message + 8), ar = be16(message + 10);
     for (uint32_t i = 0; i < qd; ++i) {
         holder.pointer_depth = 0;
         dns_question q;
         q.name = dns_read_name(holder, cursor, message, length);
-        if (left(cursor, message, length) < 4) return false;
+        if (over_budget(holder) || left(cursor, message, length) < 4) return false;
         q.type = be16(cursor);
         q.cls = be16(cursor + 2);
         cursor += 4;
@@ -309,13 +323,14 @@ bool dns_message_parse_answers(dns_message& holder, uint8_t* message, uint32_t l
                                std::string& first_name, std::vector<std::string>& changed_names)
 {
     if (length <= 11) return false;
+    holder.name_work = 0;
     const uint8_t* cursor = message + 12;
     const uint32_t qd = be16(message + 4);
     const uint32_t records = uint32_t(be16(message + 6)) + be16(message + 8) + be16(message + 10);
     for (uint32_t i = 0; i < qd; ++i) {
         holder.pointer_depth = 0;
         std::string name = dns_read_name(holder, cursor, message, length);
-        if (left(cursor, message, length) < 4) return false;
+        if (over_budget(holder) || left(cursor, message, length) < 4) return false;
         if (i == 0) first_name = std::move(name);
         cursor += 4;
     }
@@ -324,7 +339,7 @@ bool dns_message_parse_answers(dns_message& holder, uint8_t* message, uint32_t l
         std::string name = dns_read_name(holder, cursor, message, length);
         const uint8_t* fixed = cursor;
         record_head h;
-        if (!read_record_head(cursor, message, length, h)) return false;
+        if (over_budget(holder) || !read_record_head(cursor, message, length, h)) return false;
         uint8_t* ttl = message + (fixed - message) + 4;
         if (h.ttl < min_ttl) {
             put_be32(ttl, min_ttl);
@@ -335,6 +350,7 @@ bool dns_message_parse_answers(dns_message& holder, uint8_t* message, uint32_t l
             const uint8_t* data_end = h.data + h.data_length;
             std::string primary = dns_read_name(holder, soa, message, length);
             dns_read_name(holder, soa, message, length);
+            if (over_budget(holder)) return false;
             if (soa <= data_end && data_end - soa >= 20) {
                 uint8_t* minimum = message + (soa - message) + 16;
                 if (be32(minimum) < min_ttl) {

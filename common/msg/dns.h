@@ -112,8 +112,17 @@ void dns_rr_value_reset(dns_answer& a);
 // Map from a name to its offset in a message being written.
 using dns_name_table = std::map<std::string, uint16_t>;
 
+// RFC 1035 3.1: a name takes at most 255 bytes on the wire (labels, their
+// length bytes and the final zero), which is 253 characters of text.
+inline constexpr size_t dns_max_name_text = 253;
+// Bytes of name text that reading one message may build, compression
+// pointers followed included: without a bound, names that all point at one
+// long name make a 64 KB message cost tens of megabytes.
+inline constexpr uint32_t dns_name_work_limit = 256 * 1024;
+
 struct dns_message {
     uint32_t pointer_depth = 0;   // compression pointers followed in the current name
+    uint32_t name_work = 0;       // bytes of name text built for the current message
     std::vector<std::string> names;
     dns_name_table name_table;
     std::vector<dns_question> questions;
@@ -121,9 +130,11 @@ struct dns_message {
 };
 
 // Reads a name at the cursor and moves past it. Empty: the root name, or a
-// name that is malformed or runs past the message.
+// name that is malformed, runs past the message, is longer than
+// dns_max_name_text, or would take the message past dns_name_work_limit.
 std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length);
-// Reads count questions, appending their names to holder.names.
+// Reads count questions, appending their names to holder.names. It starts a
+// message: the name work counts from 0 again, for dns_parse_section too.
 bool dns_read_names(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length,
                     uint32_t count);
 // Reads count records, collecting class-IN A, AAAA and CNAME answers.

@@ -76,9 +76,16 @@ int64_t parse_header_number(std::string_view text)
     while (i < text.size() && has_class(text[i], cc_space)) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    // A length that does not fit stays at the bound instead of wrapping back
+    // into range: 2^64 + 5 must not frame a body of 5 bytes.
+    const uint64_t bound = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
     uint64_t v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') v = v * 10 + uint64_t(text[i++] - '0');
-    return negative ? -int64_t(v) : int64_t(v);
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = uint64_t(text[i] - '0');
+        v = v > (bound - digit) / 10 ? bound : v * 10 + digit;
+    }
+    if (!negative) return int64_t(v);
+    return v == bound ? INT64_MIN : -int64_t(v);
 }
 
 std::string rfc822_scan_params(std::string_view text, std::string_view name)
@@ -324,10 +331,14 @@ size_t rfc822_msg::parse_body_bytes(const uint8_t* bytes, size_t count, body_hoo
             const char c = char(bytes[i]);
             switch (chunk_state) {
             case 0:
-                if (has_class(c, cc_hex))
-                    chunk_size = chunk_size * 16 + uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-                else
+                if (has_class(c, cc_hex)) {
+                    // A size past 64 bits stays at the largest one: a wrapped
+                    // size would end the chunk inside its data.
+                    const uint64_t digit = uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+                    chunk_size = chunk_size > (UINT64_MAX - digit) / 16 ? UINT64_MAX : chunk_size * 16 + digit;
+                } else {
                     chunk_state = 1;
+                }
                 if (chunk_state == 0) break;
                 [[fallthrough]];
             case 1:

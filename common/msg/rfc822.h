@@ -31,6 +31,7 @@ struct rfc822_lexer {
 bool rfc822_char_state(std::string& line, char c, rfc822_lexer& st);
 
 // Leading white space, an optional sign, then decimal digits; 0 without digits.
+// A value beyond 64 bits gives INT64_MAX, or INT64_MIN with '-'.
 int64_t parse_header_number(std::string_view text);
 
 // The value of a parameter in a "name=value; name=value" list, trimmed;

@@ -62,12 +62,44 @@ const char* ip_checksum_note(uint32_t state, const uint8_t* h)
     }
 }
 
-void transport_checksum_note(dump_buffer& b, derived& d)
+// Where the transport header starts in the buffer and how many bytes its
+// checksum covers. The parser's record keeps both in 16 bits, which wrap in
+// frames past 64 KB (an IPv6 packet with nearly 64 KB of extension headers
+// behind its link header, or a large send whose lengths come from the data),
+// so the dump takes them from the data it holds.
+struct transport_span {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+
+transport_span transport_span_of(const dump_buffer& b, uint32_t captured, uint32_t parse_end)
+{
+    const packet_info& info = b.info;
+    transport_span t;
+    // Without a transport header the parse ended where one would start.
+    t.offset = info.transport_header ? uint32_t(info.transport_header - b.packet) : parse_end;
+    t.length = info.transport_length;
+    if ((info.flags & packet_info::flag_length_from_data) && t.length == 0xFFFF)
+        t.length = captured - std::min(captured, t.offset);
+    return t;
+}
+
+// Whether the transport checksum holds, over the span's bytes; the same
+// exceptions as transport_checksum_check.
+bool transport_checksum_holds(dump_buffer& b, const transport_span& t)
+{
+    const packet_info& info = b.info;
+    if (info.routing_pending || checksum_offset_of_protocol(info.protocol) == 0) return true;
+    if (info.is_ipv4() && info.protocol == ip_proto_udp && get_be16(info.transport_header + 6) == 0) return true;
+    b.reader.set_pos(t.offset);
+    return inet_checksum_chain(ip_pseudo_header_sum(info), b.reader, t.length) == 0;
+}
+
+void transport_checksum_note(dump_buffer& b, derived& d, const transport_span& t)
 {
     const packet_info& info = b.info;
     if (info.is_fragment() || !info.transport_header) return;   // trusted, no note
-    b.reader.set_pos(info.transport_offset);
-    const bool valid = transport_checksum_check(b.reader, info) == 0;
+    const bool valid = transport_checksum_holds(b, t);
     switch ((b.checksum_state >> 2) & 3) {
     case 0:
         d.trusted = false;
@@ -238,12 +270,16 @@ void packet_dump(dump_buffer& b, std::string& out, uint32_t flags, const char* p
     }
 
     const packet_info& info = b.info;
+    const transport_span transport = transport_span_of(b, captured, b.reader.position());
     const uint8_t* h = info.ip_header;
     const uint32_t after_link = captured - link;
+    // With the lengths from the data the record's IP length is capped at 16
+    // bits; the bytes held are the length.
+    const uint32_t ip_length = (info.flags & packet_info::flag_length_from_data) ? after_link : info.ip_length;
     derived d;
     if (info.is_ipv4()) {
         d.ip_header_length = (h[0] & 0x0F) * 4u;
-        const uint32_t total = get_be16(h + 2) != 0 ? get_be16(h + 2) : info.ip_length;
+        const uint32_t total = get_be16(h + 2) != 0 ? get_be16(h + 2) : ip_length;
         d.ip_payload_length = int64_t(total) - d.ip_header_length;
         d.tos = h[1];
         d.ttl = h[8];
@@ -252,7 +288,7 @@ void packet_dump(dump_buffer& b, std::string& out, uint32_t flags, const char* p
         if (!(flags & dump_no_summary)) d.ip_note = ip_checksum_note(b.checksum_state, h);
     } else {
         d.ip_header_length = 40;
-        d.ip_payload_length = get_be16(h + 4) != 0 ? get_be16(h + 4) : int64_t(info.ip_length) - 40;
+        d.ip_payload_length = get_be16(h + 4) != 0 ? get_be16(h + 4) : int64_t(ip_length) - 40;
         d.tos = uint8_t((h[0] & 0x0F) << 4 | h[1] >> 4);
         d.ttl = h[7];
         d.source = ipv6_address(h + 8);
@@ -260,8 +296,8 @@ void packet_dump(dump_buffer& b, std::string& out, uint32_t flags, const char* p
     }
     // The headers run to the transport header: IPv6 extension headers are
     // shown with them, so that hiding the payload never cuts a TCP header.
-    d.header_bytes = info.transport_offset - link;
-    transport_checksum_note(b, d);
+    d.header_bytes = transport.offset - link;
+    transport_checksum_note(b, d, transport);
     if (info.kind & packet_info::kind_tcp) d.header_bytes += info.tcp_header_length();
     if (info.kind & packet_info::kind_udp) d.header_bytes += 8;
     d.payload_bytes = int64_t(after_link) - d.header_bytes;
@@ -284,7 +320,7 @@ void packet_dump(dump_buffer& b, std::string& out, uint32_t flags, const char* p
         format_append(out, "%,7.3? ", ms % 1000000);
     }
     // Bytes of the transport message at hand, for the message-name helpers.
-    const uint32_t at_hand = captured - std::min<uint32_t>(captured, info.transport_offset);
+    const uint32_t at_hand = captured - std::min<uint32_t>(captured, transport.offset);
     const uint32_t message_bytes = uint32_t(std::clamp<int64_t>(d.ip_payload_length, 0, at_hand));
     switch (info.protocol) {
     case ip_proto_icmp: icmp_summary(out, b, d, false, message_bytes); break;

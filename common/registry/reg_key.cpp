@@ -184,7 +184,8 @@ bool reg_key_query(reg_key& key, const char16_t* name, void* buffer, uint32_t si
     uint32_t got_type = 0;
     std::vector<uint8_t> data;
     if (!done(key, read_value(key, name_of(name), got_type, data, UINT32_MAX))) return false;
-    std::memcpy(buffer, data.data(), std::min<size_t>(size, data.size()));
+    // An empty value has no data to copy from (and the caller may pass no buffer).
+    if (const size_t n = std::min<size_t>(size, data.size())) std::memcpy(buffer, data.data(), n);
     if (data.size() < size) return done(key, nt::status::buffer_too_small);
     if (got_type != type) return done(key, nt::status::unsuccessful);
     return true;

@@ -2,6 +2,7 @@
 #include "common/registry/winreg_key.h"
 
 #if !KORVALUNE_KERNEL
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -121,12 +122,14 @@ bool winreg_query_multi_sz(winreg_key& key, const char16_t* name, std::vector<st
     uint32_t size = 0, type = 0;
     key.status = win::reg_query_value_ex_w(key.hkey, name, nullptr, &type, nullptr, &size);
     if ((key.status != 0 && key.status != error_more_data) || type != win::reg_multi_sz) return false;
-    // Two NUL units behind the data end a value that lacks its terminator.
-    uint32_t even = size & ~1u;
-    std::vector<uint8_t> data(even + 4, 0);
-    uint32_t got = even;
+    // Room for all the data, odd last byte included (asking for less fails
+    // with error_more_data), and two NUL units behind its even part, which
+    // end a value that lacks its terminator; an odd last byte is dropped.
+    std::vector<uint8_t> data(size_t(size) + 4, 0);
+    uint32_t got = size;
     key.status = win::reg_query_value_ex_w(key.hkey, name, nullptr, &type, data.data(), &got);
     if (key.status != 0) return false;
+    got = std::min(got, size);
     std::memset(data.data() + (got & ~1u), 0, data.size() - (got & ~1u));
     std::vector<std::u16string> texts;
     const char16_t* p = reinterpret_cast<const char16_t*>(data.data());
@@ -227,10 +230,45 @@ bool hklm_software_readable()
     return readable.load(std::memory_order_relaxed);
 }
 
-bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t, uint32_t, bool)
+bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trustee, uint32_t mask,
+                    uint32_t mode, bool inherit)
 {
+    win::acl* current = nullptr;
+    win::security_descriptor* sd = nullptr;
+    if (win::get_security_info(object, type, win::dacl_security_information, nullptr, nullptr, &current, nullptr,
+                               &sd) != 0 ||
+        !current) {
+        win::local_free(sd);
+        return false;
+    }
+    win::explicit_access_w entry;
+    entry.access_permissions = mask;
+    entry.mode = win::access_mode(mode);
+    entry.inheritance = inherit ? win::sub_containers_and_objects_inherit : win::no_inheritance;
+    entry.trustee.form = win::trustee_form::is_sid;
+    entry.trustee.type = win::trustee_type::unknown;
+    entry.trustee.name = trustee;
+    win::acl* merged = nullptr;
+    bool stored = false;
+    if (win::set_entries_in_acl_w(1, &entry, current, &merged) == 0)
+        stored = win::set_security_info(object, type, win::dacl_security_information, nullptr, nullptr, merged,
+                                        nullptr) == 0;
+    win::local_free(merged);
+    win::local_free(sd);
+    return stored;
+}
+
+bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode, bool inherit)
+{
+    win::sid* users = nullptr;
+    if (!win::allocate_and_initialize_sid(&win::security_nt_authority, 2, win::security_builtin_domain_rid,
+                                          win::domain_alias_rid_users, 0, 0, 0, 0, 0, 0, &users))
+        return false;
     winreg_key key;
-    return winreg_open(key, sub_key, root, win::key_all_access);
+    const bool granted = winreg_open(key, sub_key, root, win::key_all_access) &&
+                         set_object_acl(key.hkey, win::se_object_type::registry_key, users, access, mode, inherit);
+    win::free_sid(users);
+    return granted;
 }
 
 }  // namespace cl

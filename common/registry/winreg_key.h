@@ -10,6 +10,7 @@
 #include "common/sync/build.h"
 
 #if !KORVALUNE_KERNEL
+#include "platform/win32/registry/key_security.h"
 #include "platform/win32/registry/registry.h"
 
 namespace cl {
@@ -58,9 +59,14 @@ bool winreg_delete_key_tree(const char16_t* sub_key, win::hkey root);
 // "Software" under HKEY_LOCAL_MACHINE opens for reading; a true answer is
 // kept for the process.
 bool hklm_software_readable();
-// Gives the built-in Users group the access on the key. The machine's
-// registry keeps no access lists (every account reads every key), so this
-// only opens the key: true when it exists.
+// Adds one explicit entry for the SID to the object's access list: the
+// rights of mask in the access mode (win::access_mode), inherited by sub-keys
+// and objects when inherit is set. True when the new list was stored.
+bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trustee, uint32_t mask,
+                    uint32_t mode, bool inherit);
+// Gives the built-in Users group (S-1-5-32-545) the access on the key, which
+// is opened with all access: set_object_acl on it. False when the key cannot
+// be opened or the entry not stored.
 bool grant_users_key_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode,
                             bool inherit);
 inline bool grant_file_access(const char16_t* sub_key, win::hkey root, uint32_t access, uint32_t mode, bool inherit)

@@ -3,7 +3,9 @@
 #include "common/text/scanners.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include "common/text/char_class.h"
 #include "common/text/list_frame.h"
@@ -25,27 +27,52 @@ constexpr protocol_name protocol_names[] = {
     {u"icmpv6", 58}, {u"ipv6-nonxt", 59}, {u"ipv6-opts", 60}, {u"pim", 103}, {u"mobility", 135},
 };
 
+enum class number_read { none, fits, too_big };
+
+// A number of parse_int_w that must fit U: unsigned up to U's largest value,
+// or negative down to the smallest signed value of U's width, kept as its
+// two's complement ("-1" is all ones). A larger one is refused rather than
+// cut to its low bits, so that 2^32 + 80 cannot pass for port 80.
 template <class U>
-bool read_range(const char16_t*& cursor, U& low, U& high)
+number_read read_number(const char16_t*& cursor, U& out)
 {
-    if (!cursor) return false;
+    const bool negative = *cursor == u'-';
     int64_t v;
+    bool overflow;
+    if (!parse_int_w(cursor, v, 10, overflow)) return number_read::none;
+    using S = std::make_signed_t<U>;
+    // A negative text's magnitude passed 2^63 when its value came out above 0.
+    const bool fits = !overflow && (negative ? v <= 0 && v >= int64_t(std::numeric_limits<S>::min())
+                                             : uint64_t(v) <= uint64_t(std::numeric_limits<U>::max()));
+    if (!fits) return number_read::too_big;
+    out = U(v);
+    return number_read::fits;
+}
+
+// A range's numbers; too_big when one of them does not fit.
+template <class U>
+number_read read_range(const char16_t*& cursor, U& low, U& high)
+{
+    if (!cursor) return number_read::none;
+    U a = 0, b;
     if (*cursor == u':') {
         ++cursor;
-        if (!has_class(*cursor, cc_digit)) return false;
-        low = 0;
+        if (!has_class(*cursor, cc_digit)) return number_read::none;
     } else {
-        if (!parse_int_w(cursor, v, 10)) return false;
-        low = U(v);
+        const number_read r = read_number(cursor, a);
+        if (r != number_read::fits) return r;
         if (*cursor != u':') {
-            high = low;
-            return true;
+            low = high = a;
+            return number_read::fits;
         }
         ++cursor;
     }
-    high = parse_int_w(cursor, v, 10) ? U(v) : U(~U(0));
-    if (high < low) std::swap(low, high);
-    return true;
+    const number_read r = read_number(cursor, b);
+    if (r == number_read::too_big) return r;
+    if (r == number_read::none) b = U(~U(0));
+    low = std::min(a, b);
+    high = std::max(a, b);
+    return number_read::fits;
 }
 
 template <class S>
@@ -100,9 +127,13 @@ bool read_dotted_part(const char16_t*& p, uint8_t& out)
 bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out)
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<uint32_t>& v) {
-        int64_t x;
-        if (!parse_int_w(c, x, 10)) return list_item::unreadable;
-        v.push_back(uint32_t(x));
+        uint32_t x;
+        switch (read_number(c, x)) {
+        case number_read::none: return list_item::unreadable;
+        case number_read::too_big: return list_item::rejected;
+        case number_read::fits: break;
+        }
+        v.push_back(x);
         return list_item::added;
     });
 }
@@ -162,19 +193,23 @@ bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out)
 
 bool parse_port_range(const char16_t*& cursor, uint32_t& low, uint32_t& high)
 {
-    return read_range(cursor, low, high);
+    return read_range(cursor, low, high) == number_read::fits;
 }
 
 bool parse_range64(const char16_t*& cursor, uint64_t& low, uint64_t& high)
 {
-    return read_range(cursor, low, high);
+    return read_range(cursor, low, high) == number_read::fits;
 }
 
 bool parse_port_range_list(const char16_t*& cursor, std::vector<port_range>& out)
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<port_range>& v) {
         uint32_t low, high;
-        if (!read_range(c, low, high)) return list_item::unreadable;
+        switch (read_range(c, low, high)) {
+        case number_read::none: return list_item::unreadable;
+        case number_read::too_big: return list_item::rejected;
+        case number_read::fits: break;
+        }
         v.push_back({low, high});
         return list_item::added;
     });

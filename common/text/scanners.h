@@ -22,6 +22,11 @@ using port_range = std::pair<uint32_t, uint32_t>;
 // cannot be read the result is whether the cursor moved since the call: a
 // first item that consumes nothing gives false, while a trailing comma or a
 // bad item after one gives true with the items before it.
+//
+// Numbers of the uint and port range scanners must fit their width: up to
+// its largest unsigned value, or negative down to its smallest signed one
+// (taken as two's complement, so "-1" is all ones). A larger number fails
+// the call, and in a list the whole list, instead of wrapping.
 bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out);
 // Items n or n/m with n and m at most 255; a larger one (negative or
 // overlong ones included) fails the whole call;

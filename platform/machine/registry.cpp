@@ -37,7 +37,13 @@ const char* const schema =
     " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
     " type INTEGER NOT NULL, data BLOB NOT NULL,"
     " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);";
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT);"
+    // A key's access list, entries in their order; none: the default.
+    "CREATE TABLE IF NOT EXISTS access("
+    " key INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " type INTEGER NOT NULL, flags INTEGER NOT NULL, mask INTEGER NOT NULL,"
+    " trustee BLOB NOT NULL,"                  // UTF-16LE SID text
+    " PRIMARY KEY(key, seq)) WITHOUT ROWID;";
 
 void trace(const std::string& text)
 {
@@ -87,16 +93,20 @@ public:
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, i, v);
         return *this;
     }
-    // An empty blob is bound as a zero-length blob, never as NULL.
+    // An empty blob is bound as a zero-length blob, never as NULL. Sizes
+    // go over whole (no cast to int); set_value refuses the ones SQLite
+    // cannot hold before they get here.
     statement& bind(int i, const std::string& bytes)
     {
-        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(s, i, bytes.data() ? bytes.data() : "", int(bytes.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob64(s, i, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT);
         return *this;
     }
     statement& bind(int i, std::span<const uint8_t> bytes)
     {
         static const uint8_t none = 0;
-        if (rc == SQLITE_OK) rc = sqlite3_bind_blob(s, i, bytes.empty() ? &none : bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob64(s, i, bytes.empty() ? &none : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
         return *this;
     }
     // True while there is a row; false at the end or on failure.
@@ -406,6 +416,10 @@ nt::status registry_store::set_value(key_id key, std::u16string_view name, uint3
 {
     if (name.size() > max_value_name) return nt::status::invalid_parameter;
     return d->run(true, [&] {
+        // Data longer than the database holds in one field is refused
+        // before a byte of it is read.
+        if (data.size() >= uint64_t(sqlite3_limit(d->db, SQLITE_LIMIT_LENGTH, -1)))
+            return nt::status::insufficient_resources;
         nt::status st = d->exists(key);
         if (!nt::success(st)) return st;
         st = statement(d->db,
@@ -439,6 +453,7 @@ nt::status registry_store::delete_key(key_id key)
         if (sub.bind(1, key).row()) return nt::status::cannot_delete;
         if (st = sub.status(); !nt::success(st)) return st;
         st = statement(d->db, "DELETE FROM vals WHERE key=?1").bind(1, key).run();
+        if (nt::success(st)) st = statement(d->db, "DELETE FROM access WHERE key=?1").bind(1, key).run();
         if (nt::success(st)) st = statement(d->db, "DELETE FROM keys WHERE id=?1").bind(1, key).run();
         return nt::success(st) ? d->touch(parent) : st;
     });
@@ -453,6 +468,8 @@ nt::status registry_store::delete_tree(key_id key)
         const char* below = "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
                             " SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) ";
         st = statement(d->db, (std::string(below) + "DELETE FROM vals WHERE key IN tree").c_str()).bind(1, key).run();
+        if (nt::success(st))
+            st = statement(d->db, (std::string(below) + "DELETE FROM access WHERE key IN tree").c_str()).bind(1, key).run();
         if (nt::success(st))
             st = statement(d->db, (std::string(below) + "DELETE FROM keys WHERE id IN tree").c_str()).bind(1, key).run();
         return nt::success(st) ? d->touch(parent) : st;
@@ -508,6 +525,44 @@ nt::status registry_store::query_key_info(key_id key, reg_key_info& out)
         }
         st = s.status();
         return nt::success(st) ? v.status() : st;
+    });
+}
+
+nt::status registry_store::query_key_access(key_id key, std::vector<key_access_entry>& out)
+{
+    return d->run(false, [&] {
+        nt::status st = d->exists(key);
+        if (!nt::success(st)) return st;
+        statement q(d->db, "SELECT type, flags, mask, trustee FROM access WHERE key=?1 ORDER BY seq");
+        q.bind(1, key);
+        std::vector<key_access_entry> entries;
+        while (q.row()) {
+            key_access_entry e;
+            e.type = uint8_t(q.integer(0));
+            e.flags = uint8_t(q.integer(1));
+            e.mask = uint32_t(q.integer(2));
+            e.trustee = q.name(3);
+            entries.push_back(std::move(e));
+        }
+        st = q.status();
+        if (nt::success(st)) out = std::move(entries);
+        return st;
+    });
+}
+
+nt::status registry_store::set_key_access(key_id key, const std::vector<key_access_entry>& entries)
+{
+    return d->run(true, [&] {
+        nt::status st = d->exists(key);
+        if (!nt::success(st)) return st;
+        st = statement(d->db, "DELETE FROM access WHERE key=?1").bind(1, key).run();
+        for (size_t i = 0; i < entries.size() && nt::success(st); ++i) {
+            const key_access_entry& e = entries[i];
+            st = statement(d->db, "INSERT INTO access(key, seq, type, flags, mask, trustee) VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+                     .bind(1, key).bind(2, int64_t(i)).bind(3, int64_t(e.type)).bind(4, int64_t(e.flags))
+                     .bind(5, int64_t(e.mask)).bind(6, name_blob(e.trustee)).run();
+        }
+        return st;
     });
 }
 
@@ -612,7 +667,7 @@ void close_registry()
 std::vector<uint8_t> reg_sz_bytes(std::u16string_view text)
 {
     std::vector<uint8_t> out((text.size() + 1) * 2, 0);
-    std::memcpy(out.data(), text.data(), text.size() * 2);
+    if (!text.empty()) std::memcpy(out.data(), text.data(), text.size() * 2);   // an empty view may have no data
     return out;
 }
 

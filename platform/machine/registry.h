@@ -62,6 +62,20 @@ struct reg_key_info {
     int64_t last_write_time = 0;      // 100-ns units since 1601, nt clock
 };
 
+// One entry of a key's access list, as a discretionary access list holds
+// it: allowed or denied, its inheritance flags, the rights and whom they
+// concern (a SID in its text form, "S-1-5-32-545"). A key without entries
+// keeps the machine's default: every account reads every key.
+inline constexpr uint8_t access_allowed_ace = 0;
+inline constexpr uint8_t access_denied_ace = 1;
+struct key_access_entry {
+    uint8_t type = access_allowed_ace;
+    uint8_t flags = 0;                 // object and container inheritance bits
+    uint32_t mask = 0;
+    std::u16string trustee;
+    friend bool operator==(const key_access_entry&, const key_access_entry&) = default;
+};
+
 // Every change runs in its own transaction (BEGIN IMMEDIATE) unless it runs
 // inside transact(). Writers of other processes are waited for (busy
 // time-out) instead of failing. One connection per process and store, used
@@ -73,7 +87,8 @@ struct reg_key_info {
 // parent key, relative one without), invalid_parameter (name too long),
 // cannot_delete (key with subkeys), access_denied (creating or deleting a
 // hive root), no_more_entries (enumeration past the end), io_timeout (other
-// writers held the store too long), registry_io_failed (database failure).
+// writers held the store too long), registry_io_failed (database failure),
+// insufficient_resources (value data longer than the database takes).
 class registry_store {
 public:
     static std::shared_ptr<registry_store> open(const std::filesystem::path& root, nt::status& st);
@@ -104,6 +119,9 @@ public:
                         int64_t* last_write_time = nullptr);
     nt::status enum_value(key_id key, uint32_t index, reg_value& out);
     nt::status query_key_info(key_id key, reg_key_info& out);
+    // The key's access list in its order, and its replacement as a whole.
+    nt::status query_key_access(key_id key, std::vector<key_access_entry>& out);
+    nt::status set_key_access(key_id key, const std::vector<key_access_entry>& entries);
     // Full object path of the key ("\Registry\Machine\...").
     nt::status key_path(key_id key, std::u16string& out);
     // Moves the journal into the database file.

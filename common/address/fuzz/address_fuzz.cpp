@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     cl::dual_ip_adr prefix;
-    check(cl::parse_ip_prefix_w(prefix, wide.c_str()) <= 0xFFFFFFFFu);
+    check(cl::parse_ip_prefix_w(prefix, wide.c_str()) <= 128u);   // never a wrapped length
     cl::ip_adr loose;
     cl::parse_ipv4_loose_w(loose, wide);
     cl::eth_adr mac;

@@ -208,6 +208,11 @@ TEST(address_parse, prefixes_and_status_record_fields)
         {"[fe80::1]/10", "fe80::", 10},
         {"fe80::1/", "fe80::1", 128},
         {"::1/0", "::", 0},
+        {"::1/128", "::1", 128},
+        {"::1/129", "::", 128},                       // too long: the text does not parse
+        {"::1/4294967296", "::", 128},                // no wrap to a /0 that matches everything
+        {"::1/4294967424", "::", 128},                // nor to a /128
+        {"::1/000000000000000000064", "::", 64},      // leading zeros are no overflow
     };
     for (const prefix_row& r : prefixes) {
         cl::dual_ip_adr a;

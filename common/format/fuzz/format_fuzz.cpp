@@ -1,11 +1,13 @@
 // format_fuzz.cpp: arbitrary format texts through the engine, narrow and
-// UTF-16, with arguments of every kind, into strings and a fixed buffer;
+// UTF-16, with arguments of every kind (connections in narrow text), into
+// strings and a fixed buffer;
 // the buffer must be cut and terminated within its size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "common/format/format.h"
 
@@ -24,6 +26,8 @@ void run(const T* text)
     cl::basic_format<T> f(text);
     f.add(-7, 123456789012345LL, "narrow", u"wide", 2.5, cl::ip_adr{{10, 0, 0, 1}}, v6,
           cl::dual_ip_adr::from(v6), cl::eth_adr{}, cl::guid{}, (const char*)nullptr, 4000000000u);
+    if constexpr (std::is_same_v<T, char>)
+        f.add_connection(cl::dual_ip_adr::from(v6), 65535, cl::dual_ip_adr::from(cl::ip_adr{{10, 0, 0, 1}}), 0);
     f.add_str(nullptr, -1, false);
     (void)f.str();
 }

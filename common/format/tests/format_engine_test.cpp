@@ -287,4 +287,33 @@ TEST(format_engine, network_values)
     });
 }
 
+TEST(format_engine, connections_print_both_endpoints_as_one_text_field)
+{
+    const cl::dual_ip_adr v4{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}};
+    const cl::dual_ip_adr v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    const cl::dual_ip_adr none{};
+    struct row { const char* text; cl::dual_ip_adr first; uint16_t first_port; cl::dual_ip_adr second;
+                 uint16_t second_port; std::string expected; };
+    const row rows[] = {
+        {"%?", v4, 80, v6, 65535, "10.0.0.1:80 to 2001:db8::1:65535"},
+        {"%#0?", v6, 443, v4, 0, "2001:db8::1:443 to 10.0.0.1:0"},         // "#" and "0" do not reach the parts
+        {"%x", none, 1, none, 2, ":::1 to :::2"},                            // nor does the letter
+        {"[%-30?]", v4, 80, v4, 81, "[10.0.0.1:80 to 10.0.0.1:81    ]"},
+        {"[%30?]", v4, 80, v4, 81, "[    10.0.0.1:80 to 10.0.0.1:81]"},
+        {"%.11?|", v4, 80, v6, 1, "10.0.0.1:80|"},                           // a precision cuts the text
+        {"a %? b %d", v4, 7, v4, 8, "a 10.0.0.1:7 to 10.0.0.1:8 b "},        // the next placeholder waits
+    };
+    for (const row& r : rows) {
+        cl::basic_format<char> f(r.text);
+        f.add_connection(r.first, r.first_port, r.second, r.second_port);
+        EXPECT_EQ(f.str(), r.expected) << r.text;
+    }
+    // The longest endpoints fit.
+    const cl::dual_ip_adr longest{{0xfe, 0x80, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11, 0x22, 0x33, 0x44,
+                                   0x55, 0x66}};
+    cl::basic_format<char> f("%?");
+    f.add_connection(longest, 65535, longest, 65535);
+    EXPECT_EQ(f.str(), "fe80:1234:5678:9abc:def0:1122:3344:5566:65535 to fe80:1234:5678:9abc:def0:1122:3344:5566:65535");
+}
+
 }  // namespace

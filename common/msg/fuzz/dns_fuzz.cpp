@@ -1,11 +1,21 @@
 // dns_fuzz.cpp: every DNS reader over arbitrary bytes, in an exact-size copy
-// so that a read past the end is seen.
+// so that a read past the end is seen; names and name work within bounds.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/msg/dns.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -13,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t n = uint32_t(m.size());
     cl::dns_message h;
     cl::dns_message_parse(h, m.data(), n);
+    // No name is longer than a name can be, and no message costs more
+    // name work than its bound.
+    check(h.name_work <= cl::dns_name_work_limit + cl::dns_max_name_text + 1);
+    for (auto& q : h.questions) check(q.name.size() <= cl::dns_max_name_text);
     for (auto* section : {&h.answers, &h.authority, &h.additional})
         for (auto& r : *section) {
+            check(r.name.size() <= cl::dns_max_name_text);
             std::string out;
             r.data->write(out);
         }

@@ -119,6 +119,88 @@ TEST(dns_read_name, pointer_chains_are_cut_after_eight_hops)
     EXPECT_EQ(read_at(m, 15 + 2 * 8), "");    // nine
 }
 
+// A name of `labels` labels of `size` bytes each, as text.
+std::string long_name(size_t labels, size_t size)
+{
+    std::string out;
+    for (size_t i = 0; i < labels; ++i) out += (i ? "." : "") + std::string(size, char('a' + i % 26));
+    return out;
+}
+
+TEST(dns_read_name, names_are_capped_at_255_bytes_on_the_wire)
+{
+    struct row { std::string what, text; bool kept; };
+    const row rows[] = {
+        {"253 characters (255 bytes on the wire)", long_name(3, 63) + "." + std::string(61, 'z'), true},
+        {"254 characters", long_name(3, 63) + "." + std::string(62, 'z'), false},
+        {"many short labels past the cap", long_name(200, 1), false},
+        {"a 16 KB name of 63-byte labels", long_name(256, 63), false},
+    };
+    for (const row& r : rows) {
+        bytes m(12, 0);
+        name(m, r.text);
+        EXPECT_EQ(read_at(m, 12), r.kept ? r.text : "") << r.what;
+    }
+    // The cap holds for the whole name, the part behind a pointer included.
+    bytes m(12, 0);
+    const std::string tail = long_name(2, 63);   // 127 characters at 12
+    name(m, tail);
+    const size_t at = m.size();
+    name(m, long_name(2, 63));                   // another 127, then the pointer
+    m.pop_back();
+    m.push_back(0xC0), m.push_back(12);
+    EXPECT_EQ(read_at(m, at), "");                // 255 characters
+    bytes fits(12, 0);
+    name(fits, tail);
+    const size_t at2 = fits.size();
+    name(fits, long_name(2, 62));                // 125 + 1 + 127 = 253
+    fits.pop_back();
+    fits.push_back(0xC0), fits.push_back(12);
+    EXPECT_EQ(read_at(fits, at2), long_name(2, 62) + "." + tail);
+}
+
+// A response whose question holds a long name and whose `records` answers
+// all point at it: each answer's name costs the whole name again.
+bytes pointing_answers(const std::string& question, uint16_t records)
+{
+    bytes m;
+    header(m, 0x8180, 1, records, 0, 0);
+    name(m, question);
+    be16(m, 1);
+    be16(m, 1);
+    for (uint16_t i = 0; i < records; ++i) record(m, to_question, 16, 20, bytes{});
+    return m;
+}
+
+TEST(dns_message_parse, the_work_of_one_message_is_bounded)
+{
+    const std::string longest = long_name(3, 63) + "." + std::string(61, 'z');
+    // About 500 bytes of name text per answer: 100 answers are fine ...
+    bytes few = pointing_answers(longest, 100);
+    cl::dns_message h;
+    ASSERT_TRUE(cl::dns_message_parse(h, few.data(), uint32_t(few.size())));
+    ASSERT_EQ(h.answers.size(), 100u);
+    EXPECT_EQ(h.answers[99].name, longest);
+    // ... 5000 of them in one 64 KB message are refused, at the bound.
+    bytes many = pointing_answers(longest, 5000);
+    ASSERT_LT(many.size(), 65536u);
+    EXPECT_FALSE(cl::dns_message_parse(h, many.data(), uint32_t(many.size())));
+    EXPECT_LT(h.answers.size(), size_t(cl::dns_name_work_limit / longest.size()));
+    std::string first;
+    std::vector<std::string> changed;
+    EXPECT_FALSE(cl::dns_message_parse_answers(h, many.data(), uint32_t(many.size()), 300, first, changed));
+    EXPECT_LT(changed.size(), size_t(cl::dns_name_work_limit / longest.size()));
+    // The bound is per message: a parse starts over, so the small one still reads.
+    EXPECT_TRUE(cl::dns_message_parse(h, few.data(), uint32_t(few.size())));
+    const uint8_t* cursor = many.data() + 12;
+    cl::dns_message s;
+    ASSERT_TRUE(cl::dns_read_names(s, cursor, many.data(), uint32_t(many.size()), 1));
+    EXPECT_FALSE(cl::dns_parse_section(s, cursor, many.data(), uint32_t(many.size()), 5000, nullptr));
+    cursor = few.data() + 12;
+    ASSERT_TRUE(cl::dns_read_names(s, cursor, few.data(), uint32_t(few.size()), 1));
+    EXPECT_TRUE(cl::dns_parse_section(s, cursor, few.data(), uint32_t(few.size()), 100, nullptr));
+}
+
 TEST(dns_header_status, flags_and_counts)
 {
     struct row { uint16_t flags, questions; bool ok; };

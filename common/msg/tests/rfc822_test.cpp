@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -143,9 +144,38 @@ TEST(rfc822_msg, reset_starts_over)
 
 TEST(parse_header_number, signs_and_digits)
 {
-    const std::pair<const char*, int64_t> rows[] = {{"  42", 42}, {"-7x", -7}, {"+9", 9}, {"abc", 0}, {"", 0},
-                                                    {"12 34", 12}};
+    const std::pair<const char*, int64_t> rows[] = {
+        {"  42", 42}, {"-7x", -7}, {"+9", 9}, {"abc", 0}, {"", 0}, {"12 34", 12},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},                  // fits: no negation of INT64_MIN
+        {"9223372036854775808", INT64_MAX},                   // numbers that do not fit stay at the bound
+        {"-9223372036854775809", INT64_MIN},
+        {"18446744073709551621", INT64_MAX},                  // 2^64 + 5 does not wrap to 5
+        {"-18446744073709551617", INT64_MIN},                 // -(2^64 + 1) does not wrap to -1
+        {"000000000000000000000000000000042", 42},            // leading zeros are no overflow
+    };
     for (auto [text, n] : rows) EXPECT_EQ(cl::parse_header_number(text), n) << text;
+}
+
+TEST(rfc822_msg, overlong_lengths_do_not_wrap_into_small_ones)
+{
+    struct row { std::string what, message; size_t consumed; std::string body; bool complete; int64_t length; };
+    const row rows[] = {
+        {"2^64 + 5 is no length of 5", "Content-Length: 18446744073709551621\r\n\r\nhelloEXTRA", 50,
+         "helloEXTRA", false, INT64_MAX},
+        {"INT64_MIN is a negative length: the framing stays open",
+         "Content-Length: -9223372036854775808\r\n\r\nabc", 43, "abc", false, -1},
+        {"a chunk size past 64 bits does not wrap to 5",
+         "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhelloEXTRA\r\n0\r\n\r\n", 66,
+         "helloEXTRA\r\n0\r\n\r\n", false, -1},
+    };
+    for (const row& r : rows) {
+        cl::rfc822_msg m;
+        EXPECT_EQ(feed(m, r.message), r.consumed) << r.what;
+        EXPECT_EQ(body(m), r.body) << r.what;
+        EXPECT_EQ(m.body_done(), r.complete) << r.what;
+        EXPECT_EQ(m.length(), r.length) << r.what;
+    }
 }
 
 TEST(rfc822_scan_params, finds_a_parameter)

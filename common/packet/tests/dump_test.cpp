@@ -160,6 +160,54 @@ TEST(packet_dump, udp_icmp_other_and_cut_packets)
     EXPECT_EQ(dump(cut, quiet, ""), "");
 }
 
+// Checksum verdicts of frames past 64 KB, where 16-bit offsets and lengths
+// would wrap: one IPv6 packet whose extension headers put its UDP header
+// beyond byte 65535 of the frame, and one large send (lengths from the data)
+// with more than 64 KB of TCP segment.
+TEST(packet_dump, checksums_of_frames_past_64_kb)
+{
+    bytes chain;
+    for (int i = 0; i < 32; ++i) {   // 31 destination options of 2048 bytes and one of 2000
+        const uint8_t units = i < 31 ? 255 : 249;
+        bytes ext((units + 1) * 8u, 0);
+        ext[0] = i < 31 ? 60 : 17;
+        ext[1] = units;
+        append(chain, ext);
+    }
+    bytes udp = udp_header(5353, 53, 12);
+    append(udp, bytes{'k', 'o', 'r', 'v'});
+    append(chain, udp);
+    const bytes deep = with_checksums(ethernet(0x86DD, ipv6(60, chain)));
+    ASSERT_GT(deep.size() - 12, 65535u);       // the UDP header starts past 16 bits
+
+    bytes tcp = tcp_header(40000, 80, 1, 2, 0x10, 1000, {});
+    tcp.resize(20 + 65700, 'x');
+    bytes packet = ipv6(6, tcp);
+    packet[4] = packet[5] = 0;                 // a large send leaves the payload length 0
+    cl::mem_block_rd rd(packet.data(), uint32_t(packet.size()));
+    cl::packet_info info;
+    ASSERT_TRUE(info.parse(rd, 0x86DD));
+    const uint16_t sum = cl::inet_checksum(cl::ip_pseudo_header_sum(info), packet.data() + 40, tcp.size());
+    std::memcpy(&packet[40 + 16], &sum, 2);
+    const bytes large = ethernet(0x86DD, packet);
+    ASSERT_LE(large.size(), cl::dump_buffer::capacity);
+
+    const uint32_t quiet = cl::dump_no_local_time | cl::dump_no_hex | cl::dump_no_prefix_line | cl::dump_no_framing;
+    struct row { const char* what; bytes frame; uint32_t state; std::string expect; };
+    const row rows[] = {
+        {"UDP behind 64 KB of extension headers", deep, 2 | 2 << 2,
+         ">UDP (4) [2001:db8::1]:5353 to [2001:db8::2]:53\n"},
+        {"large send of 65720 TCP bytes", large, 0x10 | 2 | 2 << 2,
+         ">TCP seq=1 ack=2 win=1000 (65700) [2001:db8::1]:40000 to [2001:db8::2]:80\n"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(dump(r.frame, quiet, "", nullptr, r.state), r.expect) << r.what;
+        bytes bad = r.frame;
+        bad.back() ^= 0x5A;   // the last payload byte: the checksum no longer holds
+        EXPECT_NE(dump(bad, quiet, "", nullptr, r.state).find("chksum bad"), std::string::npos) << r.what;
+    }
+}
+
 TEST(packet_dump, frames_that_are_not_ip)
 {
     EXPECT_EQ(dump(bytes(13, 0), 0), "dump: buffer too small\n");

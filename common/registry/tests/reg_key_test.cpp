@@ -39,7 +39,7 @@ TEST_F(reg_key_test, paths_below_the_machine_hive_unless_they_name_the_registry)
     for (const row& r : rows) {
         cl::reg_key key;
         EXPECT_EQ(cl::reg_key_open(key, r.path, nullptr, nt::key_read), r.opens) << std::string(r.path, r.path + 5);
-        if (!r.opens) EXPECT_EQ(key.status, not_found);
+        if (!r.opens) { EXPECT_EQ(key.status, not_found); }
     }
     cl::reg_key parent, child;
     ASSERT_TRUE(cl::reg_key_open(parent, u"SOFTWARE", nullptr, nt::key_read));
@@ -70,6 +70,7 @@ TEST_F(reg_key_test, fixed_size_values_need_their_size_and_type)
     uint16_t two = 3;
     ASSERT_TRUE(cl::reg_key_set(key, u"dword", &d, 4, cl::reg_dword));
     ASSERT_TRUE(cl::reg_key_set(key, u"short", &two, 2, cl::reg_binary));
+    ASSERT_TRUE(cl::reg_key_set(key, u"empty", nullptr, 0, cl::reg_binary));
     struct row {
         const char16_t* name;
         uint32_t size, type;
@@ -82,6 +83,8 @@ TEST_F(reg_key_test, fixed_size_values_need_their_size_and_type)
         {u"dword", 4, cl::reg_qword, false, int32_t(0xC0000001)},   // another type
         {u"short", 4, cl::reg_binary, false, int32_t(0xC0000023)},
         {u"missing", 4, cl::reg_dword, false, not_found},
+        {u"empty", 0, cl::reg_binary, true, 0},                      // 0 bytes: nothing to copy
+        {u"empty", 4, cl::reg_binary, false, int32_t(0xC0000023)},
     };
     for (const row& r : rows) {
         uint64_t out = 0;

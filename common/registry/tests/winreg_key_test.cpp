@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #if !KORVALUNE_KERNEL
 #include "common/registry/reg_key.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/registry.h"
+#include "platform/win32/file/file.h"
 
 namespace {
 
@@ -63,6 +67,15 @@ TEST_F(winreg_key_test, multi_strings_stop_at_the_first_empty_one)
     ASSERT_TRUE(cl::winreg_set_value(key, u"open", open_end, sizeof open_end, win::reg_multi_sz));
     EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"open", out));
     EXPECT_EQ(out, std::vector<std::u16string>{u"xy"});
+    // An odd length: the strings, their NULs, then one stray byte.
+    const uint8_t odd[] = {'a', 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 0, 0, 'z'};
+    ASSERT_TRUE(cl::winreg_set_value(key, u"odd", odd, sizeof odd, win::reg_multi_sz));
+    EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"odd", out));
+    EXPECT_EQ(out, (std::vector<std::u16string>{u"ab", u"c"}));
+    const uint8_t odd_open[] = {'x', 0, 'y'};   // odd and without a terminator
+    ASSERT_TRUE(cl::winreg_set_value(key, u"odd open", odd_open, sizeof odd_open, win::reg_multi_sz));
+    EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"odd open", out));
+    EXPECT_EQ(out, std::vector<std::u16string>{u"x"});
     ASSERT_TRUE(cl::winreg_set_multi_sz(key, u"set", {u"one", u"two"}));
     EXPECT_TRUE(cl::winreg_query_multi_sz(key, u"set", out));
     EXPECT_EQ(out, (std::vector<std::u16string>{u"one", u"two"}));
@@ -84,7 +97,56 @@ TEST_F(winreg_key_test, trees_are_deleted_whole_and_missing_things_count_as_dele
     ASSERT_TRUE(cl::winreg_open(key, u"Software", nullptr, win::key_all_access));
     EXPECT_TRUE(cl::winreg_delete_value(key, u"never there"));
     EXPECT_TRUE(cl::hklm_software_readable());
-    EXPECT_TRUE(cl::grant_users_key_access(u"Software", nullptr, 0x80000000, 2, true));
+}
+
+// The key's access list as "S-1-5-32-545 0x80000002 3; ..." (allowed entries).
+std::string access_of(const char16_t* sub_key)
+{
+    cl::winreg_key key;
+    if (!cl::winreg_open(key, sub_key, nullptr, win::key_read)) return "no key";
+    win::acl* dacl = nullptr;
+    win::security_descriptor* sd = nullptr;
+    if (win::get_security_info(key.hkey, win::se_object_type::registry_key, win::dacl_security_information, nullptr,
+                               nullptr, &dacl, nullptr, &sd) != 0)
+        return "unreadable";
+    std::string out;
+    for (const win::ace& e : dacl->entries) {
+        const std::u16string who = win::sid_to_string(e.trustee);
+        char rest[32];
+        std::snprintf(rest, sizeof rest, " %#x %u", e.mask, unsigned(e.flags));
+        out += (out.empty() ? "" : "; ") + std::string(e.type ? "deny " : "") + std::string(who.begin(), who.end()) + rest;
+    }
+    win::local_free(sd);
+    return out;
+}
+
+TEST_F(winreg_key_test, users_are_granted_access_in_the_keys_list)
+{
+    ASSERT_TRUE(cl::winreg_write_string(win::hkey_classes_root, u"CLSID\\{K}", u"", u"class"));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "");   // the default access
+    // As the COM registration does it: generic read and set, inherited.
+    EXPECT_TRUE(cl::grant_users_key_access(u"CLSID\\{K}", win::hkey_classes_root, win::generic_read, 2, true));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "S-1-5-32-545 0x80000000 3");
+    // Granting more adds to the entry; set replaces it.
+    EXPECT_TRUE(cl::grant_users_key_access(u"Software\\Classes\\CLSID\\{K}", nullptr, 0x2, 1, true));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "S-1-5-32-545 0x80000002 3");
+    EXPECT_TRUE(cl::grant_users_key_access(u"Software\\Classes\\CLSID\\{K}", nullptr, 0x20019, 2, false));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "S-1-5-32-545 0x20019 0");
+    // Another trustee through set_object_acl keeps the Users entry.
+    win::sid system;
+    system.identifier_authority[5] = 5;
+    system.sub_authority_count = 1;
+    system.sub_authority[0] = 18;
+    cl::winreg_key key;
+    ASSERT_TRUE(cl::winreg_open(key, u"Software\\Classes\\CLSID\\{K}", nullptr, win::key_all_access));
+    EXPECT_TRUE(cl::set_object_acl(key.hkey, win::se_object_type::registry_key, &system, 0x1, 3, false));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "deny S-1-5-18 0x1 0; S-1-5-32-545 0x20019 0");
+    // Without the rights to read and write the list, or without a key, nothing is granted.
+    ASSERT_TRUE(cl::winreg_open(key, u"Software\\Classes\\CLSID\\{K}", nullptr, win::key_read));
+    EXPECT_FALSE(cl::set_object_acl(key.hkey, win::se_object_type::registry_key, &system, 0x1, 1, false));
+    EXPECT_FALSE(cl::set_object_acl(key.hkey, win::se_object_type::file, &system, 0x1, 1, false));
+    EXPECT_FALSE(cl::grant_users_key_access(u"Software\\Nowhere", nullptr, win::generic_read, 2, true));
+    EXPECT_EQ(access_of(u"Software\\Classes\\CLSID\\{K}"), "deny S-1-5-18 0x1 0; S-1-5-32-545 0x20019 0");
 }
 
 TEST_F(winreg_key_test, values_cross_between_the_kernel_and_win32_front_ends)

@@ -41,7 +41,13 @@ TEST(list_scanners, uint_lists)
         {u"1,x", true, {1}, 2},
         {u"0x10,0y11", true, {16, 3}, 9},
         {u"-1", true, {all}, 2},
-        {u"4294967297", true, {1}, 10},
+        {u"4294967295", true, {all}, 10},
+        {u"-2147483648", true, {0x80000000}, 11},
+        {u"4294967297", false, {}, 10},                   // too big: refused, not wrapped to 1
+        {u"1,4294967296", false, {1}, 12},                // and the whole list with it
+        {u"-2147483649", false, {}, 11},
+        {u"18446744073709551617", false, {}, 20},
+        {u"0x100000000", false, {}, 11},
     };
     for (const row& r : rows)
         EXPECT_EQ(list_of<uint32_t>(cl::parse_uint_list, r.text), std::make_tuple(r.ok, r.items, r.used))
@@ -83,6 +89,12 @@ TEST(list_scanners, port_ranges)
         {u"80", true, 80, 80, 2},
         {u"x", false, 0, 0, 0},
         {u"0x50:0x51", true, 80, 81, 9},
+        {u"4294967295:", true, all, all, 11},
+        {u"4294967376", false, 0, 0, 10},                 // 2^32 + 80 is no port 80
+        {u"1:4294967376", false, 0, 0, 12},
+        {u":4294967296", false, 0, 0, 11},
+        {u"18446744073709551696", false, 0, 0, 20},       // 2^64 + 80 neither
+        {u"-1:5", true, 5, all, 4},                       // "-1" is all ones, as before
     };
     for (const row& r : rows) {
         uint32_t low = 0, high = 0;
@@ -102,8 +114,19 @@ TEST(list_scanners, port_ranges)
     EXPECT_TRUE(cl::parse_range64(cur, low, high));
     EXPECT_EQ(low, 1u);
     EXPECT_EQ(high, 10000000000u);
+    cur = u"18446744073709551615:0";
+    EXPECT_TRUE(cl::parse_range64(cur, low, high));
+    EXPECT_EQ(high, ~uint64_t{0});
+    EXPECT_EQ(low, 0u);
+    for (const char16_t* text : {u"18446744073709551616", u"1:18446744073709551617", u"-9223372036854775809"}) {
+        cur = text;
+        EXPECT_FALSE(cl::parse_range64(cur, low, high)) << cl::to_utf8(text);
+    }
     const auto ranges = list_of<range_list::value_type>(cl::parse_port_range_list, u"1:2,:5,9");
     EXPECT_EQ(ranges, std::make_tuple(true, range_list{{1, 2}, {0, 5}, {9, 9}}, 8));
+    const auto wrapped = list_of<range_list::value_type>(cl::parse_port_range_list, u"1:2,4294967376");
+    EXPECT_EQ(std::get<0>(wrapped), false);
+    EXPECT_EQ(std::get<2>(wrapped), 14);
 }
 
 TEST(protocol_scanner, names_and_numbers)

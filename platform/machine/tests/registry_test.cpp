@@ -48,6 +48,7 @@ TEST_F(registry_fixture, values_of_every_type_round_trip)
         {u"", machine::reg_sz, machine::reg_sz_bytes(u"default value")},
         {u"odd type", 0x12345, {7}},
         {u"empty string", machine::reg_sz, {}},
+        {u"empty text", machine::reg_sz, machine::reg_sz_bytes(std::u16string_view())},   // a view without data
     };
     for (const row& r : rows)
         ASSERT_EQ(reg->set_value(k, r.name, r.type, r.data), nt::status::success);
@@ -70,6 +71,77 @@ TEST_F(registry_fixture, values_of_every_type_round_trip)
     EXPECT_EQ(v.type, machine::reg_qword);
     EXPECT_EQ(v.data, machine::reg_qword_bytes(5));
     EXPECT_EQ(reg->query_value(k, u"missing", v), nt::status::object_name_not_found);
+}
+
+TEST_F(registry_fixture, data_longer_than_the_store_takes_is_refused_by_its_size)
+{
+    ASSERT_TRUE(reg);
+    key_id k = create(test_key());
+    // The size alone must refuse it: a cut to int once made 2^31 + 5 bytes
+    // negative. The bytes behind the first eight are never read.
+    const uint8_t some[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (uint64_t size : {uint64_t(0x80000005), uint64_t(0xFFFFFFFF), uint64_t(1) << 40}) {
+        const std::span<const uint8_t> claimed(some, size_t(size));
+        EXPECT_EQ(reg->set_value(k, u"huge", machine::reg_binary, claimed), nt::status::insufficient_resources) << size;
+    }
+    machine::reg_value v;
+    EXPECT_EQ(reg->query_value(k, u"huge", v), nt::status::object_name_not_found);
+    ASSERT_EQ(reg->set_value(k, u"huge", machine::reg_binary, std::span<const uint8_t>(some, 8)), nt::status::success);
+    ASSERT_EQ(reg->query_value(k, u"huge", v), nt::status::success);
+    EXPECT_EQ(v.data, std::vector<uint8_t>(some, some + 8));
+}
+
+TEST_F(registry_fixture, access_lists_are_kept_with_their_key)
+{
+    ASSERT_TRUE(reg);
+    key_id k = create(test_key());
+    key_id sub = create(u"Sub", k);
+    std::vector<machine::key_access_entry> got{{}};
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_TRUE(got.empty());   // the default access
+    const std::vector<machine::key_access_entry> list = {
+        {machine::access_denied_ace, 0, 0x2, u"S-1-5-11"},
+        {machine::access_allowed_ace, 3, 0x80000000, u"S-1-5-32-545"},
+        {machine::access_allowed_ace, 0, 0xF003F, u"S-1-5-18"},
+    };
+    ASSERT_EQ(reg->set_key_access(k, list), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, list);   // in their order
+    ASSERT_EQ(reg->query_key_access(sub, got), nt::status::success);
+    EXPECT_TRUE(got.empty());   // a list belongs to its key alone
+
+    // Another store of the same root (another process) reads the same list.
+    nt::status st;
+    auto again = machine::registry_store::open(reg->file().parent_path(), st);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, list);
+
+    // Set again, the list is replaced whole; an empty one is the default again.
+    ASSERT_EQ(reg->set_key_access(k, {list[1]}), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_EQ(got, std::vector<machine::key_access_entry>{list[1]});
+    ASSERT_EQ(reg->set_key_access(k, {}), nt::status::success);
+    ASSERT_EQ(reg->query_key_access(k, got), nt::status::success);
+    EXPECT_TRUE(got.empty());
+
+    // A failed transaction keeps the old list.
+    ASSERT_EQ(reg->set_key_access(sub, list), nt::status::success);
+    EXPECT_EQ(reg->transact([&] {
+        reg->set_key_access(sub, {});
+        return nt::status::unsuccessful;
+    }), nt::status::unsuccessful);
+    ASSERT_EQ(reg->query_key_access(sub, got), nt::status::success);
+    EXPECT_EQ(got, list);
+
+    // The list goes with its key; a key made again at the path has the default.
+    ASSERT_EQ(reg->delete_tree(k), nt::status::success);
+    EXPECT_EQ(reg->query_key_access(sub, got), nt::status::key_deleted);
+    EXPECT_EQ(reg->set_key_access(sub, list), nt::status::key_deleted);
+    key_id made = create(test_key());
+    key_id made_sub = create(u"Sub", made);
+    ASSERT_EQ(reg->query_key_access(made_sub, got), nt::status::success);
+    EXPECT_TRUE(got.empty());
 }
 
 TEST_F(registry_fixture, names_match_without_case_and_keep_their_spelling)

@@ -36,8 +36,9 @@ bool predefined_path(hkey key, std::u16string& path)
     return true;
 }
 
-// The store and id of an open or predefined key, with the access needed.
-lstatus resolve(hkey key, uint32_t needed, std::shared_ptr<machine::registry_store>& store, machine::key_id& id)
+}  // namespace
+
+lstatus reg_key_of(hkey key, uint32_t needed, std::shared_ptr<machine::registry_store>& store, machine::key_id& id)
 {
     std::u16string path;
     if (predefined_path(key, path)) {
@@ -52,6 +53,13 @@ lstatus resolve(hkey key, uint32_t needed, std::shared_ptr<machine::registry_sto
     store = k->store;
     id = k->id;
     return 0;
+}
+
+namespace {
+
+lstatus resolve(hkey key, uint32_t needed, std::shared_ptr<machine::registry_store>& store, machine::key_id& id)
+{
+    return reg_key_of(key, needed, store, id);
 }
 
 std::u16string_view name_of(const char16_t* p)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "platform/machine/registry.h"
 #include "platform/win32/sync/handle_table.h"
 #include "platform/win32/sync/time.h"
 
@@ -73,5 +75,9 @@ lstatus reg_query_info_key_w(hkey key, char16_t* class_name, uint32_t* class_len
                              uint32_t* values, uint32_t* max_value_name_length, uint32_t* max_value_length,
                              uint32_t* security_descriptor_size, filetime* last_write_time);
 lstatus reg_flush_key(hkey key);
+
+// The store and key id behind an open or predefined key whose handle has the
+// `needed` access; for the other calls on keys (their security).
+lstatus reg_key_of(hkey key, uint32_t needed, std::shared_ptr<machine::registry_store>& store, machine::key_id& id);
 
 }  // namespace win
