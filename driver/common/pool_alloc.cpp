@@ -1,9 +1,12 @@
 // pool_alloc.cpp: the guarded pool allocator and the allocation hooks. Each
 // block carries its size, a front guard and a back guard, so that a release
-// can tell a clean block from an overrun or a second release.
+// can tell a clean block from an overrun; the allocator also keeps the set of
+// its live blocks, so that a second release is told from a first one without
+// reading memory that may belong to someone else by then.
 #include "driver/common/runtime.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "common/format/format_targets.h"
 #include "common/format/tformat.h"
@@ -13,15 +16,50 @@ namespace rt {
 namespace {
 constexpr uint32_t front_guard = 0xfdfdfdfd;
 constexpr uint8_t back_guard_byte = 0xfc;
-constexpr uint32_t freed_front = 0xfefefefe;
-constexpr uint32_t old_freed_front = 0xfd00fd00;
 constexpr size_t header_bytes = 16;
 constexpr int pool_attempts = 33;
 constexpr uint64_t page = 4096;
 
 alloc_hooks hooks{simple_alloc, simple_free, simple_alloc_stats};
 
+// The largest request whose pool size (n + 32) is representable.
+constexpr size_t largest_request = SIZE_MAX - 32;
 size_t pool_size(size_t n) noexcept { return n == 0 ? 33 : n + 32; }
+
+// Live blocks by data address, with their requested size: the size word in
+// the block may be damaged, the one recorded here is not. One set for every
+// pool_stats instance, as the pool is one.
+struct live_blocks {
+    cl::lock_type lock{};
+    std::unordered_map<uintptr_t, uint64_t> sizes;
+};
+live_blocks& live()
+{
+    static live_blocks* const set = new live_blocks;   // lives until exit: blocks may be released at any time
+    return *set;
+}
+
+enum class release_check { clean, back_trashed, front_trashed, not_live };
+
+// Classifies a release and, unless the front guard is damaged or the block is
+// not live, takes the block out of the live set. n is the recorded size.
+release_check retire_block(uint8_t* data, uint64_t& n) noexcept
+{
+    uint8_t* block = data - header_bytes;
+    live_blocks& l = live();
+    cl::mutex_auto g(&l.lock);
+    auto it = l.sizes.find(reinterpret_cast<uintptr_t>(data));
+    if (it == l.sizes.end())
+        return release_check::not_live;
+    n = it->second;
+    uint32_t front;
+    std::memcpy(&front, block + 8, 4);
+    if (front != front_guard)
+        return release_check::front_trashed;   // stays live: released again once whole
+    l.sizes.erase(it);
+    static const uint8_t intact[4] = {back_guard_byte, back_guard_byte, back_guard_byte, back_guard_byte};
+    return std::memcmp(data + n, intact, 4) == 0 ? release_check::clean : release_check::back_trashed;
+}
 // What a block counts for in "bytes allocated now".
 uint64_t charged(uint64_t n) noexcept { return n > page ? (n + page - 1) / page * page : n; }
 
@@ -46,6 +84,15 @@ void kernel_alloc_stats(cl::tracer* list) { hooks.stats(list); }
 
 void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
 {
+    if (n > largest_request) {
+        // No pool block can hold it: n + 32 would wrap to a small request.
+        {
+            cl::mutex_auto g(&stats->lock);
+            ++stats->failed_allocations;
+        }
+        cl::t1format(&cl::error_tracer, "%? for %u bytes failed\n").add("nonpaged_alloc", n);
+        return nullptr;
+    }
     size_t s = pool_size(n);
     uint8_t* block = nullptr;
     for (int i = 0; i < pool_attempts && !block; ++i)
@@ -78,6 +125,11 @@ void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
     std::memcpy(block + 8, &front_guard, 4);
     std::memset(block + header_bytes + n, back_guard_byte, 4);
     std::memset(block + header_bytes, 0xce, n);
+    {
+        live_blocks& l = live();
+        cl::mutex_auto g(&l.lock);
+        l.sizes[reinterpret_cast<uintptr_t>(block + header_bytes)] = n;
+    }
     return block + header_bytes;
 }
 
@@ -85,38 +137,41 @@ void nonpaged_free(pool_stats* stats, void* p) noexcept
 {
     if (!p)
         return;
-    uint8_t* block = static_cast<uint8_t*>(p) - header_bytes;
-    uint32_t front;
-    uint64_t n;
+    uint8_t* data = static_cast<uint8_t*>(p);
+    uint64_t n = 0;
+    release_check check;
     {
         cl::mutex_auto g(&stats->lock);
-        std::memcpy(&front, block + 8, 4);
-        std::memcpy(&n, block, 8);
-        if (front == old_freed_front || front == freed_front) {
+        check = retire_block(data, n);
+        switch (check) {
+        case release_check::not_live:
+            // Released before (or never ours): its memory is not read, and
+            // the count of held blocks is not touched a second time.
             trace_write_noflush(&cl::error_tracer, "double free\n");
             ++stats->trashed_signatures;
-        } else if (front == front_guard) {
-            static const uint8_t intact[4] = {back_guard_byte, back_guard_byte, back_guard_byte, back_guard_byte};
-            if (std::memcmp(block + header_bytes + n, intact, 4) == 0) {
-                uint64_t r = charged(n);
-                stats->bytes_now -= r;
-                if (n > page)
-                    stats->slack_now -= r - n;
-            } else {
-                trace_write_noflush(&cl::error_tracer, "back signature trashed\n");
-                ++stats->trashed_signatures;
-            }
-        } else {
+            return;
+        case release_check::front_trashed:
             trace_write_noflush(&cl::error_tracer, "front signature trashed\n");
             ++stats->trashed_signatures;
+            return;
+        case release_check::back_trashed:
+            trace_write_noflush(&cl::error_tracer, "back signature trashed\n");
+            ++stats->trashed_signatures;
+            break;
+        case release_check::clean: {
+            uint64_t r = charged(n);
+            stats->bytes_now -= r;
+            if (n > page)
+                stats->slack_now -= r - n;
+            break;
+        }
         }
         --stats->held_now;
     }
-    // A block released twice or with a damaged front guard has a size word
-    // that cannot be trusted: releasing it again would corrupt the pool, so
-    // it stays where it is. An overrun block is still whole and goes back.
-    if (front != front_guard)
-        return;
+    // A block with a damaged front guard stays where it is (and counted as
+    // held) until it is released whole; an overrun block is still whole in
+    // the pool's eyes and goes back like a clean one.
+    uint8_t* block = data - header_bytes;
     std::memset(block, 0xfe, pool_size(n));
     nt::free_pool_with_tag(block, current_pool_tag);
 }
