@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/packet/list.h"
 #include "common/sync/mutex_auto.h"
 #include "platform/nt/pool.h"
 
@@ -110,7 +111,9 @@ inline constexpr uint32_t assert_bugcheck_code = 0xd7d7d7d7;
 // Reads the debugger state and the registry value crash_bugcheck (once).
 void assert_init();
 extern bool debugger_present;
-extern bool list_checks;
+// The list-checks flag is the switch that the intrusive lists read: one byte,
+// set here from crash_bugcheck and by the assertion variable.
+inline constexpr bool& list_checks = cl::list_checks;
 // Forgets that assert_init ran (a driver reload starts afresh).
 void assert_reset() noexcept;
 

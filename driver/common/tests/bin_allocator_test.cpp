@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/packet/transfer_block.h"
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
 #include "common/timer/passive_timer.h"
@@ -144,6 +145,18 @@ TEST(bin_allocator, pool_exhaustion_empties_the_caches_and_retries)
     EXPECT_EQ(a.bin(17).cached_count(), 0);   // given back before the retry
 }
 
+// A size that no block can hold is refused, not wrapped into a small block.
+TEST(bin_allocator, sizes_past_the_pool_are_refused)
+{
+    cl::bin_allocator a;
+    const size_t rows[] = {SIZE_MAX, SIZE_MAX - 15, SIZE_MAX - 16, SIZE_MAX - 40, SIZE_MAX - 47};
+    for (size_t n : rows) EXPECT_EQ(a.alloc(n), nullptr) << n;
+    void* p = a.alloc(100);   // and the allocator goes on serving
+    ASSERT_NE(p, nullptr);
+    a.free(p);
+    a.release_all();
+}
+
 TEST(bin_allocator, threads_share_the_caches)
 {
     cl::bin_allocator a;
@@ -189,6 +202,32 @@ TEST(bin_allocator, global_instance_takes_the_hooks_until_exit)
     rt::run_exit_callbacks();   // releases every cached block, then puts the default hooks back
     EXPECT_EQ(rt::current_alloc_hooks().alloc, rt::default_alloc_hooks().alloc);
     EXPECT_EQ(cl::global_bin_allocator(), nullptr);
+}
+
+uint32_t cached_blocks(cl::bin_allocator& a)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < cl::bin_allocator::bin_count; ++i) n += a.bin(i).cached_count();
+    return n;
+}
+
+// In the driver a packet block is memory of the driver like any other: it
+// comes from the size-class allocator and goes back to its cache.
+TEST(bin_allocator, transfer_blocks_of_the_driver_come_from_it)
+{
+    static const rt::init_fn statics[] = {cl::bin_allocator_construct};
+    rt::set_init_tables({{}, statics, {}, {}});
+    ASSERT_TRUE(rt::run_static_initializers());
+    cl::bin_allocator& a = *cl::global_bin_allocator();
+    cl::transfer_block* b = cl::transfer_block_new(54, 1, 288, 0);
+    ASSERT_NE(b, nullptr);
+    const uint64_t total = cl::transfer_block_header_size() + 16 + 64 + 288;
+    EXPECT_EQ(a.requests(uint32_t(total + 16)), 1u);
+    const uint32_t cached = cached_blocks(a);
+    EXPECT_EQ(b->release(), 0);
+    EXPECT_EQ(cached_blocks(a), cached + 1);   // back in its size class
+    rt::run_exit_callbacks();
+    rt::set_init_tables({});
 }
 
 TEST(bin_allocator, trim_job_halves_the_caches_every_second)
