@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -97,7 +98,11 @@ TEST(bin_allocator, statistics_switch_and_text)
     a.print_stats(&list);
     EXPECT_NE(out.text.find("  56: 3\n"), std::string::npos);
     EXPECT_NE(out.text.find("slist allocator   64: 100.0%: success 3, failure 0\n"), std::string::npos);
+    // Blocks that leave the cache other than to a caller are no hits.
+    a.trim();
     a.release_all();
+    EXPECT_EQ(a.bin(4).hit_count(), 3u);
+    EXPECT_EQ(a.bin(4).miss_count(), 0u);
 }
 
 TEST(print_hit_ratio, tenths_of_a_percent)
@@ -123,6 +128,24 @@ TEST(bin_allocator, trim_halves_an_idle_cache)
         EXPECT_EQ(b.cached_count(), d);
         a.trim();
     }
+}
+
+TEST(bin_allocator, a_class_caches_at_most_32767_blocks)
+{
+    cl::bin_allocator a;
+    const uint32_t extra = 10;
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached + extra; ++i) blocks.push_back(a.alloc(0));
+    const uint64_t held = nt::query_pool_usage().blocks;
+    for (void* p : blocks) a.free(p);
+    EXPECT_EQ(a.bin(0).cached_count(), cl::slist_allocator::max_cached);
+    EXPECT_EQ(nt::query_pool_usage().blocks, held - extra);   // the rest went back to the pool
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached; ++i) blocks[i] = a.alloc(0);
+    EXPECT_EQ(a.bin(0).cached_count(), 0);
+    EXPECT_EQ(a.bin(0).hit_count(), cl::slist_allocator::max_cached);
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached; ++i) a.free(blocks[i]);
+    a.release_all();
+    EXPECT_EQ(nt::query_pool_usage().blocks, held - extra - cl::slist_allocator::max_cached);
 }
 
 TEST(bin_allocator, pool_exhaustion_empties_the_caches_and_retries)
@@ -160,7 +183,8 @@ TEST(bin_allocator, sizes_past_the_pool_are_refused)
 TEST(bin_allocator, threads_share_the_caches)
 {
     cl::bin_allocator a;
-    auto work = [&a](int seed) {
+    std::atomic<uint64_t> allocations{0};
+    auto work = [&a, &allocations](int seed) {
         std::vector<std::pair<uint8_t*, size_t>> held;
         uint32_t r = uint32_t(seed) * 2654435761u;
         for (int i = 0; i < 20000; ++i) {
@@ -169,6 +193,7 @@ TEST(bin_allocator, threads_share_the_caches)
                 const size_t n = 64 + (r >> 8) % 1537;
                 auto* p = static_cast<uint8_t*>(a.alloc(n));
                 ASSERT_NE(p, nullptr);
+                ++allocations;
                 std::memset(p, seed, n);
                 held.push_back({p, n});
             } else if (!held.empty()) {
@@ -183,6 +208,11 @@ TEST(bin_allocator, threads_share_the_caches)
     std::vector<std::thread> threads;
     for (int t = 1; t <= 4; ++t) threads.emplace_back(work, t);
     for (auto& t : threads) t.join();
+    // Every allocation was a hit or a miss of its class, whichever
+    // processor's list served it.
+    uint64_t served = 0;
+    for (uint32_t i = 0; i < cl::bin_allocator::bin_count; ++i) served += a.bin(i).hit_count() + a.bin(i).miss_count();
+    EXPECT_EQ(served, allocations.load());
     a.release_all();
 }
 
