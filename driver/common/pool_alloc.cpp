@@ -1,16 +1,16 @@
 // pool_alloc.cpp: the guarded pool allocator and the allocation hooks. Each
 // block carries its size, a front guard and a back guard, so that a release
-// can tell a clean block from an overrun; the allocator also keeps the set of
-// its live blocks, so that a second release is told from a first one without
+// can tell a clean block from an overrun; the statistics also keep the set of
+// live blocks, so that a second release is told from a first one without
 // reading memory that may belong to someone else by then.
 #include "driver/common/runtime.h"
 
 #include <cstring>
-#include <unordered_map>
 
 #include "common/format/format_targets.h"
 #include "common/format/tformat.h"
 #include "common/trace/tracer.h"
+#include "platform/nt/address_table.h"
 
 namespace rt {
 namespace {
@@ -26,40 +26,27 @@ alloc_hooks hooks{simple_alloc, simple_free, simple_alloc_stats};
 constexpr size_t largest_request = SIZE_MAX - 32;
 size_t pool_size(size_t n) noexcept { return n == 0 ? 33 : n + 32; }
 
-// Live blocks by data address, with their requested size: the size word in
-// the block may be damaged, the one recorded here is not. One set for every
-// pool_stats instance, as the pool is one.
-struct live_blocks {
-    cl::lock_type lock{};
-    std::unordered_map<uintptr_t, uint64_t> sizes;
-};
-live_blocks& live()
-{
-    static live_blocks* const set = new live_blocks;   // lives until exit: blocks may be released at any time
-    return *set;
-}
-
 enum class release_check { clean, back_trashed, front_trashed, not_live };
 
 // Classifies a release and, unless the front guard is damaged or the block is
-// not live, takes the block out of the live set. n is the recorded size.
-release_check retire_block(uint8_t* data, uint64_t& n) noexcept
+// not live, takes the block out of the live set; n is the recorded size.
+// Called with the stats lock held.
+release_check retire_block(pool_stats* stats, uint8_t* data, uint64_t& n) noexcept
 {
     uint8_t* block = data - header_bytes;
-    live_blocks& l = live();
-    cl::mutex_auto g(&l.lock);
-    auto it = l.sizes.find(reinterpret_cast<uintptr_t>(data));
-    if (it == l.sizes.end())
+    const uint64_t* size = stats->live.find(reinterpret_cast<uintptr_t>(data));
+    if (!size)
         return release_check::not_live;
-    n = it->second;
+    n = *size;
     uint32_t front;
     std::memcpy(&front, block + 8, 4);
     if (front != front_guard)
         return release_check::front_trashed;   // stays live: released again once whole
-    l.sizes.erase(it);
+    stats->live.erase(reinterpret_cast<uintptr_t>(data));
     static const uint8_t intact[4] = {back_guard_byte, back_guard_byte, back_guard_byte, back_guard_byte};
     return std::memcmp(data + n, intact, 4) == 0 ? release_check::clean : release_check::back_trashed;
 }
+
 // What a block counts for in "bytes allocated now".
 uint64_t charged(uint64_t n) noexcept { return n > page ? (n + page - 1) / page * page : n; }
 
@@ -97,6 +84,26 @@ void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
     uint8_t* block = nullptr;
     for (int i = 0; i < pool_attempts && !block; ++i)
         block = static_cast<uint8_t*>(nt::allocate_pool_with_tag(current_pool_type, s, current_pool_tag));
+    if (block) {
+        cl::mutex_auto g(&stats->lock);
+        if (stats->live.insert(reinterpret_cast<uintptr_t>(block + header_bytes), n)) {
+            uint64_t r = charged(n);
+            if (n > page) {
+                stats->slack_now += r - n;
+                raise_max(stats->slack_max, stats->slack_now);
+            }
+            stats->bytes_now += r;
+            ++stats->held_now;
+            stats->total_bytes += n;
+            ++stats->total_allocations;
+            raise_max(stats->bytes_max, stats->bytes_now);
+            raise_max(stats->held_max, stats->held_now);
+        } else {
+            g.unlock();
+            nt::free_pool_with_tag(block, current_pool_tag);   // no room to record it: as short as the pool
+            block = nullptr;
+        }
+    }
     if (!block) {
         {
             cl::mutex_auto g(&stats->lock);
@@ -106,30 +113,11 @@ void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
         cl::t1format(&cl::error_tracer, "%? for %u bytes failed\n").add("nonpaged_alloc", s);
         return nullptr;
     }
-    {
-        cl::mutex_auto g(&stats->lock);
-        uint64_t r = charged(n);
-        if (n > page) {
-            stats->slack_now += r - n;
-            raise_max(stats->slack_max, stats->slack_now);
-        }
-        stats->bytes_now += r;
-        ++stats->held_now;
-        stats->total_bytes += n;
-        ++stats->total_allocations;
-        raise_max(stats->bytes_max, stats->bytes_now);
-        raise_max(stats->held_max, stats->held_now);
-    }
     uint64_t size = n;
     std::memcpy(block, &size, 8);
     std::memcpy(block + 8, &front_guard, 4);
     std::memset(block + header_bytes + n, back_guard_byte, 4);
     std::memset(block + header_bytes, 0xce, n);
-    {
-        live_blocks& l = live();
-        cl::mutex_auto g(&l.lock);
-        l.sizes[reinterpret_cast<uintptr_t>(block + header_bytes)] = n;
-    }
     return block + header_bytes;
 }
 
@@ -142,7 +130,7 @@ void nonpaged_free(pool_stats* stats, void* p) noexcept
     release_check check;
     {
         cl::mutex_auto g(&stats->lock);
-        check = retire_block(data, n);
+        check = retire_block(stats, data, n);
         switch (check) {
         case release_check::not_live:
             // Released before (or never ours): its memory is not read, and

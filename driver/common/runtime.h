@@ -10,6 +10,7 @@
 
 #include "common/packet/list.h"
 #include "common/sync/mutex_auto.h"
+#include "platform/nt/address_table.h"
 #include "platform/nt/pool.h"
 
 namespace cl {
@@ -59,6 +60,11 @@ struct pool_stats {
     uint64_t failed_allocations = 0;
     uint64_t failed_bytes = 0;     // pool request sizes (n + 32)
     uint32_t trashed_signatures = 0;
+    // The live blocks: data address to requested size. A release is checked
+    // here before the block is read, so that a second one is always told from
+    // a first and the size comes from here, not from a header that may be
+    // damaged. Guarded by the lock.
+    nt::address_table live;
 };
 extern pool_stats global_pool_stats;
 

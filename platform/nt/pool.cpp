@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <unordered_set>
 
+#include "platform/nt/address_table.h"
 #include "platform/nt/debug.h"
 
 namespace nt {
@@ -31,7 +31,9 @@ pool_usage usage;
 constexpr size_t quarantine_blocks = 256;
 std::deque<block_header*>* quarantine = new std::deque<block_header*>;   // lives until exit
 // Blocks handed out and not yet released (guarded by usage_lock).
-std::unordered_set<const block_header*>* live = new std::unordered_set<const block_header*>;   // lives until exit
+address_table* live = new address_table;   // lives until exit
+
+uintptr_t key(const block_header* h) { return reinterpret_cast<uintptr_t>(h); }
 
 [[noreturn]] void bad_release(const void* p, uint64_t kind, uint64_t detail)
 {
@@ -49,7 +51,7 @@ block_header* retire(void* p, const uint32_t* tag) noexcept
     block_header* oldest = nullptr;
     {
         std::unique_lock<std::mutex> g(usage_lock);
-        if (live->find(h) == live->end() || h->magic != live_magic) {
+        if (!live->find(key(h)) || h->magic != live_magic) {
             g.unlock();
             bad_release(p, 0x7, 0);
         }
@@ -57,7 +59,7 @@ block_header* retire(void* p, const uint32_t* tag) noexcept
             g.unlock();
             bad_release(p, 0x48, *tag);
         }
-        live->erase(h);
+        live->erase(key(h));
         h->magic = 0;
         --usage.blocks;
         usage.bytes -= h->bytes;
@@ -90,7 +92,11 @@ void* allocate_pool_with_tag(pool_type type, size_t bytes, uint32_t tag) noexcep
     h->magic = live_magic;
     {
         std::lock_guard<std::mutex> g(usage_lock);
-        live->insert(h);
+        if (!live->insert(key(h), bytes)) {
+            ++usage.failed;
+            std::free(h);
+            return nullptr;
+        }
         ++usage.blocks;
         ++usage.requests;
         usage.bytes += bytes;
