@@ -1,7 +1,8 @@
 // bin_allocator.h: the size-class allocator in front of the guarded pool
-// allocator: 29 lock-free caches of free blocks from 16 to 4096 bytes that
-// serve every operator new of the driver, with a trim job that halves idle
-// caches every second and statistics of request sizes and hit rates.
+// allocator: 29 lock-free caches of free blocks from 16 to 4096 bytes (each
+// an interlocked list per processor) that serve every operator new of the
+// driver, with a trim job that halves idle caches every second and
+// statistics of request sizes and hit rates.
 #pragma once
 
 #include <atomic>
