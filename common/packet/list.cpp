@@ -2,6 +2,7 @@
 // link checks.
 #include "common/packet/list.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,7 +13,7 @@
 
 namespace cl {
 
-std::atomic<bool> list_checks{false};
+bool list_checks = false;
 
 namespace {
 
@@ -65,7 +66,7 @@ void list_insert_before(list_node* before, list_node* n)
 
 list_node* list_unlink(list_node* n)
 {
-    if (list_checks.load(std::memory_order_relaxed))
+    if (__atomic_load_n(&list_checks, __ATOMIC_RELAXED))
         check_node(n);
     else if (!list_node_is_linked(n))
         return nullptr;

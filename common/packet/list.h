@@ -2,8 +2,6 @@
 // queue entries without allocation, with link checks that can be switched on.
 #pragma once
 
-#include <atomic>
-
 namespace cl {
 
 // A node lives inside its element. The first word is the element's own; the
@@ -49,7 +47,10 @@ void list_clear(list_head& l);
 // check calls the handler with the failed condition ("Assertion failed: ...")
 // and the reason 8; the handler does not return. The default one stops the
 // system (the driver installs its assertion handler at start).
-extern std::atomic<bool> list_checks;
+// The one switch of the checks: in the driver it is the runtime's list-checks
+// flag (rt::list_checks names this byte), which the crash_bugcheck value and
+// the assertion variable set. Read without a lock.
+extern bool list_checks;
 using list_assert_handler = void (*)(const char* text, unsigned reason);
 list_assert_handler set_list_assert_handler(list_assert_handler h);
 

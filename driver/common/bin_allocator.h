@@ -1,7 +1,8 @@
 // bin_allocator.h: the size-class allocator in front of the guarded pool
-// allocator: 29 lock-free caches of free blocks from 16 to 4096 bytes that
-// serve every operator new of the driver, with a trim job that halves idle
-// caches every second and statistics of request sizes and hit rates.
+// allocator: 29 lock-free caches of free blocks from 16 to 4096 bytes (each
+// an interlocked list per processor) that serve every operator new of the
+// driver, with a trim job that halves idle caches every second and
+// statistics of request sizes and hit rates.
 #pragma once
 
 #include <atomic>
@@ -36,9 +37,12 @@ protected:
 // pushed again between a reader's two looks is noticed.
 class block_stack {
 public:
-    void push(void* block);
-    void* pop();
-    uint16_t depth() const;
+    void push(void* block) noexcept;
+    void* pop() noexcept;
+    uint16_t depth() const noexcept;
+    // Blocks popped since the list was built: every push and pop advances
+    // the sequence by one, and pushes less pops is the depth.
+    uint64_t pops() const noexcept;
 
 private:
     struct alignas(16) head {
@@ -48,10 +52,40 @@ private:
     head top{0, 0};
 };
 
+// Every processor keeps its own copy of the caches and counters below, on
+// cache lines of its own, so that the allocation path moves no line between
+// processors. Processors beyond the number of copies share them (still
+// correct: every list operation is interlocked and every add atomic).
+inline constexpr uint32_t processor_copies = 16;
+inline constexpr size_t cache_line = 64;
+// The copy of the current processor.
+uint32_t processor_copy() noexcept;
+
+// Statistics counters with one copy per processor; a read sums the copies.
+template <uint32_t Count>
+class per_cpu_counters {
+public:
+    void add(uint32_t processor, uint32_t i) noexcept;
+    uint64_t sum(uint32_t i) const noexcept;
+
+private:
+    struct alignas(cache_line) copy {
+        std::atomic<uint64_t> value[Count]{};
+    };
+    copy copies[processor_copies];
+};
+
 // The cache of one size class. A cached block holds the list link in its
 // first 8 bytes and, for classes of 24 bytes and more, its tag at offset 16.
 // Blocks come from the pool in the class size rounded up to 16.
-class slist_allocator final : public allocator_base {
+// The cache is one interlocked list per processor: a processor pops from and
+// pushes to its own list, takes from the others' only when its own is empty
+// and gives to them only when its own is full. The lists together hold at
+// most max_cached blocks; trim and release_all work on all of them.
+// Hits are not counted on the way: every pop of a list is an allocation
+// served from the cache unless trim, release_all or an allocation with the
+// statistics switch off made it, and those few are counted instead.
+class alignas(cache_line) slist_allocator final : public allocator_base {
 public:
     static constexpr uint16_t max_cached = 32767;
     explicit slist_allocator(uint32_t class_size) : class_size(class_size) {}
@@ -61,17 +95,28 @@ public:
     void release_all() override;
     void print_stats(tracer* list) override;
     void trim() override;
-    uint16_t cached_count() override { return list.depth(); }
+    uint16_t cached_count() override;
 
     uint32_t size() const { return class_size; }
-    uint64_t hit_count() const { return hits.load(std::memory_order_relaxed); }
-    uint64_t miss_count() const { return misses.load(std::memory_order_relaxed); }
+    uint64_t hit_count() const;
+    uint64_t miss_count() const;
+
+    // alloc and free for a caller that knows its processor's copy.
+    void* alloc_on(uint32_t processor, uint32_t& tag) noexcept;
+    void free_on(uint32_t processor, void* block, uint32_t tag) noexcept;
 
 private:
-    block_stack list;
-    std::atomic<uint64_t> hits{0};
-    std::atomic<uint64_t> misses{0};
+    // One processor's list and its misses, on a line of their own.
+    struct alignas(cache_line) processor_cache {
+        block_stack list;
+        std::atomic<uint64_t> misses{0};
+    };
+    // A block from the lists, the one of processor `first` tried first.
+    void* take(uint32_t first) noexcept;
+
     uint32_t class_size;
+    std::atomic<uint64_t> pops_not_hits{0};   // by trim, release_all and uncounted allocations
+    processor_cache caches[processor_copies];
 };
 
 // Every block handed out is preceded by a 16-byte header whose first word is
@@ -102,12 +147,15 @@ public:
     void* alloc_from_bin(size_t total, uintptr_t argument = 0);
 
     slist_allocator& bin(uint32_t i) { return *bins[i]; }
-    uint64_t requests(uint32_t total_size) const { return request_counters[total_size].load(std::memory_order_relaxed); }
+    uint64_t requests(uint32_t total_size) const { return request_counters.sum(total_size); }
 
 private:
-    alignas(16) unsigned char bin_storage[bin_count][sizeof(slist_allocator)];
+    void* alloc_from_bin_on(uint32_t processor, size_t total) noexcept;
+
+    alignas(slist_allocator) unsigned char bin_storage[bin_count][sizeof(slist_allocator)];
     slist_allocator* bins[bin_count];
-    std::atomic<uint64_t> request_counters[largest_class + 1];
+    // By total size (header included), capped at 4096.
+    per_cpu_counters<largest_class + 1> request_counters;
 };
 
 // The switch of the hit, miss and request counting of every instance

@@ -1,6 +1,8 @@
 // pool_alloc.cpp: the guarded pool allocator and the allocation hooks. Each
 // block carries its size, a front guard and a back guard, so that a release
-// can tell a clean block from an overrun or a second release.
+// can tell a clean block from an overrun; the statistics also keep the set of
+// live blocks, so that a second release is told from a first one without
+// reading memory that may belong to someone else by then.
 #include "driver/common/runtime.h"
 
 #include <cstring>
@@ -8,20 +10,43 @@
 #include "common/format/format_targets.h"
 #include "common/format/tformat.h"
 #include "common/trace/tracer.h"
+#include "platform/nt/address_table.h"
 
 namespace rt {
 namespace {
 constexpr uint32_t front_guard = 0xfdfdfdfd;
 constexpr uint8_t back_guard_byte = 0xfc;
-constexpr uint32_t freed_front = 0xfefefefe;
-constexpr uint32_t old_freed_front = 0xfd00fd00;
 constexpr size_t header_bytes = 16;
 constexpr int pool_attempts = 33;
 constexpr uint64_t page = 4096;
 
 alloc_hooks hooks{simple_alloc, simple_free, simple_alloc_stats};
 
+// The largest request whose pool size (n + 32) is representable.
+constexpr size_t largest_request = SIZE_MAX - 32;
 size_t pool_size(size_t n) noexcept { return n == 0 ? 33 : n + 32; }
+
+enum class release_check { clean, back_trashed, front_trashed, not_live };
+
+// Classifies a release and, unless the front guard is damaged or the block is
+// not live, takes the block out of the live set; n is the recorded size.
+// Called with the stats lock held.
+release_check retire_block(pool_stats* stats, uint8_t* data, uint64_t& n) noexcept
+{
+    uint8_t* block = data - header_bytes;
+    const uint64_t* size = stats->live.find(reinterpret_cast<uintptr_t>(data));
+    if (!size)
+        return release_check::not_live;
+    n = *size;
+    uint32_t front;
+    std::memcpy(&front, block + 8, 4);
+    if (front != front_guard)
+        return release_check::front_trashed;   // stays live: released again once whole
+    stats->live.erase(reinterpret_cast<uintptr_t>(data));
+    static const uint8_t intact[4] = {back_guard_byte, back_guard_byte, back_guard_byte, back_guard_byte};
+    return std::memcmp(data + n, intact, 4) == 0 ? release_check::clean : release_check::back_trashed;
+}
+
 // What a block counts for in "bytes allocated now".
 uint64_t charged(uint64_t n) noexcept { return n > page ? (n + page - 1) / page * page : n; }
 
@@ -46,10 +71,39 @@ void kernel_alloc_stats(cl::tracer* list) { hooks.stats(list); }
 
 void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
 {
+    if (n > largest_request) {
+        // No pool block can hold it: n + 32 would wrap to a small request.
+        {
+            cl::mutex_auto g(&stats->lock);
+            ++stats->failed_allocations;
+        }
+        cl::t1format(&cl::error_tracer, "%? for %u bytes failed\n").add("nonpaged_alloc", n);
+        return nullptr;
+    }
     size_t s = pool_size(n);
     uint8_t* block = nullptr;
     for (int i = 0; i < pool_attempts && !block; ++i)
         block = static_cast<uint8_t*>(nt::allocate_pool_with_tag(current_pool_type, s, current_pool_tag));
+    if (block) {
+        cl::mutex_auto g(&stats->lock);
+        if (stats->live.insert(reinterpret_cast<uintptr_t>(block + header_bytes), n)) {
+            uint64_t r = charged(n);
+            if (n > page) {
+                stats->slack_now += r - n;
+                raise_max(stats->slack_max, stats->slack_now);
+            }
+            stats->bytes_now += r;
+            ++stats->held_now;
+            stats->total_bytes += n;
+            ++stats->total_allocations;
+            raise_max(stats->bytes_max, stats->bytes_now);
+            raise_max(stats->held_max, stats->held_now);
+        } else {
+            g.unlock();
+            nt::free_pool_with_tag(block, current_pool_tag);   // no room to record it: as short as the pool
+            block = nullptr;
+        }
+    }
     if (!block) {
         {
             cl::mutex_auto g(&stats->lock);
@@ -58,20 +112,6 @@ void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
         }
         cl::t1format(&cl::error_tracer, "%? for %u bytes failed\n").add("nonpaged_alloc", s);
         return nullptr;
-    }
-    {
-        cl::mutex_auto g(&stats->lock);
-        uint64_t r = charged(n);
-        if (n > page) {
-            stats->slack_now += r - n;
-            raise_max(stats->slack_max, stats->slack_now);
-        }
-        stats->bytes_now += r;
-        ++stats->held_now;
-        stats->total_bytes += n;
-        ++stats->total_allocations;
-        raise_max(stats->bytes_max, stats->bytes_now);
-        raise_max(stats->held_max, stats->held_now);
     }
     uint64_t size = n;
     std::memcpy(block, &size, 8);
@@ -85,38 +125,41 @@ void nonpaged_free(pool_stats* stats, void* p) noexcept
 {
     if (!p)
         return;
-    uint8_t* block = static_cast<uint8_t*>(p) - header_bytes;
-    uint32_t front;
-    uint64_t n;
+    uint8_t* data = static_cast<uint8_t*>(p);
+    uint64_t n = 0;
+    release_check check;
     {
         cl::mutex_auto g(&stats->lock);
-        std::memcpy(&front, block + 8, 4);
-        std::memcpy(&n, block, 8);
-        if (front == old_freed_front || front == freed_front) {
+        check = retire_block(stats, data, n);
+        switch (check) {
+        case release_check::not_live:
+            // Released before (or never ours): its memory is not read, and
+            // the count of held blocks is not touched a second time.
             trace_write_noflush(&cl::error_tracer, "double free\n");
             ++stats->trashed_signatures;
-        } else if (front == front_guard) {
-            static const uint8_t intact[4] = {back_guard_byte, back_guard_byte, back_guard_byte, back_guard_byte};
-            if (std::memcmp(block + header_bytes + n, intact, 4) == 0) {
-                uint64_t r = charged(n);
-                stats->bytes_now -= r;
-                if (n > page)
-                    stats->slack_now -= r - n;
-            } else {
-                trace_write_noflush(&cl::error_tracer, "back signature trashed\n");
-                ++stats->trashed_signatures;
-            }
-        } else {
+            return;
+        case release_check::front_trashed:
             trace_write_noflush(&cl::error_tracer, "front signature trashed\n");
             ++stats->trashed_signatures;
+            return;
+        case release_check::back_trashed:
+            trace_write_noflush(&cl::error_tracer, "back signature trashed\n");
+            ++stats->trashed_signatures;
+            break;
+        case release_check::clean: {
+            uint64_t r = charged(n);
+            stats->bytes_now -= r;
+            if (n > page)
+                stats->slack_now -= r - n;
+            break;
+        }
         }
         --stats->held_now;
     }
-    // A block released twice or with a damaged front guard has a size word
-    // that cannot be trusted: releasing it again would corrupt the pool, so
-    // it stays where it is. An overrun block is still whole and goes back.
-    if (front != front_guard)
-        return;
+    // A block with a damaged front guard stays where it is (and counted as
+    // held) until it is released whole; an overrun block is still whole in
+    // the pool's eyes and goes back like a clean one.
+    uint8_t* block = data - header_bytes;
     std::memset(block, 0xfe, pool_size(n));
     nt::free_pool_with_tag(block, current_pool_tag);
 }

@@ -8,6 +8,7 @@
 #include "common/text/int_text.h"
 #include "common/format/format_targets.h"
 #include "common/format/tformat.h"
+#include "common/packet/transfer_block.h"
 #include "common/registry/reg_key.h"
 #include "common/sysinfo/system_registry.h"
 #include "common/trace/tracer.h"
@@ -39,12 +40,15 @@ void run_table(std::span<const init_fn> table)
 
 bool init_error = false;
 bool debugger_present = false;
-bool list_checks = false;
 
 void set_init_tables(const init_tables& t) noexcept { tables = t; }
 
 bool run_static_initializers()
 {
+    // Packet blocks are the driver's memory like any other object: they come
+    // through the allocation hooks (the size-class allocator once it is
+    // built). No block exists before the first initialiser runs.
+    cl::set_transfer_block_memory(&kernel_new, &kernel_delete);
     run_table(tables.early);
     run_table(tables.statics);
     return !init_error;

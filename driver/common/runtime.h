@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <span>
 
+#include "common/packet/list.h"
 #include "common/sync/mutex_auto.h"
+#include "platform/nt/address_table.h"
 #include "platform/nt/pool.h"
 
 namespace cl {
@@ -58,6 +60,11 @@ struct pool_stats {
     uint64_t failed_allocations = 0;
     uint64_t failed_bytes = 0;     // pool request sizes (n + 32)
     uint32_t trashed_signatures = 0;
+    // The live blocks: data address to requested size. A release is checked
+    // here before the block is read, so that a second one is always told from
+    // a first and the size comes from here, not from a header that may be
+    // damaged. Guarded by the lock.
+    nt::address_table live;
 };
 extern pool_stats global_pool_stats;
 
@@ -110,7 +117,9 @@ inline constexpr uint32_t assert_bugcheck_code = 0xd7d7d7d7;
 // Reads the debugger state and the registry value crash_bugcheck (once).
 void assert_init();
 extern bool debugger_present;
-extern bool list_checks;
+// The list-checks flag is the switch that the intrusive lists read: one byte,
+// set here from crash_bugcheck and by the assertion variable.
+inline constexpr bool& list_checks = cl::list_checks;
 // Forgets that assert_init ran (a driver reload starts afresh).
 void assert_reset() noexcept;
 

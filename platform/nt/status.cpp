@@ -26,7 +26,9 @@ status status_from_errno(int err) noexcept
     case EWOULDBLOCK: return status::sharing_violation;
     case ENOSYS:
     case EOPNOTSUPP: return status::not_supported;
-    case ETIMEDOUT: return status::timeout;
+    // A host call that timed out failed: the wait status "timeout" counts as
+    // success and would report a read or write that never happened.
+    case ETIMEDOUT: return status::io_timeout;
     case ECANCELED: return status::cancelled;
     default: return status::io_device_error;
     }

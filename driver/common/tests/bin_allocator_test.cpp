@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/packet/transfer_block.h"
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
 #include "common/timer/passive_timer.h"
@@ -96,7 +98,11 @@ TEST(bin_allocator, statistics_switch_and_text)
     a.print_stats(&list);
     EXPECT_NE(out.text.find("  56: 3\n"), std::string::npos);
     EXPECT_NE(out.text.find("slist allocator   64: 100.0%: success 3, failure 0\n"), std::string::npos);
+    // Blocks that leave the cache other than to a caller are no hits.
+    a.trim();
     a.release_all();
+    EXPECT_EQ(a.bin(4).hit_count(), 3u);
+    EXPECT_EQ(a.bin(4).miss_count(), 0u);
 }
 
 TEST(print_hit_ratio, tenths_of_a_percent)
@@ -124,6 +130,24 @@ TEST(bin_allocator, trim_halves_an_idle_cache)
     }
 }
 
+TEST(bin_allocator, a_class_caches_at_most_32767_blocks)
+{
+    cl::bin_allocator a;
+    const uint32_t extra = 10;
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached + extra; ++i) blocks.push_back(a.alloc(0));
+    const uint64_t held = nt::query_pool_usage().blocks;
+    for (void* p : blocks) a.free(p);
+    EXPECT_EQ(a.bin(0).cached_count(), cl::slist_allocator::max_cached);
+    EXPECT_EQ(nt::query_pool_usage().blocks, held - extra);   // the rest went back to the pool
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached; ++i) blocks[i] = a.alloc(0);
+    EXPECT_EQ(a.bin(0).cached_count(), 0);
+    EXPECT_EQ(a.bin(0).hit_count(), cl::slist_allocator::max_cached);
+    for (uint32_t i = 0; i < cl::slist_allocator::max_cached; ++i) a.free(blocks[i]);
+    a.release_all();
+    EXPECT_EQ(nt::query_pool_usage().blocks, held - extra - cl::slist_allocator::max_cached);
+}
+
 TEST(bin_allocator, pool_exhaustion_empties_the_caches_and_retries)
 {
     cl::bin_allocator a;
@@ -144,10 +168,23 @@ TEST(bin_allocator, pool_exhaustion_empties_the_caches_and_retries)
     EXPECT_EQ(a.bin(17).cached_count(), 0);   // given back before the retry
 }
 
+// A size that no block can hold is refused, not wrapped into a small block.
+TEST(bin_allocator, sizes_past_the_pool_are_refused)
+{
+    cl::bin_allocator a;
+    const size_t rows[] = {SIZE_MAX, SIZE_MAX - 15, SIZE_MAX - 16, SIZE_MAX - 40, SIZE_MAX - 47};
+    for (size_t n : rows) EXPECT_EQ(a.alloc(n), nullptr) << n;
+    void* p = a.alloc(100);   // and the allocator goes on serving
+    ASSERT_NE(p, nullptr);
+    a.free(p);
+    a.release_all();
+}
+
 TEST(bin_allocator, threads_share_the_caches)
 {
     cl::bin_allocator a;
-    auto work = [&a](int seed) {
+    std::atomic<uint64_t> allocations{0};
+    auto work = [&a, &allocations](int seed) {
         std::vector<std::pair<uint8_t*, size_t>> held;
         uint32_t r = uint32_t(seed) * 2654435761u;
         for (int i = 0; i < 20000; ++i) {
@@ -156,6 +193,7 @@ TEST(bin_allocator, threads_share_the_caches)
                 const size_t n = 64 + (r >> 8) % 1537;
                 auto* p = static_cast<uint8_t*>(a.alloc(n));
                 ASSERT_NE(p, nullptr);
+                ++allocations;
                 std::memset(p, seed, n);
                 held.push_back({p, n});
             } else if (!held.empty()) {
@@ -170,6 +208,11 @@ TEST(bin_allocator, threads_share_the_caches)
     std::vector<std::thread> threads;
     for (int t = 1; t <= 4; ++t) threads.emplace_back(work, t);
     for (auto& t : threads) t.join();
+    // Every allocation was a hit or a miss of its class, whichever
+    // processor's list served it.
+    uint64_t served = 0;
+    for (uint32_t i = 0; i < cl::bin_allocator::bin_count; ++i) served += a.bin(i).hit_count() + a.bin(i).miss_count();
+    EXPECT_EQ(served, allocations.load());
     a.release_all();
 }
 
@@ -189,6 +232,32 @@ TEST(bin_allocator, global_instance_takes_the_hooks_until_exit)
     rt::run_exit_callbacks();   // releases every cached block, then puts the default hooks back
     EXPECT_EQ(rt::current_alloc_hooks().alloc, rt::default_alloc_hooks().alloc);
     EXPECT_EQ(cl::global_bin_allocator(), nullptr);
+}
+
+uint32_t cached_blocks(cl::bin_allocator& a)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < cl::bin_allocator::bin_count; ++i) n += a.bin(i).cached_count();
+    return n;
+}
+
+// In the driver a packet block is memory of the driver like any other: it
+// comes from the size-class allocator and goes back to its cache.
+TEST(bin_allocator, transfer_blocks_of_the_driver_come_from_it)
+{
+    static const rt::init_fn statics[] = {cl::bin_allocator_construct};
+    rt::set_init_tables({{}, statics, {}, {}});
+    ASSERT_TRUE(rt::run_static_initializers());
+    cl::bin_allocator& a = *cl::global_bin_allocator();
+    cl::transfer_block* b = cl::transfer_block_new(54, 1, 288, 0);
+    ASSERT_NE(b, nullptr);
+    const uint64_t total = cl::transfer_block_header_size() + 16 + 64 + 288;
+    EXPECT_EQ(a.requests(uint32_t(total + 16)), 1u);
+    const uint32_t cached = cached_blocks(a);
+    EXPECT_EQ(b->release(), 0);
+    EXPECT_EQ(cached_blocks(a), cached + 1);   // back in its size class
+    rt::run_exit_callbacks();
+    rt::set_init_tables({});
 }
 
 TEST(bin_allocator, trim_job_halves_the_caches_every_second)

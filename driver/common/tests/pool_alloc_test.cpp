@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/trace/tracer.h"
 #include "platform/nt/pool.h"
@@ -99,16 +100,49 @@ TEST_F(pool_fixture, overrun_is_reported_and_keeps_the_block_charged)
     EXPECT_EQ(stats.trashed_signatures, 1u);
 }
 
+// Releases enough other pool blocks that a released one has left the
+// pool's quarantine and its memory is the host heap's again.
+void turn_the_quarantine_over()
+{
+    std::vector<void*> others;
+    for (int i = 0; i < 600; ++i)
+        others.push_back(nt::allocate_pool_with_tag(rt::current_pool_type, 64, rt::current_pool_tag));
+    for (void* p : others) nt::free_pool_with_tag(p, rt::current_pool_tag);
+}
+
 TEST_F(pool_fixture, second_release_is_reported_and_not_repeated)
 {
-    nt::pool_usage before = nt::query_pool_usage();
-    void* p = rt::nonpaged_alloc(&stats, 64);
-    rt::nonpaged_free(&stats, p);
-    EXPECT_EQ(nt::query_pool_usage().blocks, before.blocks);
-    rt::nonpaged_free(&stats, p);   // the pool would stop the system on a second release
-    EXPECT_EQ(errors.text, "double free\n");
-    EXPECT_EQ(stats.trashed_signatures, 1u);
-    EXPECT_EQ(nt::query_pool_usage().blocks, before.blocks);
+    struct row { const char* what; bool long_after; };
+    const row rows[] = {{"at once", false}, {"after the block left the quarantine", true}};
+    for (const row& r : rows) {
+        errors.text.clear();
+        rt::pool_stats st;
+        nt::pool_usage before = nt::query_pool_usage();
+        void* p = rt::nonpaged_alloc(&st, 64);
+        rt::nonpaged_free(&st, p);
+        EXPECT_EQ(nt::query_pool_usage().blocks, before.blocks) << r.what;
+        if (r.long_after)
+            turn_the_quarantine_over();
+        rt::nonpaged_free(&st, p);   // the pool would stop the system on a second release
+        EXPECT_EQ(errors.text, "double free\n") << r.what;
+        EXPECT_EQ(st.trashed_signatures, 1u) << r.what;
+        EXPECT_EQ(st.held_now, 0u) << r.what;   // counted down once, never below 0
+        EXPECT_EQ(st.bytes_now, 0u) << r.what;
+        EXPECT_EQ(nt::query_pool_usage().blocks, before.blocks) << r.what;
+    }
+}
+
+TEST_F(pool_fixture, sizes_past_the_pool_are_refused)
+{
+    const size_t rows[] = {SIZE_MAX, SIZE_MAX - 20, SIZE_MAX - 31};
+    uint64_t failed = 0;
+    for (size_t n : rows) {
+        errors.text.clear();
+        EXPECT_EQ(rt::nonpaged_alloc(&stats, n), nullptr) << n;
+        EXPECT_EQ(stats.failed_allocations, ++failed) << n;
+        EXPECT_EQ(stats.held_now, 0u) << n;
+        EXPECT_EQ(errors.text.rfind("nonpaged_alloc for ", 0), 0u) << errors.text;
+    }
 }
 
 TEST_F(pool_fixture, damaged_front_guard_is_reported)
@@ -118,9 +152,11 @@ TEST_F(pool_fixture, damaged_front_guard_is_reported)
     p[-8] = 0;
     rt::nonpaged_free(&stats, p);
     EXPECT_EQ(errors.text, "front signature trashed\n");
+    EXPECT_EQ(stats.held_now, 1u);   // not released: still held
     p[-8] = saved;
     rt::nonpaged_free(&stats, p);   // now whole again: released for real
     EXPECT_EQ(stats.bytes_now, 0u);
+    EXPECT_EQ(stats.held_now, 0u);
 }
 
 struct fail_all : nt::pool_faults {

@@ -3,34 +3,53 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/packet/list.h"
 #include "common/text/char_class.h"
 #include "common/trace/tracer.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/test_root.h"
 #include "platform/nt/debug.h"
 
 namespace {
 
 std::vector<int> calls;
 
+// 513 different callbacks, each recording its own number, so that a lost,
+// repeated or reordered entry shows in the order of the calls.
+template <int I>
+void record_exit()
+{
+    calls.push_back(I);
+}
+template <int... I>
+constexpr std::array<rt::init_fn, sizeof...(I)> numbered_exits(std::integer_sequence<int, I...>)
+{
+    return {&record_exit<I>...};
+}
+constexpr auto exits = numbered_exits(std::make_integer_sequence<int, 513>());
+
 TEST(exit_list, grows_past_512_and_runs_last_registered_first)
 {
     calls.clear();
-    static int next = 0;
-    next = 0;
-    // Each registration records its own number; the callbacks pop them.
-    for (int i = 0; i < 513; ++i)
-        ASSERT_EQ(rt::atexit([] { calls.push_back(--next); }), 0);
-    next = 513;
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(rt::atexit(exits[size_t(i)]), 0);
+    EXPECT_EQ(rt::exit_list_capacity(), 512u);
+    ASSERT_EQ(rt::atexit(exits[512]), 0);   // the 513th grows the list and keeps the first 512
     EXPECT_EQ(rt::exit_list_count(), 513u);
     EXPECT_EQ(rt::exit_list_capacity(), 1024u);
     rt::set_init_tables({});
     rt::run_exit_callbacks();
-    ASSERT_EQ(calls.size(), 513u);
-    EXPECT_EQ(calls.front(), 512);
-    EXPECT_EQ(calls.back(), 0);
+    std::vector<int> expected;
+    for (int i = 512; i >= 0; --i)
+        expected.push_back(i);
+    EXPECT_EQ(calls, expected);
     EXPECT_EQ(rt::exit_list_count(), 0u);
+    EXPECT_EQ(rt::exit_list_capacity(), 0u);
 }
 
 // A small image: three static objects, the second of which fails.
@@ -99,6 +118,61 @@ TEST(assertions, debugger_gets_a_breakpoint_before_the_stop)
             rt::assert_fail("Assertion failed: !is_head()", 8);
         },
         testing::ExitedWithCode(3), "breaks=1\n(.|\n)*0x0000000000000008");
+}
+
+// The registry value crash_bugcheck decides whether the lists check their
+// links: a node whose neighbours do not point back is passed over without
+// it, and stops the system with reason 8 with it.
+TEST(assertions, crash_bugcheck_switches_the_list_checks)
+{
+    struct row { bool write; uint32_t crash_bugcheck; bool stops; };
+    const row rows[] = {{false, 0, false}, {true, 0, false}, {true, 1, true}, {true, 7, true}};
+    for (const row& r : rows) {
+        machine::test_root root;
+        if (r.write) {
+            auto store = machine::registry();
+            machine::key_id key = 0;
+            ASSERT_EQ(store->create_key(machine::no_key, u"\\Registry\\Machine\\software\\tumo\\assert", key),
+                      nt::status::success);
+            ASSERT_EQ(store->set_value(key, u"crash_bugcheck", machine::reg_dword,
+                                       machine::reg_dword_bytes(r.crash_bugcheck)),
+                      nt::status::success);
+        }
+        rt::assert_reset();
+        rt::assert_init();
+        auto unlink_broken = [] {
+            cl::list_head l;
+            cl::list_node a, b;
+            cl::list_push_back(l, &a);
+            cl::list_push_back(l, &b);
+            b.prev = &l.head;   // b no longer points back at a
+            cl::list_unlink(&a);
+        };
+        if (r.stops)
+            EXPECT_EXIT(unlink_broken(), testing::ExitedWithCode(3),
+                        "Assertion failed: next->prev == this(.|\n)*STOP: 0xD7D7D7D7 \\(0x0000000000000008")
+                << r.crash_bugcheck;
+        else
+            unlink_broken();   // goes unnoticed
+        rt::assert_reset();
+        EXPECT_FALSE(rt::list_checks);
+    }
+}
+
+// The assertion variable writes the runtime's flag through its address: the
+// lists read that same byte.
+TEST(assertions, the_runtime_flag_is_the_switch_of_the_lists)
+{
+    EXPECT_EQ(&rt::list_checks, &cl::list_checks);
+    cl::list_node loose;
+    EXPECT_EQ(cl::list_unlink(&loose), nullptr);   // checks off: a loose node is left alone
+    EXPECT_EXIT(
+        {
+            bool* variable = &rt::list_checks;
+            *variable = true;
+            cl::list_unlink(&loose);
+        },
+        testing::ExitedWithCode(3), "Assertion failed: !is_head\\(\\)(.|\n)*STOP: 0xD7D7D7D7 \\(0x0000000000000008");
 }
 
 TEST(pool_type, no_execute_pool_from_windows_6_2)
