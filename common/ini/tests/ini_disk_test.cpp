@@ -42,7 +42,7 @@ void write_bytes(const std::string& bytes)
 
 std::string data_file(const char* name)
 {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(KORVALUNE_INI_TEST_DATA) / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
