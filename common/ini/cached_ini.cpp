@@ -373,6 +373,7 @@ bool cached_ini::load(mutex_auto& guard)
     std::vector<ini_loaded_section> loaded;
     line_digest digest;
     ini_load_lines(digest_reader(*f, digest), loaded);
+    bool whole = !f->read_failed();
     // The time while the file is still open: nobody can have written it
     // since it was read.
     uint64_t t = 0;
@@ -380,8 +381,8 @@ bool cached_ini::load(mutex_auto& guard)
     f.reset();
     guard.lock();
     loading = false;
-    if (!alive || dirty)
-        return false;          // changes made meanwhile win over what was read
+    if (!alive || dirty || !whole)
+        return false;          // changes made meanwhile win over what was read; a part is not the file
     cache.assign(loaded);
     file_time = have ? t : 0;
     file_digest = digest.value;
@@ -442,13 +443,14 @@ bool cached_ini::write_back(mutex_auto& guard)
             written_digest.add(l);
             return temp->write_line(l);
         };
-        ok = ini_merge_lines(digest_reader(*source, read_digest), write, snapshot, source->is_utf8());
-        // A temporary file cut short by a full disk is never copied over the
-        // ini file; a failed copy keeps the file whole. Either way the
-        // changes stay pending.
+        ok = ini_merge_lines(digest_reader(*source, read_digest), write, snapshot, source->is_utf8()) &&
+             !source->read_failed();
+        // A temporary file cut short by a full disk or by a failed read of
+        // the ini file never takes the ini file's place; a failed replace
+        // leaves the old file whole. Either way the changes stay pending.
         if (!ok)
             ini_trace_write_errors(temp_path);
-        else if (!(ok = io().copy_back(*source, *temp)))
+        else if (!(ok = io().replace(*source, *temp)))
             ini_trace_copy_error(temp_path, file_name);
     }
     uint64_t after = 0;

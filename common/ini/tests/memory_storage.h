@@ -105,7 +105,7 @@ struct memory_storage final : cl::ini_storage {
         return std::make_unique<handle>(*this, std::u16string(), true, like.has_bom() ? like.is_utf8() : utf8);
     }
 
-    bool copy_back(cl::ini_text_file& target, cl::ini_text_file& temp) override
+    bool replace(cl::ini_text_file& target, cl::ini_text_file& temp) override
     {
         std::lock_guard l(mutex);
         if (fail_copy)
