@@ -89,6 +89,10 @@ bool sync_file_handle(file_handle_t h);
 // a reader sees the old file or the new one, never a mix. Fails while any
 // handle holds the target.
 bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& error);
+// The last-write time as the file system keeps it (100-ns units since
+// 1601, UTC, nothing rounded away) and the size of a file by name; false
+// when the file cannot be asked.
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size);
 // Writes a folder's entries to the disk, so that a rename in it lasts.
 bool sync_folder(std::u16string_view dir);
 // The names (without the folder) of the files in dir that match pattern

@@ -122,6 +122,22 @@ bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& er
     return ok;
 }
 
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size)
+{
+    win::handle h = win::create_file_w(std::u16string(path).c_str(), win::file_read_attributes,
+                                       win::file_share_read | win::file_share_write | win::file_share_delete, nullptr,
+                                       win::open_existing, 0, nullptr);
+    if (h == win::invalid_handle_value) return false;
+    win::filetime written;
+    int64_t bytes = 0;
+    bool ok = win::get_file_time(h, nullptr, nullptr, &written) && win::get_file_size_ex(h, &bytes);
+    win::close_handle(h);
+    if (!ok) return false;
+    write_time = win::file_time_value(written);
+    size = bytes;
+    return true;
+}
+
 bool sync_folder(std::u16string_view dir)
 {
     win::handle h = win::create_file_w(std::u16string(dir).c_str(), win::generic_read,

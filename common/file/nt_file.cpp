@@ -298,6 +298,25 @@ bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& er
     return nt::success(st);
 }
 
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size)
+{
+    if (above_passive(format("nt_file_stamp(%s): IRQL > 0\n", path))) return false;
+    nt::status st;
+    nt::handle h = open_native(path, nt::file_read_attributes,
+                               nt::file_share_read | nt::file_share_write | nt::file_share_delete, nt::file_open,
+                               nt::file_non_directory_file, st);
+    if (!h) return false;
+    nt::file_basic_information basic;
+    nt::file_standard_information standard;
+    bool ok = nt::success(nt::query_basic_information(h, basic)) &&
+              nt::success(nt::query_standard_information(h, standard));
+    nt::close(h);
+    if (!ok) return false;
+    write_time = basic.last_write_time;
+    size = standard.end_of_file;
+    return true;
+}
+
 bool sync_folder(std::u16string_view dir)
 {
     if (above_passive(format("nt_sync_folder(%s): IRQL > 0\n", dir))) return false;

@@ -132,7 +132,7 @@ void cached_ini::set_file(std::u16string_view name, bool utf8_flag)
     open = true;
     dirty = false;
     cache.clear();
-    file_time = 0;
+    file_time = {};
     reload(guard);
 }
 
@@ -322,7 +322,7 @@ bool cached_ini::check_refresh(mutex_auto& guard)
         guard.lock();
         return false;
     }
-    uint64_t t = 0;
+    ini_file_stamp t;
     bool have = io().last_write_time(path, t);
     guard.lock();
     if (have && t == file_time) {
@@ -363,7 +363,7 @@ bool cached_ini::load(mutex_auto& guard)
         if (error == ini_open_error::not_found && !dirty) {
             // A missing file reads as an empty one.
             cache.clear();
-            file_time = 0;
+            file_time = {};
             file_digest = line_digest{}.value;
             last_check = tick_count();
             return true;
@@ -376,7 +376,7 @@ bool cached_ini::load(mutex_auto& guard)
     bool whole = !f->read_failed();
     // The time while the file is still open: nobody can have written it
     // since it was read.
-    uint64_t t = 0;
+    ini_file_stamp t;
     bool have = f->last_write_time(t);
     f.reset();
     guard.lock();
@@ -384,7 +384,7 @@ bool cached_ini::load(mutex_auto& guard)
     if (!alive || dirty || !whole)
         return false;          // changes made meanwhile win over what was read; a part is not the file
     cache.assign(loaded);
-    file_time = have ? t : 0;
+    file_time = have ? t : ini_file_stamp{};
     file_digest = digest.value;
     last_check = tick_count();
     return true;
@@ -453,7 +453,7 @@ bool cached_ini::write_back(mutex_auto& guard)
         else if (!(ok = io().replace(*source, *temp)))
             ini_trace_copy_error(temp_path, file_name);
     }
-    uint64_t after = 0;
+    ini_file_stamp after;
     bool have_after = source->last_write_time(after);
     temp.reset();
     source.reset();
@@ -469,7 +469,7 @@ bool cached_ini::write_back(mutex_auto& guard)
         // When another program had written the file since this object last
         // saw it, the next fresh read loads it again to learn its changes.
         bool as_known = read_digest.value == file_digest;
-        file_time = as_known && have_after ? after : 0;
+        file_time = as_known && have_after ? after : ini_file_stamp{};
         file_digest = written_digest.value;
     }
     return true;

@@ -13,6 +13,16 @@ namespace cl {
 
 enum class ini_open_error : uint8_t { none, not_found, sharing_violation, other };
 
+// What tells one version of a file from the next: the last-write time at the
+// resolution the file system keeps, and the size. A change made within the
+// same second (or the same tick of the file system's clock, when the size
+// changed) is seen.
+struct ini_file_stamp {
+    int64_t write_time = 0;
+    int64_t size = -1;
+    bool operator==(const ini_file_stamp&) const = default;
+};
+
 // One open text file; closing (destruction) deletes a temporary file that
 // did not replace its ini file.
 class ini_text_file {
@@ -26,8 +36,8 @@ public:
     virtual bool is_utf8() const = 0;
     // UTF-8, UTF-16 or UTF-32: the file starts with a byte-order mark.
     virtual bool has_bom() const = 0;
-    // The file's last-write time while it is open.
-    virtual bool last_write_time(uint64_t& time) = 0;
+    // The file's stamp while it is open.
+    virtual bool last_write_time(ini_file_stamp& stamp) = 0;
     // A read failed (other than at the end of the file): what read_line
     // gave so far is not the whole file.
     virtual bool read_failed() const { return false; }
@@ -59,8 +69,8 @@ public:
     // failure target keeps its old content and temp is deleted. Neither file
     // is read or written afterwards.
     virtual bool replace(ini_text_file& target, ini_text_file& temp) = 0;
-    // The last-write time of a file that is not open here.
-    virtual bool last_write_time(std::u16string_view path, uint64_t& time) = 0;
+    // The stamp of a file that is not open here.
+    virtual bool last_write_time(std::u16string_view path, ini_file_stamp& stamp) = 0;
 };
 
 // Where every ini object goes unless it is given another storage.

@@ -9,13 +9,7 @@
 #include "common/file/uni_file.h"
 #include "common/strutil/path.h"
 #include "common/sync/build.h"
-#include "common/time/packed_time.h"
 #include "common/time/tick.h"
-#if KORVALUNE_KERNEL
-#include "common/file/nt_file.h"
-#else
-#include "common/file/files.h"
-#endif
 
 namespace cl {
 
@@ -28,17 +22,9 @@ constexpr uint32_t mode_read = 0x8020;
 constexpr uint32_t mode_read_write = 0x8122;
 constexpr uint32_t mode_temp = 0x8022 | open_create | open_exclusive;
 
-bool time_of(std::u16string_view path, uint64_t& time)
+bool time_of(std::u16string_view path, ini_file_stamp& stamp)
 {
-    packed_time t;
-#if KORVALUNE_KERNEL
-    bool ok = nt_get_file_time(path, t);
-#else
-    bool ok = file_time_stamp(path, t, false);
-#endif
-    if (ok)
-        time = t.value();
-    return ok;
+    return file_stamp(path, stamp.write_time, stamp.size);
 }
 
 class text_file final : public ini_text_file {
@@ -64,7 +50,7 @@ public:
     }
     bool is_utf8() const override { return file.encoding == encoding_utf8; }
     bool has_bom() const override { return file.encoding != encoding_ansi; }
-    bool last_write_time(uint64_t& time) override { return time_of(path, time); }
+    bool last_write_time(ini_file_stamp& stamp) override { return time_of(path, stamp); }
     bool read_failed() const override { return failed; }
 
     uni_file file;
@@ -171,7 +157,7 @@ public:
         return sync_folder(path_dir(to.path));
     }
 
-    bool last_write_time(std::u16string_view path, uint64_t& time) override { return time_of(path, time); }
+    bool last_write_time(std::u16string_view path, ini_file_stamp& stamp) override { return time_of(path, stamp); }
 };
 
 uni_storage built_in;

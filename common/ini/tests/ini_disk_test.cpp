@@ -1,10 +1,13 @@
 // ini_disk_test.cpp: ini files on the machine root through the library's
 // text files: a change leaves every other byte as it was, the six encodings
-// and the empty first line, two processes changing one file, and write-backs
-// that a full disk, a read error or a crash cut short.
+// and the empty first line, two processes changing one file, write-backs
+// that a full disk, a read error or a crash cut short, and changes seen by a
+// fresh read.
 #include "common/ini/cached_ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +312,47 @@ TEST(ini_disk, a_read_error_fails_the_write_back_and_keeps_the_file)
     expect.replace(0, 9, "[a]\r\nk0=new");
     EXPECT_EQ(read_bytes(), expect);
     EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+void set_host_mtime(time_t seconds, long nanoseconds)
+{
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host_path().c_str(), times, 0), 0);
+}
+
+// Another program changes the file within the same second as the version
+// that was loaded: a fresh read sees the change, by the finer time or, with
+// the very same time, by the size.
+TEST(ini_disk, a_fresh_read_sees_a_change_within_the_same_second)
+{
+    machine::test_root root;
+    const time_t second = 1'700'000'000;
+    struct row {
+        const char* what;
+        std::string now;
+        long nanoseconds;
+        const char* value;
+    };
+    const row rows[] = {
+        {"same size, later in the second", "[s]\r\nk=2\r\n", 600'000'000, "2"},
+        {"same time, other size", "[s]\r\nk=22\r\n", 100'000'000, "22"},
+    };
+    for (const row& r : rows) {
+        write_bytes("[s]\r\nk=1\r\n");
+        set_host_mtime(second, 100'000'000);
+        auto ini = open_ini();
+        std::u16string v;
+        ASSERT_TRUE(ini->get_string_fresh(u"s", u"k", v));
+        ASSERT_EQ(v, u"1");
+        write_bytes(r.now);
+        set_host_mtime(second, r.nanoseconds);
+        ASSERT_TRUE(ini->get_string_fresh(u"s", u"k", v)) << r.what;
+        EXPECT_EQ(std::string(v.begin(), v.end()), r.value) << r.what;
+    }
 }
 
 }  // namespace
