@@ -1,6 +1,8 @@
 // ini_merge_property_test.cpp: random ini files and random changes of the
 // cache: after the write-back's merge, the file loads back into what the
-// cache holds, and a second round of changes on top does the same.
+// cache holds (its lines and what lookups find, in short sections and in
+// long ones that lookups reach through the key index), and a second round of
+// changes on top does the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "common/ini/ini_cache.h"
 #include "common/ini/ini_lines.h"
 #include "common/strutil/edit.h"
+#include "common/text/convert.h"
 
 namespace {
 
@@ -55,8 +58,9 @@ lines_t merge(cl::ini_cache& c, const lines_t& file)
 }
 
 // What a reader sees: every section (names folded) with its lines, sorted,
-// since new keys may take another place in the file than in the cache. A
-// nameless section without lines has no trace in the file and is left out.
+// since new keys may take another place in the file than in the cache, and
+// the value of each key as a lookup finds it ("k3?" for none). A nameless
+// section without lines has no trace in the file and is left out.
 std::vector<std::pair<std::u16string, lines_t>> view(const cl::ini_cache& c)
 {
     std::vector<std::u16string> names;
@@ -66,7 +70,12 @@ std::vector<std::pair<std::u16string, lines_t>> view(const cl::ini_cache& c)
         lines_t lines;
         c.read_section(name, lines, cl::ini_comment_lines | cl::ini_other_lines);
         std::sort(lines.begin(), lines.end());
-        if (name.empty() && lines.empty())
+        for (int k = 0; k < 30; ++k) {
+            std::u16string key = u" K" + cl::to_wide(cl::cp_utf8, std::to_string(k)) + u" ", value;
+            lines.push_back(c.read_string(name, key, value) ? key + u"=" + value : key + u"?");
+        }
+        if (name.empty() && lines.size() == 30 && lines.front().back() == u'?' &&
+            std::all_of(lines.begin(), lines.end(), [](const std::u16string& l) { return l.back() == u'?'; }))
             continue;
         out.emplace_back(cl::to_lower_w(name), std::move(lines));
     }
@@ -87,7 +96,8 @@ std::string text(const lines_t& lines)
 
 struct generator {
     std::mt19937 rng;
-    explicit generator(uint32_t seed) : rng(seed) {}
+    int keys;   // the keys are k0, k1, ... below this
+    explicit generator(uint32_t seed) : rng(seed), keys(seed % 4 == 0 ? 30 : 6) {}
     int pick(int n) { return int(rng() % uint32_t(n)); }
     std::u16string ascii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -96,7 +106,7 @@ struct generator {
         static const char* const names[] = {"", "a", "A", "b", "c", "dup"};
         return ascii(names[pick(6)]);
     }
-    std::u16string key() { return ascii(std::string(pick(3) == 0 ? "K" : "k") + std::to_string(pick(6))); }
+    std::u16string key() { return ascii(std::string(pick(3) == 0 ? "K" : "k") + std::to_string(pick(keys))); }
     std::u16string value() { return ascii("v" + std::to_string(pick(4))); }
 
     // Lines of one section: key lines (each key once), comments, raw lines
@@ -104,7 +114,8 @@ struct generator {
     void body(lines_t& file, bool with_blanks)
     {
         std::vector<std::u16string> used;
-        for (int i = pick(5); i > 0; --i) {
+        // Long sections now and then, so that lookups go through the index.
+        for (int i = keys > 6 && pick(2) ? 10 + pick(30) : pick(5); i > 0; --i) {
             switch (pick(with_blanks ? 5 : 4)) {
             case 0:
             case 1: {
@@ -168,7 +179,7 @@ struct generator {
 
 TEST(ini_merge_property, a_merged_file_loads_back_into_the_cache)
 {
-    for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    for (uint32_t seed = 1; seed <= 2000; ++seed) {
         generator g(seed);
         lines_t file = g.file();
         cl::ini_cache c = load(file);
