@@ -7,6 +7,9 @@
 
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
+#if KORVALUNE_KERNEL
+#include "platform/nt/irql.h"
+#endif
 
 namespace cl {
 namespace {
@@ -61,7 +64,11 @@ bool uni_file::open_with_encoding(std::u16string_view path, uint32_t mode, int32
     // out).
     uint8_t start[4];
     int64_t seen = 0;
-    if ((mode & open_access_mask) == open_write && !(mode & open_truncate)) {
+    bool may_probe = true;
+#if KORVALUNE_KERNEL
+    may_probe = nt::current_irql() == nt::passive_level;   // the open below fails there anyway
+#endif
+    if (may_probe && (mode & open_access_mask) == open_write && !(mode & open_truncate)) {
         file_hnd probe;
         if (probe.open(path, open_read, share_read_write)) seen = probe.read(start, 4);
     }

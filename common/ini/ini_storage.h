@@ -1,7 +1,7 @@
 // ini_storage.h: the file operations that the ini classes make (open with
-// their share mode, a temporary file beside the ini file, the copy back in
-// place, the last-write time), behind one interface so that every ini object
-// reaches the disk through one place.
+// their share mode, a temporary file beside the ini file, the replacement of
+// the ini file by it, the file's stamp), behind one interface so that every
+// ini object reaches the disk through one place.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,9 @@
 #include "common/strutil/path.h"
 #include "common/sync/build.h"
 #include "common/time/tick.h"
+#if KORVALUNE_KERNEL
+#include "platform/nt/irql.h"
+#endif
 
 namespace cl {
 
@@ -84,6 +87,10 @@ bool is_temp_name(std::u16string_view name)
 // replaced the ini file, so one that is free was left by a crash.
 void remove_orphaned_temps(std::u16string_view path)
 {
+#if KORVALUNE_KERNEL
+    if (nt::current_irql() != nt::passive_level)
+        return;   // the open fails anyway, with its own trace line
+#endif
     std::u16string dir = path_dir(path);
     if (dir.empty())
         return;

@@ -1,7 +1,7 @@
 // memory_storage.h: ini files held in memory for the tests of the ini
 // classes: share modes between handles, time stamps that move on every
 // write, and faults on demand (a write that fails after n lines, a failed
-// copy back, a file held open by someone else).
+// replace, a file held open by someone else).
 #pragma once
 
 #include <map>
