@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/sync/build.h"
 
@@ -53,11 +55,13 @@ inline constexpr uint32_t file_error_not_found = 0xC0000034;        // STATUS_OB
 inline constexpr uint32_t file_error_path_not_found = 0xC000003A;   // STATUS_OBJECT_PATH_NOT_FOUND
 inline constexpr uint32_t file_error_sharing = 0xC0000043;          // STATUS_SHARING_VIOLATION
 inline constexpr uint32_t file_error_exists = 0xC0000035;           // STATUS_OBJECT_NAME_COLLISION
+inline constexpr uint32_t file_error_end_of_file = 0xC0000011;      // STATUS_END_OF_FILE
 #else
 inline constexpr uint32_t file_error_not_found = 2;                 // ERROR_FILE_NOT_FOUND
 inline constexpr uint32_t file_error_path_not_found = 3;            // ERROR_PATH_NOT_FOUND
 inline constexpr uint32_t file_error_sharing = 32;                  // ERROR_SHARING_VIOLATION
 inline constexpr uint32_t file_error_exists = 80;                   // ERROR_FILE_EXISTS
+inline constexpr uint32_t file_error_end_of_file = 38;              // ERROR_HANDLE_EOF
 #endif
 // A mode or share value refused without asking the system (-1 in both).
 inline constexpr uint32_t file_error_bad_mode = 0xFFFFFFFF;
@@ -79,5 +83,20 @@ bool truncate_file_handle(file_handle_t h);
 int64_t file_handle_size(file_handle_t h);
 // Deletes a file by name.
 bool remove_file(std::u16string_view path);
+// Writes what the system holds of the file to the disk.
+bool sync_file_handle(file_handle_t h);
+// Renames a closed file over another one, which it replaces in one step:
+// a reader sees the old file or the new one, never a mix. Fails while any
+// handle holds the target.
+bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& error);
+// The last-write time as the file system keeps it (100-ns units since
+// 1601, UTC, nothing rounded away) and the size of a file by name; false
+// when the file cannot be asked.
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size);
+// Writes a folder's entries to the disk, so that a rename in it lasts.
+bool sync_folder(std::u16string_view dir);
+// The names (without the folder) of the files in dir that match pattern
+// ("*" and "?"); folders are left out.
+std::vector<std::u16string> list_files(std::u16string_view dir, std::u16string_view pattern);
 
 }  // namespace cl

@@ -49,33 +49,38 @@ bool file_stream::flush()
     return give_back_read_ahead();
 }
 
+// Output that could not be written is lost at the close, and the close
+// says so.
 bool file_stream::close()
 {
-    flush();
+    bool written = flush();
     read_pos = read_end = write_pos = write_limit = 0;
-    return file_hnd::close();
+    return file_hnd::close() && written;
 }
 
+// Output that could not be written stays in the buffer for a later flush,
+// at the position it belongs to: moving, telling and cutting fail until
+// it is written.
 int64_t file_stream::seek(int64_t offset, int origin)
 {
-    flush();
+    if (!flush()) return -1;
     return file_hnd::seek(offset, origin);
 }
 
 int64_t file_stream::tell()
 {
-    flush();
+    if (!flush()) return -1;
     return file_hnd::tell();
 }
 
 bool file_stream::truncate()
 {
-    flush();
-    return file_hnd::truncate();
+    return flush() && file_hnd::truncate();
 }
 
 bool file_stream::fill_buffer()
 {
+    if (write_pos > 0) return false;   // the buffer holds output not yet written
     size_t unread = read_end - read_pos;
     if (unread && read_pos) std::memmove(buffer.get(), buffer.get() + read_pos, unread);
     read_pos = 0;
@@ -134,7 +139,10 @@ bool file_stream::read_line(std::string& line)
         line += pushback;
         pushed_back = false;
     }
-    if (write_pos > 0) flush_buffer();
+    if (write_pos > 0 && !flush_buffer()) {
+        line_end = line_end_none;
+        return !line.empty();   // the unwritten output stays in the buffer
+    }
     if (read_end - read_pos < refill_below) fill_buffer();
     for (;;) {
         const char* p = buffer.get();

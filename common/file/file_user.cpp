@@ -109,5 +109,61 @@ bool remove_file(std::u16string_view path)
     return win::delete_file_w(std::u16string(path).c_str());
 }
 
+bool sync_file_handle(file_handle_t h)
+{
+    return win::flush_file_buffers(h);
+}
+
+bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& error)
+{
+    bool ok = win::move_file_ex_w(std::u16string(from).c_str(), std::u16string(to).c_str(),
+                                  win::movefile_replace_existing | win::movefile_write_through);
+    error = ok ? 0 : win::get_last_error();
+    return ok;
+}
+
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size)
+{
+    win::handle h = win::create_file_w(std::u16string(path).c_str(), win::file_read_attributes,
+                                       win::file_share_read | win::file_share_write | win::file_share_delete, nullptr,
+                                       win::open_existing, 0, nullptr);
+    if (h == win::invalid_handle_value) return false;
+    win::filetime written;
+    int64_t bytes = 0;
+    bool ok = win::get_file_time(h, nullptr, nullptr, &written) && win::get_file_size_ex(h, &bytes);
+    win::close_handle(h);
+    if (!ok) return false;
+    write_time = win::file_time_value(written);
+    size = bytes;
+    return true;
+}
+
+bool sync_folder(std::u16string_view dir)
+{
+    win::handle h = win::create_file_w(std::u16string(dir).c_str(), win::generic_read,
+                                       win::file_share_read | win::file_share_write | win::file_share_delete, nullptr,
+                                       win::open_existing, win::file_flag_backup_semantics, nullptr);
+    if (h == win::invalid_handle_value) return false;
+    bool ok = win::flush_file_buffers(h);
+    win::close_handle(h);
+    return ok;
+}
+
+std::vector<std::u16string> list_files(std::u16string_view dir, std::u16string_view pattern)
+{
+    std::vector<std::u16string> names;
+    std::u16string spec(dir);
+    if (!spec.empty() && spec.back() != u'\\') spec += u'\\';
+    spec += pattern;
+    win::win32_find_data data;
+    win::handle find = win::find_first_file_w(spec.c_str(), &data);
+    if (find == win::invalid_find_handle) return names;
+    do {
+        if (!(data.file_attributes & win::file_attribute_directory)) names.emplace_back(data.file_name);
+    } while (win::find_next_file_w(find, &data));
+    win::find_close(find);
+    return names;
+}
+
 }  // namespace cl
 #endif

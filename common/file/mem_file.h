@@ -19,12 +19,14 @@ public:
     bool close() override;
     bool open(std::u16string_view path, uint32_t mode, uint32_t share) override;
     bool is_open() const override { return open_flag; }
-    // A negative position from the start or the end fails with -1; moving
-    // from the current position is not checked.
+    // A negative position from the start or the end, or one past 64 bits,
+    // fails with -1; moving before the start from the current position is
+    // not checked (reads there give nothing, writes fail).
     int64_t seek(int64_t offset, int origin) override;
     int64_t tell() override { return position; }
     int64_t read(void* buffer, int64_t count) override;
-    // Writing past the end grows the string, zero-filling any gap.
+    // Writing past the end grows the string, zero-filling any gap; an end
+    // past what a string can hold fails with -1.
     int64_t write(const void* data, int64_t count) override;
     bool truncate() override;
     bool flush() override { return true; }

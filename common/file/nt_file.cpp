@@ -152,7 +152,8 @@ int64_t nt_seek(nt::handle h, int64_t offset, int origin)
     } else if (origin != 0) {
         return -1;
     }
-    int64_t to = base + offset;
+    int64_t to = 0;
+    if (__builtin_add_overflow(base, offset, &to) || to < 0) return -1;
     return nt::success(nt::set_position(h, to)) ? to : -1;
 }
 
@@ -272,6 +273,82 @@ int64_t file_handle_size(file_handle_t h)
 bool remove_file(std::u16string_view path)
 {
     return nt_remove(path) == 0;
+}
+
+bool sync_file_handle(file_handle_t h)
+{
+    if (above_passive("nt_flush: IRQL > 0\n")) return false;
+    nt::io_status_block iosb;
+    return nt::success(nt::flush_buffers_file(h, &iosb));
+}
+
+bool replace_file(std::u16string_view from, std::u16string_view to, uint32_t& error)
+{
+    if (above_passive(format("nt_replace(%s, %s): IRQL > 0\n", from, to))) {
+        error = uint32_t(refused);
+        return false;
+    }
+    nt::status st;
+    nt::handle h = open_native(from, nt::delete_access, 0, nt::file_open, nt::file_non_directory_file, st);
+    if (h) {
+        st = nt::set_rename(h, true, nullptr, dos_path_to_nt_path(to));
+        nt::close(h);
+    }
+    error = uint32_t(nt::value(st));
+    return nt::success(st);
+}
+
+bool file_stamp(std::u16string_view path, int64_t& write_time, int64_t& size)
+{
+    if (above_passive(format("nt_file_stamp(%s): IRQL > 0\n", path))) return false;
+    nt::status st;
+    nt::handle h = open_native(path, nt::file_read_attributes,
+                               nt::file_share_read | nt::file_share_write | nt::file_share_delete, nt::file_open,
+                               nt::file_non_directory_file, st);
+    if (!h) return false;
+    nt::file_basic_information basic;
+    nt::file_standard_information standard;
+    bool ok = nt::success(nt::query_basic_information(h, basic)) &&
+              nt::success(nt::query_standard_information(h, standard));
+    nt::close(h);
+    if (!ok) return false;
+    write_time = basic.last_write_time;
+    size = standard.end_of_file;
+    return true;
+}
+
+bool sync_folder(std::u16string_view dir)
+{
+    if (above_passive(format("nt_sync_folder(%s): IRQL > 0\n", dir))) return false;
+    nt::status st;
+    nt::handle h = open_native(dir, nt::file_list_directory,
+                               nt::file_share_read | nt::file_share_write | nt::file_share_delete, nt::file_open,
+                               nt::file_directory_file, st);
+    if (!h) return false;
+    nt::io_status_block iosb;
+    st = nt::flush_buffers_file(h, &iosb);
+    nt::close(h);
+    return nt::success(st);
+}
+
+std::vector<std::u16string> list_files(std::u16string_view dir, std::u16string_view pattern)
+{
+    std::vector<std::u16string> names;
+    if (above_passive(format("nt_list(%s): IRQL > 0\n", dir))) return names;
+    nt::status st;
+    nt::handle h = open_native(dir, nt::file_list_directory,
+                               nt::file_share_read | nt::file_share_write | nt::file_share_delete, nt::file_open,
+                               nt::file_directory_file, st);
+    if (!h) return names;
+    nt::owned_unicode_string p(pattern);
+    nt::file_directory_information info;
+    for (bool first = true;; first = false) {
+        nt::io_status_block iosb;
+        if (!nt::success(nt::query_directory_file(h, &iosb, info, first ? p.get() : nullptr, first))) break;
+        if (!(info.file_attributes & nt::file_attribute_directory)) names.push_back(info.file_name);
+    }
+    nt::close(h);
+    return names;
 }
 
 }  // namespace cl

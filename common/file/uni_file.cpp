@@ -7,6 +7,9 @@
 
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
+#if KORVALUNE_KERNEL
+#include "platform/nt/irql.h"
+#endif
 
 namespace cl {
 namespace {
@@ -56,8 +59,25 @@ bool uni_file::open(std::u16string_view path, uint32_t mode, uint32_t share)
 
 bool uni_file::open_with_encoding(std::u16string_view path, uint32_t mode, int32_t kind, uint32_t share)
 {
+    // A handle that cannot read cannot see the mark: look at the first
+    // bytes before it is opened (afterwards its share mode may keep readers
+    // out).
+    uint8_t start[4];
+    int64_t seen = 0;
+    bool may_probe = true;
+#if KORVALUNE_KERNEL
+    may_probe = nt::current_irql() == nt::passive_level;   // the open below fails there anyway
+#endif
+    if (may_probe && (mode & open_access_mask) == open_write && !(mode & open_truncate)) {
+        file_hnd probe;
+        if (probe.open(path, open_read, share_read_write)) seen = probe.read(start, 4);
+    }
     if (!file_hnd::open(path, mode & ~open_append, share)) return false;
     detect_encoding(kind);
+    if (seen > 0 && !readable && file_hnd::size() > 0) {
+        encoding = kind_of_start(start, seen);
+        mark_length = marks[encoding].length;
+    }
     if (mode & open_append) seek(0, 2);
     return true;
 }
@@ -122,9 +142,13 @@ bool uni_file::copy_to(uni_file& target, bool rewind)
     }
     std::unique_ptr<char[]> piece(new char[capacity]);
     for (;;) {
+        last_error = 0;
         int64_t n = file_stream::read(piece.get(), int64_t(capacity));
+        if (n > 0 && target.file_stream::write(piece.get(), n) != n) return false;
+        // The end of the file, or a read error: an error is no end, and
+        // cutting the target there would lose the rest of the bytes.
+        if (last_error != 0 && last_error != file_error_end_of_file) return false;
         if (n <= 0) break;
-        if (target.file_stream::write(piece.get(), n) != n) return false;
     }
     if (rewind) {
         if (!target.file_stream::truncate()) return false;

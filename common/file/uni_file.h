@@ -25,7 +25,9 @@ const char* encoding_name(int32_t encoding);
 class uni_file : public file_stream {
 public:
     // Opens and detects the encoding; a new or empty file opened for writing
-    // gets the UTF-16 little-endian mark. False only when the open failed.
+    // gets the UTF-16 little-endian mark. A file opened for writing only
+    // keeps the encoding its mark tells (its first bytes are read through a
+    // second, read-only open). False only when the open failed.
     bool open(std::u16string_view path, uint32_t mode, uint32_t share) override;
     // The same with the caller's kind for a new or empty file.
     bool open_with_encoding(std::u16string_view path, uint32_t mode, int32_t kind, uint32_t share);
@@ -40,9 +42,10 @@ public:
     bool write_bom();
     // Copies this file's bytes into another open file; with rewind both start
     // at their first byte, the target is cut after the copy and takes this
-    // file's encoding.
+    // file's encoding. A read error fails the copy before the target is cut.
     bool copy_to(uni_file& target, bool rewind);
-    bool copy_from(uni_file& destination, bool rewind) { return copy_to(destination, rewind); }
+    // The same the other way: another file's bytes into this one.
+    bool copy_from(uni_file& source, bool rewind) { return source.copy_to(*this, rewind); }
 
     // Positions count from the first byte after the mark.
     int64_t seek(int64_t offset, int origin) override;

@@ -132,7 +132,7 @@ void cached_ini::set_file(std::u16string_view name, bool utf8_flag)
     open = true;
     dirty = false;
     cache.clear();
-    file_time = 0;
+    file_time = {};
     reload(guard);
 }
 
@@ -322,7 +322,7 @@ bool cached_ini::check_refresh(mutex_auto& guard)
         guard.lock();
         return false;
     }
-    uint64_t t = 0;
+    ini_file_stamp t;
     bool have = io().last_write_time(path, t);
     guard.lock();
     if (have && t == file_time) {
@@ -363,7 +363,7 @@ bool cached_ini::load(mutex_auto& guard)
         if (error == ini_open_error::not_found && !dirty) {
             // A missing file reads as an empty one.
             cache.clear();
-            file_time = 0;
+            file_time = {};
             file_digest = line_digest{}.value;
             last_check = tick_count();
             return true;
@@ -373,17 +373,18 @@ bool cached_ini::load(mutex_auto& guard)
     std::vector<ini_loaded_section> loaded;
     line_digest digest;
     ini_load_lines(digest_reader(*f, digest), loaded);
+    bool whole = !f->read_failed();
     // The time while the file is still open: nobody can have written it
     // since it was read.
-    uint64_t t = 0;
+    ini_file_stamp t;
     bool have = f->last_write_time(t);
     f.reset();
     guard.lock();
     loading = false;
-    if (!alive || dirty)
-        return false;          // changes made meanwhile win over what was read
+    if (!alive || dirty || !whole)
+        return false;          // changes made meanwhile win over what was read; a part is not the file
     cache.assign(loaded);
-    file_time = have ? t : 0;
+    file_time = have ? t : ini_file_stamp{};
     file_digest = digest.value;
     last_check = tick_count();
     return true;
@@ -442,16 +443,17 @@ bool cached_ini::write_back(mutex_auto& guard)
             written_digest.add(l);
             return temp->write_line(l);
         };
-        ok = ini_merge_lines(digest_reader(*source, read_digest), write, snapshot, source->is_utf8());
-        // A temporary file cut short by a full disk is never copied over the
-        // ini file; a failed copy keeps the file whole. Either way the
-        // changes stay pending.
+        ok = ini_merge_lines(digest_reader(*source, read_digest), write, snapshot, source->is_utf8()) &&
+             !source->read_failed();
+        // A temporary file cut short by a full disk or by a failed read of
+        // the ini file never takes the ini file's place; a failed replace
+        // leaves the old file whole. Either way the changes stay pending.
         if (!ok)
             ini_trace_write_errors(temp_path);
-        else if (!(ok = io().copy_back(*source, *temp)))
+        else if (!(ok = io().replace(*source, *temp)))
             ini_trace_copy_error(temp_path, file_name);
     }
-    uint64_t after = 0;
+    ini_file_stamp after;
     bool have_after = source->last_write_time(after);
     temp.reset();
     source.reset();
@@ -467,7 +469,7 @@ bool cached_ini::write_back(mutex_auto& guard)
         // When another program had written the file since this object last
         // saw it, the next fresh read loads it again to learn its changes.
         bool as_known = read_digest.value == file_digest;
-        file_time = as_known && have_after ? after : 0;
+        file_time = as_known && have_after ? after : ini_file_stamp{};
         file_digest = written_digest.value;
     }
     return true;

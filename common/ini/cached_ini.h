@@ -86,7 +86,7 @@ private:
     std::unique_ptr<ini_text_file> open_with_retries(bool read_only, ini_open_error& error, uint32_t& code);
 
     ini_cache cache;
-    uint64_t file_time = 0;     // last-write time at the last load or write-back; 0 unknown
+    ini_file_stamp file_time;   // the file's stamp at the last load or write-back; the default: unknown
     uint64_t file_digest = 0;  // of the lines at the last load or write-back
     uint32_t last_check = 0;    // tick_count of the last load or unchanged time-stamp check
     bool dirty = false;         // changes not yet handed to a write-back

@@ -14,7 +14,26 @@ bool ini_name_equal(std::u16string_view a, std::u16string_view b)
     return a.size() == b.size() && wcsnicmp_len(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
+size_t ini_fold_hash::operator()(std::u16string_view s) const noexcept
+{
+    uint64_t h = 14695981039346656037ull;   // FNV-1a over the folded units
+    for (char16_t c : s) {
+        if (c >= u'A' && c <= u'Z')
+            c = char16_t(c + 0x20);
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return size_t(h);
+}
+
+bool ini_fold_equal::operator()(std::u16string_view a, std::u16string_view b) const noexcept
+{
+    return ini_name_equal(a, b);
+}
+
 namespace {
+
+// Sections this short are scanned: a hash costs more than the scan.
+constexpr size_t index_from = 8;
 
 void append_key_line(std::vector<std::u16string>& lines, const ini_entry& e)
 {
@@ -40,21 +59,45 @@ const ini_section* ini_cache::find_section(std::u16string_view name) const
     return const_cast<ini_cache*>(this)->find_section(name);
 }
 
+size_t ini_cache::first_key(const ini_section& section, std::u16string_view trimmed_key)
+{
+    const std::vector<ini_entry>& entries = section.entries;
+    if (entries.size() < index_from) {
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].plain && ini_name_equal(entries[i].key, trimmed_key))
+                return i;
+        return entries.size();
+    }
+    ini_key_index& index = section.index;
+    if (!index.valid) {
+        index.first.clear();
+        index.first.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].plain)
+                index.first.try_emplace(entries[i].key, i);
+        index.valid = true;
+    }
+    auto it = index.first.find(trimmed_key);
+    return it == index.first.end() ? entries.size() : it->second;
+}
+
+// The first entry of the key is found through the index; a deleted one is
+// passed over to a later entry of the same key (the file may hold several).
 const ini_entry* ini_cache::find_key(const ini_section& section, std::u16string_view key)
 {
     std::u16string_view k = trimmed_view(key);
-    for (const ini_entry& e : section.entries)
+    for (size_t i = first_key(section, k); i < section.entries.size(); ++i) {
+        const ini_entry& e = section.entries[i];
         if (!e.deleted && !e.plain && ini_name_equal(e.key, k))
             return &e;
+    }
     return nullptr;
 }
 
 ini_entry* ini_cache::find_any_key(ini_section& section, std::u16string_view trimmed_key)
 {
-    for (ini_entry& e : section.entries)
-        if (!e.plain && ini_name_equal(e.key, trimmed_key))
-            return &e;
-    return nullptr;
+    size_t i = first_key(section, trimmed_key);
+    return i < section.entries.size() ? &section.entries[i] : nullptr;
 }
 
 bool ini_cache::read_string(std::u16string_view section, std::u16string_view key, std::u16string& value) const
@@ -129,6 +172,8 @@ void ini_cache::set_value(std::u16string_view section, std::u16string_view key, 
         fresh.key.assign(k);
         fresh.value.assign(value);
         fresh.changed = true;
+        if (s.index.valid)
+            s.index.first.try_emplace(fresh.key, s.entries.size());
         s.entries.push_back(std::move(fresh));
     } else {
         // A deleted entry always comes back, even with the empty value it holds.
@@ -159,6 +204,7 @@ bool ini_cache::delete_key(std::u16string_view section, std::u16string_view key)
         e->deleted = true;
     } else {
         s->entries.erase(s->entries.begin() + (e - s->entries.data()));
+        s->index.reset();
     }
     s->changed = true;
     return true;
@@ -174,6 +220,7 @@ bool ini_cache::delete_keys_with_prefix(std::u16string_view section, std::u16str
                wcsnicmp_len(e.key.data(), prefix.size(), prefix.data(), prefix.size()) == 0;
     };
     std::erase_if(s->entries, [&](const ini_entry& e) { return matches(e) && !e.synced; });
+    s->index.reset();
     for (ini_entry& e : s->entries) {
         if (matches(e)) {
             e.value.clear();
@@ -194,6 +241,7 @@ bool ini_cache::remove_section(std::u16string_view section)
         if (it->on_disk) {
             it->deleted = it->replaced = it->changed = true;
             it->entries.clear();
+            it->index.reset();
         } else {
             sections.erase(it);
         }
@@ -210,6 +258,7 @@ void ini_cache::set_section(std::u16string_view section, const std::vector<std::
     s.deleted = false;
     s.replaced = true;
     s.entries.clear();
+    s.index.reset();
     for (const std::u16string& line : lines) {
         ini_entry e;
         e.changed = true;
@@ -238,7 +287,8 @@ void ini_cache::take_snapshot(ini_section_list& snapshot)
         }
         it->replaced = false;
         it->on_disk = true;
-        std::erase_if(it->entries, [](const ini_entry& e) { return e.deleted; });
+        if (std::erase_if(it->entries, [](const ini_entry& e) { return e.deleted; }))
+            it->index.reset();
         for (ini_entry& e : it->entries) {
             e.changed = false;
             e.synced = true;
@@ -281,6 +331,8 @@ void ini_cache::restore_snapshot(const ini_section_list& snapshot)
                 now->changed = true;
                 now->synced = e.synced;
             } else if (e.deleted) {
+                if (s->index.valid)
+                    s->index.first.try_emplace(e.key, s->entries.size());
                 s->entries.push_back(e);
             }
         }

@@ -7,6 +7,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,43 @@ struct ini_entry {
     bool plain = false;      // a comment or another line without key
 };
 
+// Hash and equality of names without regard to ASCII case, for lookups by
+// any string view.
+struct ini_fold_hash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view s) const noexcept;
+};
+struct ini_fold_equal {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
+};
+
+// The position of the first keyed entry of each key in a section's entries,
+// beside the ordered list, so that a lookup in a long section need not scan
+// it. Built when first needed; every change that moves or removes entries
+// drops it. A copy starts empty.
+struct ini_key_index {
+    std::unordered_map<std::u16string, size_t, ini_fold_hash, ini_fold_equal> first;
+    bool valid = false;
+
+    ini_key_index() = default;
+    ini_key_index(const ini_key_index&) {}
+    ini_key_index& operator=(const ini_key_index&)
+    {
+        reset();
+        return *this;
+    }
+    void reset()
+    {
+        first.clear();
+        valid = false;
+    }
+};
+
 struct ini_section {
     std::u16string name;     // trimmed; the nameless section (lines above the first header) is empty
     std::vector<ini_entry> entries;
+    mutable ini_key_index index;   // of entries; see ini_cache::first_key
     bool deleted = false;    // to leave the file at the next write-back
     bool replaced = false;   // the next write-back writes the whole section from the entries
     bool on_disk = false;    // the file held the section at the last load or write-back
@@ -84,6 +119,9 @@ public:
 private:
     ini_section& find_or_create(std::u16string_view trimmed_name);
     static ini_entry* find_any_key(ini_section& section, std::u16string_view trimmed_key);
+    // The position of the first keyed entry (deleted or not) of the key, or
+    // the number of entries when there is none.
+    static size_t first_key(const ini_section& section, std::u16string_view trimmed_key);
 };
 
 // Names as the cache compares them: same length, ASCII letters folded.

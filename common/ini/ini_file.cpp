@@ -117,9 +117,9 @@ uint32_t ini_file::section_count()
     return get_section_names(names) ? uint32_t(names.size()) : 0;
 }
 
-// The file is copied with the change into the temporary file, and copied
-// back only when every line was written: a file cut short by a full disk
-// is never copied over the ini file.
+// The file is copied with the change into the temporary file, which takes
+// the ini file's place only when every line was read and written: a file
+// cut short by a full disk or a read error never replaces the ini file.
 bool ini_file::rewrite(const ini_rewrite& change)
 {
     ini_open_error error;
@@ -130,11 +130,11 @@ bool ini_file::rewrite(const ini_rewrite& change)
     std::unique_ptr<ini_text_file> temp = create_temp_file(*source, &temp_path);
     if (!temp)
         return false;
-    if (!ini_rewrite_lines(reader(*source), writer(*temp), change, source->has_bom())) {
+    if (!ini_rewrite_lines(reader(*source), writer(*temp), change, source->has_bom()) || source->read_failed()) {
         ini_trace_write_errors(temp_path);
         return false;
     }
-    if (!io().copy_back(*source, *temp)) {
+    if (!io().replace(*source, *temp)) {
         ini_trace_copy_error(temp_path, file_name);
         return false;
     }

@@ -23,7 +23,7 @@ public:
 
     // The interface. On disk every read is fresh; a rewrite opens the file
     // for reading and writing (others may only read), copies it with the
-    // change into a temporary file beside it and copies that back in place.
+    // change into a temporary file beside it, which then takes its place.
     virtual bool read_string(std::u16string_view section, std::u16string_view key, std::u16string& value);
     virtual bool get_string(std::u16string_view section, std::u16string_view key, std::u16string& value);
     virtual bool get_string_fresh(std::u16string_view section, std::u16string_view key, std::u16string& value);

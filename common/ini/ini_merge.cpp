@@ -126,12 +126,13 @@ bool merger::begin_section(std::u16string_view name, bool is_header)
     return true;
 }
 
-// A nameless section that the file does not begin with is written before the
-// first header: appended at the end it would fall into the last section.
+// A new nameless section is written before the first header: appended at
+// the end it would fall into the last section. One that the file holds
+// (at its top, or under a "[]" header further down) is merged where it is.
 void merger::nameless_first()
 {
     ini_section* s = find(u"");
-    if (!s || s->merged || s->deleted)
+    if (!s || s->merged || s->deleted || s->on_disk)
         return;
     s->merged = true;
     out_entries(*s);
@@ -140,7 +141,7 @@ void merger::nameless_first()
 bool merger::run(const ini_line_source& read, bool utf8)
 {
     std::u16string line, name, key, value;
-    bool first = true, at_start = true, accepted = false, nameless_seen = false;
+    bool first = true, at_start = true, accepted = false, nameless_seen = false, any_header = false;
     while (read(line)) {
         trim_left_w(line);
         if (first && utf8 && !line.empty())
@@ -152,6 +153,7 @@ bool merger::run(const ini_line_source& read, bool utf8)
             continue;
         }
         bool is_header = parse_section_header(line, name);
+        any_header = any_header || is_header;
         if (is_header || at_start) {
             if (!is_header)
                 name.clear();
@@ -194,7 +196,10 @@ bool merger::run(const ini_line_source& read, bool utf8)
     for (const ini_section& s : snapshot) {
         if (s.deleted || s.merged)
             continue;
-        if (!s.name.empty())
+        // A nameless section that the file no longer holds goes under a
+        // "[]" header where a header came before: without one it would
+        // fall into that section.
+        if (!s.name.empty() || (any_header && s.on_disk))
             out_header(s);
         out_entries(s);
     }

@@ -1,7 +1,7 @@
 // ini_storage.h: the file operations that the ini classes make (open with
-// their share mode, a temporary file beside the ini file, the copy back in
-// place, the last-write time), behind one interface so that every ini object
-// reaches the disk through one place.
+// their share mode, a temporary file beside the ini file, the replacement of
+// the ini file by it, the file's stamp), behind one interface so that every
+// ini object reaches the disk through one place.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,18 @@ namespace cl {
 
 enum class ini_open_error : uint8_t { none, not_found, sharing_violation, other };
 
-// One open text file; closing (destruction) deletes a temporary file.
+// What tells one version of a file from the next: the last-write time at the
+// resolution the file system keeps, and the size. A change made within the
+// same second (or the same tick of the file system's clock, when the size
+// changed) is seen.
+struct ini_file_stamp {
+    int64_t write_time = 0;
+    int64_t size = -1;
+    bool operator==(const ini_file_stamp&) const = default;
+};
+
+// One open text file; closing (destruction) deletes a temporary file that
+// did not replace its ini file.
 class ini_text_file {
 public:
     virtual ~ini_text_file() = default;
@@ -25,8 +36,11 @@ public:
     virtual bool is_utf8() const = 0;
     // UTF-8, UTF-16 or UTF-32: the file starts with a byte-order mark.
     virtual bool has_bom() const = 0;
-    // The file's last-write time while it is open.
-    virtual bool last_write_time(uint64_t& time) = 0;
+    // The file's stamp while it is open.
+    virtual bool last_write_time(ini_file_stamp& stamp) = 0;
+    // A read failed (other than at the end of the file): what read_line
+    // gave so far is not the whole file.
+    virtual bool read_failed() const { return false; }
 };
 
 class ini_storage {
@@ -36,20 +50,27 @@ public:
     // writing (created when missing, then, like an empty file, in UTF-8 with
     // its mark when utf8 is set, else ANSI). Others may read while it is
     // open, nobody else may write. On failure error tells why and code holds
-    // the platform's number for the trace line.
+    // the platform's number for the trace line. Temporary files that a
+    // write-back cut short by a crash left in the file's folder are deleted
+    // first (a temporary file never holds anything that the ini file lacks:
+    // replacing the ini file is the last step of a write-back).
     virtual std::unique_ptr<ini_text_file> open(std::u16string_view path, bool read_only, bool utf8,
                                                 ini_open_error& error, uint32_t& code) = 0;
     // A new file named prefix + a random part + ".tmp", opened exclusively
-    // and deleted when closed, in the encoding of like when that has a mark,
-    // else UTF-8 when utf8 is set, else ANSI; its mark is written.
+    // and deleted when closed unless it replaced its ini file, in the
+    // encoding of like when that has a mark, else UTF-8 when utf8 is set,
+    // else ANSI; its mark is written.
     virtual std::unique_ptr<ini_text_file> create_temp(std::u16string_view prefix, const ini_text_file& like,
                                                        bool utf8, std::u16string& path) = 0;
-    // Replaces target's content with temp's bytes in place and cuts it to
-    // their length; the file is never moved or replaced. On failure target
-    // keeps its old content as far as the disk allows.
-    virtual bool copy_back(ini_text_file& target, ini_text_file& temp) = 0;
-    // The last-write time of a file that is not open here.
-    virtual bool last_write_time(std::u16string_view path, uint64_t& time) = 0;
+    // Puts temp in the place of target in one step, so that a crash at any
+    // moment leaves the old file or the new one, whole: temp's bytes go to
+    // the disk, both files are closed, temp takes target's name and the
+    // folder goes to the disk. True only when all of that succeeded; on
+    // failure target keeps its old content and temp is deleted. Neither file
+    // is read or written afterwards.
+    virtual bool replace(ini_text_file& target, ini_text_file& temp) = 0;
+    // The stamp of a file that is not open here.
+    virtual bool last_write_time(std::u16string_view path, ini_file_stamp& stamp) = 0;
 };
 
 // Where every ini object goes unless it is given another storage.

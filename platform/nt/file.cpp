@@ -364,6 +364,10 @@ status open_file(handle* out, uint32_t desired_access, const object_attributes& 
     return create_file(out, desired_access, oa, iosb, file_attribute_normal, share_access, file_open, open_options);
 }
 
+namespace {
+std::atomic<file_faults*> write_faults{nullptr};
+}  // namespace
+
 status read_file(handle h, io_status_block* iosb, void* buffer, uint32_t length, const int64_t* byte_offset)
 {
     status st;
@@ -371,6 +375,10 @@ status read_file(handle h, io_status_block* iosb, void* buffer, uint32_t length,
     if (!f) return finish(iosb, st);
     if (f->directory) return finish(iosb, status::invalid_device_request);
     if (!(f->access & file_read_data)) return finish(iosb, status::access_denied);
+    if (file_faults* faults = write_faults.load()) {
+        status injected = faults->on_read(f->win_path, length);
+        if (!success(injected)) return finish(iosb, injected);
+    }
     std::lock_guard<std::mutex> g(f->lock);
     int64_t at = byte_offset ? *byte_offset : f->position;
     if (at < 0) return finish(iosb, status::invalid_parameter);
@@ -386,10 +394,6 @@ status read_file(handle h, io_status_block* iosb, void* buffer, uint32_t length,
     if (done == 0 && length > 0) return finish(iosb, status::end_of_file);
     return finish(iosb, status::success, done);
 }
-
-namespace {
-std::atomic<file_faults*> write_faults{nullptr};
-}  // namespace
 
 file_faults* set_file_faults(file_faults* faults) noexcept { return write_faults.exchange(faults); }
 

@@ -123,11 +123,13 @@ status read_file(handle h, io_status_block* iosb, void* buffer, uint32_t length,
 status write_file(handle h, io_status_block* iosb, const void* data, uint32_t length, const int64_t* byte_offset);
 status flush_buffers_file(handle h, io_status_block* iosb);
 
-// Fault injection for tests: asked before every write with the file's
-// Windows path; a status other than success fails the write with it
-// (disk_full stands for a full disk). The default fails nothing.
+// Fault injection for tests: asked before every write (and every read)
+// with the file's Windows path; a status other than success fails the
+// write with it (disk_full stands for a full disk) or the read (a device
+// error). The default fails nothing.
 struct file_faults {
     virtual status on_write(std::u16string_view win_path, uint32_t length) { return status::success; }
+    virtual status on_read(std::u16string_view /*win_path*/, uint32_t /*length*/) { return status::success; }
 protected:
     ~file_faults() = default;
 };

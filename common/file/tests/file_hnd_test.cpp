@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "common/file/tests/file_fixture.h"
@@ -44,16 +46,19 @@ TEST_F(file_hnd_test, line_endings_are_the_same_for_every_kind_of_file)
     const row rows[] = {
         {"a\r\nb\rc\n\nd", {{"a", 3}, {"b", 2}, {"c", 1}, {"", 1}, {"d", 0}, {"", 0}}},
         {"last\r", {{"last", 2}, {"", 0}}},
+        {"a\rb\nc", {{"a", 2}, {"b", 1}, {"c", 0}, {"", 0}}},   // the byte after a lone CR starts the next line
         {"", {{"", 0}}},
         {std::string(5000, 'x') + "\r\ny", {{std::string(5000, 'x'), 3}, {"y", 0}, {"", 0}}},
     };
     for (const row& r : rows) {
         put("lines.txt", r.bytes);
+        std::string image = r.bytes;
         std::unique_ptr<cl::file_hnd> files[] = {std::make_unique<cl::file_hnd>(), std::make_unique<cl::file_stream>(),
-                                                 std::make_unique<cl::uni_file>()};
+                                                 std::make_unique<cl::uni_file>(),
+                                                 std::make_unique<cl::mem_file>(image, false)};
         for (auto& f : files) {
             ASSERT_TRUE(f->open(win("lines.txt"), cl::open_read, cl::share_read));
-            EXPECT_EQ(all_lines(*f), r.lines) << r.bytes.substr(0, 20);
+            EXPECT_EQ(all_lines(*f), r.lines) << r.bytes.substr(0, 20) << " " << typeid(*f).name();
         }
     }
 }
@@ -185,6 +190,30 @@ TEST_F(file_hnd_test, memory_files_grow_and_read_within_their_string)
     EXPECT_TRUE(m.read_line(s));
     EXPECT_EQ(s, "a");
     EXPECT_EQ(m.line_end, cl::line_end_crlf);
+}
+
+// Positions near the ends of 64 bits: moves and writes whose result does
+// not fit fail and change nothing.
+TEST_F(file_hnd_test, memory_file_positions_past_64_bits_fail)
+{
+    std::string image = "abc";
+    cl::mem_file m(image);
+    const int64_t max = INT64_MAX, min = INT64_MIN;
+    EXPECT_EQ(m.seek(max, 0), max);
+    EXPECT_EQ(m.seek(1, 1), -1);
+    EXPECT_EQ(m.tell(), max);
+    EXPECT_EQ(m.write("x", 1), -1);
+    EXPECT_EQ(m.seek(max - 1, 0), max - 1);
+    EXPECT_EQ(m.write("xy", 2), -1);
+    EXPECT_EQ(m.seek(max, 2), -1);
+    EXPECT_EQ(m.seek(min, 2), -1);
+    EXPECT_EQ(m.seek(1, 0), 1);
+    EXPECT_EQ(m.seek(max, 1), -1);
+    EXPECT_EQ(m.tell(), 1);
+    char c[4] = {};
+    EXPECT_EQ(m.read(c, 4), 2);
+    EXPECT_EQ(std::string(c, 2), "bc");
+    EXPECT_EQ(image, "abc");
 }
 
 }  // namespace

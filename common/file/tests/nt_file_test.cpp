@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #if KORVALUNE_KERNEL
 #include "common/file/file_hnd.h"
 #include "common/file/tests/file_fixture.h"
@@ -65,6 +67,25 @@ TEST_F(nt_file_test, rename_never_replaces_and_attributes_tell_files_from_folder
     EXPECT_EQ(t.low & 0x03FFFFFF, 0u);   // seconds only
     EXPECT_EQ(cl::nt_remove(u"C:\\new.txt"), 0);
     EXPECT_EQ(cl::nt_remove(u"C:\\new.txt"), -1);
+}
+
+// Targets that do not fit in 64 bits fail and leave the position alone.
+TEST_F(nt_file_test, seeks_past_64_bits_fail)
+{
+    put("s.txt", "12345");
+    int32_t status = 0;
+    nt::handle h = cl::nt_open(u"C:\\s.txt", 0x8020, 0x20, status);
+    ASSERT_NE(h, nullptr);
+    const int64_t max = INT64_MAX, min = INT64_MIN;
+    EXPECT_EQ(cl::nt_seek(h, 2, 0), 2);
+    EXPECT_EQ(cl::nt_seek(h, max, 1), -1);
+    EXPECT_EQ(cl::nt_seek(h, max, 2), -1);
+    EXPECT_EQ(cl::nt_seek(h, min, 2), -1);
+    EXPECT_EQ(cl::nt_seek(h, -3, 1), -1);   // before the start
+    EXPECT_EQ(cl::nt_seek(h, 0, 1), 2);
+    EXPECT_EQ(cl::nt_seek(h, max, 0), max);
+    EXPECT_EQ(cl::nt_seek(h, 1, 1), -1);
+    EXPECT_EQ(cl::nt_close(h), 0);
 }
 
 TEST_F(nt_file_test, a_file_held_open_cannot_be_removed)

@@ -1,7 +1,7 @@
 // uni_file_test.cpp: text files in the six encodings: round trips of a line
 // with non-ASCII text, byte-order marks, decoding edge cases, broken and
-// truncated input, positions after the mark, buffered reads and writes, and
-// copying back over a file.
+// truncated input, positions after the mark, buffered reads and writes,
+// copying between files, appending, and read and write failures.
 #include "common/file/uni_file.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file/tests/file_fixture.h"
+#include "platform/nt/file.h"
 
 namespace {
 
@@ -88,7 +89,9 @@ TEST_F(uni_file_test, the_first_bytes_decide_the_encoding)
         EXPECT_EQ(f.tell(), 0);
         char16_t u = 0;
         EXPECT_EQ(f.get_wchar(u), r.first != 0);
-        if (r.first) EXPECT_EQ(u, r.first);
+        if (r.first) {
+            EXPECT_EQ(u, r.first);
+        }
     }
     put("mark.txt", "\xEF\xBB\xBF");
     cl::uni_file f;
@@ -221,6 +224,116 @@ TEST_F(uni_file_test, a_copy_back_takes_the_encoding_of_the_copied_bytes)
     EXPECT_EQ(orig.encoding, cl::encoding_utf8);
     orig.close();
     EXPECT_EQ(get("orig.txt"), "\xEF\xBB\xBF[all]\r\nname=\xC3\xA9\r\n");
+}
+
+TEST_F(uni_file_test, copy_from_copies_the_other_file_into_this_one)
+{
+    put("src.txt", "\xEF\xBB\xBFsource\r\n");
+    put("dst.txt", "old destination bytes\n");
+    cl::uni_file src, dst;
+    ASSERT_TRUE(src.open(win("src.txt"), cl::open_read_write, cl::share_none));
+    ASSERT_TRUE(dst.open(win("dst.txt"), cl::open_read_write, cl::share_none));
+    ASSERT_TRUE(dst.copy_from(src, true));
+    EXPECT_EQ(dst.encoding, cl::encoding_utf8);
+    src.close();
+    dst.close();
+    EXPECT_EQ(get("src.txt"), "\xEF\xBB\xBFsource\r\n");
+    EXPECT_EQ(get("dst.txt"), "\xEF\xBB\xBFsource\r\n");
+}
+
+// Appending, also through a handle that cannot read, writes in the encoding
+// that the file's mark tells.
+TEST_F(uni_file_test, an_append_keeps_the_file_encoding)
+{
+    struct row {
+        const char* name;
+        uint32_t mode;
+        std::string before, after;
+    };
+    const std::string le("\xFF\xFE" "a\0\r\0\n\0", 8), be("\xFE\xFF\0a\0\r\0\n", 8);
+    const row rows[] = {
+        {"write-only UTF-16LE", cl::open_write | cl::open_append, le, le + std::string("b\0", 2)},
+        {"read-write UTF-16LE", cl::open_read_write | cl::open_append, le, le + std::string("b\0", 2)},
+        {"write-only UTF-16BE", cl::open_write | cl::open_append, be, be + std::string("\0b", 2)},
+        {"write-only UTF-8", cl::open_write | cl::open_append, "\xEF\xBB\xBF" "a\n", "\xEF\xBB\xBF" "a\nb"},
+        {"write-only ANSI", cl::open_write | cl::open_append, "a\n", "a\nb"},
+        {"write-only empty", cl::open_write | cl::open_append, "", std::string("\xFF\xFE" "b\0", 4)},
+    };
+    for (const row& r : rows) {
+        put("app.txt", r.before);
+        {
+            cl::uni_file f;
+            ASSERT_TRUE(f.open(win("app.txt"), r.mode, cl::share_none)) << r.name;
+            EXPECT_TRUE(f.write_wstr(u"b")) << r.name;
+        }
+        EXPECT_EQ(get("app.txt"), r.after) << r.name;
+    }
+}
+
+// The file stand-in fails reads or writes of one file on demand.
+struct fail_io : nt::file_faults {
+    std::u16string path;   // Windows path of the file whose I/O fails
+    bool reads = false, writes = false;
+    nt::status on_read(std::u16string_view p, uint32_t) override
+    {
+        return reads && p == path ? nt::status::io_device_error : nt::status::success;
+    }
+    nt::status on_write(std::u16string_view p, uint32_t) override
+    {
+        return writes && p == path ? nt::status::disk_full : nt::status::success;
+    }
+};
+
+struct faults_installed {
+    explicit faults_installed(nt::file_faults* f) { nt::set_file_faults(f); }
+    ~faults_installed() { nt::set_file_faults(nullptr); }
+};
+
+TEST_F(uni_file_test, a_read_error_fails_the_copy_and_leaves_the_target_whole)
+{
+    put("temp.txt", std::string(3 * 4096, 'n'));
+    put("orig.txt", "original content\n");
+    fail_io faults;
+    faults.path = win("temp.txt");
+    faults_installed installed(&faults);
+    cl::uni_file temp, orig;
+    ASSERT_TRUE(temp.open(win("temp.txt"), cl::open_read_write, cl::share_none));
+    ASSERT_TRUE(orig.open(win("orig.txt"), cl::open_read_write, cl::share_none));
+    faults.reads = true;
+    EXPECT_FALSE(temp.copy_to(orig, true));
+    EXPECT_FALSE(orig.copy_from(temp, true));
+    orig.close();
+    EXPECT_EQ(get("orig.txt").substr(0, 17), "original content\n");
+}
+
+// Output that a full disk refused stays in the buffer: a line read after it
+// fails instead of reading over it, moves fail, and once there is room it
+// goes where it belongs.
+TEST_F(uni_file_test, output_a_failed_flush_kept_is_not_overwritten)
+{
+    put("full.txt", "abc\ndef\n");
+    fail_io faults;
+    faults.path = win("full.txt");
+    faults_installed installed(&faults);
+    cl::file_stream f;
+    ASSERT_TRUE(f.open(win("full.txt"), cl::open_read_write, cl::share_none));
+    std::string line;
+    ASSERT_TRUE(f.read_line(line));
+    ASSERT_EQ(line, "abc");
+    EXPECT_EQ(f.write("XY", 2), 2);
+    faults.writes = true;
+    EXPECT_FALSE(f.flush());
+    EXPECT_FALSE(f.read_line(line));
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(f.seek(0, 0), -1);
+    EXPECT_EQ(f.tell(), -1);
+    EXPECT_FALSE(f.truncate());
+    faults.writes = false;
+    EXPECT_TRUE(f.flush());
+    ASSERT_TRUE(f.read_line(line));
+    EXPECT_EQ(line, "f");
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(get("full.txt"), "abc\nXYf\n");
 }
 
 TEST_F(uni_file_test, ansi_characters_come_and_go_as_wide_units)

@@ -1,12 +1,18 @@
 // ini_disk_test.cpp: ini files on the machine root through the library's
 // text files: a change leaves every other byte as it was, the six encodings
-// and the empty first line, and two processes changing one file.
+// and the empty first line, two processes changing one file, write-backs
+// that a full disk, a read error or a crash cut short, and changes seen by a
+// fresh read.
 #include "common/ini/cached_ini.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,7 +48,7 @@ void write_bytes(const std::string& bytes)
 
 std::string data_file(const char* name)
 {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(KORVALUNE_INI_TEST_DATA) / name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -191,3 +197,162 @@ TEST(ini_disk, failed_write_back_on_a_full_disk_keeps_file_and_changes)
     EXPECT_TRUE(ini->flush());
     EXPECT_EQ(read_bytes(), "[param]\r\nrate=11\r\nother=1\r\n");
 }
+
+namespace {
+
+// Counts the writes of the stand-in and kills the process at the one
+// numbered kill_at (0: never).
+struct kill_at_write : nt::file_faults {
+    long writes = 0;
+    long kill_at = 0;
+    nt::status on_write(std::u16string_view, uint32_t) override
+    {
+        if (++writes == kill_at)
+            ::raise(SIGKILL);
+        return nt::status::success;
+    }
+};
+
+std::vector<std::string> temp_files()
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(host_path().parent_path())) {
+        std::string name = e.path().filename().string();
+        if (name.size() > 7 && name.rfind("ini", 0) == 0 && name.substr(name.size() - 4) == ".tmp")
+            out.push_back(name);
+    }
+    return out;
+}
+
+// A write-back killed at any of its writes leaves the old file or the new
+// one, whole; the temporary file it leaves is gone after the next open.
+TEST(ini_disk, a_write_back_killed_at_any_write_leaves_the_old_or_the_new_file)
+{
+    machine::test_root root;
+    std::string original = "; settings\r\n";
+    for (int s = 0; s < 20; ++s) {
+        original += "[s" + std::to_string(s) + "]\r\n";
+        for (int k = 0; k < 100; ++k)
+            original += "key" + std::to_string(k) + "=value " + std::to_string(s * 1000 + k) + "\r\n";
+    }
+    write_bytes(original);
+    auto ini = open_ini();
+    auto change_and_flush = [&](long kill_at) {
+        pid_t child = fork();
+        if (child == 0) {
+            kill_at_write faults;
+            faults.kill_at = kill_at;
+            nt::set_file_faults(&faults);
+            ini->put_string(u"s0", u"key0", u"changed", false);
+            ini->delete_key(u"s19", u"key99");
+            bool ok = ini->flush();
+            nt::set_file_faults(nullptr);
+            _exit(ok ? int(std::min<long>(faults.writes, 200)) : 255);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    };
+    // A run to the end: the new file and the number of writes it takes.
+    int status = change_and_flush(0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const long writes = WEXITSTATUS(status);
+    ASSERT_GT(writes, 10);
+    ASSERT_LT(writes, 200);
+    const std::string changed = read_bytes();
+    ASSERT_NE(changed, original);
+    ASSERT_NE(changed.find("key0=changed\r\n"), std::string::npos);
+    ASSERT_EQ(changed.find("key99=value 19099"), std::string::npos);
+
+    for (long n = 1; n <= writes; ++n) {
+        write_bytes(original);
+        status = change_and_flush(n);
+        ASSERT_TRUE(WIFSIGNALED(status)) << n;
+        std::string now = read_bytes();
+        EXPECT_TRUE(now == original || now == changed) << "killed at write " << n << " of " << writes;
+        // The next open removes what the killed write-back left.
+        cl::ini_file disk;
+        disk.set_file(path, false);
+        std::u16string v;
+        EXPECT_TRUE(disk.get_string(u"s5", u"key5", v));
+        EXPECT_EQ(temp_files(), std::vector<std::string>{}) << n;
+    }
+}
+
+// The stand-in fails every read of the ini file: a write-back cannot take a
+// part of the file for the whole, so it fails, the file keeps every byte
+// and the change stays pending.
+struct failing_reads : nt::file_faults {
+    bool on = true;
+    nt::status on_read(std::u16string_view p, uint32_t) override
+    {
+        return on && p == path ? nt::status::io_device_error : nt::status::success;
+    }
+};
+
+TEST(ini_disk, a_read_error_fails_the_write_back_and_keeps_the_file)
+{
+    machine::test_root root;
+    std::string original = "[a]\r\n";
+    for (int k = 0; k < 2000; ++k)
+        original += "k" + std::to_string(k) + "=" + std::to_string(k) + "\r\n";
+    write_bytes(original);
+    auto ini = open_ini();
+    ini->put_string(u"a", u"k0", u"new", false);
+    failing_reads faults;
+    nt::set_file_faults(&faults);
+    EXPECT_FALSE(ini->flush());
+    cl::ini_file disk;
+    disk.set_file(path, false);
+    EXPECT_FALSE(disk.put_string(u"a", u"k1", u"new", true));
+    nt::set_file_faults(nullptr);
+    EXPECT_EQ(read_bytes(), original);
+    EXPECT_TRUE(ini->flush());
+    std::string expect = original;
+    expect.replace(0, 9, "[a]\r\nk0=new");
+    EXPECT_EQ(read_bytes(), expect);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+void set_host_mtime(time_t seconds, long nanoseconds)
+{
+    struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host_path().c_str(), times, 0), 0);
+}
+
+// Another program changes the file within the same second as the version
+// that was loaded: a fresh read sees the change, by the finer time or, with
+// the very same time, by the size.
+TEST(ini_disk, a_fresh_read_sees_a_change_within_the_same_second)
+{
+    machine::test_root root;
+    const time_t second = 1'700'000'000;
+    struct row {
+        const char* what;
+        std::string now;
+        long nanoseconds;
+        const char* value;
+    };
+    const row rows[] = {
+        {"same size, later in the second", "[s]\r\nk=2\r\n", 600'000'000, "2"},
+        {"same time, other size", "[s]\r\nk=22\r\n", 100'000'000, "22"},
+    };
+    for (const row& r : rows) {
+        write_bytes("[s]\r\nk=1\r\n");
+        set_host_mtime(second, 100'000'000);
+        auto ini = open_ini();
+        std::u16string v;
+        ASSERT_TRUE(ini->get_string_fresh(u"s", u"k", v));
+        ASSERT_EQ(v, u"1");
+        write_bytes(r.now);
+        set_host_mtime(second, r.nanoseconds);
+        ASSERT_TRUE(ini->get_string_fresh(u"s", u"k", v)) << r.what;
+        EXPECT_EQ(std::string(v.begin(), v.end()), r.value) << r.what;
+    }
+}
+
+}  // namespace

@@ -276,6 +276,38 @@ TEST(ini_merge, encodings_and_the_nameless_section)
     EXPECT_EQ(merge(g, top), "z=1\n[a]\n");
 }
 
+// The nameless section held under a "[]" header below the first section:
+// its changes are merged there, not written again above the first header.
+TEST(ini_merge, a_nameless_section_under_an_empty_header)
+{
+    const std::string file = "[a]\nx=1\n[]\nk=1\nj=2\n";
+    struct row {
+        const char* what;
+        void (*change)(cl::ini_cache&);
+        std::string after;
+    };
+    const row rows[] = {
+        {"set", [](cl::ini_cache& c) { c.set_value(u"", u"k", u"5"); }, "[a]\nx=1\n[]\nk=5\nj=2\n"},
+        {"delete", [](cl::ini_cache& c) { c.delete_key(u"", u"k"); }, "[a]\nx=1\n[]\nj=2\n"},
+        {"new key", [](cl::ini_cache& c) { c.set_value(u"", u"n", u"3"); }, "[a]\nx=1\n[]\nk=1\nj=2\nn=3\n"},
+        {"replace", [](cl::ini_cache& c) { c.set_section(u"", {u"z=9"}); }, "[a]\nx=1\n[]\nz=9\n"},
+        {"remove", [](cl::ini_cache& c) { c.remove_section(u""); }, "[a]\nx=1\n"},
+    };
+    for (const row& r : rows) {
+        cl::ini_cache c = load(file);
+        r.change(c);
+        std::string after = merge(c, file);
+        EXPECT_EQ(after, r.after) << r.what;
+        cl::ini_cache again = load(after);
+        EXPECT_EQ(value_of(again, "", "k"), value_of(c, "", "k")) << r.what;
+    }
+    // The file lost its "[]" section meanwhile: the change goes under a new
+    // "[]" header, not into the last section.
+    cl::ini_cache c = load(file);
+    c.set_value(u"", u"k", u"5");
+    EXPECT_EQ(merge(c, "[a]\nx=1\n"), "[a]\nx=1\n[]\nk=5\nj=2\n");
+}
+
 TEST(ini_merge, second_write_back_without_new_changes_keeps_the_file)
 {
     const std::string file = "[a]\nk = 1\n\n; c\n[b]\n";

@@ -1,7 +1,7 @@
 // memory_storage.h: ini files held in memory for the tests of the ini
 // classes: share modes between handles, time stamps that move on every
 // write, and faults on demand (a write that fails after n lines, a failed
-// copy back, a file held open by someone else).
+// replace, a file held open by someone else).
 #pragma once
 
 #include <map>
@@ -21,6 +21,7 @@ struct memory_storage final : cl::ini_storage {
         uint64_t time = 0;
         int readers = 0;
         int writers = 0;
+        cl::ini_file_stamp stamp() const { return {int64_t(time), int64_t(lines.size())}; }
     };
 
     struct handle final : cl::ini_text_file {
@@ -58,10 +59,10 @@ struct memory_storage final : cl::ini_storage {
         }
         bool is_utf8() const override { return utf8; }
         bool has_bom() const override { return utf8; }
-        bool last_write_time(uint64_t& t) override
+        bool last_write_time(cl::ini_file_stamp& t) override
         {
             std::lock_guard l(owner.mutex);
-            t = owner.files[path].time;
+            t = owner.files[path].stamp();
             return true;
         }
     };
@@ -105,7 +106,7 @@ struct memory_storage final : cl::ini_storage {
         return std::make_unique<handle>(*this, std::u16string(), true, like.has_bom() ? like.is_utf8() : utf8);
     }
 
-    bool copy_back(cl::ini_text_file& target, cl::ini_text_file& temp) override
+    bool replace(cl::ini_text_file& target, cl::ini_text_file& temp) override
     {
         std::lock_guard l(mutex);
         if (fail_copy)
@@ -119,13 +120,13 @@ struct memory_storage final : cl::ini_storage {
         return true;
     }
 
-    bool last_write_time(std::u16string_view path, uint64_t& t) override
+    bool last_write_time(std::u16string_view path, cl::ini_file_stamp& t) override
     {
         std::lock_guard l(mutex);
         auto it = files.find(std::u16string(path));
         if (it == files.end())
             return false;
-        t = it->second.time;
+        t = it->second.stamp();
         return true;
     }
 
