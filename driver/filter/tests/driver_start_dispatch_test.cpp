@@ -13,6 +13,7 @@
 #include "driver/filter/global_settings_neighbours.h"
 #include "driver/filter/open_tracker.h"
 #include "driver/filter/tests/driver_start_fixture.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ TEST(control_device, each_control_code_answers_by_its_row)
         {"router statistics, wrong size word", 0x80002028, words({23}, 24), nt::status::unsuccessful},
         {"router statistics, 25 bytes", 0x80002028, words({24}, 25), nt::status::unsuccessful},
         {"routes, part of a record", 0x80002008, std::string(1467, '\0'), nt::status::unsuccessful},
+        {"routes, none", 0x80002008, "", nt::status::success},
+        {"routes, one record", 0x80002008, std::string(1468, '\0'), nt::status::success},
+        {"routes, two records and a part", 0x80002008, std::string(2937, '\0'), nt::status::success},
+        {"interfaces, none", 0x8000200C, "", nt::status::success},
+        {"interfaces, two", 0x8000200C, words({3, 9}, 8), nt::status::success},
+        {"router information", 0x80002024, words({45, 3}, 45), nt::status::success},
+        {"router information, wrong size word", 0x80002024, words({44, 3}, 45), nt::status::unsuccessful},
         {"router information, 44 bytes", 0x80002024, words({44}, 44), nt::status::unsuccessful},
         {"binary, short header", 0x8000202C, words({magic, 1, 0xFFFFFFFF}, 15), nt::status::info_length_mismatch},
         {"binary, wrong magic", 0x8000202C, words({1, 1, 0xFFFFFFFF, 3}, 16), nt::status::invalid_parameter},

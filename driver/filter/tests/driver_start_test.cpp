@@ -153,7 +153,7 @@ TEST(driver_start, a_device_that_cannot_be_made_takes_the_filter_back)
 TEST(driver_start, an_unload_with_a_handle_open_leaves_the_device)
 {
     started_driver drv;
-    nt::file_object file = drv.open_handle();
+    [[maybe_unused]] nt::file_object file = drv.open_handle();   // never closed
     drv.unload();
     EXPECT_TRUE(drv.device()) << "user mode still holds it";
     EXPECT_TRUE(ndis::registered_filters().empty());

@@ -12,6 +12,7 @@
 #include "driver/filter/global_settings.h"
 #include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/sh_event.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "platform/shared/event_object.h"
 #include "driver/filter/tests/command_fixture.h"
 #include "driver/filter/timer_styles.h"

@@ -16,6 +16,7 @@
 
 #include "common/format/format.h"
 #include "driver/filter/global_variables.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/registry.h"

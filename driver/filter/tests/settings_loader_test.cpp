@@ -12,6 +12,7 @@
 #include "common/trace/default_traces.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/tests/driver_start_fixture.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "platform/nt/irql.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "common/trace/file_trace.h"
 #include "driver/filter/global_settings_neighbours.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
 #include "driver/filter/var_special_handlers.h"
 #include "platform/machine/path_map.h"
