@@ -45,7 +45,12 @@ TEST(global_commands, assert_counter)
                       {"set_assert x", "invalid assert_count\n"},
                       {"assert", "assert_count=6\n"},
                       {"set_assert -1", "assert_count=4294967295\n"},
-                      {"set_assert 4294967298", "assert_count=2\n"},   // the low 32 bits
+                      {"set_assert 4294967295", "assert_count=4294967295\n"},
+                      {"set_assert -2147483648", "assert_count=2147483648\n"},
+                      {"set_assert 4294967298", "invalid assert_count\n"},   // not cut to its low 32 bits
+                      {"set_assert -2147483649", "invalid assert_count\n"},
+                      {"set_assert 18446744073709551618", "invalid assert_count\n"},
+                      {"assert", "assert_count=2147483648\n"},
                   });
 }
 
@@ -60,6 +65,8 @@ TEST(global_commands, numbers_for_the_driver_and_the_program_table)
                       {"foreground_pid -1", ""},
                       {"foreground_pid", "missing or invalid program number!\n"},
                       {"foreground_pid abc", "missing or invalid program number!\n"},
+                      {"foreground_pid 4294967301", "missing or invalid program number!\n"},
+                      {"set_driver_data 4294967374", ""},   // does not fit: no change
                   });
     EXPECT_EQ(the_global_settings()->driver_data, 77);
     EXPECT_EQ(command_neighbour_log(), (std::vector<std::string>{"foreground_pid_set 42", "foreground_pid_set -1"}));
@@ -122,6 +129,8 @@ TEST(global_commands, timer_styles)
                       {"timerstyle 0", "invalid timerstyle.\n"},
                       {"timerstyle 9", "invalid timerstyle.\n"},
                       {"timerstyle -7", "invalid timerstyle.\n"},
+                      {"timerstyle 4294967297", "invalid timerstyle.\n"},            // not wrapped to 1
+                      {"timerstyle 18446744073709551619", "invalid timerstyle.\n"},  // nor to 3
                       {"timerstyle -?", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
                                         "  interrupt (4)\n  tsc_raw (5)\n"},
                       {"timerstyle Ticks", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
@@ -130,6 +139,35 @@ TEST(global_commands, timer_styles)
                       {"timerstyle 4", "after next restart timerstyle is interrupt (4)\n"},
                   });
     EXPECT_EQ(global_ini()->get_int(u"param", u"timerstyle", 0), 4);
+}
+
+// Numbers too large for the variable are refused by gset with its reply,
+// never wrapped into range; the largest that fit are taken.
+TEST(global_commands, gset_refuses_numbers_that_do_not_fit)
+{
+    driver_fixture drv;
+    run_rows(drv, {
+                      {"gset send_usage_metadata 4294967297", "bad value.\n"},
+                      {"gset send_usage_metadata 4294967296", "bad value.\n"},
+                      {"gset send_usage_metadata 1", "send_usage_metadata = 1\n"},
+                      {"gset trace_flush 4294967297", "bad value.\n"},
+                      {"gset udp_timeout 18446744073709551616", "bad value.\n"},
+                      {"gset udp_timeout 4294967296", "bad value.\n"},
+                      {"gset udp_timeout 4294967295", "udp_timeout = 4294967295\n"},
+                      {"gset max_session_dump_size 18446744073709551616", "bad value.\n"},
+                      {"gset max_session_dump_size 18446744073709551615",
+                       "max_session_dump_size = 18446744073709551615\n"},
+                      {"gset strong_weak_diff 18446744073709551615", "bad value.\n"},
+                      {"gset strong_weak_diff -2147483649", "bad value.\n"},
+                      {"gset strong_weak_diff -2147483648", "strong_weak_diff = -2147483648\n"},
+                      {"gset keep_ppinfo 18446744073709551617", "bad value.\n"},
+                      {"gset keep_ppinfo 4294967296", "bad value.\n"},
+                      {"gset net_talk_port 4295033721", "bad value.\n"},
+                      {"gset latency 4294967298", "bad value.\n"},
+                      {"gset udp_timeout", "udp_timeout = 4294967295\n"},
+                      {"gset send_usage_metadata", "send_usage_metadata = 1\n"},
+                      {"gset latency", "latency = 2\n"},
+                  });
 }
 
 TEST(global_commands, name_tables_and_numbered_placeholders)
