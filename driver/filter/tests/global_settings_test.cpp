@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/format/format.h"
+#include "driver/filter/global_commands.h"
 #include "driver/filter/global_variables.h"
 #include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
@@ -350,6 +351,25 @@ TEST(global_settings, flush_tells_every_port_and_confirms)
     EXPECT_EQ(r.take(), "settings.ini, data.ini, budgets and traffic stats flushed.\n");
     flush_settings(s, nullptr);
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {1, 0}}));
+}
+
+// "flush" writes what global.ini holds pending at once, without waiting for
+// the cache's write delay.
+TEST(global_settings, flush_writes_pending_changes_of_global_ini_now)
+{
+    driver_settings d(false);   // the real files of the machine root
+    global_settings& s = d.start();
+    const std::string text = "[param]\r\nudp_timeout=7\r\n";
+    const std::filesystem::path file = host_path(var_test::global_ini_path);
+    write_bytes(file, text);
+    d.load_ini("");
+    EXPECT_EQ(d.gset("udp_timeout 9 -save"), "udp_timeout = 9\nvalue saved.\n");
+    EXPECT_EQ(read_bytes(file), text) << "the write-back waits for its delay";
+    var_test::reply r;
+    const std::u16string flush = u"flush";
+    EXPECT_EQ(global_commands(s, flush.c_str(), r.out()), false);
+    EXPECT_EQ(r.take(), "settings.ini, data.ini, budgets and traffic stats flushed.\n");
+    EXPECT_EQ(read_bytes(file), "[param]\r\nudp_timeout=9\r\n");
 }
 
 TEST(global_settings, unload_removes_every_variable)
