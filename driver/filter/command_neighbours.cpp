@@ -99,8 +99,6 @@ void rtt_tab_load(rtt_tab&, cl::cached_ini*, std::u16string_view section, std::u
         note("rtt_tab_load " + narrow(name) + " [" + narrow(section) + "]");
 }
 
-void sizeof_command(cl::tracer*) { note("sizeof_command"); }
-
 int32_t hello_reply(uint8_t* buffer, int32_t length)
 {
     if (length < hello_reply_size)

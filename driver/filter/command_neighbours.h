@@ -101,10 +101,6 @@ void rtt_tab_command(rtt_tab& table, const char16_t* cursor, cl::tracer* out, cl
                      std::u16string_view section, std::u16string_view name);
 void rtt_tab_load(rtt_tab& table, cl::cached_ini* ini, std::u16string_view section, std::u16string_view name);
 
-// The record-size report of "sizeof": the records it measures (connection
-// records, per-packet information, ping signatures ...) are not built yet.
-void sizeof_command(cl::tracer* out);
-
 // Writers of the binary replies: a byte count, 0 when the buffer is too
 // small, negative on failure. The hello reply is whole (8 bytes: magic and
 // version); the connection table is its 64-byte header with no record and

@@ -215,3 +215,7 @@ void load_module_settings(cl::cached_ini* ini);
 // reply (may be null) gets the confirmation, and the trace list's sinks are
 // flushed.
 void flush_settings(global_settings& settings, cl::tracer* reply);
+// The answer of "sizeof": the sizes in bytes of the connection, per-packet
+// and ping records, of the two string types and of the floating-point save
+// area, one line each.
+void sizeof_command(cl::tracer* reply);

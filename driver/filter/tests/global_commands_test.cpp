@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "common/clock/hrtime.h"
 #include "common/ini/cached_ini.h"
 #include "driver/common/bin_allocator.h"
@@ -86,13 +89,42 @@ TEST(global_commands, words_handed_to_their_subsystems)
                       {"protnames", ""},
                       {"rx_coop_rtt_tab 50 10 5", ""},
                       {"tx_var_rtt_tab", ""},
-                      {"sizeof", ""},
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
               (std::vector<std::string>{"dump_command in -save", "prognames_print", "tvstat_print",
                                         "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
-                                        "rtt_tab_command tx_var_rtt_tab [param]", "sizeof_command"}));
+                                        "rtt_tab_command tx_var_rtt_tab [param]"}));
+}
+
+// "sizeof": nine lines in their order, each a record's size in bytes.
+TEST(global_commands, sizeof_lists_the_record_sizes)
+{
+    driver_fixture drv;
+    const std::string reply = drv.command("sizeof");
+    const char* names[] = {"tcp_con", "udp_con", "ts_info", "tcp_label", "ping_sig",
+                           "icmp_label", "string", "wstring", "KFLOATING_SAVE"};
+    std::map<std::string, uint64_t> sizes;
+    size_t at = 0;
+    for (const char* name : names) {
+        const std::string lead = std::string("sizeof(") + name + ")=";
+        ASSERT_EQ(reply.compare(at, lead.size(), lead), 0) << reply;
+        size_t end = reply.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string digits = reply.substr(at + lead.size(), end - at - lead.size());
+        ASSERT_FALSE(digits.empty());
+        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+        sizes[name] = std::stoull(digits);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, reply.size()) << reply;
+    EXPECT_EQ(sizes["ts_info"], 288u);         // the info area of a packet block
+    EXPECT_EQ(sizes["ping_sig"], 40u);         // 8 + 4 + 4 + 8 + 8 + 3 bytes, aligned to 8
+    EXPECT_EQ(sizes["string"], sizeof(std::string));
+    EXPECT_EQ(sizes["wstring"], sizeof(std::u16string));
+    EXPECT_EQ(sizes["KFLOATING_SAVE"], 4u);
+    EXPECT_GT(sizes["udp_con"], 200u);         // the common base alone holds four strings
+    EXPECT_GT(sizes["tcp_con"], sizes["udp_con"]);
 }
 
 // "set_events" sets the event that the programs opened as "unload_event".
