@@ -59,6 +59,12 @@ bool one_sized_record(const nt::irp* request, uint32_t size)
 }
 }  // namespace
 
+void request_counts_reset()
+{
+    last_route_count.store(0);
+    last_interface_count.store(0);
+}
+
 nt::status routes_ioctl(nt::irp* request)
 {
     if (current_neighbour_observer())

@@ -22,6 +22,9 @@
 // when they change. Creating, completing and dropping ports from them comes
 // with the port table.
 nt::status routes_ioctl(nt::irp* request);
+// A driver started again in the same image counts afresh: no routes, no
+// interfaces seen yet.
+void request_counts_reset();
 nt::status interfaces_ioctl(nt::irp* request);
 nt::status router_info_ioctl(nt::irp* request);
 // Router statistics (0x80002028): checked for its size and otherwise

@@ -71,6 +71,31 @@ TEST(control_device, each_control_code_answers_by_its_row)
         EXPECT_EQ(drv.control(r.code, r.input, 88), r.expected) << r.what;
 }
 
+// With no port to create or drop, route and interface requests trace their
+// counts, once per change.
+TEST(control_device, route_and_interface_counts_are_traced_when_they_change)
+{
+    started_driver drv;
+    const std::string route(1468, '\0');
+    EXPECT_EQ(drv.control(0x80002008, route + route), nt::status::success);
+    EXPECT_EQ(drv.control(0x80002008, route + route + "x"), nt::status::success);   // the same two
+    EXPECT_EQ(drv.control(0x80002008, ""), nt::status::success);
+    EXPECT_EQ(drv.control(0x80002008, ""), nt::status::success);
+    EXPECT_EQ(drv.control(0x8000200C, words({1, 2, 3}, 12)), nt::status::success);
+    EXPECT_EQ(drv.control(0x8000200C, words({1, 2, 3}, 14)), nt::status::success);
+    const std::string trace = drv.trace_text();
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" routes: 2\r\n"), 1u) << trace;
+    EXPECT_EQ(count(" routes: none\r\n"), 1u) << trace;
+    EXPECT_EQ(count(" Interfaces: 3\r\n"), 1u) << trace;
+    EXPECT_LT(trace.find(" routes: 2\r\n"), trace.find(" routes: none\r\n"));
+}
+
 TEST(control_device, text_commands_are_answered_with_utf16_text)
 {
     started_driver drv;
