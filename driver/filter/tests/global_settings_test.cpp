@@ -66,9 +66,9 @@ std::optional<uint32_t> mirror_dword(const char16_t* name)
 const std::string ini_text = "; Korvalune settings\n[All]\nserver_port=1487\n[param]\nlatency=2\n"
                              "udp_timeout=7\n; keep this\nshape=1\n[other]\nx=y\n";
 
-// The defaults as the settings documentation lists them, written out here
-// (sizes with their binary-unit rendering); the assertion switch starts at
-// whatever the runtime's switch holds.
+// Every global variable's default, written out value by value (sizes with
+// their binary-unit rendering), so that a wrong entry in the variable table
+// shows; the assertion switch starts at whatever the runtime's switch holds.
 TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
 {
     struct row {
