@@ -3,6 +3,8 @@
 // driver's and the programs' own formats.
 #include "common/sysinfo/os_info.h"
 
+#include <utility>
+
 #include "common/format/format.h"
 #include "common/sync/build.h"
 #include "common/sysinfo/system_registry.h"
@@ -257,17 +259,33 @@ void os_info_refresh(os_info& r)
     os_info_describe(r);
 }
 
+namespace {
+os_info collected_record()
+{
+    os_info r;
+    if constexpr (kernel_build)
+        collect_os_info(r);
+    else
+        os_info_init(r);
+    return r;
+}
+
+os_info& process_record()
+{
+    static os_info record = collected_record();
+    return record;
+}
+}  // namespace
+
 const os_info& os_record()
 {
-    static const os_info record = [] {
-        os_info r;
-        if constexpr (kernel_build)
-            collect_os_info(r);
-        else
-            os_info_init(r);
-        return r;
-    }();
-    return record;
+    return process_record();
+}
+
+void os_record_collect_again()
+{
+    os_info fresh = collected_record();
+    process_record() = std::move(fresh);
 }
 
 }  // namespace cl

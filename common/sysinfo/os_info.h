@@ -61,6 +61,11 @@ const char16_t* os_table_name(uint32_t version);
 
 // The process's (the driver's) record, filled on first use.
 const os_info& os_record();
+// Fills the process's record again from the system: the driver's record,
+// collected at boot before the software hive was there, lacks the product
+// data. Not for concurrent readers: the driver's readers are its start
+// steps, which are over when the settings loader calls it.
+void os_record_collect_again();
 
 // A counted text read as a number in radix 16 unless a prefix (with
 // prefixes allowed) says otherwise; blanks first, a sign negates.

@@ -65,8 +65,9 @@ unsigned unit_power(char16_t c)
 }
 
 template <class U>
-const char16_t* scan(const char16_t* text, const char* format, U& out, bool is_signed)
+const char16_t* scan(const char16_t* text, const char* format, U& out, bool is_signed, bool& overflow)
 {
+    overflow = false;
     if (!text) return text;
     const scan_form s = read_format(format, is_signed);
     unsigned radix = s.radix;
@@ -83,20 +84,28 @@ const char16_t* scan(const char16_t* text, const char* format, U& out, bool is_s
     }
     if (digit_value(*p, radix) < 0) return text;
     U v = 0;
+    bool wrapped = false;
     for (;; ++p) {
         if (s.separators && *p == u',') continue;         // after the first digit, wherever it stands
         const int d = digit_value(*p, radix);
         if (d < 0) break;
-        v = U(v * radix + U(d));
+        wrapped |= __builtin_mul_overflow(v, U(radix), &v);
+        wrapped |= __builtin_add_overflow(v, U(d), &v);
     }
     if (s.units_1000 || s.units_1024) {
         const unsigned power = unit_power(*p);
         if (power && !(s.word_end && has_class(p[1], cc_alnum))) {
             const U base = s.units_1024 ? 1024 : 1000;
-            for (unsigned i = 0; i < power; ++i) v = U(v * base);
+            for (unsigned i = 0; i < power; ++i) wrapped |= __builtin_mul_overflow(v, base, &v);
             ++p;
         }
     }
+    // The magnitude's bound: 2^(w-1) below zero, 2^(w-1) - 1 for a signed
+    // decimal number above it; hexadecimal digits may fill the width.
+    const U half = U(U(1) << (sizeof(U) * 8 - 1));
+    if (negative) wrapped |= v > half;
+    else if (s.is_signed && radix == 10) wrapped |= v >= half;
+    overflow = wrapped;
     out = negative ? U(0 - v) : v;
     return p;
 }
@@ -105,12 +114,25 @@ const char16_t* scan(const char16_t* text, const char* format, U& out, bool is_s
 
 const char16_t* scan_value(const char16_t* text, const char* format, uint32_t& out, bool is_signed)
 {
-    return scan(text, format, out, is_signed);
+    bool overflow;
+    return scan(text, format, out, is_signed, overflow);
 }
 
 const char16_t* scan_value64(const char16_t* text, const char* format, uint64_t& out, bool is_signed)
 {
-    return scan(text, format, out, is_signed);
+    bool overflow;
+    return scan(text, format, out, is_signed, overflow);
+}
+
+const char16_t* scan_value(const char16_t* text, const char* format, uint32_t& out, bool is_signed, bool& overflow)
+{
+    return scan(text, format, out, is_signed, overflow);
+}
+
+const char16_t* scan_value64(const char16_t* text, const char* format, uint64_t& out, bool is_signed,
+                             bool& overflow)
+{
+    return scan(text, format, out, is_signed, overflow);
 }
 
 }  // namespace cl

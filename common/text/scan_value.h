@@ -16,4 +16,14 @@ namespace cl {
 const char16_t* scan_value(const char16_t* text, const char* format, uint32_t& out, bool is_signed);
 const char16_t* scan_value64(const char16_t* text, const char* format, uint64_t& out, bool is_signed);
 
+// The same, also telling whether the number read does not fit its width
+// (out has then wrapped; the caller refuses it): the digits or the unit
+// suffix pass 2^32 - 1 (2^64 - 1); a negative number is below -2^31 (-2^63);
+// a signed decimal number is above 2^31 - 1 (2^63 - 1). Hexadecimal digits
+// are a bit pattern of the full width. False when nothing was read.
+const char16_t* scan_value(const char16_t* text, const char* format, uint32_t& out, bool is_signed,
+                           bool& overflow);
+const char16_t* scan_value64(const char16_t* text, const char* format, uint64_t& out, bool is_signed,
+                             bool& overflow);
+
 }  // namespace cl

@@ -1,26 +1,41 @@
-// command_neighbours.cpp: the stand-ins of the command road; each records
-// its call and knows no command word.
+// command_neighbours.cpp: the stand-ins of the command road. They know no
+// command word and keep nothing; an installed observer is told of each call.
+// The binary replies write what a port without connections answers.
 #include "driver/filter/command_neighbours.h"
 
+#include <cstring>
+#include <string>
+
 #include "driver/filter/command_text.h"
+#include "driver/filter/driver_clock.h"
+#include "driver/filter/neighbour_observer.h"
 
 namespace {
-void note(std::string text)
+void note(std::string_view name, std::u16string_view tail = {})
 {
-    command_neighbour_log().push_back(std::move(text));
+    neighbour_observer* o = current_neighbour_observer();
+    if (!o)
+        return;
+    std::string text(name);
+    text.append(tail.begin(), tail.end());
+    o->called(neighbour_family::command_road, text);
 }
 
 std::string narrow(std::u16string_view text)
 {
     return std::string(text.begin(), text.end());
 }
-}  // namespace
 
-std::vector<std::string>& command_neighbour_log()
+void put_u32(uint8_t* at, uint32_t value)
 {
-    static std::vector<std::string> log;
-    return log;
+    std::memcpy(at, &value, sizeof value);   // little-endian, as the readers expect
 }
+
+void put_u64(uint8_t* at, uint64_t value)
+{
+    std::memcpy(at, &value, sizeof value);
+}
+}  // namespace
 
 client_table port_table;
 
@@ -58,33 +73,62 @@ bool client_commands(const char16_t*, cl::tracer*) { return passed_on; }
 
 void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
 {
-    note("dump_command" + narrow(cursor));
+    note("dump_command", cursor);
 }
 
 void prognames_print(cl::tracer*) { note("prognames_print"); }
 void tvstat_print(cl::tracer*) { note("tvstat_print"); }
-void foreground_pid_set(int32_t pid) { note("foreground_pid_set " + std::to_string(pid)); }
 void l7_protocols_print(cl::tracer*) { note("l7_protocols_print"); }
+
+void foreground_pid_set(int32_t pid)
+{
+    if (current_neighbour_observer())
+        note("foreground_pid_set " + std::to_string(pid));
+}
 
 void rtt_tab_command(rtt_tab&, const char16_t* cursor, cl::tracer*, cl::cached_ini*, std::u16string_view section,
                      std::u16string_view name)
 {
-    note("rtt_tab_command " + narrow(name) + " [" + narrow(section) + "]" + narrow(cursor));
+    if (current_neighbour_observer())
+        note("rtt_tab_command " + narrow(name) + " [" + narrow(section) + "]", cursor);
 }
 
 void rtt_tab_load(rtt_tab&, cl::cached_ini*, std::u16string_view section, std::u16string_view name)
 {
-    note("rtt_tab_load " + narrow(name) + " [" + narrow(section) + "]");
+    if (current_neighbour_observer())
+        note("rtt_tab_load " + narrow(name) + " [" + narrow(section) + "]");
 }
 
-void sizeof_command(cl::tracer*) { note("sizeof_command"); }
-
-int32_t hello_reply(uint8_t*, int32_t)
+int32_t hello_reply(uint8_t* buffer, int32_t length)
 {
-    return -3;
+    if (length < hello_reply_size)
+        return 0;
+    put_u32(buffer, bin_reply_magic);
+    put_u32(buffer + 4, bin_reply_version);
+    return hello_reply_size;
 }
 
-int32_t connection_table_reply(uint8_t*, int32_t, ts_analyze*, uint32_t, uint32_t, bool, uint32_t, int32_t)
+int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze*, uint32_t max_acked_tx_speed,
+                               uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port)
 {
-    return -3;
+    if (length < connection_table_header_size)
+        return 0;
+    clock_update(global_driver_clock);
+    constexpr uint32_t mega = 1u << 20;
+    const uint64_t microseconds = global_driver_clock.microseconds.load();
+    put_u32(buffer, bin_reply_magic);
+    put_u32(buffer + 4, bin_reply_version);
+    put_u32(buffer + 8, chain_number);
+    put_u32(buffer + 12, uint32_t(next_port));   // -1: no further port
+    put_u32(buffer + 16, uint32_t(microseconds % mega) + mega);
+    put_u32(buffer + 20, 0);                     // records
+    put_u32(buffer + 24, 0);                     // narrow strings
+    put_u32(buffer + 28, 0);                     // wide strings
+    put_u64(buffer + 32, global_driver_clock.milliseconds.load());
+    put_u64(buffer + 40, max_acked_tx_speed);
+    put_u64(buffer + 48, max_rx_speed);
+    // Only bit 0 of the last word means something; the reader keeps its own
+    // clock in the other bits, so they stay as the buffer brought them.
+    buffer[56] = uint8_t((buffer[56] & ~1u) | (selector ? 1u : 0u));
+    return connection_table_header_size;
 }

@@ -2,15 +2,16 @@
 // code not built yet: the port table with its ports and their chains (only
 // the members the command road reads), the command handlers of the port and
 // of the chain's layers, the client commands, the classification and
-// analysis listings, the round-trip tables, the unload event and the writers
-// of the binary replies. None of them knows a command word or writes a
-// reply; each records what it was asked so that tests can see the call. The
-// subsystem that builds the real operation removes its stand-in here.
+// analysis listings, the round-trip tables and the writers of the binary
+// replies. None of them knows a command word or writes a reply, and none
+// keeps what it was asked: a test sees the calls through the neighbour
+// observer. The binary replies answer as they do for a port without
+// connections. The subsystem that builds the real operation removes its
+// stand-in here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,16 +101,15 @@ void rtt_tab_command(rtt_tab& table, const char16_t* cursor, cl::tracer* out, cl
                      std::u16string_view section, std::u16string_view name);
 void rtt_tab_load(rtt_tab& table, cl::cached_ini* ini, std::u16string_view section, std::u16string_view name);
 
-// The record-size report of "sizeof": the records it measures (connection
-// records, per-packet information, ping signatures ...) are not built yet.
-void sizeof_command(cl::tracer* out);
-
 // Writers of the binary replies: a byte count, 0 when the buffer is too
-// small, negative on failure. Nothing is written yet: both fail.
+// small, negative on failure. The hello reply is whole (8 bytes: magic and
+// version); the connection table is its 64-byte header with no record and
+// no string, as for a port without connections, until the analysis layer
+// owns the connection maps.
+inline constexpr uint32_t bin_reply_magic = 0xF3BCC908;
+inline constexpr uint32_t bin_reply_version = 1;
+inline constexpr int32_t hello_reply_size = 8;
+inline constexpr int32_t connection_table_header_size = 64;
 int32_t hello_reply(uint8_t* buffer, int32_t length);
 int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze* tables, uint32_t max_acked_tx_speed,
                                uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port);
-
-// What the stand-ins were asked, in order ("foreground_pid_set 42",
-// "rtt_tab_command rx_coop_rtt_tab [param] ...", "rtt_tab_load ...").
-std::vector<std::string>& command_neighbour_log();

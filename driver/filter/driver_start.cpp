@@ -172,14 +172,15 @@ void unload_lock_init()
 
 namespace {
 // The framework's static objects that the initialiser table does not build
-// yet, built right after it: the opener registry, the unload lock and the
-// settings loader's lock and timer handles.
+// yet, built right after it: the opener registry, the unload lock, the
+// settings loader's lock and timer handles, and the request counts.
 void build_framework_statics()
 {
     if (!global_open_tracker())
         open_tracker_init();
     unload_lock_init();
     settings_loader_init();
+    request_counts_reset();
 }
 }  // namespace
 

@@ -1,28 +1,36 @@
-// driver_start_neighbours.cpp: the stand-ins record their calls under one
-// lock; the requests check their sizes before they are refused. The binary
-// command and the router statistics are whole already.
+// driver_start_neighbours.cpp: the stand-ins keep nothing but tell an
+// installed observer; the requests check their sizes and answer as with no
+// port to change. The binary command and the router statistics are whole.
 #include "driver/filter/driver_start_neighbours.h"
 
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <string>
 
+#include "common/format/tformat.h"
 #include "common/sync/mutex_auto.h"
+#include "common/trace/tracer.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/command_routing.h"
+#include "driver/filter/neighbour_observer.h"
 
 namespace {
-std::mutex log_lock;
-
-void note(std::string what)
+void note(std::string_view what)
 {
-    std::lock_guard<std::mutex> g(log_lock);
-    driver_start_neighbour_log().push_back(std::move(what));
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->called(neighbour_family::driver_start, what);
 }
 
 void note_value(const char* name, uint64_t value, uint32_t aux)
 {
-    note(std::string(name) + " " + std::to_string(value) + " " + std::to_string(aux));
+    if (current_neighbour_observer())
+        note(std::string(name) + " " + std::to_string(value) + " " + std::to_string(aux));
 }
+
+// The counts of the last routes request and the last interface list, kept
+// only to trace a change once.
+std::atomic<uint32_t> last_route_count{0};
+std::atomic<uint32_t> last_interface_count{0};
 
 // A route record is 1468 bytes; a router information record 45 and a
 // router statistics record 24, each beginning with its size.
@@ -51,30 +59,48 @@ bool one_sized_record(const nt::irp* request, uint32_t size)
 }
 }  // namespace
 
-std::vector<std::string>& driver_start_neighbour_log()
+void request_counts_reset()
 {
-    static std::vector<std::string> log;
-    return log;
+    last_route_count.store(0);
+    last_interface_count.store(0);
 }
 
 nt::status routes_ioctl(nt::irp* request)
 {
-    note("routes_ioctl " + std::to_string(request->input_length));
-    if (request->input_length > 0 && request->input_length < route_record_size)
+    if (current_neighbour_observer())
+        note("routes_ioctl " + std::to_string(request->input_length));
+    if (request->input_length == 0) {
+        if (last_route_count.exchange(0) != 0)
+            cl::trace_msg_sz("routes: none\n");
+        return nt::status::success;
+    }
+    if (request->input_length < route_record_size)
         return nt::status::unsuccessful;
-    return nt::status::not_implemented;
+    // Trailing bytes short of a record are ignored.
+    const uint32_t records = request->input_length / route_record_size;
+    if (last_route_count.exchange(records) != records)
+        cl::trace_format(&cl::msg_tracer, "routes: %?\n", records);
+    return nt::status::success;
 }
 
 nt::status interfaces_ioctl(nt::irp* request)
 {
-    note("interfaces_ioctl " + std::to_string(request->input_length));
-    return request->input_length < 4 ? nt::status::success : nt::status::not_implemented;
+    if (current_neighbour_observer())
+        note("interfaces_ioctl " + std::to_string(request->input_length));
+    if (request->input_length == 0)
+        return nt::status::success;
+    const uint32_t count = request->input_length / 4;
+    if (last_interface_count.exchange(count) != count)
+        cl::trace_format(&cl::msg_tracer, "Interfaces: %?\n", count);
+    return nt::status::success;
 }
 
 nt::status router_info_ioctl(nt::irp* request)
 {
-    note("router_info_ioctl " + std::to_string(request->input_length));
-    return one_sized_record(request, router_record_size) ? nt::status::not_implemented : nt::status::unsuccessful;
+    if (current_neighbour_observer())
+        note("router_info_ioctl " + std::to_string(request->input_length));
+    // No port carries the record's interface index yet: nothing to store.
+    return one_sized_record(request, router_record_size) ? nt::status::success : nt::status::unsuccessful;
 }
 
 nt::status bin_command_ioctl(nt::irp* request)

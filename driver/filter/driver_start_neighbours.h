@@ -3,24 +3,28 @@
 // yet: the route, interface and router requests, the port table's release
 // and statistics watch, the process snapshot receiver, the user-mode
 // pinger's registrations and the burst end, the metadata dumps, monthly
-// logs and budgets, and the IP lists. None of them answers for the real
-// operation: the requests that need one are refused as not implemented, and
-// each records what it was asked so that tests can see the call. The part
-// that builds the real operation removes its stand-in here.
+// logs and budgets, and the IP lists. With no port in the table yet, the
+// requests answer as they do when no port is named by them; the other
+// stand-ins do nothing. None keeps what it was asked: a test sees the calls
+// through the neighbour observer. The part that builds the real operation
+// removes its stand-in here.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "platform/nt/io.h"
 
 // Requests of the control device: routes and ARP cache (0x80002008),
 // interface list (0x8000200c) and router information (0x80002024). Each
-// checks the input size the request needs (STATUS_UNSUCCESSFUL when wrong)
-// and is then refused with STATUS_NOT_IMPLEMENTED; an empty interface list
-// is done at once.
+// checks the input size the request needs (STATUS_UNSUCCESSFUL when wrong:
+// routes of 1 to 1467 bytes, router information other than one 45-byte
+// record) and otherwise succeeds; the routes and interface counts are traced
+// when they change. Creating, completing and dropping ports from them comes
+// with the port table.
 nt::status routes_ioctl(nt::irp* request);
+// A driver started again in the same image counts afresh: no routes, no
+// interfaces seen yet.
+void request_counts_reset();
 nt::status interfaces_ioctl(nt::irp* request);
 nt::status router_info_ioctl(nt::irp* request);
 // Router statistics (0x80002028): checked for its size and otherwise
@@ -55,6 +59,3 @@ void meta_dump_stop_timers();
 void stat_files_flush();
 void iplists_reload();
 void homenet_load();
-
-// What the stand-ins were asked, in order ("routes_ioctl 1468", "budgets_load" ...).
-std::vector<std::string>& driver_start_neighbour_log();

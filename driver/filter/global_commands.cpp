@@ -2,6 +2,8 @@
 // commands without a port, and the on/off switch.
 #include "driver/filter/global_commands.h"
 
+#include <cstdint>
+
 #include "common/format/tformat.h"
 #include "common/text/char_class.h"
 #include "common/text/number_scan.h"
@@ -33,13 +35,20 @@ constexpr const char* unhandled_without_port =
     "unhandled command, but no port is open yet.  maybe the command could be\n"
     "handled when a port is open.  use 'kez help' for a help screen.\n";
 
-// A numeric argument: white space, then a signed decimal number of which
-// the low 32 bits count. False when no number stands there.
+// A numeric argument: white space, then a signed decimal number that fits
+// 32 bits, signed or unsigned (-2^31 to 2^32 - 1), kept as its 32-bit
+// pattern. False when no number stands there or it does not fit: a larger
+// one is refused rather than cut to its low bits.
 bool read_number(const char16_t*& cursor, int32_t& out)
 {
     cl::skip_class(cursor, cl::cc_space);
+    const bool negative = *cursor == u'-';
     int64_t value = 0;
-    if (!cl::parse_int_w(cursor, value, 10))
+    bool overflow = false;
+    if (!cl::parse_int_w(cursor, value, 10, overflow))
+        return false;
+    const uint64_t magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
+    if (overflow || magnitude > (negative ? uint64_t(1) << 31 : uint64_t(UINT32_MAX)))
         return false;
     out = int32_t(uint32_t(uint64_t(value)));
     return true;

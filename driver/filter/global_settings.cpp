@@ -90,9 +90,13 @@ void load_module_settings(cl::cached_ini* ini)
     s.trace = &cl::msg_tracer;
 }
 
-void flush_settings(global_settings&, cl::tracer* reply)
+void flush_settings(global_settings& settings, cl::tracer* reply)
 {
     clients_notify_all(1, 0);
+    // global.ini's pending changes go out now rather than at the end of the
+    // cache's write delay, so that a flush leaves nothing unwritten.
+    if (settings.ini)
+        settings.ini->flush();
     if (reply)
         cl::trace_write(reply, "settings.ini, data.ini, budgets and traffic stats flushed.\n");
     cl::tracer_flush(&cl::msg_tracer);

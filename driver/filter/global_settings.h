@@ -211,6 +211,11 @@ extern layer_switches the_layer_switches;
 // ackfilter; on, on and off when absent).
 void load_module_settings(cl::cached_ini* ini);
 // The last close of the control device and the "flush" command: every port
-// writes its files, the reply (may be null) gets the confirmation, and the
-// trace list's sinks are flushed.
+// writes its files, global.ini's pending changes are written at once, the
+// reply (may be null) gets the confirmation, and the trace list's sinks are
+// flushed.
 void flush_settings(global_settings& settings, cl::tracer* reply);
+// The answer of "sizeof": the sizes in bytes of the connection, per-packet
+// and ping records, of the two string types and of the floating-point save
+// area, one line each.
+void sizeof_command(cl::tracer* reply);

@@ -1,42 +1,45 @@
 // global_settings_neighbours.cpp: the stand-ins of the port table, the line
 // parameters, the usage sessions, the round-trip tables and the other
-// subsystems' variable builders; they only record their calls.
+// subsystems' variable builders; with no port, session or layer yet they do
+// nothing but tell an installed observer.
 #include "driver/filter/global_settings_neighbours.h"
 
-neighbour_calls& neighbour_log()
-{
-    static neighbour_calls log;
-    return log;
-}
+#include "driver/filter/neighbour_observer.h"
 
 void clients_notify_all(int type, int value)
 {
-    neighbour_log().notifications.emplace_back(type, value);
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->notified_all(type, value);
 }
 
 void clients_post_notify()
 {
-    ++neighbour_log().post_notifies;
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->post_notified();
 }
 
 void stat_keeper_save(stat_keeper* keeper, bool)
 {
-    neighbour_log().keeper_saves.push_back(keeper);
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->keeper_saved(keeper);
 }
 
 void budget_session_stop(usage_session*)
 {
-    neighbour_log().budget_steps.push_back("stop");
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->budget_step("stop");
 }
 
 void budget_session_start(usage_session*)
 {
-    neighbour_log().budget_steps.push_back("start");
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->budget_step("start");
 }
 
 void budget_recheck(usage_session*)
 {
-    neighbour_log().budget_steps.push_back("recheck");
+    if (neighbour_observer* o = current_neighbour_observer())
+        o->budget_step("recheck");
 }
 
 void rtt_tab_init(rtt_tab& table, int kind)

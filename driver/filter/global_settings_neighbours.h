@@ -3,13 +3,12 @@
 // table's notifications, the line parameters' save, the usage session's
 // budget accounting, the round-trip tables and the builders of the pinger,
 // line-parameter, SYN rewriting, window limiting and regulator variables.
-// Each stand-in records what it was asked so that tests can see the call;
-// the subsystem that builds the real operation removes its stand-in here.
+// The stand-ins keep nothing; a test sees their calls through the
+// neighbour observer. The subsystem that builds the real operation removes
+// its stand-in here.
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 class global_settings;
 
@@ -49,12 +48,3 @@ void wlimit_settings_register(global_settings& settings);
 void wlimit_settings_unregister(global_settings& settings);
 void regulator_settings_register(global_settings& settings);
 void regulator_settings_unregister(global_settings& settings);
-
-// What the stand-ins were asked, in order.
-struct neighbour_calls {
-    std::vector<std::pair<int, int>> notifications;   // clients_notify_all
-    uint32_t post_notifies = 0;                       // clients_post_notify
-    std::vector<stat_keeper*> keeper_saves;           // stat_keeper_save
-    std::vector<const char*> budget_steps;            // "stop", "start", "recheck"
-};
-neighbour_calls& neighbour_log();

@@ -151,6 +151,10 @@ void load_global_settings()
     }
     rt::assert_init();
     read_directories();
+    // A record collected at boot, before the software hive was there, lacks
+    // the product name, type and build; the hive is there now.
+    if (!cl::os_record().product_data_read)
+        cl::os_record_collect_again();
     cl::cached_ini* global = global_ini();
     uint32_t previous = global ? stamp_version(global) : product_version;
     std::vector<std::u16string> param_lines;

@@ -7,6 +7,7 @@
 #include "common/ini/cached_ini.h"
 #include "common/text/char_class.h"
 #include "common/text/number_scan.h"
+#include "common/text/scan_value.h"
 #include "common/text/scanners.h"
 #include "common/trace/default_traces.h"
 #include "driver/filter/command_text.h"
@@ -137,6 +138,18 @@ std::u16string timerstyle_list(std::u16string_view templ)
     return styles ? styles.get()->list(templ) : std::u16string();
 }
 
+namespace {
+// The number that parse_signed_w read from start, read again by a scanner
+// that tells whether it fits 32 bits signed (the first one wraps).
+bool fits_int32(const char16_t* start)
+{
+    uint32_t value = 0;
+    bool overflow = false;
+    cl::scan_value(start, "%d", value, true, overflow);
+    return !overflow;
+}
+}  // namespace
+
 void timerstyle_command(const char16_t* cursor, cl::tracer* reply, cl::cached_ini* ini, std::u16string_view section)
 {
     uint32_t new_style = 0;
@@ -144,7 +157,7 @@ void timerstyle_command(const char16_t* cursor, cl::tracer* reply, cl::cached_in
     const char16_t* number_start = cursor;
     int32_t number = 0;
     if (cl::parse_signed_w(cursor, number)) {
-        if (!timerstyle_value_known(uint32_t(number))) {
+        if (!fits_int32(number_start) || !timerstyle_value_known(uint32_t(number))) {
             cl::trace_write(reply, "invalid timerstyle.\n");
             return;
         }

@@ -49,11 +49,17 @@ var_scan var_type_handler<T>::scan(const char16_t*& cursor, T& out) const
         return cl::parse_dual_ip_w(cursor, out) ? var_scan::ok : var_scan::none;
     } else {
         uint64_t v = 0;
-        const char16_t* end = cl::scan_value64(cursor, scan_format, v, std::is_signed_v<T>);
+        bool overflow = false;
+        const char16_t* end = cl::scan_value64(cursor, scan_format, v, std::is_signed_v<T>, overflow);
         if (end == cursor)
             return var_scan::none;
         cursor = end;
+        if (overflow)
+            return var_scan::out_of_range;
         if constexpr (std::is_same_v<T, bool>) {
+            // Any number that fits the 32-bit word of the switch: non-zero is on.
+            if (v > std::numeric_limits<uint32_t>::max())
+                return var_scan::out_of_range;
             out = v != 0;
         } else if constexpr (std::is_signed_v<T>) {
             const int64_t s = int64_t(v);

@@ -67,8 +67,9 @@ public:
 
     // Numbers under scan_format, signed for int; addresses by their parsers.
     // The cursor moves only when something was read. A number is scanned 64
-    // bits wide and refused when it does not fit T, so that 66425 never
-    // narrows into a 16-bit variable as 889.
+    // bits wide and refused when it does not fit T (a switch: 32 bits), so
+    // that 66425 never narrows into a 16-bit variable as 889, nor 2^64 wraps
+    // into a 64-bit one as 0.
     var_scan scan(const char16_t*& cursor, T& out) const;
 
     T* value;                  // owned by whoever owns the variable

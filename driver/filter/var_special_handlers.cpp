@@ -90,12 +90,15 @@ void var_handler_file_trace::changed(uint32_t)
 
 namespace {
 
-// A 0 or a 1 at the cursor under the format; the cursor moves only then.
+// A 0 or a 1 at the cursor under the format; the cursor moves only then. A
+// number too large for the scanner is refused, not taken wrapped (2^32 + 1
+// is no 1).
 bool scan_zero_or_one(const char16_t*& cursor, const char* format, bool is_signed, bool& on)
 {
     uint32_t v = 0;
-    const char16_t* end = cl::scan_value(cursor, format, v, is_signed);
-    if (end == cursor || v > 1)
+    bool overflow = false;
+    const char16_t* end = cl::scan_value(cursor, format, v, is_signed, overflow);
+    if (end == cursor || overflow || v > 1)
         return false;
     cursor = end;
     on = v != 0;
@@ -130,9 +133,11 @@ bool var_handler_budget::parse(const char16_t*& cursor, uint32_t)
     if (*value < -1)
         return false;
     uint64_t v = 0;
-    const char16_t* end = cl::scan_value64(cursor, scan_k, v, true);
-    // Taken as unsigned, so a negative number is above 10 too.
-    if (end == cursor || v > 10)
+    bool overflow = false;
+    const char16_t* end = cl::scan_value64(cursor, scan_k, v, true, overflow);
+    // Taken as unsigned, so a negative number is above 10 too; 2^64 + 1 does
+    // not wrap to 1.
+    if (end == cursor || overflow || v > 10)
         return false;
     cursor = end;
     budget_session_stop(session);

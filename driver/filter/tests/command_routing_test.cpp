@@ -317,25 +317,92 @@ TEST(command_routing, binary_requests_of_a_port)
     struct row {
         uint32_t type, input_length;
         nt::status result;
+        uint64_t reply_bytes;
     } rows[] = {
-        {7, 16, nt::status::invalid_parameter},
-        {5, 16, nt::status::info_length_mismatch},
-        {5, 19, nt::status::info_length_mismatch},
-        {3, 8, nt::status::invalid_parameter},   // too short to carry a type
-        {3, 16, nt::status::unsuccessful},       // no reply writer yet
-        {5, 20, nt::status::unsuccessful},
+        {7, 16, nt::status::invalid_parameter, 0},
+        {5, 16, nt::status::info_length_mismatch, 0},
+        {5, 19, nt::status::info_length_mismatch, 0},
+        {3, 8, nt::status::invalid_parameter, 0},   // too short to carry a type
+        {3, 16, nt::status::success, 8},            // hello
+        {5, 20, nt::status::success, 64},           // a table without connections: its header
     };
     for (const row& r : rows) {
         bin_request request(r.type, r.input_length);
         EXPECT_TRUE(chain_bin_command(port.chain, &request.irp));
         EXPECT_TRUE(request.irp.completed) << r.type;
         EXPECT_EQ(request.irp.result, r.result) << r.type << " " << r.input_length;
-        EXPECT_EQ(request.irp.information, 0u);
+        EXPECT_EQ(request.irp.information, r.reply_bytes) << r.type << " " << r.input_length;
     }
     port.chain.shutting_down = 1;
     bin_request refused(3, 16);
     EXPECT_FALSE(chain_bin_command(port.chain, &refused.irp));
     EXPECT_FALSE(refused.irp.completed);   // the caller completes it
+}
+
+uint32_t reply_u32(const nt::irp& irp, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, irp.system_buffer.data() + at, sizeof v);
+    return v;
+}
+
+uint64_t reply_u64(const nt::irp& irp, size_t at)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, irp.system_buffer.data() + at, sizeof v);
+    return v;
+}
+
+// The hello reply and the header of a table without connections, byte by
+// byte; a buffer too small for either asks for a larger one.
+TEST(command_routing, binary_replies_of_a_port_without_connections)
+{
+    driver_fixture drv;
+    test_port port(7, false);
+    stat_keeper keeper;
+    keeper.max_acked_tx_speed = 1'000'000;
+    keeper.max_rx_speed = 16'000'000;
+    port.chain.keeper = &keeper;
+
+    bin_request hello(3, 16);
+    chain_bin_command(port.chain, &hello.irp);
+    ASSERT_EQ(hello.irp.result, nt::status::success);
+    ASSERT_EQ(hello.irp.information, 8u);
+    EXPECT_EQ(reply_u32(hello.irp, 0), 0xF3BCC908u);
+    EXPECT_EQ(reply_u32(hello.irp, 4), 1u);
+
+    for (bool selector : {false, true}) {
+        bin_request table(5, 20);
+        table.irp.system_buffer[16] = selector ? 1 : 0;
+        table.irp.system_buffer[56] = 0xF0;   // the reader's bits 1-63 stay as they were
+        chain_bin_command(port.chain, &table.irp);
+        ASSERT_EQ(table.irp.result, nt::status::success);
+        ASSERT_EQ(table.irp.information, 64u);
+        const nt::irp& r = table.irp;
+        EXPECT_EQ(reply_u32(r, 0), 0xF3BCC908u);
+        EXPECT_EQ(reply_u32(r, 4), 1u);
+        EXPECT_EQ(reply_u32(r, 8), 7u);                  // this port
+        EXPECT_EQ(reply_u32(r, 12), 0xFFFFFFFFu);        // no next port
+        EXPECT_GE(reply_u32(r, 16), 1u << 20);
+        EXPECT_LT(reply_u32(r, 16), 2u << 20);
+        EXPECT_EQ(reply_u32(r, 20), 0u);                 // records
+        EXPECT_EQ(reply_u32(r, 24), 0u);                 // narrow strings
+        EXPECT_EQ(reply_u32(r, 28), 0u);                 // wide strings
+        EXPECT_EQ(reply_u64(r, 40), 1'000'000u);
+        EXPECT_EQ(reply_u64(r, 48), 16'000'000u);
+        EXPECT_EQ(r.system_buffer[56], selector ? 0xF1 : 0xF0);
+    }
+
+    struct row {
+        uint32_t type, output_length;
+    } small[] = {{3, 7}, {5, 63}};
+    for (const row& s : small) {
+        bin_request request(s.type, s.type == 3 ? 16 : 20);
+        request.irp.output_length = s.output_length;
+        chain_bin_command(port.chain, &request.irp);
+        EXPECT_EQ(request.irp.result, nt::status::buffer_too_small) << s.type;
+        EXPECT_EQ(request.irp.information, 0u) << s.type;
+    }
 }
 
 TEST(command_routing, reply_writer_results_map_to_a_status)

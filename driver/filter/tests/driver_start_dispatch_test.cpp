@@ -13,6 +13,7 @@
 #include "driver/filter/global_settings_neighbours.h"
 #include "driver/filter/open_tracker.h"
 #include "driver/filter/tests/driver_start_fixture.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ TEST(control_device, each_control_code_answers_by_its_row)
         {"router statistics, wrong size word", 0x80002028, words({23}, 24), nt::status::unsuccessful},
         {"router statistics, 25 bytes", 0x80002028, words({24}, 25), nt::status::unsuccessful},
         {"routes, part of a record", 0x80002008, std::string(1467, '\0'), nt::status::unsuccessful},
+        {"routes, none", 0x80002008, "", nt::status::success},
+        {"routes, one record", 0x80002008, std::string(1468, '\0'), nt::status::success},
+        {"routes, two records and a part", 0x80002008, std::string(2937, '\0'), nt::status::success},
+        {"interfaces, none", 0x8000200C, "", nt::status::success},
+        {"interfaces, two", 0x8000200C, words({3, 9}, 8), nt::status::success},
+        {"router information", 0x80002024, words({45, 3}, 45), nt::status::success},
+        {"router information, wrong size word", 0x80002024, words({44, 3}, 45), nt::status::unsuccessful},
         {"router information, 44 bytes", 0x80002024, words({44}, 44), nt::status::unsuccessful},
         {"binary, short header", 0x8000202C, words({magic, 1, 0xFFFFFFFF}, 15), nt::status::info_length_mismatch},
         {"binary, wrong magic", 0x8000202C, words({1, 1, 0xFFFFFFFF, 3}, 16), nt::status::invalid_parameter},
@@ -61,6 +69,31 @@ TEST(control_device, each_control_code_answers_by_its_row)
     started_driver drv;
     for (const row& r : rows)
         EXPECT_EQ(drv.control(r.code, r.input, 88), r.expected) << r.what;
+}
+
+// With no port to create or drop, route and interface requests trace their
+// counts, once per change.
+TEST(control_device, route_and_interface_counts_are_traced_when_they_change)
+{
+    started_driver drv;
+    const std::string route(1468, '\0');
+    EXPECT_EQ(drv.control(0x80002008, route + route), nt::status::success);
+    EXPECT_EQ(drv.control(0x80002008, route + route + "x"), nt::status::success);   // the same two
+    EXPECT_EQ(drv.control(0x80002008, ""), nt::status::success);
+    EXPECT_EQ(drv.control(0x80002008, ""), nt::status::success);
+    EXPECT_EQ(drv.control(0x8000200C, words({1, 2, 3}, 12)), nt::status::success);
+    EXPECT_EQ(drv.control(0x8000200C, words({1, 2, 3}, 14)), nt::status::success);
+    const std::string trace = drv.trace_text();
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" routes: 2\r\n"), 1u) << trace;
+    EXPECT_EQ(count(" routes: none\r\n"), 1u) << trace;
+    EXPECT_EQ(count(" Interfaces: 3\r\n"), 1u) << trace;
+    EXPECT_LT(trace.find(" routes: 2\r\n"), trace.find(" routes: none\r\n"));
 }
 
 TEST(control_device, text_commands_are_answered_with_utf16_text)

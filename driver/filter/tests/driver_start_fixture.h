@@ -36,8 +36,9 @@ public:
     explicit started_driver(bool start_now = true, std::string_view global_ini = written_global_ini)
     {
         install_driver(root.path(), {}, global_ini);
-        if (start_now)
+        if (start_now) {
             EXPECT_EQ(start(), nt::status::success);
+        }
     }
     ~started_driver()
     {

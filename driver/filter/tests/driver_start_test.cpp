@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "common/sysinfo/info_map.h"
+#include "driver/filter/filter_registration.h"
 #include "driver/filter/kernel_user_sharer.h"
+#include "driver/filter/sh_event.h"
 #include "driver/filter/tests/driver_start_fixture.h"
 #include "platform/ndis/device.h"
 #include "platform/ndis/filter_driver.h"
 #include "platform/nt/pool.h"
+#include "platform/shared/event_object.h"
 
 namespace {
 
@@ -150,10 +153,32 @@ TEST(driver_start, a_device_that_cannot_be_made_takes_the_filter_back)
     nt::delete_device(squatter);
 }
 
-TEST(driver_start, an_unload_with_a_handle_open_leaves_the_device)
+// A program that holds "unload_event" through its open handle sees it set
+// by the unload, before the share table goes; its handle's close after the
+// unload still completes.
+TEST(driver_start, a_holder_of_the_unload_event_sees_it_set_at_unload)
 {
     started_driver drv;
     nt::file_object file = drv.open_handle();
+    std::shared_ptr<shared::event_object> user_event = shared::event_object::create();
+    ASSERT_TRUE(user_event);
+    ASSERT_TRUE(unload_event);
+    unload_event->hold(user_event);   // what the program's share request does
+    EXPECT_FALSE(user_event->is_set());
+    drv.unload();
+    EXPECT_TRUE(user_event->is_set());
+    EXPECT_FALSE(global_sharer());
+    auto closed = drv.send(file, nt::irp_major::close);
+    EXPECT_TRUE(closed->irp.completed);
+    EXPECT_EQ(closed->irp.result, nt::status::success);
+    ndis::deregister_device(the_filter.device_handle);
+    the_filter = filter_globals{};
+}
+
+TEST(driver_start, an_unload_with_a_handle_open_leaves_the_device)
+{
+    started_driver drv;
+    [[maybe_unused]] nt::file_object file = drv.open_handle();   // never closed
     drv.unload();
     EXPECT_TRUE(drv.device()) << "user mode still holds it";
     EXPECT_TRUE(ndis::registered_filters().empty());

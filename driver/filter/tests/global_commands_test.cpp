@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "common/clock/hrtime.h"
 #include "common/ini/cached_ini.h"
 #include "driver/common/bin_allocator.h"
@@ -12,6 +15,7 @@
 #include "driver/filter/global_settings.h"
 #include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/sh_event.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "platform/shared/event_object.h"
 #include "driver/filter/tests/command_fixture.h"
 #include "driver/filter/timer_styles.h"
@@ -44,7 +48,12 @@ TEST(global_commands, assert_counter)
                       {"set_assert x", "invalid assert_count\n"},
                       {"assert", "assert_count=6\n"},
                       {"set_assert -1", "assert_count=4294967295\n"},
-                      {"set_assert 4294967298", "assert_count=2\n"},   // the low 32 bits
+                      {"set_assert 4294967295", "assert_count=4294967295\n"},
+                      {"set_assert -2147483648", "assert_count=2147483648\n"},
+                      {"set_assert 4294967298", "invalid assert_count\n"},   // not cut to its low 32 bits
+                      {"set_assert -2147483649", "invalid assert_count\n"},
+                      {"set_assert 18446744073709551618", "invalid assert_count\n"},
+                      {"assert", "assert_count=2147483648\n"},
                   });
 }
 
@@ -59,6 +68,8 @@ TEST(global_commands, numbers_for_the_driver_and_the_program_table)
                       {"foreground_pid -1", ""},
                       {"foreground_pid", "missing or invalid program number!\n"},
                       {"foreground_pid abc", "missing or invalid program number!\n"},
+                      {"foreground_pid 4294967301", "missing or invalid program number!\n"},
+                      {"set_driver_data 4294967374", ""},   // does not fit: no change
                   });
     EXPECT_EQ(the_global_settings()->driver_data, 77);
     EXPECT_EQ(command_neighbour_log(), (std::vector<std::string>{"foreground_pid_set 42", "foreground_pid_set -1"}));
@@ -78,13 +89,42 @@ TEST(global_commands, words_handed_to_their_subsystems)
                       {"protnames", ""},
                       {"rx_coop_rtt_tab 50 10 5", ""},
                       {"tx_var_rtt_tab", ""},
-                      {"sizeof", ""},
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
               (std::vector<std::string>{"dump_command in -save", "prognames_print", "tvstat_print",
                                         "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
-                                        "rtt_tab_command tx_var_rtt_tab [param]", "sizeof_command"}));
+                                        "rtt_tab_command tx_var_rtt_tab [param]"}));
+}
+
+// "sizeof": nine lines in their order, each a record's size in bytes.
+TEST(global_commands, sizeof_lists_the_record_sizes)
+{
+    driver_fixture drv;
+    const std::string reply = drv.command("sizeof");
+    const char* names[] = {"tcp_con", "udp_con", "ts_info", "tcp_label", "ping_sig",
+                           "icmp_label", "string", "wstring", "KFLOATING_SAVE"};
+    std::map<std::string, uint64_t> sizes;
+    size_t at = 0;
+    for (const char* name : names) {
+        const std::string lead = std::string("sizeof(") + name + ")=";
+        ASSERT_EQ(reply.compare(at, lead.size(), lead), 0) << reply;
+        size_t end = reply.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string digits = reply.substr(at + lead.size(), end - at - lead.size());
+        ASSERT_FALSE(digits.empty());
+        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+        sizes[name] = std::stoull(digits);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, reply.size()) << reply;
+    EXPECT_EQ(sizes["ts_info"], 288u);         // the info area of a packet block
+    EXPECT_EQ(sizes["ping_sig"], 40u);         // 8 + 4 + 4 + 8 + 8 + 3 bytes, aligned to 8
+    EXPECT_EQ(sizes["string"], sizeof(std::string));
+    EXPECT_EQ(sizes["wstring"], sizeof(std::u16string));
+    EXPECT_EQ(sizes["KFLOATING_SAVE"], 4u);
+    EXPECT_GT(sizes["udp_con"], 200u);         // the common base alone holds four strings
+    EXPECT_GT(sizes["tcp_con"], sizes["udp_con"]);
 }
 
 // "set_events" sets the event that the programs opened as "unload_event".
@@ -121,6 +161,8 @@ TEST(global_commands, timer_styles)
                       {"timerstyle 0", "invalid timerstyle.\n"},
                       {"timerstyle 9", "invalid timerstyle.\n"},
                       {"timerstyle -7", "invalid timerstyle.\n"},
+                      {"timerstyle 4294967297", "invalid timerstyle.\n"},            // not wrapped to 1
+                      {"timerstyle 18446744073709551619", "invalid timerstyle.\n"},  // nor to 3
                       {"timerstyle -?", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
                                         "  interrupt (4)\n  tsc_raw (5)\n"},
                       {"timerstyle Ticks", "available timerstyles are:\n  tsc (1)\n  perfcnt (2)\n  ticks (3)\n"
@@ -129,6 +171,35 @@ TEST(global_commands, timer_styles)
                       {"timerstyle 4", "after next restart timerstyle is interrupt (4)\n"},
                   });
     EXPECT_EQ(global_ini()->get_int(u"param", u"timerstyle", 0), 4);
+}
+
+// Numbers too large for the variable are refused by gset with its reply,
+// never wrapped into range; the largest that fit are taken.
+TEST(global_commands, gset_refuses_numbers_that_do_not_fit)
+{
+    driver_fixture drv;
+    run_rows(drv, {
+                      {"gset send_usage_metadata 4294967297", "bad value.\n"},
+                      {"gset send_usage_metadata 4294967296", "bad value.\n"},
+                      {"gset send_usage_metadata 1", "send_usage_metadata = 1\n"},
+                      {"gset trace_flush 4294967297", "bad value.\n"},
+                      {"gset udp_timeout 18446744073709551616", "bad value.\n"},
+                      {"gset udp_timeout 4294967296", "bad value.\n"},
+                      {"gset udp_timeout 4294967295", "udp_timeout = 4294967295\n"},
+                      {"gset max_session_dump_size 18446744073709551616", "bad value.\n"},
+                      {"gset max_session_dump_size 18446744073709551615",
+                       "max_session_dump_size = 18446744073709551615\n"},
+                      {"gset strong_weak_diff 18446744073709551615", "bad value.\n"},
+                      {"gset strong_weak_diff -2147483649", "bad value.\n"},
+                      {"gset strong_weak_diff -2147483648", "strong_weak_diff = -2147483648\n"},
+                      {"gset keep_ppinfo 18446744073709551617", "bad value.\n"},
+                      {"gset keep_ppinfo 4294967296", "bad value.\n"},
+                      {"gset net_talk_port 4295033721", "bad value.\n"},
+                      {"gset latency 4294967298", "bad value.\n"},
+                      {"gset udp_timeout", "udp_timeout = 4294967295\n"},
+                      {"gset send_usage_metadata", "send_usage_metadata = 1\n"},
+                      {"gset latency", "latency = 2\n"},
+                  });
 }
 
 TEST(global_commands, name_tables_and_numbered_placeholders)

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "common/format/format.h"
+#include "driver/filter/global_commands.h"
 #include "driver/filter/global_variables.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/registry.h"
@@ -64,30 +66,48 @@ std::optional<uint32_t> mirror_dword(const char16_t* name)
 const std::string ini_text = "; Korvalune settings\n[All]\nserver_port=1487\n[param]\nlatency=2\n"
                              "udp_timeout=7\n; keep this\nshape=1\n[other]\nx=y\n";
 
+// Every global variable's default, written out value by value (sizes with
+// their binary-unit rendering), so that a wrong entry in the variable table
+// shows; the assertion switch starts at whatever the runtime's switch holds.
 TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
 {
+    struct row {
+        const char* name;
+        const char* shown;
+    };
+    const row rows[] = {
+        {"passthru", "0"}, {"dump_tcp_data", "0"}, {"dump_udp_data", "1"}, {"dump_framing", "0"},
+        {"dump_ascii", "1"}, {"dump_relseq", "0"}, {"dump_sessions", "0"}, {"func_trace", "0"},
+        {"keep_ppinfo", "0"}, {"mcast_router", "0"}, {"dump_arp", "0"}, {"filter_fix", "3"},
+        {"max_queue_time", "1000"}, {"latency", "2"}, {"global_counters", "0"},
+        {"analyze_rtp", "1"},
+        {"rtp_trace", "0"}, {"strict_rtp_check", "1"}, {"prioritize_ssl", "1"}, {"l7_detect", "1"},
+        {"fg_detect", "1"}, {"pinglog", "0"}, {"fwlog", "1"}, {"firewall", "0"}, {"user1", "0"},
+        {"worker_threads", "0"}, {"rx_shape", "1"}, {"tx_shape", "1"}, {"shape", "1"}, {"traffic_stat", "1"},
+        {"max_trace_size", "10485760 (10 M)"}, {"max_dump_size", "10485760 (10 M)"}, {"max_fwlog_size", "4194304 (4 M)"},
+        {"max_pinglog_size", "1048576 (1 M)"}, {"max_session_log_size", "1048576 (1 M)"},
+        {"max_session_dump_size", "100000"}, {"udp_timeout", "10000"}, {"checksum_tcp", "0"},
+        {"checksum_udp", "0"}, {"checksum_ip", "0"}, {"always_ping", "0"}, {"strong_weak_alpha", "90"},
+        {"strong_weak_diff", "50000"}, {"use_weak_rtt", "0"}, {"save_in_session", "1"},
+        {"dump_filtering", "0"}, {"log_sessions", "0"}, {"bulk_detect", "1"}, {"resend_in_queue", "0"},
+        {"reg_id_default", "3"}, {"self_limit", "3000"}, {"max_cons", "20000"}, {"max_halfopen_cons", "2000"},
+        {"net_talk_default", "1"}, {"net_talk_port", "889"}, {"net_talk_bridged", "0"},
+        {"net_talk_inc", "100000"}, {"trace_flush", "0"}, {"dump_wshark", "0"}, {"vari_fixed_default", "0"},
+        {"tame_log", "1"}, {"temp_prios_max", "100"}, {"delay_ndis_completions", "0"}, {"router_info", "1"},
+        {"router_stats", "1"}, {"store_dns_names", "1"}, {"patch_dns_ttl", "0"}, {"raise_irql", "1"},
+        {"send_usage_metadata", "0"}, {"any_dns_adr", "1"}, {"speed_detect", "0"}, {"copy_oob", "0"},
+        {"oob_bits", "4294967295"}, {"exclude_v4", "0.0.0.0"}, {"exclude_v6", "::"}, {"tcp_warn", "0"},
+        {"max_udp_cons", "20000"}, {"net_talk_sender", "3"}, {"expand_rwin", "1"}, {"expand_rwin_log", "0"},
+        {"align_mss", "0"}, {"expand_rwin_min", "0"}, {"expand_rwin_perc", "100"}, {"expand_rwin_add", "0"},
+        {"max_expand_rwin_time", "300"}, {"expand_rwin_dest_time", "200"}
+    };
     driver_settings d;
     global_settings& s = d.start();
-    const auto table = global_variable_table();
-    EXPECT_EQ(s.vars.map.size(), table.size());
-    for (const global_variable& v : table) {
-        SCOPED_TRACE(var_test::utf8(v.name));
-        std::u16string shown = var_test::wide(d.gset(var_test::utf8(v.name)));
-        std::u16string expect;
-        if (v.kind == var_kind::ipv4)
-            expect = u"0.0.0.0";
-        else if (v.kind == var_kind::ipv6)
-            expect = u"::";
-        else if (v.kind == var_kind::assert_switch)
-            expect = rt::list_checks ? u"1" : u"0";
-        else
-            expect = cl::format(u"%?", v.default_value);
-        EXPECT_EQ(shown.substr(0, shown.find(u" (")), std::u16string(v.name) + u" = " + expect +
-                                                          (shown.find(u" (") == std::u16string::npos ? u"\n" : u""));
-    }
-    EXPECT_EQ(d.gset("latency"), "latency = 2\n");
-    EXPECT_EQ(d.gset("max_fwlog_size"), "max_fwlog_size = 4194304 (4 M)\n");
-    EXPECT_EQ(d.gset("max_trace_size"), "max_trace_size = 10485760 (10 M)\n");
+    for (const row& r : rows)
+        EXPECT_EQ(d.gset(r.name), std::string(r.name) + " = " + r.shown + "\n");
+    EXPECT_EQ(d.gset("assert_crash_bugchecks"), std::string("assert_crash_bugchecks = ") +
+                                                    (rt::list_checks ? "1" : "0") + "\n");
+    EXPECT_EQ(s.vars.map.size(), std::size(rows) + 1) << "a variable without a documented default";
     EXPECT_FALSE(mirror_value(u"udp_timeout"));
 }
 
@@ -349,6 +369,25 @@ TEST(global_settings, flush_tells_every_port_and_confirms)
     EXPECT_EQ(r.take(), "settings.ini, data.ini, budgets and traffic stats flushed.\n");
     flush_settings(s, nullptr);
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {1, 0}}));
+}
+
+// "flush" writes what global.ini holds pending at once, without waiting for
+// the cache's write delay.
+TEST(global_settings, flush_writes_pending_changes_of_global_ini_now)
+{
+    driver_settings d(false);   // the real files of the machine root
+    global_settings& s = d.start();
+    const std::string text = "[param]\r\nudp_timeout=7\r\n";
+    const std::filesystem::path file = host_path(var_test::global_ini_path);
+    write_bytes(file, text);
+    d.load_ini("");
+    EXPECT_EQ(d.gset("udp_timeout 9 -save"), "udp_timeout = 9\nvalue saved.\n");
+    EXPECT_EQ(read_bytes(file), text) << "the write-back waits for its delay";
+    var_test::reply r;
+    const std::u16string flush = u"flush";
+    EXPECT_EQ(global_commands(s, flush.c_str(), r.out()), false);
+    EXPECT_EQ(r.take(), "settings.ini, data.ini, budgets and traffic stats flushed.\n");
+    EXPECT_EQ(read_bytes(file), "[param]\r\nudp_timeout=9\r\n");
 }
 
 TEST(global_settings, unload_removes_every_variable)

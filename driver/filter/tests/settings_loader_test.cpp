@@ -8,10 +8,13 @@
 
 #include "common/clock/hrtime.h"
 #include "common/sysinfo/info_map.h"
+#include "common/sysinfo/os_info.h"
 #include "common/timer/passive_timer.h"
 #include "common/trace/default_traces.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/tests/driver_start_fixture.h"
+#include "driver/filter/tests/neighbour_recorder.h"
+#include "platform/machine/registry.h"
 #include "platform/nt/irql.h"
 
 namespace {
@@ -54,6 +57,54 @@ TEST(settings_loader, the_first_request_loads_once)
     load_global_settings();
     EXPECT_EQ(drv.control(0x80002030), nt::status::success);
     EXPECT_EQ(driver_start_neighbour_log(), steps);
+}
+
+// The values of one registry key, to take the key away for a while.
+struct saved_key {
+    std::u16string path;
+    std::vector<machine::reg_value> values;
+};
+
+saved_key save_key(std::u16string_view path)
+{
+    saved_key saved{std::u16string(path), {}};
+    auto reg = machine::registry();
+    machine::key_id key;
+    if (!nt::success(reg->open_key(machine::no_key, path, key)))
+        return saved;
+    machine::reg_value v;
+    for (uint32_t i = 0; nt::success(reg->enum_value(key, i, v)); ++i)
+        saved.values.push_back(v);
+    return saved;
+}
+
+// A start during boot finds no product data of the system (the software
+// hive is not there yet); the settings load, which waits for the hive,
+// collects the system's record again.
+TEST(settings_loader, the_os_record_of_a_boot_start_is_collected_again)
+{
+    started_driver drv;
+    const std::u16string current_version = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    const std::vector<saved_key> keys = {save_key(current_version), save_key(current_version + u"\\ProfileList")};
+    ASSERT_FALSE(keys[0].values.empty());
+    {
+        auto reg = machine::registry();
+        machine::key_id key;
+        ASSERT_EQ(reg->open_key(machine::no_key, current_version, key), nt::status::success);
+        ASSERT_EQ(reg->delete_tree(key), nt::status::success);
+    }
+    cl::os_record_collect_again();   // what the start at boot saw
+    const bool read_at_boot = cl::os_record().product_data_read;
+    for (const saved_key& k : keys)
+        for (const machine::reg_value& v : k.values)
+            start_test::set_value(k.path, v.name, v.type, v.data);
+    EXPECT_FALSE(read_at_boot);
+
+    EXPECT_EQ(drv.control(0x80002030), nt::status::success);
+    ASSERT_TRUE(settings_loaded);
+    EXPECT_TRUE(cl::os_record().product_data_read);
+    EXPECT_EQ(cl::os_record().name, u"Windows 10 Pro");
+    EXPECT_TRUE(cl::os_record().at_least_601);
 }
 
 TEST(settings_loader, without_a_request_the_timer_loads_after_300000_ms)

@@ -125,6 +125,8 @@ TEST(static_init, the_ping_payload_repeats_its_text)
 
 TEST(static_init, random_states_from_one_value)
 {
+    // Worked out by hand: value mod 714025; (value div 714025) mod 312500;
+    // (low 32 bits of the value) mod 714025.
     struct row {
         uint64_t value;
         uint32_t meta0, meta1, ping;
@@ -132,8 +134,9 @@ TEST(static_init, random_states_from_one_value)
         {0, 0, 0, 0},
         {714024, 714024, 0, 714024},
         {714025, 0, 1, 0},
-        {714025ull * 312500 + 7, 7, 0, uint32_t(714025ull * 312500 + 7) % 714025},
-        {~0ull, uint32_t(~0ull % 714025), uint32_t((~0ull / 714025) % 312500), 0xFFFFFFFFu % 714025},
+        {223132812507, 7, 0, 259236},                       // 714025 * 312500 + 7
+        {81985529216486895, 446770, 88305, 581117},         // 0x0123456789ABCDEF
+        {18446744073709551615u, 559990, 181265, 106920},    // 2^64 - 1
     };
     for (const row& r : rows) {
         seed_random_states(r.value);
@@ -143,7 +146,7 @@ TEST(static_init, random_states_from_one_value)
     }
     uint32_t x = 714024;
     uint32_t next = random_step(x);
-    EXPECT_EQ(next, uint32_t((714024ull * 4096 + 150889) % 714025));
+    EXPECT_EQ(next, 146793u);   // (714024 * 4096 + 150889) mod 714025
     EXPECT_EQ(x, next);   // the step writes the state it returns
 }
 

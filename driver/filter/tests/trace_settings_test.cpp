@@ -16,6 +16,7 @@
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/tests/command_fixture.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 
 namespace {
 

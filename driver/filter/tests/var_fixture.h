@@ -14,6 +14,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/var_table.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"

@@ -11,6 +11,7 @@
 
 #include "common/trace/file_trace.h"
 #include "driver/filter/global_settings_neighbours.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
 #include "driver/filter/var_special_handlers.h"
 #include "platform/machine/path_map.h"
@@ -60,13 +61,17 @@ TEST(var_handlers, each_value_type_parses_and_prints)
         {"flag 5", "flag = 1\n"},
         {"flag 0", "flag = 0\n"},
         {"flag 0x10", "flag = 1\n"},          // '#' allows the radix prefix
-        {"flag 4294967296", "flag = 1\n"},    // non-zero, whatever its width
+        {"flag 4294967295", "flag = 1\n"},    // non-zero, up to the switch's 32 bits
+        {"flag 4294967296", "bad value.\n"},
+        {"flag 18446744073709551617", "bad value.\n"},   // not wrapped to 1
         {"flag on", "bad value.\n"},
         {"count_k 2k", "count_k = 2000\n"},
         {"count_kk 2K", "count_kk = 2048\n"},
         {"count_k 4294967295", "count_k = 4294967295\n"},
         {"count_k 4294967296", "bad value.\n"},
         {"count_k -1", "bad value.\n"},
+        {"count_k 18446744073709551616", "bad value.\n"},   // not wrapped to 0
+        {"count_k 5G", "bad value.\n"},
         {"port 1", "port = 1\n"},
         {"port 65535", "port = 65535\n"},
         {"port 0", "bad value.\n"},
@@ -83,8 +88,14 @@ TEST(var_handlers, each_value_type_parses_and_prints)
         {"offset -2147483648", "offset = -2147483648\n"},
         {"offset 2147483648", "bad value.\n"},
         {"offset -7", "offset = -7\n"},
+        {"offset 18446744073709551615", "bad value.\n"},    // not the pattern of -1
+        {"offset -9223372036854775809", "bad value.\n"},
+        {"offset -2147483649", "bad value.\n"},
         {"bytes 16M", "bytes = 16777216\n"},
         {"bytes 18446744073709551615", "bytes = 18446744073709551615\n"},
+        {"bytes 18446744073709551616", "bad value.\n"},     // not wrapped to 0
+        {"bytes 16384P", "bad value.\n"},
+        {"bytes 16383P", "bytes = 18445618173802708992\n"},
         {"v4 10.1.2.3", "v4 = 10.1.2.3\n"},
         {"v4 10.1.2", "bad value.\n"},
         {"v4 x", "bad value.\n"},
@@ -171,9 +182,20 @@ TEST(var_handlers, metadata_and_trace_flush_switches_take_0_or_1)
         std::string args, reply;
     };
     const row rows[] = {
-        {"meta 1", "meta = 1\n"},   {"meta 2", "bad value.\n"},   {"meta x", "bad value.\n"},
-        {"meta -1", "bad value.\n"}, {"meta 0", "meta = 0\n"},    {"flush 1", "flush = 1\n"},
-        {"flush 2", "bad value.\n"}, {"flush -1", "bad value.\n"}, {"flush 0", "flush = 0\n"},
+        {"meta 1", "meta = 1\n"},
+        {"meta 2", "bad value.\n"},
+        {"meta x", "bad value.\n"},
+        {"meta -1", "bad value.\n"},
+        {"meta 4294967297", "bad value.\n"},   // would wrap to 1
+        {"meta 4294967296", "bad value.\n"},   // would wrap to 0
+        {"meta 0", "meta = 0\n"},
+        {"flush 1", "flush = 1\n"},
+        {"flush 2", "bad value.\n"},
+        {"flush -1", "bad value.\n"},
+        {"flush 4294967297", "bad value.\n"},
+        {"flush 4294967296", "bad value.\n"},
+        {"flush 4G", "bad value.\n"},          // 4,000,000,000 is no 32-bit signed number
+        {"flush 0", "flush = 0\n"},
     };
     for (const row& r : rows)
         EXPECT_EQ(set_command(table, r.args), r.reply) << r.args;
@@ -223,6 +245,8 @@ TEST(var_handlers, budget_number_selects_a_budget_of_the_session)
         {"budget -1", "bad value.\n", 2},
         {"budget 0", "budget = 0\n", -1},
         {"budget 10", "budget = 10\n", 9},
+        {"budget 18446744073709551617", "bad value.\n", 9},   // would wrap to 1
+        {"budget 18446744073709551616", "bad value.\n", 9},   // would wrap to 0
     };
     for (const row& r : rows) {
         EXPECT_EQ(set_command(table, r.args), r.reply) << r.args;

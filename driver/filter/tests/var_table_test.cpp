@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/filter/global_settings_neighbours.h"
+#include "driver/filter/tests/neighbour_recorder.h"
 #include "driver/filter/tests/var_fixture.h"
 #include "driver/filter/var_special_handlers.h"
 

@@ -1,8 +1,8 @@
 // nthost_driver_test.cpp: the driver module as the system runs it: nthost
 // loads it from its service key in a fresh machine root, user processes
 // reach its control device over the socket, SIGTERM or SIGINT unloads it
-// cleanly, the boot guard refuses one start, and the module leaves the
-// kernel stand-in to nthost.
+// cleanly, many users at once are all answered, the boot guard refuses one
+// start, and the module leaves the kernel stand-in to nthost.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "driver/filter/tests/driver_start_install.h"
 #include "driver/module/tests/nthost_process.h"
@@ -79,6 +81,47 @@ TEST(nthost_driver, starts_from_the_service_key_serves_and_unloads_on_sigterm)
     EXPECT_FALSE(get_text(service_key, u"load_log"));
 }
 
+// Twelve console users at once, each sending long lists of a command that
+// reaches a stand-in of code not built yet: every list is answered, and
+// nthost stays up and unloads the driver with nothing left in its pool.
+TEST(nthost_driver, concurrent_command_lists_are_all_answered)
+{
+    installed_machine machine;
+    nthost_process host({});
+    ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
+
+    constexpr int clients = 12, lists = 2, commands = 500;
+    std::u16string list = u"flush_usage_logs";
+    for (int i = 1; i < commands; ++i)
+        list += u";flush_usage_logs";
+    std::string expected;
+    for (int i = 0; i < commands; ++i)
+        expected += "traffic stats flushed.\n";
+    std::vector<int> answered(clients, 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::shared_ptr<device::client_handle> h;
+            if (device::client_handle::open(machine.root.path(), u"korvalune$d", h) != nt::status::success)
+                return;
+            for (int i = 0; i < lists; ++i) {
+                device::reply r = h->call(0x80002018, list.data(), uint32_t(list.size() * 2), 0x10000);
+                if (r.status == nt::status::success && start_test::narrow(text_reply(r)) == expected)
+                    ++answered[c];
+            }
+            h->close();
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int c = 0; c < clients; ++c)
+        EXPECT_EQ(answered[c], lists) << "client " << c;
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.all_output();
+    EXPECT_NE(host.all_output().find("nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding\n"),
+              std::string::npos)
+        << host.all_output();
+}
+
 TEST(nthost_driver, the_boot_guard_refuses_one_start_and_sigint_stops_the_next)
 {
     installed_machine machine;
@@ -141,6 +184,8 @@ TEST(nthost_driver, the_module_leaves_the_kernel_stand_in_to_nthost)
     std::smatch m;
     EXPECT_FALSE(std::regex_search(defined, m, std::regex(" [TDBR] (nt|machine|device|ndis|shared)::[^\n]*")))
         << "the module has its own copy of " << m.str();
+    // The stand-ins' recorder belongs to the test binaries only.
+    EXPECT_EQ(defined.find("neighbour_log"), std::string::npos);
     EXPECT_NE(undefined.find("ndis::register_device("), std::string::npos);
     EXPECT_NE(undefined.find("nt::complete_request("), std::string::npos);
 }
