@@ -95,7 +95,9 @@ TEST_F(file_fixture, dispositions_create_open_and_overwrite_as_the_platform_does
             EXPECT_EQ(nt::close(h), status::success);
         }
         EXPECT_EQ(std::filesystem::exists(host("d.txt")), r.content_after != nullptr) << r.name;
-        if (r.content_after) EXPECT_EQ(read_host("d.txt"), r.content_after) << r.name;
+        if (r.content_after) {
+            EXPECT_EQ(read_host("d.txt"), r.content_after) << r.name;
+        }
     }
 }
 
