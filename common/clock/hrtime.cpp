@@ -326,9 +326,11 @@ bool hrtime_select(hrtime_info& c, uint32_t requested)
 #if KORVALUNE_KERNEL
 uint32_t query_max_timer_resolution()
 {
-    // Asking for one second gives the coarsest resolution the system grants:
-    // one clock tick.
-    return nt::time_increment();
+    // Asks for one second, keeps what the system grants and gives the
+    // request up at once: the driver holds no resolution of its own.
+    uint32_t granted = nt::set_timer_resolution(10'000'000, true);
+    nt::set_timer_resolution(0, false);
+    return granted;
 }
 #else
 uint32_t timer_resolution_query()
