@@ -34,7 +34,7 @@ struct defaults_fixture {
     }
 };
 
-std::vector<cl::trace_base*> sinks(const cl::tracer& list) { return list.sinks; }
+std::vector<cl::trace_base*> sinks(const cl::tracer& list) { return list.sinks.snapshot(); }
 
 TEST(default_traces, wiring_fills_the_three_lists_and_the_file_trace)
 {
