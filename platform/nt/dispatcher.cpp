@@ -152,12 +152,6 @@ uint32_t untimed_waiters() noexcept
     return blocked_untimed;
 }
 
-void await_untimed_waiters(uint32_t n) noexcept
-{
-    while (untimed_waiters() < n)
-        std::this_thread::yield();
-}
-
 void initialize_event(kevent* e, event_type type, bool signalled) noexcept
 {
     e->header.kind = type == event_type::notification ? object_kind::notification_event

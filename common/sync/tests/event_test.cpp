@@ -12,6 +12,13 @@
 
 namespace {
 
+// Until one thread waits, with or without a time-out.
+void await_one_waiter()
+{
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+}
+
 TEST(event, keeps_its_state_across_polls)
 {
     cl::event e;
@@ -41,7 +48,8 @@ TEST(event, infinite_wait_ends_at_set_and_timed_wait_at_its_time)
     constexpr int64_t hundred_days = int64_t(100) * 24 * 3600 * 1000;
     std::atomic<int> got{-1};
     std::thread forever([&] { got = e.wait_ms(cl::infinite_ms) ? 1 : 0; });
-    nt::await_untimed_waiters(1);
+    await_one_waiter();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
     EXPECT_EQ(nt::timed_waiters(), 0u);
     clock.advance_ms(hundred_days);
     EXPECT_EQ(nt::untimed_waiters(), 1u);
@@ -60,7 +68,8 @@ TEST(event, infinite_wait_ends_at_set_and_timed_wait_at_its_time)
 
     // The wait without an argument is endless too.
     std::thread plain([&] { got = int(e.wait()); });
-    nt::await_untimed_waiters(1);
+    await_one_waiter();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
     EXPECT_EQ(nt::timed_waiters(), 0u);
     e.set();
     plain.join();

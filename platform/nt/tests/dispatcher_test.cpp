@@ -74,7 +74,9 @@ TEST(wait, signal_ends_an_infinite_wait)
     nt::initialize_event(&e, nt::event_type::synchronization, false);
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = int(nt::wait_for_single_object(&e, nullptr)); });
-    nt::await_untimed_waiters(1);
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
     EXPECT_EQ(nt::timed_waiters(), 0u);
     clock.advance_ms(int64_t(100) * 24 * 3600 * 1000);   // 100 days
     EXPECT_EQ(nt::untimed_waiters(), 1u);

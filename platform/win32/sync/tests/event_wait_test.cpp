@@ -123,7 +123,9 @@ TEST(wait, time_outs_and_sleep_follow_the_fake_clock)
     // does.
     result = 0xDEAD;
     std::thread forever([&] { result = win::wait_for_single_object(e, win::infinite); });
-    nt::await_untimed_waiters(1);
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
     EXPECT_EQ(nt::timed_waiters(), 0u);
     clock.advance_ms(int64_t(100) * 24 * 3600 * 1000);
     EXPECT_EQ(nt::untimed_waiters(), 1u);
