@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -218,6 +219,23 @@ TEST_F(file_trace_on_disk, when_the_move_fails_the_trace_file_starts_afresh)
     trace.write("fresh\n", true);   // would pass 10 bytes: rolls over first
     EXPECT_EQ(get("trace.txt"), "fresh\r\n");
     EXPECT_TRUE(std::filesystem::is_directory(host("trace_old.txt/inside")));
+}
+
+// The library stops (the timer's thread ends and the timer closes) while a
+// sink's flush job waits, and the sink goes meanwhile: after the next start
+// its job must not run on the freed sink.
+TEST_F(file_trace_on_disk, a_sink_gone_while_its_timer_was_stopped_leaves_no_job_behind)
+{
+    auto trace = std::make_unique<cl::file_trace>(&timer);
+    trace->set_file_name(u"C:\\trace.txt");
+    trace->write("pending\n", true);   // arms the flush job
+    timer.stop_thread(5000);
+    EXPECT_FALSE(timer.is_open());
+    trace.reset();   // writes the text out itself
+    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
+    timer.start_thread();
+    advance(2000);
+    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
 }
 
 TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
