@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/text/convert.h"
+#include "platform/nt/irql.h"
 #if KORVALUNE_KERNEL
 #include "platform/nt/debug.h"
 #else
@@ -63,19 +64,23 @@ void write_narrow(tracer* list, std::string_view text, bool may_flush)
 // phase over, so a walk that joined the new side sees the new array; a walk
 // that joined the old side was counted before the turn, and the change waits
 // for it.
-sink_list::walk::walk(const sink_list& list) noexcept : list(list)
+sink_list::walk::walk(const sink_list& list) noexcept
+    : list(list), slot(nt::current_processor_number() % count_slots)
 {
+    walk_counts& counts = list.counts[slot];
     for (;;) {
         side = list.phase.load();
-        list.walkers[side].fetch_add(1);
+        counts.joined[side].fetch_add(1);
         if (list.phase.load() == side)
             break;
-        list.walkers[side].fetch_sub(1);
+        counts.left[side].fetch_add(1);
     }
     array = list.current.load();
 }
 
-sink_list::walk::~walk() { list.walkers[side].fetch_sub(1); }
+// The leave counts in the slot of the join, even when the thread has moved
+// to another processor meanwhile: a change sums every slot.
+sink_list::walk::~walk() { list.counts[slot].left[side].fetch_add(1); }
 
 trace_base* const* sink_list::walk::begin() const noexcept { return array ? array->data() : nullptr; }
 trace_base* const* sink_list::walk::end() const noexcept { return array ? array->data() + array->size() : nullptr; }
@@ -92,13 +97,26 @@ void sink_list::lock_changes() noexcept
 
 void sink_list::unlock_changes() noexcept { changing.store(false); }
 
+// The leaves are summed before the joins: a walk's leave follows its join,
+// so every leave counted has its join counted too, and equal sums mean that
+// no counted walk is still under way.
+bool sink_list::side_in_use(uint32_t side) const noexcept
+{
+    uint64_t left = 0, joined = 0;
+    for (const walk_counts& c : counts)
+        left += c.left[side].load();
+    for (const walk_counts& c : counts)
+        joined += c.joined[side].load();
+    return joined != left;
+}
+
 void sink_list::publish(const array* fresh) noexcept
 {
     const array* old = current.exchange(fresh);
     uint32_t closed = phase.load();
     phase.store(closed ^ 1);
     uint32_t spins = 0;
-    while (walkers[closed].load() != 0)
+    while (side_in_use(closed))
         pause_or_yield(spins);
     delete old;
 }

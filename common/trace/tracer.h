@@ -56,6 +56,7 @@ public:
         const sink_list& list;
         const std::vector<trace_base*>* array;
         uint32_t side;
+        uint32_t slot;
     };
 
     // Appends a sink; false (and nothing changes) when it is there already.
@@ -75,12 +76,22 @@ private:
     void lock_changes() noexcept;
     void unlock_changes() noexcept;
 
+    // Counts of the walks that joined and that left each side. A new walk
+    // joins the side that phase names; a change waits until as many walks
+    // have left the side it has just closed as joined it. The counts only
+    // grow and are spread over slots by processor, each slot on a cache line
+    // of its own, so that writers on several processors do not share one.
+    struct alignas(64) walk_counts {
+        std::atomic<uint64_t> joined[2]{};
+        std::atomic<uint64_t> left[2]{};
+    };
+    static constexpr uint32_t count_slots = 8;
+    bool side_in_use(uint32_t side) const noexcept;
+
     std::atomic<const array*> current{nullptr};
-    // Walks under way on each side; new walks join the side that phase
-    // names, and a change waits for the side it has just closed to empty.
-    mutable std::atomic<uint32_t> walkers[2]{};
     std::atomic<uint32_t> phase{0};
     std::atomic<bool> changing{false};
+    mutable walk_counts counts[count_slots]{};
 };
 
 // A list of sinks that it does not own, and whether it is enabled.
