@@ -16,11 +16,10 @@
 namespace {
 
 // The load-time trace settings of kez: "-" before the milliseconds of each
-// line, and the service banner in place of the library's separator line.
+// line, and the service banner at the start of the run.
 void trace_load()
 {
     cl::file_trace_ms_format = "-%03?";
-    cl::trace_start_separator = false;
     cl::trace_defaults_load();
     cl::trace_write(&cl::file_only_tracer,
                     "srv: ------ Korvalune (x64) service v" + kez::product_version_text() + " starting ------\n");

@@ -1,10 +1,13 @@
 // trace_bench.cpp: cost of one trace line appended to the driver build's file
 // trace ring (time prefix, CR LF) against fprintf of the same line with the
-// same prefix to a buffered file, reported as the ratio ours / theirs; and
-// the line rate that a writer at DISPATCH_LEVEL can keep up while the ring
-// and its flush job on the "slow" timer write the file without overflow.
+// same prefix to a buffered file, reported as the ratio ours / theirs; the
+// cost of a line through a tracer list, alone and with writers on other
+// threads; and the line rate that a writer at DISPATCH_LEVEL can keep up while
+// the ring and its flush job on the "slow" timer write the file without
+// overflow.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -57,6 +60,50 @@ void bm_ring_line_vs_fprintf(benchmark::State& state)
 }
 
 BENCHMARK(bm_ring_line_vs_fprintf);
+
+// A sink that only counts, so that a write through a list costs the list's
+// own work (and one virtual call) and no sink work to speak of.
+struct counting_sink final : cl::trace_base {
+    std::atomic<uint64_t> writes{0};
+    void write(std::string_view, bool) override { writes.fetch_add(1, std::memory_order_relaxed); }
+    void flush(bool) override {}
+};
+
+cl::tracer bench_list;
+counting_sink bench_counter;
+
+// One line through a list of one counting sink, from 1 and from 4 threads at
+// once: the cost a writer pays for the list itself.
+void bm_list_write(benchmark::State& state)
+{
+    if (state.thread_index() == 0)
+        cl::tracer_add(&bench_list, &bench_counter);
+    for (auto _ : state)
+        cl::trace_write(&bench_list, line);
+    if (state.thread_index() == 0)
+        cl::tracer_remove(&bench_list, &bench_counter);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(bm_list_write)->Threads(1)->Threads(4)->UseRealTime();
+
+// One line through a list that holds the file trace ring, as the trace list
+// of the driver does; per line against a write straight to the ring. The
+// ring does not grow, so every line meets it in the same state.
+void bm_list_line_vs_ring_line(benchmark::State& state)
+{
+    cl::passive_timer timer("slow");
+    cl::file_trace trace(&timer);
+    trace.set_buffer(0x40000, 0x40000, 0x20000, true);
+    cl::tracer list;
+    cl::tracer_add(&list, &trace);
+    bench::ratio(
+        state, [&] { cl::trace_write(&list, line); }, [&] { trace.write(line, true); });
+    cl::tracer_remove(&list, &trace);
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(bm_list_line_vs_ring_line);
 
 // Writes lines at a steady rate for a while from DISPATCH_LEVEL, where no
 // write touches the file; true when the file shows no overflow marker.

@@ -186,9 +186,12 @@ bool hrtime_measure_tsc(hrtime_info& c)
         c.busy_rate = rate_between(mid_tsc, mid_tick, end_tsc, end_tick);
         uint64_t lo = std::min(c.idle_rate, c.busy_rate), hi = std::max(c.idle_rate, c.busy_rate);
         c.congruence = hi ? uint32_t(lo * 100'000 / hi) : 0;
-        if (c.busy_rate < min_busy_rate || c.congruence < min_congruence)
-            return false;
+        c.tsc_usable = c.busy_rate >= min_busy_rate && c.congruence >= min_congruence;
     }
+    // A later refinement keeps the first verdict: it has no idle and busy
+    // phases to compare, so it cannot show a failed counter to be sound.
+    if (!c.tsc_usable)
+        return false;
     c.frequency = c.tsc_frequency;
     return true;
 }
@@ -263,7 +266,8 @@ bool hrtime_select(hrtime_info& c, uint32_t requested)
         switch (style) {
         case hrtime_tsc:
         case hrtime_tsc_raw:
-            if (c.measurements != 0 || (tsc_candidate && hrtime_measure_tsc(c))) {
+            // Measured before: that measurement's verdict, without a new one.
+            if (c.measurements != 0 ? c.tsc_usable : tsc_candidate && hrtime_measure_tsc(c)) {
                 c.frequency = c.tsc_frequency;
                 reader = style == hrtime_tsc ? hrtime_read_tsc_locked : hrtime_read_tsc;
             } else {
@@ -322,9 +326,11 @@ bool hrtime_select(hrtime_info& c, uint32_t requested)
 #if KORVALUNE_KERNEL
 uint32_t query_max_timer_resolution()
 {
-    // Asking for one second gives the coarsest resolution the system grants:
-    // one clock tick.
-    return nt::time_increment();
+    // Asks for one second, keeps what the system grants and gives the
+    // request up at once: the driver holds no resolution of its own.
+    uint32_t granted = nt::set_timer_resolution(10'000'000, true);
+    nt::set_timer_resolution(0, false);
+    return granted;
 }
 #else
 uint32_t timer_resolution_query()

@@ -38,6 +38,7 @@ struct hrtime_info {
     uint64_t idle_rate = 0, busy_rate = 0;      // counts per second of the two phases
     int32_t style = -1;                         // none chosen yet
     int32_t measurements = 0;
+    bool tsc_usable = false;                    // the first measurement's verdict
     uint32_t congruence = 0;                    // smaller rate / larger, 100000 = equal
     bool mm_period_held = false;                // programs: a multimedia period is held
     uint32_t mm_period = 0;
@@ -61,7 +62,8 @@ std::string hrtime_describe(const hrtime_info& clock);
 // Measures the time-stamp counter against the tick count (first call: about
 // two times 100 ticks, an idle phase and a busy one) or refines the rate over
 // the time since the first call; false when it is unusable (busy rate below
-// 60 MHz, or the two phases differ by more than 1 %).
+// 60 MHz, or the two phases differ by more than 1 %). The first call's
+// verdict stands: a counter found unusable then stays unusable.
 bool hrtime_measure_tsc(hrtime_info& clock);
 // Waits for the next tick and reads the time-stamp counter at that moment.
 void hrtime_sample_tsc(hrtime_info& clock, uint64_t& tsc, uint64_t& tick);

@@ -109,10 +109,17 @@ void add_timer(base_timer* timer, timer_handle* handle, std::function<void()> ca
 bool base_timer::cancel(timer_handle* handle, bool wait, bool drop_now)
 {
     mutex_auto g(&lock);
-    if (!open)
-        return false;
     ++stats.cancels;
     timer_job* job = find_job(handle, true);
+    if (!open) {
+        // No thread runs a job of a closed timer, but a restart of its thread
+        // would, and the owner that cancels may be about to go away: the job
+        // is removed now and deleted at the next pass or with the timer.
+        if (job)
+            job->mode = job_mode::removed;
+        handle->store(nullptr);
+        return job != nullptr;
+    }
     if (job)
         mark_job_done(g, job, wait, drop_now);
     handle->store(nullptr);

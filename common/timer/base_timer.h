@@ -86,8 +86,9 @@ public:
 
     // What add_timer does on this timer.
     void arm(timer_handle* handle, std::function<void()> callback, uint64_t period, uint32_t flags, bool replace);
-    // Cancels the handle's job (see cancel_timer); false at once, handle
-    // untouched, when the timer is closed.
+    // Cancels the handle's job (see cancel_timer). On a closed timer the job
+    // is removed at once, without waiting (no call of it can be under way),
+    // so that a later restart never runs it.
     bool cancel(timer_handle* handle, bool wait, bool drop_now);
     // One cycle: runs every due job and returns the next wait in ms
     // (timer_wait_infinite for none). handles receives the objects of the

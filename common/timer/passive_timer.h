@@ -15,8 +15,9 @@ public:
     // Starts the thread (in the programs not while the library is marked
     // stopped: the thread starts with the library) and opens the timer.
     explicit passive_timer(const char* name);
-    // The driver lets the due jobs run once more and stops the thread (10 s);
-    // the programs stop a running thread (5 s). Then every job is deleted.
+    // The driver lets the due jobs run once more and stops the thread (a
+    // trace line after 10 s, then it waits on); the programs stop a running
+    // thread. Then every job is deleted.
     ~passive_timer() override;
 
     // Starts the thread (thread_obj::start_thread) and opens the timer at

@@ -74,6 +74,9 @@ void thread_obj::stop_thread(uint32_t ms)
     nt::status st = nt::wait_for_single_object(nt::thread_object(thread), &timeout);
     if (st != nt::status::success) {
         trace_error(format("thread_obj::stop_thread: wait returned 0x%08x\n", nt::code(st)));
+        // The thread still runs on this object (and its owner): the owner
+        // must not go on to free them, so the wait goes on until it ends.
+        nt::wait_for_single_object(nt::thread_object(thread), nullptr);
     }
     nt::dereference_thread(thread);
     thread = nullptr;

@@ -42,9 +42,10 @@ public:
     // does not.
     void start_thread();
     // Sets the stop event, calls request_stop and waits for the thread to
-    // end, then forgets it. The driver waits at most ms and then abandons the
-    // thread with a trace line; the programs wait without limit for a thread
-    // that has begun to run. Must not run on the thread it stops.
+    // end, then forgets it. A thread is never abandoned while it may still
+    // touch this object: the driver traces a line when the thread has not
+    // ended within ms and then waits on; the programs wait without limit for
+    // a thread that has begun to run. Must not run on the thread it stops.
     void stop_thread(uint32_t ms);
     bool has_thread() const { return thread != nullptr; }
     // Priority of the thread (kernel priority in the driver, Win32 relative

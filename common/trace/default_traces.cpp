@@ -15,7 +15,6 @@ constinit static_slot<file_trace> default_file_trace;
 constinit console_trace default_console_trace;
 constinit stdout_trace default_stdout_trace;
 constinit stderr_trace default_stderr_trace;
-bool trace_start_separator = true;
 
 namespace {
 // The sizes that the wiring gives the default file trace's ring.
@@ -71,7 +70,9 @@ void trace_setup_defaults()
             tracer_add(&error_tracer, &default_stderr_trace);
         }
     }
-    if (trace_start_separator)
+    // The driver marks the start of a run in its trace file; the programs
+    // leave the start of their trace to the program.
+    if constexpr (kernel_build)
         trace_write(&file_only_tracer, "\n\n" + std::string(64, '-') + "\n\n");
     std::u16string early = trace_early_text();
     if (!early.empty()) {

@@ -55,11 +55,6 @@ extern console_trace default_console_trace;             // on no list by default
 extern stdout_trace default_stdout_trace;
 extern stderr_trace default_stderr_trace;
 
-// trace_setup_defaults writes the start-of-run separator (an empty line, 64
-// '-', an empty line) to the file-only list while this is set; a program
-// that writes its own banner clears it before.
-extern bool trace_start_separator;
-
 // Static-object entries, in load order: the debug trace, the file trace on
 // the timer of its flush job ("slow"), then the wiring. Destruction runs in
 // reverse; each destroy takes its sink off every list first.
@@ -71,8 +66,9 @@ void default_file_trace_destroy();
 // KiB), turns on time stamps with milliseconds, adds the sinks to the lists
 // (errors: debugger output and file; trace and file-only: file; in a console
 // program also standard output to the trace and standard error to the
-// errors), writes the separator and moves the fallback buffer's text to the
-// trace list.
+// errors), in the driver writes the start-of-run separator (an empty line, 64
+// '-', an empty line) to the file-only list, and moves the fallback buffer's
+// text to the trace list.
 void trace_setup_defaults();
 // The exit callback registered right after trace_setup_defaults: writes the
 // default file trace out and cancels its flush job.

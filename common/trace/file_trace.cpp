@@ -359,29 +359,53 @@ void file_trace::flush_locked(mutex_auto& guard, bool full, bool passive)
         file_hnd out;
         if (out.open(names.file, mode, share_read)) {
             seek_end(out);
+            // With roll-over, text that would take the file past the limit
+            // goes to a fresh file instead, so that neither the file nor the
+            // old one it becomes grows beyond the limit.
+            bool limited = full && !names.old.empty() && !suppressed;
+            uint64_t in_file = limited ? uint64_t(std::max<int64_t>(out.size(), 0)) : 0;
+            bool reopened = true;
             guard.lock();
             while (pending > 0) {
                 const char* p;
                 int32_t n;
                 pending_piece(p, n);
+                if (limited) {
+                    n = piece_within_limit(p, n, in_file, names.limit);
+                    if (n == 0) {
+                        guard.unlock();
+                        roll_over(out, names);
+                        reopened = out.open(names.file, mode, share_read);
+                        if (reopened)
+                            seek_end(out);
+                        in_file = reopened ? uint64_t(std::max<int64_t>(out.size(), 0)) : 0;
+                        guard.lock();
+                        if (!reopened)
+                            break;
+                        continue;
+                    }
+                }
                 guard.unlock();
                 int64_t written = out.write(p, n);
                 guard.lock();
                 if (written <= 0)
                     break;
                 written = std::min<int64_t>(written, n);
+                in_file += uint64_t(written);
                 pending -= int32_t(written);
                 tail = (tail + int32_t(written)) % size;
             }
             guard.unlock();
-            after_write();
-            uint64_t written_size = uint64_t(std::max<int64_t>(out.size(), 0));
-            if (written_size > names.limit && full)
-                roll_over(out, names);
-            guard.lock();
-            file_size = written_size;
-            guard.unlock();
-            retry = retry_write_ms;
+            if (reopened) {
+                after_write();
+                uint64_t written_size = uint64_t(std::max<int64_t>(out.size(), 0));
+                if (written_size > names.limit && full)
+                    roll_over(out, names);
+                guard.lock();
+                file_size = written_size;
+                guard.unlock();
+                retry = retry_write_ms;
+            }
         }
         out.close();
         guard.lock();
@@ -393,6 +417,26 @@ void file_trace::flush_locked(mutex_auto& guard, bool full, bool passive)
         grow_locked(guard);
     else if (pending > 0 && !stopped && timer_open())
         arm_flush_job(retry);
+}
+
+// How much of a piece of n pending bytes at p goes into a file that holds
+// in_file bytes without taking it past the limit: all of it when it fits,
+// else up to its last line end that fits. 0: the file must be rolled over
+// first. A file that is still empty takes what fits even without a line end
+// (a line longer than the limit is cut), and the whole piece under a limit
+// of 0, so that the write-out always moves on.
+int32_t file_trace::piece_within_limit(const char* p, int32_t n, uint64_t in_file, uint64_t limit)
+{
+    uint64_t room = limit > in_file ? limit - in_file : 0;
+    if (uint64_t(n) <= room)
+        return n;
+    int32_t fit = int32_t(room);
+    for (int32_t i = fit; i > 0; --i)
+        if (p[i - 1] == '\n')
+            return i;
+    if (in_file > 0)
+        return 0;
+    return fit > 0 ? fit : n;
 }
 
 // Closes the file and moves it to the old name; when the move fails the file

@@ -105,6 +105,7 @@ private:
         std::u16string file, old;
         uint64_t limit = 0;
     };
+    static int32_t piece_within_limit(const char* p, int32_t n, uint64_t in_file, uint64_t limit);
     void roll_over(file_hnd& out, const file_names& names);
     void arm_flush_job(uint32_t delay_ms);
     bool timer_open();

@@ -3,6 +3,8 @@
 // their writers, and the fallback output used while a list is disabled.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +25,76 @@ public:
     virtual bool is_active() { return true; }
 };
 
-// A list of sinks that it does not own. Lists are not locked: sinks are added
-// and removed at start-up and on settings changes, and writers walk the array
-// by index, reading its size again after every sink.
+// The sinks of one list, which it does not own. Writers on any thread (in
+// the driver at up to DISPATCH_LEVEL) walk an array that never changes while
+// they walk it; a change builds a new array, publishes it, and before it
+// frees the old one and returns waits for every writer that may still walk
+// that one. So once a sink is removed, no writer of the list is inside it
+// any more and its owner may free it. Writers never wait; changes are
+// serialised among themselves. A change must not be made from inside a write
+// to the same list: it would wait for that write.
+class sink_list {
+public:
+    constexpr sink_list() = default;
+    ~sink_list();
+    sink_list(const sink_list&) = delete;
+    sink_list& operator=(const sink_list&) = delete;
+
+    // One writer's walk: the array it sees, and every sink on it, stay as
+    // they are until the walk ends.
+    class walk {
+    public:
+        explicit walk(const sink_list& list) noexcept;
+        ~walk();
+        walk(const walk&) = delete;
+        walk& operator=(const walk&) = delete;
+        trace_base* const* begin() const noexcept;
+        trace_base* const* end() const noexcept;
+        size_t size() const noexcept;
+
+    private:
+        const sink_list& list;
+        const std::vector<trace_base*>* array;
+        uint32_t side;
+        uint32_t slot;
+    };
+
+    // Appends a sink; false (and nothing changes) when it is there already.
+    bool add(trace_base* sink);
+    // Takes out the first occurrence; false when the sink is not there.
+    bool remove(trace_base* sink);
+    void clear() noexcept;
+    bool contains(const trace_base* sink) const;
+    size_t size() const;
+    std::vector<trace_base*> snapshot() const;
+
+private:
+    using array = std::vector<trace_base*>;
+    // With the change flag held: publishes fresh (null for none), waits for
+    // the walks of the old array and frees it.
+    void publish(const array* fresh) noexcept;
+    void lock_changes() noexcept;
+    void unlock_changes() noexcept;
+
+    // Counts of the walks that joined and that left each side. A new walk
+    // joins the side that phase names; a change waits until as many walks
+    // have left the side it has just closed as joined it. The counts only
+    // grow and are spread over slots by processor, each slot on a cache line
+    // of its own, so that writers on several processors do not share one.
+    struct alignas(64) walk_counts {
+        std::atomic<uint64_t> joined[2]{};
+        std::atomic<uint64_t> left[2]{};
+    };
+    static constexpr uint32_t count_slots = 8;
+    bool side_in_use(uint32_t side) const noexcept;
+
+    std::atomic<const array*> current{nullptr};
+    std::atomic<uint32_t> phase{0};
+    std::atomic<bool> changing{false};
+    mutable walk_counts counts[count_slots]{};
+};
+
+// A list of sinks that it does not own, and whether it is enabled.
 class tracer {
 public:
     constexpr tracer() = default;
@@ -34,8 +103,8 @@ public:
     tracer(const tracer&) = delete;
     tracer& operator=(const tracer&) = delete;
 
-    bool enabled = true;
-    std::vector<trace_base*> sinks;
+    std::atomic<bool> enabled{true};
+    sink_list sinks;
 };
 
 // The three global lists.

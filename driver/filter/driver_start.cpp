@@ -96,11 +96,12 @@ void set_trace_rings()
 // The information lines of the start: timer resolution, load time, image.
 void note_start_facts()
 {
-    // Both in 100-ns units, shown as milliseconds with four places.
-    uint32_t coarsest = cl::query_max_timer_resolution();
+    // Both in 100-ns units, shown as milliseconds with four places: the
+    // clock tick, then what the system grants to the coarsest request.
     uint32_t increment = nt::time_increment();
+    uint32_t coarsest = cl::query_max_timer_resolution();
     cl::set_info_value("t1 timer_res",
-                       cl::format(u"Timer resolution is %#,.4? msec (coarsest=%#,.4?)\n", coarsest, increment));
+                       cl::format(u"Timer resolution is %#,.4? msec (coarsest=%#,.4?)\n", increment, coarsest));
 
     cl::system_time_packed(load_time, false);
     std::string local, offset;

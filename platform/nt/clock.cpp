@@ -2,6 +2,7 @@
 // clock of a test.
 #include "platform/nt/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 
@@ -17,6 +18,11 @@ struct fake_state {
     std::atomic<int32_t> local_offset_minutes{0};
 };
 fake_state fake;
+
+// Timer resolution requests: the driver's own and the finest of everyone
+// else's, 0 for none.
+std::atomic<uint32_t> own_resolution_request{0};
+std::atomic<uint32_t> foreign_resolution_request{0};
 
 int64_t host_clock(clockid_t id) noexcept
 {
@@ -52,6 +58,18 @@ int64_t system_time() noexcept
 
 uint64_t tick_count() noexcept { return interrupt_time() / default_time_increment; }
 uint32_t time_increment() noexcept { return default_time_increment; }
+
+uint32_t set_timer_resolution(uint32_t desired, bool set) noexcept
+{
+    own_resolution_request.store(set ? std::max(desired, 1u) : 0);
+    uint32_t current = time_increment();
+    for (uint32_t request : {own_resolution_request.load(), foreign_resolution_request.load()})
+        if (request)
+            current = std::min(current, std::max(request, finest_timer_resolution));
+    return current;
+}
+
+void set_foreign_timer_resolution(uint32_t desired) noexcept { foreign_resolution_request.store(desired); }
 
 int64_t performance_counter(int64_t* frequency) noexcept
 {

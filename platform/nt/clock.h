@@ -24,6 +24,16 @@ int64_t system_time() noexcept;
 // Clock ticks since start, and the length of one tick.
 uint64_t tick_count() noexcept;
 uint32_t time_increment() noexcept;
+// The system timer resolution, 100-ns units. The machine runs at the finest
+// resolution that anyone holds a request for, never finer than
+// finest_timer_resolution and never coarser than the clock tick.
+inline constexpr uint32_t finest_timer_resolution = 5'000;
+// The driver's request: with set it asks for desired and holds that until it
+// asks again; without set it gives its request up. Returns the resolution in
+// effect after the call.
+uint32_t set_timer_resolution(uint32_t desired, bool set) noexcept;
+// Tests: the finest request that others on the machine hold (0: none).
+void set_foreign_timer_resolution(uint32_t desired) noexcept;
 // Performance counter and its frequency (10 MHz, as on current systems).
 int64_t performance_counter(int64_t* frequency = nullptr) noexcept;
 // Local time from system time and back, by the host's time zone (the fake

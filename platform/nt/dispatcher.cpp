@@ -31,7 +31,8 @@ namespace {
 std::mutex& lock = *new std::mutex;
 std::condition_variable& changed = *new std::condition_variable;
 std::atomic<uint64_t> next_thread_id{1};
-uint32_t blocked_timed = 0;   // guarded by lock
+uint32_t blocked_timed = 0;     // guarded by lock
+uint32_t blocked_untimed = 0;   // guarded by lock
 
 struct thread_exit {
     status code;
@@ -98,7 +99,9 @@ status wait_locked(std::unique_lock<std::mutex>& g, uint32_t count, void* const 
                 changed.wait_for(g, std::chrono::nanoseconds((deadline - now) * 100));
             --blocked_timed;
         } else {
+            ++blocked_untimed;
             changed.wait(g);
+            --blocked_untimed;
         }
     }
 }
@@ -141,6 +144,12 @@ void await_timed_waiters(uint32_t n) noexcept
 {
     while (timed_waiters() < n)
         std::this_thread::yield();
+}
+
+uint32_t untimed_waiters() noexcept
+{
+    std::lock_guard<std::mutex> g(lock);
+    return blocked_untimed;
 }
 
 void initialize_event(kevent* e, event_type type, bool signalled) noexcept

@@ -53,6 +53,9 @@ status delay_execution(int64_t interval) noexcept;
 uint32_t timed_waiters() noexcept;
 // Yields until at least n threads are blocked in a wait with a time-out.
 void await_timed_waiters(uint32_t n) noexcept;
+// Threads now blocked in a wait without a time-out: a test tells an endless
+// wait from a long one by where its waiter is counted.
+uint32_t untimed_waiters() noexcept;
 
 // Relative time-out of n milliseconds, in the form the waits take.
 inline constexpr int64_t relative_ms(int64_t ms) noexcept { return -ms * 10'000; }

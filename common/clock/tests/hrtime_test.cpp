@@ -93,6 +93,37 @@ TEST(hrtime, each_style_reads_its_source_or_falls_back)
     cl::tracer_remove(&cl::msg_tracer, &sink);
 }
 
+// A record whose first measurement found the counter unusable (as on a
+// machine whose counter stops while the processor halts): neither a later
+// selection of either counter style nor a refining measurement accepts it.
+TEST(hrtime, a_counter_measured_unusable_stays_unusable)
+{
+    nt::fake_clock clock;
+    capture_sink sink;
+    cl::tracer_add(&cl::msg_tracer, &sink);
+    cl::hrtime_info c;
+    c.measurements = 1;
+    c.tsc_usable = false;
+    c.tsc_frequency = 3'000'000'000;
+    c.idle_rate = 1'000'000'000;
+    c.busy_rate = 3'000'000'000;
+    for (uint32_t asked : {cl::hrtime_tsc, cl::hrtime_tsc_raw}) {
+        sink.text.clear();
+        cl::hrtime_select(c, asked);
+        EXPECT_EQ(c.style, int32_t(cl::hrtime_perfcnt)) << asked;
+        EXPECT_EQ(c.frequency, 10'000'000u) << asked;
+        EXPECT_EQ(sink.text, "Cannot use TSC!\n") << asked;
+    }
+    EXPECT_FALSE(cl::hrtime_measure_tsc(c));
+    EXPECT_EQ(c.frequency, 10'000'000u) << "a refinement does not make it the clock's rate";
+    sink.text.clear();
+    cl::hrtime_select(c, cl::hrtime_tsc);
+    EXPECT_EQ(c.style, int32_t(cl::hrtime_perfcnt));
+    EXPECT_EQ(sink.text, "Cannot use TSC!\n");
+    EXPECT_EQ(c.measurements, 2);
+    cl::tracer_remove(&cl::msg_tracer, &sink);
+}
+
 TEST(hrtime, the_monotonic_read_never_steps_back)
 {
     cl::hrtime_info c;

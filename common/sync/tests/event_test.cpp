@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/nt/clock.h"
 #include "platform/nt/dispatcher.h"
 
 namespace {
+
+// Until one thread waits, with or without a time-out.
+void await_one_waiter()
+{
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+}
 
 TEST(event, keeps_its_state_across_polls)
 {
@@ -34,13 +42,38 @@ TEST(event, infinite_wait_ends_at_set_and_timed_wait_at_its_time)
     timed.join();
     EXPECT_TRUE(timed_out);
 
-    bool got = false;
-    std::thread forever([&] { got = e.wait_ms(cl::infinite_ms); });
-    clock.advance_ms(1'000'000);   // no time-out however far the clock moves
+    // 0xFFFFFFFF ms is no time-out at all, not one of about 49.7 days: the
+    // waiter waits without a deadline, and a clock moved 100 days on does
+    // not end it. One millisecond less is a (long) timed wait.
+    constexpr int64_t hundred_days = int64_t(100) * 24 * 3600 * 1000;
+    std::atomic<int> got{-1};
+    std::thread forever([&] { got = e.wait_ms(cl::infinite_ms) ? 1 : 0; });
+    await_one_waiter();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(nt::timed_waiters(), 0u);
+    clock.advance_ms(hundred_days);
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(got.load(), -1);
     e.set();
     forever.join();
-    EXPECT_TRUE(got);
+    EXPECT_EQ(got.load(), 1);
     EXPECT_EQ(e.wait(), 0u);
+
+    e.reset();
+    std::thread longest([&] { got = e.wait_ms(cl::infinite_ms - 1) ? 1 : 0; });
+    nt::await_timed_waiters(1);
+    clock.advance_ms(hundred_days);
+    longest.join();
+    EXPECT_EQ(got.load(), 0);
+
+    // The wait without an argument is endless too.
+    std::thread plain([&] { got = int(e.wait()); });
+    await_one_waiter();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(nt::timed_waiters(), 0u);
+    e.set();
+    plain.join();
+    EXPECT_EQ(got.load(), 0);
 }
 
 #if !KORVALUNE_KERNEL

@@ -230,15 +230,26 @@ TEST(passive_timer, event_jobs_run_when_their_event_is_set)
     EXPECT_EQ(runs.load(), 2);
 }
 
-TEST(passive_timer, a_closed_timer_takes_no_jobs)
+TEST(passive_timer, a_closed_timer_takes_no_jobs_and_drops_cancelled_ones)
 {
     timed t;
-    cl::timer_handle h{nullptr};
-    cl::add_timer(&t.timer, &h, [] {}, 1000, 0);
+    cl::timer_handle h{nullptr}, kept{nullptr};
+    std::atomic<int> cancelled_runs{0}, kept_runs{0};
+    cl::add_timer(&t.timer, &h, [&] { ++cancelled_runs; }, 1000, 0);
+    cl::add_timer(&t.timer, &kept, [&] { ++kept_runs; }, 1000, 0);
     t.timer.stop_thread(5000);
     EXPECT_FALSE(t.timer.is_open());
-    EXPECT_FALSE(cl::cancel_timer(&h));   // closed: the handle stays as it is
-    EXPECT_EQ(h.load(), &t.timer);
+    // The owner of h goes away while the timer is closed: its job goes too.
+    EXPECT_TRUE(cl::cancel_timer(&h));
+    EXPECT_EQ(h.load(), nullptr);
+    EXPECT_FALSE(cl::cancel_timer(&h));
+    // After a restart only the job that was not cancelled runs.
+    t.timer.start_thread();
+    t.advance(1000);
+    EXPECT_EQ(cancelled_runs.load(), 0);
+    EXPECT_EQ(kept_runs.load(), 1);
+    t.timer.stop_thread(5000);
+
     cl::timer_handle other{nullptr};
     cl::add_timer(&t.timer, &other, [] {}, 1000, 0);
     EXPECT_EQ(other.load(), nullptr);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -93,39 +95,55 @@ TEST(thread_obj, executor_ids_tell_threads_apart)
 
 namespace {
 
+// Keeps what the error list receives and signals each write.
 struct capture_sink final : cl::trace_base {
     std::string text;
-    void write(std::string_view t, bool) override { text += t; }
+    cl::event written;
+    void write(std::string_view t, bool) override
+    {
+        text += t;
+        written.set();
+    }
     void flush(bool) override {}
 };
 
-// Runs until released, deaf to the stop event.
+// Runs until released, deaf to the stop event; notes when its work is over.
 class stubborn final : public cl::thread_obj {
 public:
     void run() override
     {
         running.set();
         release.wait();
+        run_over = true;
     }
     cl::event running, release;
+    std::atomic<bool> run_over{false};
 };
 
-TEST(thread_obj, the_driver_abandons_a_thread_that_outlives_its_stop_time)
+TEST(thread_obj, the_driver_waits_on_for_a_thread_that_outlives_its_stop_time)
 {
     nt::fake_clock clock;
-    static stubborn s;   // the abandoned thread may still use it after the test
+    auto s = std::make_unique<stubborn>();
     capture_sink sink;
     cl::tracer_add(&cl::error_tracer, &sink);
-    s.start_thread();
-    s.running.wait();
-    std::thread stopper([] { s.stop_thread(10000); });
+    s->start_thread();
+    s->running.wait();
+    std::atomic<bool> over_at_return{false};
+    std::thread stopper([&] {
+        s->stop_thread(10000);
+        over_at_return = s->run_over.load();
+    });
     nt::await_timed_waiters(1);
     clock.advance_ms(10000);
+    sink.written.wait();   // the stop time has passed
+    EXPECT_EQ(sink.text, "thread_obj::stop_thread: wait returned 0x00000102\n");
+    // The stop returns only once the thread is over, so the object may go.
+    s->release.set();
     stopper.join();
     cl::tracer_remove(&cl::error_tracer, &sink);
-    EXPECT_FALSE(s.has_thread());
-    EXPECT_EQ(sink.text, "thread_obj::stop_thread: wait returned 0x00000102\n");
-    s.release.set();
+    EXPECT_TRUE(over_at_return.load());
+    EXPECT_FALSE(s->has_thread());
+    s.reset();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // default_traces_test.cpp: the default sinks wired into the three lists, the
-// start-of-run separator, the fallback text moved to the trace list, and the
-// exit path that stops the file trace. Every case runs in a process of its
-// own (CTest), so the global lists start empty.
+// driver's start-of-run separator, the fallback text moved to the trace list,
+// and the exit path that stops the file trace. Every case runs in a process
+// of its own (CTest), so the global lists start empty.
 #include "common/trace/default_traces.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ struct defaults_fixture {
     }
 };
 
-std::vector<cl::trace_base*> sinks(const cl::tracer& list) { return list.sinks; }
+std::vector<cl::trace_base*> sinks(const cl::tracer& list) { return list.sinks.snapshot(); }
 
 TEST(default_traces, wiring_fills_the_three_lists_and_the_file_trace)
 {
@@ -49,8 +49,11 @@ TEST(default_traces, wiring_fills_the_three_lists_and_the_file_trace)
     EXPECT_EQ(sinks(cl::file_only_tracer), (std::vector<cl::trace_base*>{file}));
     EXPECT_EQ(file->buffer_size(), 0x40000);
     EXPECT_EQ(file->max_buffer_size(), 0x1000000);
-    EXPECT_EQ(file->take_buffer(), stamp + "\r\n" + stamp + "\r\n" + stamp + std::string(64, '-') + "\r\n" + stamp +
-                                       "\r\n" + stamp + "early\r\n");
+    // Only the driver's trace starts with a separator.
+    const std::string separator = cl::kernel_build ? stamp + "\r\n" + stamp + "\r\n" + stamp + std::string(64, '-') +
+                                                         "\r\n" + stamp + "\r\n"
+                                                   : "";
+    EXPECT_EQ(file->take_buffer(), separator + stamp + "early\r\n");
     EXPECT_EQ(cl::trace_early_text(), u"");
 
     cl::default_file_trace_destroy();   // leaves every list
@@ -61,7 +64,6 @@ TEST(default_traces, wiring_fills_the_three_lists_and_the_file_trace)
 TEST(default_traces, a_console_program_also_traces_to_its_standard_streams)
 {
     defaults_fixture f(true);
-    cl::trace_start_separator = false;
     cl::trace_setup_defaults();
     cl::trace_base* file = cl::default_file_trace.get();
     if (cl::kernel_build) {   // the driver has no console
@@ -71,16 +73,18 @@ TEST(default_traces, a_console_program_also_traces_to_its_standard_streams)
         EXPECT_EQ(sinks(cl::error_tracer),
                   (std::vector<cl::trace_base*>{cl::default_debug_trace.get(), file, &cl::default_stderr_trace}));
     }
-    EXPECT_EQ(cl::default_file_trace->pending_bytes(), 0);   // no separator
-    cl::trace_start_separator = true;
+    if (!cl::kernel_build) {
+        EXPECT_EQ(cl::default_file_trace->pending_bytes(), 0);   // no separator
+    }
 }
 
 TEST(default_traces, exit_hook_stops_the_file_trace_that_holds_text)
 {
     defaults_fixture f(false);
     cl::trace_setup_defaults();
+    cl::trace_msg_sz("last words\n");
     cl::file_trace_flush_hook();
-    EXPECT_FALSE(cl::default_file_trace->is_active());   // separator pending: stopped
+    EXPECT_FALSE(cl::default_file_trace->is_active());   // text pending: stopped
 
     cl::default_file_trace_destroy();
     cl::default_file_trace_construct(&f.timer);

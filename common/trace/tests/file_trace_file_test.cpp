@@ -1,8 +1,9 @@
 // file_trace_file_test.cpp: the file trace on a machine root under the fake
 // clock: the flush job writes about a second after the first line, text
 // written above PASSIVE_LEVEL waits for it, a file that cannot be opened is
-// tried again, roll-over to the old name (also when the move fails), size
-// check, stop, destruction and the sink that closes itself.
+// tried again, roll-over to the old name before the limit is passed (also
+// when the move fails), size check, stop, destruction and the sink that
+// closes itself.
 #include "common/trace/file_trace.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,17 +133,67 @@ TEST_F(file_trace_on_disk, a_file_that_cannot_be_opened_keeps_its_text_and_is_tr
     EXPECT_EQ(get("logs/trace.txt"), stamp + "kept\r\n");
 }
 
-TEST_F(file_trace_on_disk, a_file_past_its_limit_rolls_over_to_the_old_name)
+TEST_F(file_trace_on_disk, a_line_that_would_pass_the_limit_starts_a_new_file)
 {
     cl::file_trace trace(&timer);
     rolling(trace, 20);
     put("trace_old.txt", "older run\r\n");
     trace.write("0123456789\n", true);   // 12 bytes: stays
-    trace.write("abcdefgh\n", true);     // exactly 22: past the limit
-    EXPECT_FALSE(exists("trace.txt"));
-    EXPECT_EQ(get("trace_old.txt"), "0123456789\r\nabcdefgh\r\n");
+    trace.write("abcdefgh\n", true);     // 10 more would make 22
+    EXPECT_EQ(get("trace_old.txt"), "0123456789\r\n");
+    EXPECT_EQ(get("trace.txt"), "abcdefgh\r\n");
     trace.write("new\n", true);
-    EXPECT_EQ(get("trace.txt"), "new\r\n");
+    EXPECT_EQ(get("trace.txt"), "abcdefgh\r\nnew\r\n");
+}
+
+// Much text written out at once (the ring held it while no write-out ran):
+// the file rolls over wherever the next line would pass the limit, so both
+// files stay within it, each ends with a whole line, and together they hold
+// the newest text in order.
+TEST_F(file_trace_on_disk, one_write_out_of_much_text_keeps_both_files_within_the_limit)
+{
+    struct row {
+        const char* name;
+        uint64_t limit;
+        std::string earlier;   // in trace.txt before
+        int lines;
+    };
+    const row rows[] = {
+        {"fresh file, twice the limit", 100, "", 20},
+        {"file nearly full", 100, std::string(90, 'e') + "\r\n", 6},
+        {"five times the limit", 64, "", 40},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(host("trace_old.txt"));
+        put("trace.txt", r.earlier);
+        std::string all = r.earlier;
+        {
+            cl::file_trace trace(&timer);
+            rolling(trace, r.limit);
+            trace.set_flush_each(false);
+            trace.set_buffer(4096, 4096, 1 << 20, true);   // no write-out until asked
+            for (int i = 0; i < r.lines; ++i) {
+                std::string line = "line " + std::to_string(i) + "\n";
+                trace.write(line, true);
+                all += line.substr(0, line.size() - 1) + "\r\n";
+            }
+            EXPECT_EQ(get("trace.txt"), r.earlier);
+            trace.flush(true);
+            EXPECT_EQ(trace.pending_bytes(), 0);
+        }
+        std::string old_text = get("trace_old.txt"), text = get("trace.txt");
+        EXPECT_LE(old_text.size(), r.limit);
+        EXPECT_LE(text.size(), r.limit);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+        ASSERT_GE(old_text.size(), 2u);
+        EXPECT_EQ(old_text.substr(old_text.size() - 2), "\r\n");
+        std::string kept = old_text + text;
+        ASSERT_LE(kept.size(), all.size());
+        EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the newest text, in order";
+        EXPECT_GT(kept.size(), r.limit) << "a full old file and the rest";
+    }
 }
 
 TEST_F(file_trace_on_disk, a_file_at_its_limit_stays_until_the_size_check)
@@ -162,11 +214,28 @@ TEST_F(file_trace_on_disk, when_the_move_fails_the_trace_file_starts_afresh)
     std::filesystem::create_directories(host("trace_old.txt/inside"));   // cannot be deleted or replaced
     cl::file_trace trace(&timer);
     rolling(trace, 10);
-    trace.write("lost to the roll-over\n", true);   // past 10 bytes
-    EXPECT_FALSE(exists("trace.txt"));
-    trace.write("fresh\n", true);
+    trace.write("lost\n", true);
+    EXPECT_EQ(get("trace.txt"), "lost\r\n");
+    trace.write("fresh\n", true);   // would pass 10 bytes: rolls over first
     EXPECT_EQ(get("trace.txt"), "fresh\r\n");
     EXPECT_TRUE(std::filesystem::is_directory(host("trace_old.txt/inside")));
+}
+
+// The library stops (the timer's thread ends and the timer closes) while a
+// sink's flush job waits, and the sink goes meanwhile: after the next start
+// its job must not run on the freed sink.
+TEST_F(file_trace_on_disk, a_sink_gone_while_its_timer_was_stopped_leaves_no_job_behind)
+{
+    auto trace = std::make_unique<cl::file_trace>(&timer);
+    trace->set_file_name(u"C:\\trace.txt");
+    trace->write("pending\n", true);   // arms the flush job
+    timer.stop_thread(5000);
+    EXPECT_FALSE(timer.is_open());
+    trace.reset();   // writes the text out itself
+    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
+    timer.start_thread();
+    advance(2000);
+    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
 }
 
 TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)

@@ -39,10 +39,12 @@ cl::transfer_block* new_packet() { return cl::transfer_block_new(64, 1, 0, 0); }
 struct collect : cl::trace_base {
     std::mutex lock;
     std::string text;
+    cl::event written;   // set by every write
     void write(std::string_view t, bool) override
     {
         std::lock_guard<std::mutex> g(lock);
         text += t;
+        written.set();
     }
     void flush(bool) override {}
 };
@@ -96,6 +98,7 @@ struct holder {
     std::thread::id thread;
     int32_t priority = 0;
     cl::serializer* shutdown_after = nullptr;   // the held item then stops the serializer
+    std::atomic<bool> over{false};               // the item has ended
 
     static void hold(void* self, uintptr_t)
     {
@@ -106,6 +109,7 @@ struct holder {
         h->gate.wait();
         if (h->shutdown_after)
             cl::serializer_shutdown(h->shutdown_after);
+        h->over = true;
     }
     // Posts itself to wake a worker and returns once the worker holds it.
     void post_to_worker(cl::serializer* s)
@@ -507,6 +511,30 @@ TEST_F(serializer_fixture, shutdown_drops_queued_work_and_fails_queued_commands)
     cl::tracer_remove(&cl::error_tracer, &errors);
     EXPECT_EQ(trace.text, "shutting down worker threads\nworker threads have been shut down\n");
     EXPECT_EQ(errors.text, "") << "no worker waited for itself";
+}
+
+TEST_F(serializer_fixture, destruction_waits_for_a_worker_busy_beyond_the_stop_time)
+{
+    collect errors;
+    cl::tracer_add(&cl::error_tracer, &errors);
+    build(1);
+    holder h;
+    h.post_to_worker(s.get());
+    std::atomic<bool> over_at_return{false};
+    std::thread destroyer([&] {
+        s.reset();
+        over_at_return = h.over.load();
+    });
+    nt::await_timed_waiters(1);   // the stop of the worker, with its 10 s
+    clock.advance_ms(10000);
+    errors.written.wait();
+    EXPECT_EQ(errors.text, "thread_obj::stop_thread: wait returned 0x00000102\n");
+    // The worker's thread still runs on its object: the destruction goes on
+    // only when it has ended.
+    h.gate.set();
+    destroyer.join();
+    cl::tracer_remove(&cl::error_tracer, &errors);
+    EXPECT_TRUE(over_at_return.load());
 }
 
 TEST_F(serializer_fixture, shutdown_from_outside_stops_idle_workers_and_answers_nothing_twice)

@@ -13,6 +13,7 @@
 #include "driver/filter/tests/driver_start_fixture.h"
 #include "platform/ndis/device.h"
 #include "platform/ndis/filter_driver.h"
+#include "platform/nt/clock.h"
 #include "platform/nt/pool.h"
 #include "platform/shared/event_object.h"
 
@@ -54,6 +55,18 @@ TEST(driver_start, registers_the_filter_and_the_control_device)
     EXPECT_FALSE(get_text(service_key, u"load_log"));
     EXPECT_EQ(cl::system_info("t1 timer_res"), u"Timer resolution is 15.625 msec (coarsest=15.625)\n");
     EXPECT_EQ(cl::system_info("f load_time"), u"Load time: 2026-01-01 00:00:00 (UTC+0)\n");
+}
+
+// The tick comes first, then the grant to the coarsest request, which is
+// finer while another program holds 1 ms.
+TEST(driver_start, the_timer_resolution_line_shows_the_tick_then_the_coarsest_grant)
+{
+    nt::set_foreign_timer_resolution(10'000);
+    {
+        started_driver drv;
+        EXPECT_EQ(cl::system_info("t1 timer_res"), u"Timer resolution is 15.625 msec (coarsest=1)\n");
+    }
+    nt::set_foreign_timer_resolution(0);
 }
 
 TEST(driver_start, makes_the_named_shares)

@@ -1,4 +1,5 @@
-// clock_test.cpp: the stand-in's clocks, real and fake.
+// clock_test.cpp: the stand-in's clocks, real and fake, and its timer
+// resolution requests.
 #include "platform/nt/clock.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,22 @@ TEST(clock, fake_local_time_uses_its_offset)
     EXPECT_EQ(nt::local_time_to_system_time(nt::system_time_to_local_time(t)), t);
     clock.set_system_time(t - 5);
     EXPECT_EQ(nt::system_time(), t - 5);
+}
+
+TEST(clock, timer_resolution_is_the_finest_request_within_the_tick_and_the_floor)
+{
+    // Alone: a coarse request leaves the tick, a fine one is granted down to
+    // the floor.
+    EXPECT_EQ(nt::set_timer_resolution(10'000'000, true), nt::default_time_increment);
+    EXPECT_EQ(nt::set_timer_resolution(10'000, true), 10'000u);
+    EXPECT_EQ(nt::set_timer_resolution(1, true), nt::finest_timer_resolution);
+    EXPECT_EQ(nt::set_timer_resolution(0, false), nt::default_time_increment);
+    // Someone else holds 1 ms: a coarse request gets that.
+    nt::set_foreign_timer_resolution(10'000);
+    EXPECT_EQ(nt::set_timer_resolution(10'000'000, true), 10'000u);
+    EXPECT_EQ(nt::set_timer_resolution(0, false), 10'000u);
+    nt::set_foreign_timer_resolution(0);
+    EXPECT_EQ(nt::set_timer_resolution(0, false), nt::default_time_increment);
 }
 
 }  // namespace

@@ -64,14 +64,28 @@ TEST(wait, time_out_ends_only_when_the_fake_clock_passes_it)
     EXPECT_EQ(result.load(), int(nt::status::timeout));
 }
 
+// A wait without a time-out has no deadline at all: its waiter is counted
+// as untimed, and moving the clock far past any 32-bit millisecond count
+// (about 49.7 days) does not end it; only the signal does.
 TEST(wait, signal_ends_an_infinite_wait)
 {
+    nt::fake_clock clock;
     nt::kevent e;
     nt::initialize_event(&e, nt::event_type::synchronization, false);
-    std::thread waiter([&] { EXPECT_EQ(nt::wait_for_single_object(&e, nullptr), nt::status::success); });
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = int(nt::wait_for_single_object(&e, nullptr)); });
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(nt::timed_waiters(), 0u);
+    clock.advance_ms(int64_t(100) * 24 * 3600 * 1000);   // 100 days
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(result.load(), -1);
     nt::set_event(&e);
     waiter.join();
+    EXPECT_EQ(result.load(), int(nt::status::success));
     EXPECT_EQ(nt::read_state_event(&e), 0);
+    EXPECT_EQ(nt::untimed_waiters(), 0u);
 }
 
 TEST(wait, more_than_64_objects_stop_the_system)

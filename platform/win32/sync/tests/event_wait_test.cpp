@@ -118,9 +118,18 @@ TEST(wait, time_outs_and_sleep_follow_the_fake_clock)
     sleeper.join();
     EXPECT_TRUE(slept.load());
 
-    // A set ends an infinite wait, however far the clock moves.
+    // An infinite wait has no deadline at all (not one of about 49.7 days):
+    // it waits untimed, a clock moved 100 days on does not end it, and a set
+    // does.
+    result = 0xDEAD;
     std::thread forever([&] { result = win::wait_for_single_object(e, win::infinite); });
-    clock.advance_ms(10'000'000);
+    while (nt::timed_waiters() + nt::untimed_waiters() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(nt::timed_waiters(), 0u);
+    clock.advance_ms(int64_t(100) * 24 * 3600 * 1000);
+    EXPECT_EQ(nt::untimed_waiters(), 1u);
+    EXPECT_EQ(result.load(), 0xDEADu);
     win::set_event(e);
     forever.join();
     EXPECT_EQ(result.load(), win::wait_object_0);
