@@ -585,7 +585,10 @@ template <typename T>
 template <typename Write>
 format_base<T>& format_base<T>::put_address(Write write)
 {
-    T buf[address_text_max];
+    // As large as a field's work area, though an address takes at most
+    // address_text_max: the optimiser cannot see that the layout copies no
+    // more than the text's length out of it.
+    T buf[std::max(address_text_max, field_area)];
     T* end = write(buf, bool(flags & flag_alt), fill == T('0'));
     put_field(buf, size_t(end - buf), field_kind::text);
     return *this;

@@ -110,7 +110,11 @@ bool ini_rewrite_lines(const ini_line_source& read, const ini_line_sink& write, 
         l.append(1, u'=').append(change.value);
         out(l);
     };
-    auto header_line = [&] { out(u"[" + std::u16string(change.section) + u"]"); };
+    auto header_line = [&] {
+        std::u16string l(1, u'[');
+        l.append(change.section).append(1, u']');
+        out(l);
+    };
     auto given_lines = [&] {
         for (const std::u16string& l : *change.lines)
             out(l);

@@ -16,9 +16,6 @@ namespace {
 constexpr uint32_t month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr uint32_t days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int64_t units_per_second = 10'000'000;
-constexpr int64_t units_per_ms = 10'000;
-// 1601-01-01 to 1970-01-01 in 100-ns units.
-constexpr int64_t unix_epoch = 116'444'736'000'000'000;
 // 1980-01-01 00:00:00: the earliest time that time_to_text prints.
 constexpr uint32_t earliest_text_time = 315'532'800;
 
@@ -38,6 +35,10 @@ void append_time_of_day(std::string& out, const packed_time& t)
 void append_fraction(std::string& out, uint32_t v) { format_append(out, ".%03?", v); }
 
 #if KORVALUNE_KERNEL
+constexpr int64_t units_per_ms = 10'000;
+// 1601-01-01 to 1970-01-01 in 100-ns units.
+constexpr int64_t unix_epoch = 116'444'736'000'000'000;
+
 // A system time (100-ns units since 1601) packed; times before 1970 or past
 // 2106 do not occur for the current time and are held to that range.
 packed_time pack_system_time(int64_t t)

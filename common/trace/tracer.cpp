@@ -21,8 +21,10 @@ constinit tracer msg_tracer;
 constinit tracer file_only_tracer;
 
 namespace {
+#if KORVALUNE_KERNEL
 // The debug print component of the driver's output.
 constexpr uint32_t debug_component = 80;
+#endif
 
 // Not locked: it serves only while the lists are disabled. Writers that meet
 // there at once may lose text, but each fills from its own copy of the fill,

@@ -575,7 +575,8 @@ nt::status registry_store::key_path(key_id key, std::u16string& out)
         for (key_id k = key; k != no_key;) {
             statement q(d->db, "SELECT parent, name FROM keys WHERE id=?1");
             if (st = q.bind(1, k).first(nt::status::key_deleted); !nt::success(st)) return st;
-            path = u"\\" + q.name(1) + path;
+            path.insert(0, q.name(1));
+            path.insert(0, 1, u'\\');
             k = q.integer(0);
         }
         out = std::move(path);

@@ -86,11 +86,16 @@ void put64(std::vector<uint8_t>& r, size_t at, int64_t v)
     std::memcpy(r.data() + at, &v, 8);
 }
 
-void append_name(std::vector<uint8_t>& r, std::u16string_view name)
+// Grows the record and copies into the new room (an insert of a pointer
+// range here draws a false bounds warning from the optimiser).
+void append_bytes(std::vector<uint8_t>& r, const void* p, size_t n)
 {
-    const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-    r.insert(r.end(), p, p + name.size() * 2);
+    size_t at = r.size();
+    r.resize(at + n);
+    if (n != 0) std::memcpy(r.data() + at, p, n);
 }
+
+void append_name(std::vector<uint8_t>& r, std::u16string_view name) { append_bytes(r, name.data(), name.size() * 2); }
 
 std::vector<uint8_t> value_record(const machine::reg_value& v, key_value_information_class cls, size_t& fixed)
 {
@@ -113,7 +118,7 @@ std::vector<uint8_t> value_record(const machine::reg_value& v, key_value_informa
         put32(r, 8, uint32_t(data_offset));
         put32(r, 12, uint32_t(v.data.size()));
         put32(r, 16, uint32_t(v.name.size() * 2));
-        r.insert(r.end(), v.data.begin(), v.data.end());
+        append_bytes(r, v.data.data(), v.data.size());
         break;
     }
     default:
@@ -121,7 +126,7 @@ std::vector<uint8_t> value_record(const machine::reg_value& v, key_value_informa
         r.resize(fixed);
         put32(r, 4, v.type);
         put32(r, 8, uint32_t(v.data.size()));
-        r.insert(r.end(), v.data.begin(), v.data.end());
+        append_bytes(r, v.data.data(), v.data.size());
         break;
     }
     return r;

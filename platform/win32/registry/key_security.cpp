@@ -84,8 +84,9 @@ std::u16string sid_to_string(const sid& s)
         std::string t = std::to_string(v);
         return std::u16string(t.begin(), t.end());
     };
-    std::u16string out = u"S-" + number(s.revision) + u"-" + number(authority);
-    for (uint8_t i = 0; i < s.sub_authority_count && i < 15; ++i) out += u"-" + number(s.sub_authority[i]);
+    std::u16string out = u"S-";
+    out.append(number(s.revision)).append(1, u'-').append(number(authority));
+    for (uint8_t i = 0; i < s.sub_authority_count && i < 15; ++i) out.append(1, u'-').append(number(s.sub_authority[i]));
     return out;
 }
 
