@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver/filter/sh_event.h"
 #include "driver/filter/sh_queue.h"
@@ -214,6 +218,21 @@ int child_maps_and_opens(int ready_fd, int go_fd)
     return 0;   // the process ends holding all of it
 }
 
+// The child's side, in its own image; it runs only when started by the
+// test below with the two pipe ends in its environment.
+constexpr const char* child_env = "KORVALUNE_SHARER_CHILD";
+
+TEST(sharer_child, maps_and_opens)
+{
+    const char* fds = std::getenv(child_env);
+    if (!fds)
+        GTEST_SKIP() << "the child of one_process_at_a_time_holds_the_queue_and_the_event";
+    int ready_fd = -1, go_fd = -1;
+    if (std::sscanf(fds, "%d,%d", &ready_fd, &go_fd) != 2)
+        _exit(101);
+    _exit(child_maps_and_opens(ready_fd, go_fd));
+}
+
 TEST_F(sharer_fixture, one_process_at_a_time_holds_the_queue_and_the_event)
 {
 #ifdef __SANITIZE_THREAD__
@@ -222,10 +241,25 @@ TEST_F(sharer_fixture, one_process_at_a_time_holds_the_queue_and_the_event)
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
+    // The child runs as a fresh image of this test program: a forked copy of
+    // this process would inherit locks that its other threads (the device
+    // server's, the sanitizer's) held at the fork, and could hang on them.
+    // Everything it needs is made before the fork.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(child_env) + "=" + std::to_string(ready[1]) + "," + std::to_string(go[0]));
+    std::vector<char*> env;
+    for (std::string& t : env_text) env.push_back(t.data());
+    env.push_back(nullptr);
+    char name[] = "shares_child";
+    char filter[] = "--gtest_filter=sharer_child.maps_and_opens";
+    char* argv[] = {name, filter, nullptr};
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(child_maps_and_opens(ready[1], go[0]));
+    if (child == 0) {
+        execve("/proc/self/exe", argv, env.data());
+        _exit(100);
+    }
     // Only the child writes "ready": a child that dies ends the read.
     close(ready[1]);
     close(go[0]);
