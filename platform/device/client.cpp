@@ -2,10 +2,14 @@
 // thread that matches replies to requests by id.
 #include "platform/device/client.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -107,22 +111,64 @@ client_handle::~client_handle()
         ::close(p->fd);
 }
 
-nt::status client_handle::open(const std::filesystem::path& root, std::u16string_view user_name,
-                               std::shared_ptr<client_handle>& handle)
+namespace {
+// Waits for the socket to become ready for `events` until the deadline;
+// false when the time is up.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, int(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+}  // namespace
+
+nt::status client_handle::open(const std::filesystem::path& root, std::u16string_view user_name,
+                               std::shared_ptr<client_handle>& handle, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string path = socket_path(root, user_name).string();
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path)
         return nt::status::object_name_invalid;
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return nt::status::insufficient_resources;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return nt::status::object_name_not_found;
+    // A server with every handle taken leaves connections in its backlog;
+    // a full backlog refuses them for the moment (EAGAIN): try again until
+    // the limit.
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            ::close(fd);
+            return nt::status::object_name_not_found;
+        }
+        pollfd none{-1, 0, 0};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return nt::status::io_timeout;
+        }
+        poll(&none, 0, 10);
     }
+    if (!wait_ready(fd, POLLIN, deadline)) {
+        ::close(fd);
+        return nt::status::io_timeout;
+    }
+    // The open's answer has come (or the end of the stream): from here on
+    // the handle reads and writes blocking.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     reply_header h{};
     reply r;
     if (!read_reply(fd, h, r) || h.id != open_request_id) {
@@ -151,9 +197,12 @@ bool client_handle::submit(uint32_t control_code, const void* input, uint32_t in
         std::lock_guard<std::mutex> g(p->lock);
         if (p->closed)
             return false;
-        id = p->next_id++;
-        if (p->next_id == open_request_id)
-            p->next_id = 1;
+        // Ids wrap; one still waiting for its reply is skipped.
+        do {
+            id = p->next_id++;
+            if (p->next_id == open_request_id)
+                p->next_id = 1;
+        } while (p->waiting.count(id));
         p->waiting[id] = std::move(done);
     }
     request_header h{request_magic, id, control_code, input_length, output_capacity};

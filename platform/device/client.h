@@ -2,6 +2,7 @@
 // device I/O control requests that complete in any order, close.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,9 +28,13 @@ struct reply {
 class client_handle {
 public:
     // Connects to the device and waits for the driver's answer to the open:
-    // object_name_not_found when no such device is served.
+    // object_name_not_found when no such device is served, io_timeout when
+    // the server has not taken the handle on within the limit (it serves as
+    // many handles as it can at once; the others wait their turn).
+    static constexpr std::chrono::milliseconds default_open_limit{10'000};
     static nt::status open(const std::filesystem::path& root, std::u16string_view user_name,
-                           std::shared_ptr<client_handle>& handle);
+                           std::shared_ptr<client_handle>& handle,
+                           std::chrono::milliseconds limit = default_open_limit);
     ~client_handle();
     client_handle(const client_handle&) = delete;
     client_handle& operator=(const client_handle&) = delete;
