@@ -288,6 +288,26 @@ TEST(device, unknown_device_and_stopped_server)
     EXPECT_EQ(h->call(code_echo, "x", 1, 1).status, nt::status::cancelled);
 }
 
+// The host's stop: the driver unloads with the handle open, then the handle
+// closes without waiting for a request the unloaded driver will never complete.
+TEST(device, a_stop_gives_up_requests_left_pending)
+{
+    served_driver s;
+    std::atomic<int> cancelled{0};
+    ASSERT_TRUE(s.h->submit(code_later, nullptr, 0, 0, [&](device::reply& r) {
+        cancelled += r.status == nt::status::cancelled;
+    }));
+    s.drv.wait_held(1);
+    s.srv.hold();
+    EXPECT_EQ(s.srv.open_handles(), 1u);   // the handle stays open while the driver unloads
+    s.srv.close_all(true);
+    s.drv.wait_event("close pid self");
+    EXPECT_EQ(s.srv.open_handles(), 0u);
+    EXPECT_EQ(s.h->call(code_echo, "x", 1, 1).status, nt::status::cancelled);
+    s.h.reset();   // its reader has run every completion
+    EXPECT_EQ(cancelled.load(), 1);
+}
+
 TEST(device, frames_announced_and_not_sent_hold_no_memory)
 {
     served_driver s;
