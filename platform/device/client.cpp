@@ -1,5 +1,8 @@
-// client.cpp: the user side of a device handle: one socket, one reader
-// thread that matches replies to requests by id.
+// client.cpp: the user side of a device handle: one socket; replies are
+// matched to requests by id. Whoever waits for a reply reads the socket
+// itself while nobody else does, so a request the driver answers at once
+// costs one hand-off each way, as on a bare socket; a reader thread takes
+// the replies that nobody waits for (pending requests, overlapped calls).
 #include "platform/device/client.h"
 
 #include <fcntl.h>
@@ -15,23 +18,44 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/device/protocol.h"
 #include "platform/device/socket_io.h"
 
 namespace device {
 
+// A caller waiting for its own reply.
+struct reply_slot {
+    bool done = false;
+    bool pending = false;   // the driver keeps the request pending
+    reply result;
+};
+
 struct client_handle::impl {
     int fd = -1;
-    std::mutex lock;                  // guards next_id, waiting, closed
+    std::mutex lock;                  // guards all but fd and write_lock
+    std::condition_variable changed;  // a reply came, the socket is free, or the handle failed
     std::mutex write_lock;
     uint32_t next_id = 1;
-    std::map<uint32_t, completion> waiting;
+    struct waiter {
+        completion done;              // for a reply nobody waits for
+        reply_slot* slot = nullptr;   // the caller that waits for it
+    };
+    std::map<uint32_t, waiter> waiting;
     bool closed = false;
+    bool reading = false;             // a thread reads the socket now
+    // Requests whose reply nobody waits for: only then has the reader thread
+    // anything to read (a waiting caller reads for itself and for others).
+    uint32_t unattended = 0;
     std::thread reader;
 
+    uint32_t send_request(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity,
+                          uint32_t flags, waiter w);
+    void wait_own(uint32_t id, reply_slot& slot, bool until_pending);
+    bool read_one();
     void read_loop();
-    void fail_all();
+    void fail_all_locked(std::vector<completion>& cancelled);
 };
 
 namespace {
@@ -60,44 +84,148 @@ bool read_reply(int fd, reply_header& h, reply& r)
 }
 }  // namespace
 
-void client_handle::impl::fail_all()
+void client_handle::impl::fail_all_locked(std::vector<completion>& cancelled)
 {
-    std::map<uint32_t, completion> left;
+    closed = true;
+    for (auto& [id, w] : waiting) {
+        if (w.slot) {
+            w.slot->result = reply{};
+            w.slot->result.status = nt::status::cancelled;
+            w.slot->done = true;
+        } else if (w.done) {
+            cancelled.push_back(std::move(w.done));
+        }
+    }
+    waiting.clear();
+    unattended = 0;
+    changed.notify_all();
+}
+
+// Reads one reply (the caller holds the reading turn) and hands it on: to
+// the caller waiting for it, or to its completion. False when the stream
+// ended.
+bool client_handle::impl::read_one()
+{
+    reply_header h{};
+    reply r;
+    if (!read_reply(fd, h, r))
+        return false;
+    completion done;
     {
         std::lock_guard<std::mutex> g(lock);
-        closed = true;
-        left.swap(waiting);
+        auto it = waiting.find(h.id);
+        if (it == waiting.end()) {
+            // Nobody asked: its descriptors are closed below.
+        } else if (h.status == reply_status_pending) {
+            if (it->second.slot) {
+                it->second.slot->pending = true;
+                changed.notify_all();
+            }
+            return true;   // the reply itself follows
+        } else if (it->second.slot) {
+            it->second.slot->result = std::move(r);
+            it->second.slot->done = true;
+            waiting.erase(it);
+            changed.notify_all();
+            return true;
+        } else {
+            done = std::move(it->second.done);
+            waiting.erase(it);
+            --unattended;
+        }
     }
-    for (auto& [id, done] : left) {
-        reply r;
-        r.status = nt::status::cancelled;
+    if (done)
         done(r);
+    else
+        for (auto& d : r.descriptors)
+            ::close(d.fd);
+    return true;
+}
+
+// Waits for the reply of `id` in `slot`, reading the socket while nobody
+// else does. With until_pending it returns once the driver keeps the request
+// pending: the slot is given up and the request's completion runs later.
+// A handle that fails first leaves cancelled in the slot.
+void client_handle::impl::wait_own(uint32_t id, reply_slot& slot, bool until_pending)
+{
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        if (slot.done)
+            return;
+        if (until_pending && slot.pending) {
+            auto it = waiting.find(id);
+            if (it != waiting.end() && it->second.slot) {
+                it->second.slot = nullptr;
+                ++unattended;
+                changed.notify_all();
+            }
+            return;
+        }
+        if (reading) {
+            changed.wait(g);
+            continue;
+        }
+        reading = true;
+        g.unlock();
+        const bool ok = read_one();
+        g.lock();
+        reading = false;
+        changed.notify_all();
+        if (!ok) {
+            std::vector<completion> cancelled;
+            fail_all_locked(cancelled);
+            g.unlock();
+            for (auto& done : cancelled) {
+                reply r;
+                r.status = nt::status::cancelled;
+                done(r);
+            }
+            g.lock();
+        }
     }
 }
 
 void client_handle::impl::read_loop()
 {
     for (;;) {
-        reply_header h{};
-        reply r;
-        if (!read_reply(fd, h, r))
-            break;
-        completion done;
         {
-            std::lock_guard<std::mutex> g(lock);
-            auto it = waiting.find(h.id);
-            if (it != waiting.end()) {
-                done = std::move(it->second);
-                waiting.erase(it);
-            }
+            // Asleep while callers read for themselves: their replies wake no
+            // one else.
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait(g, [this] { return closed || (unattended > 0 && !reading); });
+            if (closed)
+                break;
         }
-        if (done)
-            done(r);
-        else
-            for (auto& d : r.descriptors)
-                ::close(d.fd);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            break;
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [this] { return !reading; });
+        if (closed)
+            break;
+        // A waiting caller may have read what woke this thread.
+        pollfd again{fd, POLLIN, 0};
+        if (poll(&again, 1, 0) <= 0)
+            continue;
+        reading = true;
+        g.unlock();
+        const bool ok = read_one();
+        g.lock();
+        reading = false;
+        changed.notify_all();
+        if (!ok)
+            break;
     }
-    fail_all();
+    std::vector<completion> cancelled;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        fail_all_locked(cancelled);
+    }
+    for (auto& done : cancelled) {
+        reply r;
+        r.status = nt::status::cancelled;
+        done(r);
+    }
 }
 
 client_handle::client_handle() : p(std::make_unique<impl>()) {}
@@ -187,58 +315,80 @@ nt::status client_handle::open(const std::filesystem::path& root, std::u16string
     return nt::status::success;
 }
 
-bool client_handle::submit(uint32_t control_code, const void* input, uint32_t input_length,
-                           uint32_t output_capacity, completion done)
+uint32_t client_handle::impl::send_request(uint32_t control_code, const void* input, uint32_t input_length,
+                                           uint32_t output_capacity, uint32_t flags, waiter w)
 {
     if (input_length > max_transfer || output_capacity > max_transfer)
-        return false;
+        return open_request_id;
     uint32_t id;
     {
-        std::lock_guard<std::mutex> g(p->lock);
-        if (p->closed)
-            return false;
+        std::lock_guard<std::mutex> g(lock);
+        if (closed)
+            return open_request_id;
         // Ids wrap; one still waiting for its reply is skipped.
         do {
-            id = p->next_id++;
-            if (p->next_id == open_request_id)
-                p->next_id = 1;
-        } while (p->waiting.count(id));
-        p->waiting[id] = std::move(done);
+            id = next_id++;
+            if (next_id == open_request_id)
+                next_id = 1;
+        } while (waiting.count(id));
+        if (!w.slot) {
+            ++unattended;
+            changed.notify_all();
+        }
+        waiting[id] = std::move(w);
     }
-    request_header h{request_magic, id, control_code, input_length, output_capacity};
+    request_header h{request_magic, id, control_code, input_length, output_capacity, flags};
     piece pieces[] = {{&h, sizeof h}, {input, input_length}};
     bool sent;
     {
-        std::lock_guard<std::mutex> g(p->write_lock);
-        sent = write_all(p->fd, pieces, 2);
+        std::lock_guard<std::mutex> g(write_lock);
+        sent = write_all(fd, pieces, 2);
     }
     if (!sent) {
-        std::lock_guard<std::mutex> g(p->lock);
-        p->waiting.erase(id);
-        return false;
+        std::lock_guard<std::mutex> g(lock);
+        auto it = waiting.find(id);
+        if (it != waiting.end()) {
+            unattended -= it->second.slot ? 0 : 1;
+            waiting.erase(it);
+        }
+        return open_request_id;
     }
-    return true;
+    return id;
+}
+
+bool client_handle::submit(uint32_t control_code, const void* input, uint32_t input_length,
+                           uint32_t output_capacity, completion done)
+{
+    return p->send_request(control_code, input, input_length, output_capacity, 0, {std::move(done), nullptr}) !=
+           open_request_id;
+}
+
+client_handle::sent client_handle::submit_and_wait(uint32_t control_code, const void* input, uint32_t input_length,
+                                                   uint32_t output_capacity, reply& out, completion done)
+{
+    reply_slot slot;
+    const uint32_t id = p->send_request(control_code, input, input_length, output_capacity,
+                                        request_notify_pending, {std::move(done), &slot});
+    if (id == open_request_id)
+        return sent::failed;
+    p->wait_own(id, slot, true);
+    if (!slot.done)
+        return sent::pending;
+    out = std::move(slot.result);
+    return sent::completed;
 }
 
 reply client_handle::call(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    reply result;
-    auto finish = [&](reply& r) {
-        std::lock_guard<std::mutex> g(m);
-        result = std::move(r);
-        done = true;
-        cv.notify_all();
-    };
-    if (!submit(control_code, input, input_length, output_capacity, finish)) {
-        result.status = nt::status::cancelled;
-        return result;
+    reply_slot slot;
+    const uint32_t id = p->send_request(control_code, input, input_length, output_capacity, 0, {nullptr, &slot});
+    if (id == open_request_id) {
+        reply r;
+        r.status = nt::status::cancelled;
+        return r;
     }
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return done; });
-    return result;
+    p->wait_own(id, slot, false);
+    return std::move(slot.result);
 }
 
 void client_handle::close()
@@ -248,8 +398,9 @@ void client_handle::close()
         if (p->closed)
             return;
         p->closed = true;
+        p->changed.notify_all();
     }
-    // The reader sees the end of the stream and fails what is still waiting.
+    // The readers see the end of the stream and fail what is still waiting.
     ::shutdown(p->fd, SHUT_RDWR);
 }
 

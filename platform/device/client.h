@@ -40,13 +40,23 @@ public:
     client_handle& operator=(const client_handle&) = delete;
 
     using completion = std::function<void(reply&)>;
-    // Sends a request; done runs on the handle's reader thread when the reply
-    // comes (or with status::cancelled when the device goes away). False when
-    // the handle is closed or the request too large.
+    // Sends a request; done runs on the thread that reads the reply when it
+    // comes (the handle's reader thread, or a thread waiting in call or
+    // submit_and_wait), or with status::cancelled when the device goes away.
+    // False when the handle is closed or the request too large. done must not
+    // wait for another request of the same handle.
     bool submit(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity,
                 completion done);
     // Sends a request and waits for its reply.
     reply call(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity);
+    // Sends a request and waits until the driver has completed it (completed:
+    // the reply is in `out` and done never runs) or keeps it pending
+    // (pending: done runs when it completes, as with submit). failed:
+    // nothing was sent. Completions of other requests may run on the calling
+    // thread meanwhile.
+    enum class sent { failed, completed, pending };
+    sent submit_and_wait(uint32_t control_code, const void* input, uint32_t input_length, uint32_t output_capacity,
+                         reply& out, completion done);
     // Closes the handle; requests still pending complete with cancelled.
     void close();
 

@@ -84,6 +84,7 @@ struct connection : std::enable_shared_from_this<connection> {
     // The frame being read: touched only by the worker holding the handle.
     uint8_t stage[stage_size];
     size_t stage_at = 0, stage_end = 0;
+    bool drained = false;   // the last read took less than it asked for: the socket is empty
     request_header head{};
     size_t head_got = 0;
     std::shared_ptr<nt::irp> building;
@@ -99,6 +100,12 @@ struct connection : std::enable_shared_from_this<connection> {
     bool gone = false;          // closing: nothing more is read, replies are dropped
     bool cleanup_done = false;
     bool close_dispatched = false;
+    // The request in the driver's dispatch routine now (0: none), and its
+    // reply when the driver completed it before the routine returned: that
+    // reply waits for the routine's status, so that a notice of a pending
+    // request always goes out before its reply.
+    uint32_t in_dispatch = 0;
+    std::shared_ptr<nt::irp> completed_in_dispatch;
 
     ~connection()
     {
@@ -504,6 +511,7 @@ void server::impl::serve(const connection_ptr& c)
             return;
         c->held = true;
         c->armed = 0;   // one-shot: the event disarmed it
+        c->drained = false;
         if (!flush_locked(c.get()))
             c->broken = true;
     }
@@ -526,10 +534,17 @@ ssize_t server::impl::take(connection* c, void* to, size_t n)
 {
     if (c->stage_at == c->stage_end) {
         c->stage_at = c->stage_end = 0;
+        // An empty socket needs no read to say so: the handle is re-armed
+        // and its next bytes raise an event.
+        if (c->drained) {
+            c->drained = false;
+            return 0;
+        }
         const bool direct = n >= stage_size;
         for (;;) {
             ssize_t got = recv(c->fd, direct ? to : c->stage, direct ? n : stage_size, MSG_DONTWAIT);
             if (got > 0) {
+                c->drained = size_t(got) < (direct ? n : stage_size);
                 if (direct)
                     return got;
                 c->stage_end = size_t(got);
@@ -633,9 +648,24 @@ void server::impl::dispatch_frame(const connection_ptr& c)
             return;
         }
         c->pending[id] = r;
+        c->in_dispatch = id;
     }
     r->on_complete = [this, c, id, capacity](nt::irp* done) { completed(c, id, done, capacity); };
-    dispatch(c.get(), r.get());
+    const bool notify = h.flags & request_notify_pending;
+    const nt::status s = dispatch(c.get(), r.get());
+    std::lock_guard<std::mutex> g(c->lock);
+    c->in_dispatch = 0;
+    // A driver that returns pending has the notice sent even when it has
+    // completed the request already, as the caller on the home platform
+    // learns of the completion through its event then.
+    if (nt::is_pending(s) && notify) {
+        nt::irp notice;
+        notice.result = nt::status(reply_status_pending);
+        queue_reply_locked(c.get(), id, &notice, 0);
+    }
+    if (std::shared_ptr<nt::irp> done = std::move(c->completed_in_dispatch))
+        queue_reply_locked(c.get(), id, done.get(), capacity);
+    rearm_locked(c.get());
 }
 
 void server::impl::completed(const connection_ptr& c, uint32_t id, nt::irp* done, uint32_t capacity)
@@ -655,6 +685,8 @@ void server::impl::completed(const connection_ptr& c, uint32_t id, nt::irp* done
                 c->close_dispatched = true;
                 close_now = true;
             }
+        } else if (c->in_dispatch == id && keep) {
+            c->completed_in_dispatch = std::move(keep);
         } else {
             queue_reply_locked(c.get(), id, done, capacity);
             rearm_locked(c.get());

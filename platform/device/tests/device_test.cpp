@@ -147,7 +147,7 @@ struct raw_peer {
                     int flags = 0)
     {
         std::vector<uint8_t> bytes(sizeof(device::request_header) + sent, 0x41);
-        device::request_header h{device::request_magic, id, code, input_length, output_capacity};
+        device::request_header h{device::request_magic, id, code, input_length, output_capacity, 0};
         std::memcpy(bytes.data(), &h, sizeof h);
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags) == ssize_t(bytes.size());
     }

@@ -123,7 +123,7 @@ public:
     // Sends the header of a text command and the first `sent` bytes of it.
     void send_command(uint32_t id, std::u16string_view line, size_t sent, uint32_t capacity = 1u << 20)
     {
-        device::request_header h{device::request_magic, id, code_text, uint32_t(line.size() * 2), capacity};
+        device::request_header h{device::request_magic, id, code_text, uint32_t(line.size() * 2), capacity, 0};
         std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
         bytes.append(reinterpret_cast<const char*>(line.data()), std::min(sent, line.size() * 2));
         (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
