@@ -50,6 +50,15 @@ std::filesystem::path socket_path(const std::filesystem::path& root, std::u16str
 }
 
 namespace {
+std::atomic<accept_faults*> installed_accept_faults{nullptr};
+}  // namespace
+
+accept_faults* set_accept_faults(accept_faults* faults) noexcept
+{
+    return installed_accept_faults.exchange(faults);
+}
+
+namespace {
 
 // Epoll keys: the fixed sources, then listeners and handles by number.
 constexpr uint64_t key_stop = 1, key_tasks = 2, key_backoff = 3;
@@ -363,6 +372,10 @@ void server::impl::worker()
         if (key == key_backoff) {
             uint64_t expirations;
             (void)!::read(backoff_fd, &expirations, sizeof expirations);
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = key_backoff;
+            epoll_ctl(epoll, EPOLL_CTL_MOD, backoff_fd, &again);
             std::lock_guard<std::mutex> g(lock);
             backing_off = false;
             rearm_listeners_locked();
@@ -399,7 +412,12 @@ void server::impl::accept_from(uint64_t key)
         l->armed = false;
         nt::device_object* dev = nt::find_device_by_user_name(l->user_name);
         while (!holding && connections.size() < limits.open_handles) {
-            int peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            accept_faults* faults = installed_accept_faults.load();
+            int peer = -1;
+            if (faults && faults->fail_accept())
+                errno = EMFILE;
+            else
+                peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (peer < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;

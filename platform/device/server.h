@@ -20,6 +20,16 @@ struct server_limits {
     uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
 };
 
+// Fault injection for tests: asked before every accept of a connection; true
+// fails it as running out of descriptors does (EMFILE).
+struct accept_faults {
+    virtual bool fail_accept() { return false; }
+protected:
+    ~accept_faults() = default;
+};
+// Installs a fault object (null: none) for every server; returns the previous one.
+accept_faults* set_accept_faults(accept_faults* faults) noexcept;
+
 class server {
 public:
     // Starts serving the machine root's devices; links created from now on

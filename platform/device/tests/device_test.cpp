@@ -308,6 +308,37 @@ TEST(device, a_stop_gives_up_requests_left_pending)
     EXPECT_EQ(cancelled.load(), 1);
 }
 
+// Out of descriptors, accept fails as long as the shortage lasts: the server
+// rests between tries instead of retrying at once (which spun at a full
+// core), and takes the waiting connection once accept works again.
+TEST(device, failed_accepts_are_retried_after_a_rest)
+{
+    struct out_of_descriptors final : device::accept_faults {
+        std::atomic<bool> failing{true};
+        std::atomic<int> tries{0};
+        bool fail_accept() override
+        {
+            ++tries;
+            return failing;
+        }
+    } faults;
+    machine::test_root root;
+    test_driver drv;
+    device::server srv(root.path());
+    device::accept_faults* old = device::set_accept_faults(&faults);
+    std::shared_ptr<device::client_handle> h;
+    // A third of a second: a few rests of the server's 100 ms.
+    EXPECT_EQ(device::client_handle::open(root.path(), u"test$d", h, std::chrono::milliseconds(300)),
+              nt::status::io_timeout);
+    EXPECT_GE(faults.tries.load(), 1);
+    EXPECT_LE(faults.tries.load(), 10);
+    faults.failing = false;
+    EXPECT_EQ(device::client_handle::open(root.path(), u"test$d", h), nt::status::success);
+    device::set_accept_faults(old);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->call(code_echo, "x", 1, 1).status, nt::status::success);
+}
+
 TEST(device, frames_announced_and_not_sent_hold_no_memory)
 {
     served_driver s;
