@@ -3,11 +3,12 @@
 // characters): to the real driver in nthost, and to an in-process control
 // device that answers at once (the transport alone). One handle opened once,
 // then many commands. Beside each, as this machine's floor, a bare round trip
-// of the same bytes between two threads over a Unix socket pair. Counters in
-// microseconds per command: "kez_us" (target below 50), "socket_pair_us",
-// and their ratio.
+// of the same bytes over a Unix socket pair, between two threads and between
+// two processes. Counters in microseconds per command: "kez_us" (target below
+// 50), "socket_pair_us", "process_pair_us", and the ratio of the first two.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +26,43 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A thread that sends back whatever arrives on its end of a socket pair.
+// Sends back whatever arrives on fd until the stream ends.
+void echo_loop(int fd)
+{
+    char b[256];
+    for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;)
+        if (write(fd, b, size_t(n)) != n)
+            break;
+}
+
+// A thread, or a child process, that echoes what arrives on its end of a
+// socket pair: the floor of a round trip between threads, and between
+// processes (which is what a call to nthost is).
 struct echo_pair {
     int ends[2] = {-1, -1};
     std::thread echo;
-    echo_pair()
+    pid_t child = -1;
+    explicit echo_pair(bool other_process = false)
     {
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
-        echo = std::thread([fd = ends[1]] {
-            char b[256];
-            for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;)
-                if (write(fd, b, size_t(n)) != n)
-                    break;
-        });
+        if (!other_process) {
+            echo = std::thread([fd = ends[1]] { echo_loop(fd); });
+            return;
+        }
+        child = fork();
+        if (child == 0) {
+            ::close(ends[0]);
+            echo_loop(ends[1]);
+            _exit(0);
+        }
     }
     ~echo_pair()
     {
         shutdown(ends[0], SHUT_RDWR);
-        echo.join();
+        if (echo.joinable())
+            echo.join();
+        if (child > 0)
+            waitpid(child, nullptr, 0);
         close(ends[0]);
         close(ends[1]);
     }
@@ -57,10 +77,10 @@ struct echo_pair {
 // socket-pair round trip of the same bytes, one after the other.
 void time_round_trips(benchmark::State& state, win::handle h)
 {
-    echo_pair pair;
+    echo_pair pair, process_pair(true);
     const std::u16string command = u"gset latency";
     std::u16string out;
-    clock_type::duration kez{}, floor{};
+    clock_type::duration kez{}, floor{}, process_floor{};
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         if (cl::string_ioctl_command(h, cl::text_command_ioctl, command, out, cl::text_reply_limit, false) ||
@@ -70,13 +90,17 @@ void time_round_trips(benchmark::State& state, win::handle h)
         }
         const auto t1 = clock_type::now();
         pair.round_trip(command.data(), command.size() * 2);
-        floor += clock_type::now() - t1;
+        const auto t2 = clock_type::now();
+        process_pair.round_trip(command.data(), command.size() * 2);
+        process_floor += clock_type::now() - t2;
+        floor += t2 - t1;
         kez += t1 - t0;
         benchmark::DoNotOptimize(out.data());
     }
     const double n = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["kez_us"] = std::chrono::duration<double, std::micro>(kez).count() / n;
     state.counters["socket_pair_us"] = std::chrono::duration<double, std::micro>(floor).count() / n;
+    state.counters["process_pair_us"] = std::chrono::duration<double, std::micro>(process_floor).count() / n;
     state.counters["ratio"] = double(kez.count()) / double(std::max<int64_t>(floor.count(), 1));
 }
 
