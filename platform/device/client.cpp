@@ -36,6 +36,10 @@ struct client_handle::impl {
     int fd = -1;
     std::mutex lock;                  // guards all but fd and write_lock
     std::condition_variable changed;  // a reply came, the socket is free, or the handle failed
+    // The reader thread's own: woken only when it has something to read or
+    // the handle closes, never by the replies of callers that read for
+    // themselves.
+    std::condition_variable reader_wake;
     std::mutex write_lock;
     uint32_t next_id = 1;
     struct waiter {
@@ -99,6 +103,7 @@ void client_handle::impl::fail_all_locked(std::vector<completion>& cancelled)
     waiting.clear();
     unattended = 0;
     changed.notify_all();
+    reader_wake.notify_one();
 }
 
 // Reads one reply (the caller holds the reading turn) and hands it on: to
@@ -157,7 +162,7 @@ void client_handle::impl::wait_own(uint32_t id, reply_slot& slot, bool until_pen
             if (it != waiting.end() && it->second.slot) {
                 it->second.slot = nullptr;
                 ++unattended;
-                changed.notify_all();
+                reader_wake.notify_one();
             }
             return;
         }
@@ -171,6 +176,8 @@ void client_handle::impl::wait_own(uint32_t id, reply_slot& slot, bool until_pen
         g.lock();
         reading = false;
         changed.notify_all();
+        if (unattended > 0)
+            reader_wake.notify_one();
         if (!ok) {
             std::vector<completion> cancelled;
             fail_all_locked(cancelled);
@@ -192,7 +199,7 @@ void client_handle::impl::read_loop()
             // Asleep while callers read for themselves: their replies wake no
             // one else.
             std::unique_lock<std::mutex> g(lock);
-            changed.wait(g, [this] { return closed || (unattended > 0 && !reading); });
+            reader_wake.wait(g, [this] { return closed || (unattended > 0 && !reading); });
             if (closed)
                 break;
         }
@@ -200,7 +207,7 @@ void client_handle::impl::read_loop()
         if (poll(&p, 1, -1) < 0 && errno != EINTR)
             break;
         std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [this] { return !reading; });
+        reader_wake.wait(g, [this] { return closed || !reading; });
         if (closed)
             break;
         // A waiting caller may have read what woke this thread.
@@ -333,7 +340,7 @@ uint32_t client_handle::impl::send_request(uint32_t control_code, const void* in
         } while (waiting.count(id));
         if (!w.slot) {
             ++unattended;
-            changed.notify_all();
+            reader_wake.notify_one();
         }
         waiting[id] = std::move(w);
     }
@@ -399,6 +406,7 @@ void client_handle::close()
             return;
         p->closed = true;
         p->changed.notify_all();
+        p->reader_wake.notify_one();
     }
     // The readers see the end of the stream and fail what is still waiting.
     ::shutdown(p->fd, SHUT_RDWR);
