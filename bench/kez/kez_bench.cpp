@@ -3,9 +3,10 @@
 // characters): to the real driver in nthost, and to an in-process control
 // device that answers at once (the transport alone). One handle opened once,
 // then many commands. Beside each, as this machine's floor, a bare round trip
-// of the same bytes over a Unix socket pair, between two threads and between
-// two processes. Counters in microseconds per command: "kez_us" (target below
-// 50), "socket_pair_us", "process_pair_us", and the ratio of the first two.
+// of the same bytes between two threads over a Unix socket pair, and in a
+// row of its own the same between two processes. Counters in microseconds
+// per command: "kez_us" (target below 50), "socket_pair_us" and their ratio;
+// "process_pair_us".
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -77,10 +78,10 @@ struct echo_pair {
 // socket-pair round trip of the same bytes, one after the other.
 void time_round_trips(benchmark::State& state, win::handle h)
 {
-    echo_pair pair, process_pair(true);
+    echo_pair pair;
     const std::u16string command = u"gset latency";
     std::u16string out;
-    clock_type::duration kez{}, floor{}, process_floor{};
+    clock_type::duration kez{}, floor{};
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         if (cl::string_ioctl_command(h, cl::text_command_ioctl, command, out, cl::text_reply_limit, false) ||
@@ -90,17 +91,13 @@ void time_round_trips(benchmark::State& state, win::handle h)
         }
         const auto t1 = clock_type::now();
         pair.round_trip(command.data(), command.size() * 2);
-        const auto t2 = clock_type::now();
-        process_pair.round_trip(command.data(), command.size() * 2);
-        process_floor += clock_type::now() - t2;
-        floor += t2 - t1;
+        floor += clock_type::now() - t1;
         kez += t1 - t0;
         benchmark::DoNotOptimize(out.data());
     }
     const double n = double(std::max<int64_t>(state.iterations(), 1));
     state.counters["kez_us"] = std::chrono::duration<double, std::micro>(kez).count() / n;
     state.counters["socket_pair_us"] = std::chrono::duration<double, std::micro>(floor).count() / n;
-    state.counters["process_pair_us"] = std::chrono::duration<double, std::micro>(process_floor).count() / n;
     state.counters["ratio"] = double(kez.count()) / double(std::max<int64_t>(floor.count(), 1));
 }
 
@@ -139,6 +136,23 @@ void text_command_in_process(benchmark::State& state)
     win::close_handle(h);
 }
 BENCHMARK(text_command_in_process)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor between processes, as a call to nthost crosses them: the same
+// bytes to an echoing child process.
+void socket_pair_between_processes(benchmark::State& state)
+{
+    echo_pair pair(true);
+    const std::u16string command = u"gset latency";
+    clock_type::duration floor{};
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        pair.round_trip(command.data(), command.size() * 2);
+        floor += clock_type::now() - t0;
+    }
+    state.counters["process_pair_us"] =
+        std::chrono::duration<double, std::micro>(floor).count() / double(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(socket_pair_between_processes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
