@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,105 @@
 #include "platform/device/socket_io.h"
 
 namespace device {
+
+namespace {
+
+// Replies read ahead: one read takes what the socket holds (up to the
+// buffer), so a reply usually costs one system call. Descriptors queue in the
+// order they came and each reply takes its own from the front: the server
+// attaches them to a reply's first byte, and a read never goes past the
+// bytes that carried descriptors.
+class reply_reader {
+public:
+    ~reply_reader()
+    {
+        for (int d : fds)
+            ::close(d);
+    }
+    // One whole reply; false at the end of the stream or on a frame that is
+    // not one of ours.
+    bool read(int fd, reply_header& h, reply& r)
+    {
+        if (!take(fd, &h, sizeof h) || h.magic != reply_magic || h.output_length > max_transfer ||
+            h.descriptor_count > max_descriptors)
+            return false;
+        r.status = nt::status(h.status);
+        r.information = h.information;
+        r.output.resize(h.output_length);
+        std::vector<uint32_t> tags(h.descriptor_count);
+        if (!take(fd, r.output.data(), h.output_length) || !take(fd, tags.data(), tags.size() * 4) ||
+            fds.size() < tags.size())
+            return false;
+        for (uint32_t tag : tags) {
+            r.descriptors.push_back({fds.front(), tag});
+            fds.pop_front();
+        }
+        return true;
+    }
+    // Bytes read ahead and not yet taken: the socket may be empty meanwhile.
+    bool buffered() const { return at < end; }
+
+private:
+    bool take(int fd, void* to, size_t n)
+    {
+        auto* p = static_cast<uint8_t*>(to);
+        while (n > 0) {
+            if (at < end) {
+                const size_t k = std::min(n, end - at);
+                std::memcpy(p, buffer + at, k);
+                at += k;
+                p += k;
+                n -= k;
+                continue;
+            }
+            at = end = 0;
+            // Large output goes straight to its place, never past its end.
+            const bool direct = n >= sizeof buffer;
+            const ssize_t got = receive(fd, direct ? p : buffer, direct ? n : sizeof buffer);
+            if (got <= 0)
+                return false;
+            if (direct) {
+                p += got;
+                n -= size_t(got);
+            } else {
+                end = size_t(got);
+            }
+        }
+        return true;
+    }
+    ssize_t receive(int fd, void* to, size_t n)
+    {
+        for (;;) {
+            iovec iov{to, n};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_descriptors)];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+            if (got < 0 && errno == EINTR)
+                continue;
+            for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < k; ++i) {
+                    int d;
+                    std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
+                    fds.push_back(d);
+                }
+            }
+            return got;
+        }
+    }
+
+    uint8_t buffer[16384];
+    size_t at = 0, end = 0;
+    std::deque<int> fds;
+};
+
+}  // namespace
 
 // A caller waiting for its own reply.
 struct reply_slot {
@@ -41,6 +142,7 @@ struct client_handle::impl {
     // themselves.
     std::condition_variable reader_wake;
     std::mutex write_lock;
+    reply_reader replies;             // used by the thread that has the reading turn
     uint32_t next_id = 1;
     struct waiter {
         completion done;              // for a reply nobody waits for
@@ -113,8 +215,11 @@ bool client_handle::impl::read_one()
 {
     reply_header h{};
     reply r;
-    if (!read_reply(fd, h, r))
+    if (!replies.read(fd, h, r)) {
+        for (auto& d : r.descriptors)
+            ::close(d.fd);
         return false;
+    }
     completion done;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -195,16 +300,19 @@ void client_handle::impl::wait_own(uint32_t id, reply_slot& slot, bool until_pen
 void client_handle::impl::read_loop()
 {
     for (;;) {
+        // Asleep while callers read for themselves: their replies wake no
+        // one else.
+        bool ahead;
         {
-            // Asleep while callers read for themselves: their replies wake no
-            // one else.
             std::unique_lock<std::mutex> g(lock);
             reader_wake.wait(g, [this] { return closed || (unattended > 0 && !reading); });
             if (closed)
                 break;
+            // Replies read ahead wait in the reader's buffer, not in the socket.
+            ahead = replies.buffered();
         }
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+        if (!ahead && poll(&p, 1, -1) < 0 && errno != EINTR)
             break;
         std::unique_lock<std::mutex> g(lock);
         reader_wake.wait(g, [this] { return closed || !reading; });
@@ -212,7 +320,7 @@ void client_handle::impl::read_loop()
             break;
         // A waiting caller may have read what woke this thread.
         pollfd again{fd, POLLIN, 0};
-        if (poll(&again, 1, 0) <= 0)
+        if (!replies.buffered() && poll(&again, 1, 0) <= 0)
             continue;
         reading = true;
         g.unlock();

@@ -235,6 +235,7 @@ struct server::impl {
     bool giving_up = false;     // closes do not wait for pending requests
     std::deque<std::function<void()>> tasks;
     uint32_t dispatching = 0;   // requests inside the driver's dispatch now
+    uint32_t workers_started = 0;
     std::atomic<bool> paused{false};   // holding, for the handles' own checks
     std::mutex tasks_lock;   // guards tasks; taken after any other lock
     std::vector<std::thread> workers;
@@ -343,6 +344,11 @@ void server::impl::post(std::function<void()> task)
 
 void server::impl::worker()
 {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ++workers_started;
+        changed.notify_all();
+    }
     for (;;) {
         epoll_event ev{};
         int n = epoll_wait(epoll, &ev, 1, -1);
@@ -876,6 +882,13 @@ server::server(std::filesystem::path root, server_limits limits) : p(std::make_u
     impl* self = p.get();
     for (uint32_t i = 0; i < p->limits.workers; ++i)
         p->workers.emplace_back([self] { self->worker(); });
+    // The server is up when every worker runs: a thread still starting
+    // holds allocator locks, which a process forked meanwhile (a test's
+    // child) would inherit held.
+    {
+        std::unique_lock<std::mutex> g(p->lock);
+        p->changed.wait(g, [self] { return self->workers_started == self->limits.workers; });
+    }
     nt::set_link_watch([self](std::u16string_view name, bool created) { self->link_changed(name, created); });
 }
 
