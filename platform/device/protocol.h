@@ -2,7 +2,8 @@
 // the device's Unix stream socket. One connection is one open handle. The
 // first frame the server sends answers the open; after it, every request
 // frame gets one reply frame with the same id, in the order the driver
-// completes them (several may be pending at once).
+// completes them (several may be pending at once), and a request that asks
+// for it a notice first when the driver keeps it pending.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,15 @@ struct request_header {
     uint32_t control_code;
     uint32_t input_length;      // input bytes follow the header
     uint32_t output_capacity;
+    uint32_t flags;             // request_notify_pending
 };
+// Asks for a reply frame with status pending (0x103, no output) as soon as
+// the driver keeps the request pending; its real reply follows later under
+// the same id. A caller that waits for the reply itself learns so when to
+// stop waiting, as a caller on the home platform learns it from the status
+// that the driver's dispatch returns.
+inline constexpr uint32_t request_notify_pending = 1;
+inline constexpr int32_t reply_status_pending = 0x103;
 
 struct reply_header {
     uint32_t magic;

@@ -1,26 +1,36 @@
-// server.cpp: a listening socket per device link, a thread per open handle.
-// Requests are dispatched on the handle's thread at PASSIVE_LEVEL with the
-// thread attached to the requesting process; replies go out from whichever
-// thread completes the request.
+// server.cpp: a listening socket per device link and a small pool of worker
+// threads over one epoll set. A worker that finds a handle's socket readable
+// takes the bytes that have come, and dispatches each whole request at once
+// on its own thread (PASSIVE_LEVEL, attached to the requesting process), so
+// a request that the driver answers at once costs no hand-off between
+// threads. Replies go out from whichever thread completes the request; what
+// the socket cannot take at once waits in the handle's queue for the next
+// worker that finds the socket writable. Nothing waits on a peer.
 #include "platform/device/server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/device/protocol.h"
-#include "platform/device/socket_io.h"
 #include "platform/machine/text.h"
 #include "platform/nt/debug.h"
 #include "platform/nt/dispatcher.h"
@@ -40,18 +50,88 @@ std::filesystem::path socket_path(const std::filesystem::path& root, std::u16str
 }
 
 namespace {
+std::atomic<accept_faults*> installed_accept_faults{nullptr};
+}  // namespace
 
-struct connection {
+accept_faults* set_accept_faults(accept_faults* faults) noexcept
+{
+    return installed_accept_faults.exchange(faults);
+}
+
+namespace {
+
+// Epoll keys: the fixed sources, then listeners and handles by number.
+constexpr uint64_t key_stop = 1, key_tasks = 2, key_backoff = 3;
+constexpr uint64_t listener_bit = uint64_t(1) << 63;
+constexpr uint64_t first_key = 16;
+
+// Bytes read ahead of the frame being assembled; a frame's input beyond
+// them is read into its own buffer, which grows with what has arrived.
+constexpr size_t stage_size = 4096;
+constexpr size_t input_step = 64u << 10;
+// How long the listeners rest after accept fails for want of descriptors or
+// memory: the failure persists until a handle closes, and retrying at once
+// would spin.
+constexpr int64_t accept_backoff_ns = 100'000'000;
+
+struct outgoing {
+    std::vector<uint8_t> bytes;
+    std::vector<int> fds;   // go with the first byte
+    size_t at = 0;
+};
+
+// connection::armed while a worker is sent by a task instead of an event.
+constexpr uint32_t armed_by_task = 0x80000000u;
+
+struct connection : std::enable_shared_from_this<connection> {
+    uint64_t key = 0;
     int fd = -1;
     nt::device_object* device = nullptr;
     nt::file_object file;
-    std::mutex write_lock;
-    std::mutex lock;                   // guards pending and gone
-    std::condition_variable idle;
+    bool opened = false;
+
+    // The frame being read: touched only by the worker holding the handle.
+    uint8_t stage[stage_size];
+    size_t stage_at = 0, stage_end = 0;
+    bool drained = false;   // the last read took less than it asked for: the socket is empty
+    request_header head{};
+    size_t head_got = 0;
+    std::shared_ptr<nt::irp> building;
+    size_t input_got = 0;
+
+    std::mutex lock;   // guards everything below
     std::map<uint32_t, std::shared_ptr<nt::irp>> pending;
-    bool gone = false;                 // the peer closed: replies are dropped
-    std::thread thread;
-    std::atomic<bool> finished{false};
+    std::deque<outgoing> out;
+    size_t out_bytes = 0;
+    bool held = false;          // a worker is handling the socket
+    uint32_t armed = 0;         // the events the socket is armed for (0: none)
+    bool broken = false;        // a send failed: the peer is gone
+    bool gone = false;          // closing: nothing more is read, replies are dropped
+    bool cleanup_done = false;
+    bool close_dispatched = false;
+    // The request in the driver's dispatch routine now (0: none), and its
+    // reply when the driver completed it before the routine returned: that
+    // reply waits for the routine's status, so that a notice of a pending
+    // request always goes out before its reply.
+    uint32_t in_dispatch = 0;
+    std::shared_ptr<nt::irp> completed_in_dispatch;
+
+    ~connection()
+    {
+        for (auto& o : out)
+            for (int d : o.fds)
+                ::close(d);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+using connection_ptr = std::shared_ptr<connection>;
+
+struct listener {
+    std::u16string user_name;
+    std::filesystem::path path;
+    int fd = -1;
+    bool armed = false;
 };
 
 void close_descriptors(nt::irp* r)
@@ -62,33 +142,31 @@ void close_descriptors(nt::irp* r)
     r->descriptors.clear();
 }
 
-// Sends the reply of a completed request (the open's reply has id 0).
-void send_reply(connection* c, uint32_t id, nt::irp* r, uint32_t output_capacity)
+// Sends what the socket takes now: the bytes sent, 0 when it is full, -1
+// when the peer is gone. Descriptors go with the first byte.
+ssize_t send_some(int fd, iovec* iov, size_t count, const std::vector<int>& fds)
 {
-    reply_header h{};
-    h.magic = reply_magic;
-    h.id = id;
-    h.status = nt::value(r->result);
-    h.information = r->information;
-    // Errors carry no data; success and warnings (buffer overflow) carry the
-    // first `information` bytes of the system buffer, within the caller's room.
-    uint32_t out = 0;
-    if (nt::value(r->result) >= 0 || (nt::code(r->result) >> 30) == 2)
-        out = uint32_t(std::min<uint64_t>({r->information, output_capacity, r->system_buffer.size()}));
-    h.output_length = out;
-    std::vector<int> fds;
-    std::vector<uint32_t> tags;
-    for (auto& d : r->descriptors) {
-        fds.push_back(d.fd);
-        tags.push_back(d.tag);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_descriptors)];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
     }
-    h.descriptor_count = uint32_t(fds.size());
-    piece pieces[] = {{&h, sizeof h}, {r->system_buffer.data(), out}, {tags.data(), tags.size() * 4}};
-    {
-        std::lock_guard<std::mutex> g(c->write_lock);
-        write_all(c->fd, pieces, 3, fds.data(), fds.size());
+    for (;;) {
+        ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    close_descriptors(r);
 }
 
 nt::status dispatch(connection* c, nt::irp* r)
@@ -137,103 +215,51 @@ nt::status handle_request(connection* c, nt::irp_major major)
     return r->result;
 }
 
-void serve(connection* c)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    c->file.process_id = uint32_t(cred.pid);
-    c->file.user_id = uint32_t(cred.uid);
-
-    nt::irp open_reply;
-    open_reply.result = handle_request(c, nt::irp_major::create);
-    send_reply(c, open_request_id, &open_reply, 0);
-    bool opened = nt::success(open_reply.result);
-
-    while (opened) {
-        request_header h{};
-        if (!read_exact(c->fd, &h, sizeof h))
-            break;
-        if (h.magic != request_magic || h.id == open_request_id || h.input_length > max_transfer ||
-            h.output_capacity > max_transfer)
-            break;   // not a peer of ours: the handle is closed
-        auto r = std::make_shared<nt::irp>();
-        r->major = nt::irp_major::device_control;
-        r->control_code = h.control_code;
-        r->input_length = h.input_length;
-        r->output_length = h.output_capacity;
-        r->system_buffer.resize(std::max(h.input_length, h.output_capacity));
-        if (h.input_length && !read_exact(c->fd, r->system_buffer.data(), h.input_length))
-            break;
-        r->file = &c->file;
-        r->process_id = c->file.process_id;
-        uint32_t id = h.id, capacity = h.output_capacity;
-        {
-            std::lock_guard<std::mutex> g(c->lock);
-            c->pending[id] = r;
-        }
-        r->on_complete = [c, id, capacity](nt::irp* done) {
-            std::shared_ptr<nt::irp> keep;
-            bool gone;
-            {
-                std::lock_guard<std::mutex> g(c->lock);
-                auto it = c->pending.find(id);
-                if (it != c->pending.end()) {
-                    keep = it->second;
-                    c->pending.erase(it);
-                }
-                gone = c->gone;
-            }
-            if (gone)
-                close_descriptors(done);
-            else
-                send_reply(c, id, done, capacity);
-            std::lock_guard<std::mutex> g(c->lock);
-            if (c->pending.empty())
-                c->idle.notify_all();
-        };
-        dispatch(c, r.get());
-    }
-
-    {
-        std::lock_guard<std::mutex> g(c->lock);
-        c->gone = true;
-        for (auto& [id, r] : c->pending)
-            r->cancelled = true;
-    }
-    ::shutdown(c->fd, SHUT_RDWR);
-    if (opened) {
-        handle_request(c, nt::irp_major::cleanup);
-        // The close comes when every request of the handle has completed.
-        std::unique_lock<std::mutex> g(c->lock);
-        c->idle.wait(g, [&] { return c->pending.empty(); });
-        g.unlock();
-        handle_request(c, nt::irp_major::close);
-    }
-    // The descriptor is closed by whoever joins this thread.
-    c->finished = true;
-}
-
-struct listener {
-    std::u16string user_name;
-    std::filesystem::path path;
-    int fd = -1;
-};
-
 }  // namespace
 
 struct server::impl {
     std::filesystem::path root;
-    int wake = -1;                       // eventfd: links changed or stopping
-    std::mutex lock;
+    server_limits limits;
+    int epoll = -1;
+    int stop_fd = -1;     // eventfd, level: set once, wakes every worker for good
+    int tasks_fd = -1;    // eventfd: work posted for a worker
+    int backoff_fd = -1;  // timerfd: the listeners' rest after a failed accept
+
+    mutable std::mutex lock;   // guards what follows
+    std::condition_variable changed;
     std::map<std::u16string, listener> listeners;   // by folded user name
-    std::list<std::unique_ptr<connection>> connections;
-    bool stopping = false;
-    std::thread acceptor;
+    std::map<uint64_t, connection_ptr> connections;
+    uint64_t next_key = first_key;
+    bool backing_off = false;
+    bool holding = false;       // no new handles or requests
+    bool giving_up = false;     // closes do not wait for pending requests
+    std::deque<std::function<void()>> tasks;
+    uint32_t dispatching = 0;   // requests inside the driver's dispatch now
+    uint32_t workers_started = 0;
+    std::atomic<bool> paused{false};   // holding, for the handles' own checks
+    std::mutex tasks_lock;   // guards tasks; taken after any other lock
+    std::vector<std::thread> workers;
 
     void link_changed(std::u16string_view name, bool created);
-    void accept_loop();
-    void reap_locked();
+    void worker();
+    void accept_from(uint64_t key);
+    void open_handle(const connection_ptr& c);
+    void serve(const connection_ptr& c);
+    bool read_requests(const connection_ptr& c);
+    ssize_t take(connection* c, void* to, size_t n);
+    void dispatch_frame(const connection_ptr& c);
+    void completed(const connection_ptr& c, uint32_t id, nt::irp* done, uint32_t capacity);
+    void queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity);
+    bool flush_locked(connection* c);
+    bool may_read_locked(const connection* c) const;
+    void rearm_locked(connection* c);
+    void begin_close(const connection_ptr& c);
+    void finish_close(const connection_ptr& c);
+    void post(std::function<void()> task);
+    void rearm_listeners_locked();
+    void remove_listener_locked(std::map<std::u16string, listener>::iterator it);
+    bool begin_dispatch();
+    void end_dispatch();
 };
 
 void server::impl::link_changed(std::u16string_view name, bool created)
@@ -242,143 +268,695 @@ void server::impl::link_changed(std::u16string_view name, bool created)
     std::u16string key = machine::fold_name(name);
     if (!created) {
         auto it = listeners.find(key);
-        if (it != listeners.end()) {
-            ::close(it->second.fd);
-            std::error_code ec;
-            std::filesystem::remove(it->second.path, ec);
-            listeners.erase(it);
-        }
-    } else if (!listeners.count(key)) {
-        listener l;
-        l.user_name = std::u16string(name);
-        l.path = socket_path(root, name);
-        std::error_code ec;
-        std::filesystem::create_directories(l.path.parent_path(), ec);
-        std::filesystem::remove(l.path, ec);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string p = l.path.string();
-        if (p.size() >= sizeof a.sun_path) {
-            nt::dbg_print(0, 0, "device server: socket path too long: " + p + "\n");
-            return;
-        }
-        std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
-        l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Local peers only, as the device's ACL admits administrators and
-        // authenticated users: the socket lives in the machine root and
-        // every local user may connect.
-        if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, 64) != 0) {
-            nt::dbg_print(0, 0, "device server: cannot listen on " + p + "\n");
-            if (l.fd >= 0)
-                ::close(l.fd);
-            return;
-        }
-        chmod(p.c_str(), 0666);
-        listeners[key] = l;
+        if (it != listeners.end())
+            remove_listener_locked(it);
+        return;
+    }
+    if (listeners.count(key) || holding)
+        return;
+    listener l;
+    l.user_name = std::u16string(name);
+    l.path = socket_path(root, name);
+    std::error_code ec;
+    std::filesystem::create_directories(l.path.parent_path(), ec);
+    std::filesystem::remove(l.path, ec);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = l.path.string();
+    if (p.size() >= sizeof a.sun_path) {
+        nt::dbg_print(0, 0, "device server: socket path too long: " + p + "\n");
+        return;
+    }
+    std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+    l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Local peers only, as the device's ACL admits administrators and
+    // authenticated users: the socket lives in the machine root and
+    // every local user may connect.
+    if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l.fd, 64) != 0) {
+        nt::dbg_print(0, 0, "device server: cannot listen on " + p + "\n");
+        if (l.fd >= 0)
+            ::close(l.fd);
+        return;
+    }
+    chmod(p.c_str(), 0666);
+    epoll_event ev{};
+    ev.events = 0;   // armed below
+    ev.data.u64 = listener_bit | uint64_t(l.fd);
+    epoll_ctl(epoll, EPOLL_CTL_ADD, l.fd, &ev);
+    l.armed = false;
+    listeners[key] = l;
+    rearm_listeners_locked();
+}
+
+void server::impl::remove_listener_locked(std::map<std::u16string, listener>::iterator it)
+{
+    epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::close(it->second.fd);
+    std::error_code ec;
+    std::filesystem::remove(it->second.path, ec);
+    listeners.erase(it);
+}
+
+void server::impl::rearm_listeners_locked()
+{
+    if (holding || backing_off || connections.size() >= limits.open_handles)
+        return;
+    for (auto& [name, l] : listeners) {
+        if (l.armed)
+            continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = listener_bit | uint64_t(l.fd);   // found again by its descriptor
+        epoll_ctl(epoll, EPOLL_CTL_MOD, l.fd, &ev);
+        l.armed = true;
+    }
+}
+
+void server::impl::post(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> g(tasks_lock);
+        tasks.push_back(std::move(task));
     }
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(tasks_fd, &one, sizeof one);
 }
 
-void server::impl::reap_locked()
+void server::impl::worker()
 {
-    for (auto it = connections.begin(); it != connections.end();) {
-        if ((*it)->finished) {
-            (*it)->thread.join();
-            ::close((*it)->fd);
-            it = connections.erase(it);
-        } else {
-            ++it;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ++workers_started;
+        changed.notify_all();
+    }
+    for (;;) {
+        epoll_event ev{};
+        int n = epoll_wait(epoll, &ev, 1, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        const uint64_t key = ev.data.u64;
+        if (key == key_stop)
+            return;
+        if (key == key_tasks) {
+            uint64_t count;
+            (void)!::read(tasks_fd, &count, sizeof count);
+            std::deque<std::function<void()>> todo;
+            {
+                std::lock_guard<std::mutex> g(tasks_lock);
+                todo.swap(tasks);
+            }
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = key_tasks;
+            epoll_ctl(epoll, EPOLL_CTL_MOD, tasks_fd, &again);
+            for (auto& t : todo)
+                t();
+            continue;
         }
+        if (key == key_backoff) {
+            uint64_t expirations;
+            (void)!::read(backoff_fd, &expirations, sizeof expirations);
+            epoll_event again{};
+            again.events = EPOLLIN | EPOLLONESHOT;
+            again.data.u64 = key_backoff;
+            epoll_ctl(epoll, EPOLL_CTL_MOD, backoff_fd, &again);
+            std::lock_guard<std::mutex> g(lock);
+            backing_off = false;
+            rearm_listeners_locked();
+            continue;
+        }
+        if (key & listener_bit) {
+            accept_from(key);
+            continue;
+        }
+        connection_ptr c;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            auto it = connections.find(key);
+            if (it != connections.end())
+                c = it->second;
+        }
+        if (c)
+            serve(c);
     }
 }
 
-void server::impl::accept_loop()
+void server::impl::accept_from(uint64_t key)
 {
-    for (;;) {
-        std::vector<pollfd> fds{{wake, POLLIN, 0}};
-        std::vector<std::u16string> names;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (stopping)
-                return;
-            reap_locked();
-            for (auto& [key, l] : listeners) {
-                fds.push_back({l.fd, POLLIN, 0});
-                names.push_back(l.user_name);
+    const int listen_fd = int(key & ~listener_bit);
+    std::vector<connection_ptr> accepted;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        listener* l = nullptr;
+        for (auto& [name, x] : listeners)
+            if (x.fd == listen_fd)
+                l = &x;
+        if (!l)
+            return;   // removed meanwhile
+        l->armed = false;
+        nt::device_object* dev = nt::find_device_by_user_name(l->user_name);
+        while (!holding && connections.size() < limits.open_handles) {
+            accept_faults* faults = installed_accept_faults.load();
+            int peer = -1;
+            if (faults && faults->fail_accept())
+                errno = EMFILE;
+            else
+                peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (peer < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: rest, then try again.
+                    backing_off = true;
+                    itimerspec t{};
+                    t.it_value.tv_sec = accept_backoff_ns / 1'000'000'000;
+                    t.it_value.tv_nsec = accept_backoff_ns % 1'000'000'000;
+                    timerfd_settime(backoff_fd, 0, &t, nullptr);
+                }
+                break;
             }
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0)
-            continue;
-        if (fds[0].revents & POLLIN) {
-            uint64_t n;
-            (void)!::read(wake, &n, sizeof n);
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN))
-                continue;
-            int peer = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer < 0)
-                continue;
-            nt::device_object* dev = nt::find_device_by_user_name(names[i - 1]);
             if (!dev) {
                 ::close(peer);
                 continue;
             }
-            auto c = std::make_unique<connection>();
+            auto c = std::make_shared<connection>();
             static std::atomic<uint64_t> next_file{1};
+            c->key = next_key++;
             c->fd = peer;
             c->device = dev;
             c->file.id = next_file++;
-            connection* raw = c.get();
-            std::lock_guard<std::mutex> g(lock);
-            c->thread = std::thread([raw] { serve(raw); });
-            connections.push_back(std::move(c));
+            connections[c->key] = c;
+            accepted.push_back(c);
         }
+        rearm_listeners_locked();
+    }
+    for (auto& c : accepted)
+        open_handle(c);
+}
+
+void server::impl::open_handle(const connection_ptr& c)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    c->file.process_id = uint32_t(cred.pid);
+    c->file.user_id = uint32_t(cred.uid);
+
+    nt::irp open_reply;
+    open_reply.result = handle_request(c.get(), nt::irp_major::create);
+    c->opened = nt::success(open_reply.result);
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        queue_reply_locked(c.get(), open_request_id, &open_reply, 0);
+    }
+    if (!c->opened) {
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            c->gone = c->cleanup_done = c->close_dispatched = true;
+        }
+        finish_close(c);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> server_guard(lock);
+        if (!holding) {
+            epoll_event ev{};
+            ev.events = 0;
+            ev.data.u64 = c->key;
+            epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev);
+            std::lock_guard<std::mutex> g(c->lock);
+            rearm_locked(c.get());
+            return;
+        }
+    }
+    begin_close(c);   // the server stopped while the handle was opening
+}
+
+bool server::impl::may_read_locked(const connection* c) const
+{
+    return !c->gone && !c->broken && !paused && c->pending.size() < limits.pending_per_handle &&
+           c->out_bytes < limits.queued_reply_bytes;
+}
+
+void server::impl::rearm_locked(connection* c)
+{
+    if (c->held || c->gone || c->armed == armed_by_task)
+        return;
+    // Bytes read ahead while reading was stopped raise no event: a worker
+    // is sent to them.
+    if (c->stage_at != c->stage_end && may_read_locked(c)) {
+        c->armed = armed_by_task;
+        post([this, c = c->shared_from_this()] { serve(c); });
+        return;
+    }
+    uint32_t want = 0;
+    // A broken peer is looked at once more, to be closed.
+    if (may_read_locked(c) || c->broken)
+        want |= EPOLLIN;
+    if (!c->out.empty())
+        want |= EPOLLOUT;
+    if (want == c->armed)
+        return;
+    epoll_event ev{};
+    ev.events = want ? want | EPOLLONESHOT : 0;
+    ev.data.u64 = c->key;
+    epoll_ctl(epoll, EPOLL_CTL_MOD, c->fd, &ev);
+    c->armed = want;
+}
+
+void server::impl::serve(const connection_ptr& c)
+{
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        // Another worker has it (an event raced a re-arm): it re-arms at its end.
+        if (c->held || c->gone)
+            return;
+        c->held = true;
+        c->armed = 0;   // one-shot: the event disarmed it
+        c->drained = false;
+        if (!flush_locked(c.get()))
+            c->broken = true;
+    }
+    bool ok = !c->broken && read_requests(c);
+    if (ok) {
+        std::lock_guard<std::mutex> g(c->lock);
+        ok = !c->broken;
+        c->held = false;
+        if (ok)
+            rearm_locked(c.get());
+    }
+    if (!ok)
+        begin_close(c);
+}
+
+// Up to n bytes for the frame: from the bytes read ahead, else from the
+// socket. The count, 0 when nothing has come yet, -1 at the end of the
+// stream or on an error.
+ssize_t server::impl::take(connection* c, void* to, size_t n)
+{
+    if (c->stage_at == c->stage_end) {
+        c->stage_at = c->stage_end = 0;
+        // An empty socket needs no read to say so: the handle is re-armed
+        // and its next bytes raise an event.
+        if (c->drained) {
+            c->drained = false;
+            return 0;
+        }
+        const bool direct = n >= stage_size;
+        for (;;) {
+            ssize_t got = recv(c->fd, direct ? to : c->stage, direct ? n : stage_size, MSG_DONTWAIT);
+            if (got > 0) {
+                c->drained = size_t(got) < (direct ? n : stage_size);
+                if (direct)
+                    return got;
+                c->stage_end = size_t(got);
+                break;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        }
+    }
+    const size_t k = std::min(n, c->stage_end - c->stage_at);
+    std::memcpy(to, c->stage + c->stage_at, k);
+    c->stage_at += k;
+    return ssize_t(k);
+}
+
+bool server::impl::read_requests(const connection_ptr& c)
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            if (!may_read_locked(c.get()))
+                return true;
+        }
+        if (!c->building) {
+            ssize_t got = take(c.get(), reinterpret_cast<uint8_t*>(&c->head) + c->head_got, sizeof c->head - c->head_got);
+            if (got < 0)
+                return false;
+            if (got == 0)
+                return true;
+            c->head_got += size_t(got);
+            if (c->head_got < sizeof c->head)
+                continue;
+            const request_header& h = c->head;
+            if (h.magic != request_magic || h.id == open_request_id || h.input_length > max_transfer ||
+                h.output_capacity > max_transfer)
+                return false;   // not a peer of ours: the handle is closed
+            c->building = std::make_shared<nt::irp>();
+            c->input_got = 0;
+        }
+        // The input buffer grows with the bytes that have come, never ahead
+        // of them by more than one step: a frame announced and not sent
+        // holds next to nothing.
+        auto& buffer = c->building->system_buffer;
+        const size_t total = c->head.input_length;
+        while (c->input_got < total) {
+            if (buffer.size() == c->input_got)
+                buffer.resize(std::min(total, c->input_got + std::max(input_step, c->input_got)));
+            ssize_t got = take(c.get(), buffer.data() + c->input_got, buffer.size() - c->input_got);
+            if (got < 0)
+                return false;
+            if (got == 0)
+                return true;
+            c->input_got += size_t(got);
+        }
+        if (!begin_dispatch())
+            return true;   // held: the frame stays until the handle closes
+        dispatch_frame(c);
+        end_dispatch();
+        c->head_got = 0;
+        c->building.reset();
     }
 }
 
-server::server(std::filesystem::path root) : p(std::make_unique<impl>())
+bool server::impl::begin_dispatch()
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (holding)
+        return false;
+    ++dispatching;
+    return true;
+}
+
+void server::impl::end_dispatch()
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (--dispatching == 0)
+        changed.notify_all();
+}
+
+void server::impl::dispatch_frame(const connection_ptr& c)
+{
+    std::shared_ptr<nt::irp> r = c->building;
+    const request_header& h = c->head;
+    r->major = nt::irp_major::device_control;
+    r->control_code = h.control_code;
+    r->input_length = h.input_length;
+    r->output_length = h.output_capacity;
+    r->system_buffer.resize(std::max(h.input_length, h.output_capacity));
+    r->file = &c->file;
+    r->process_id = c->file.process_id;
+    const uint32_t id = h.id, capacity = h.output_capacity;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->pending.count(id)) {
+            // The id names a request the driver still holds: refused, and
+            // the held one goes on untouched.
+            nt::irp refused;
+            refused.result = nt::status::invalid_parameter;
+            queue_reply_locked(c.get(), id, &refused, 0);
+            return;
+        }
+        c->pending[id] = r;
+        c->in_dispatch = id;
+    }
+    r->on_complete = [this, c, id, capacity](nt::irp* done) { completed(c, id, done, capacity); };
+    const bool notify = h.flags & request_notify_pending;
+    const nt::status s = dispatch(c.get(), r.get());
+    std::lock_guard<std::mutex> g(c->lock);
+    c->in_dispatch = 0;
+    // A driver that returns pending has the notice sent even when it has
+    // completed the request already, as the caller on the home platform
+    // learns of the completion through its event then.
+    if (nt::is_pending(s) && notify) {
+        nt::irp notice;
+        notice.result = nt::status(reply_status_pending);
+        queue_reply_locked(c.get(), id, &notice, 0);
+    }
+    if (std::shared_ptr<nt::irp> done = std::move(c->completed_in_dispatch))
+        queue_reply_locked(c.get(), id, done.get(), capacity);
+    rearm_locked(c.get());
+}
+
+void server::impl::completed(const connection_ptr& c, uint32_t id, nt::irp* done, uint32_t capacity)
+{
+    std::shared_ptr<nt::irp> keep;   // freed after the lock is let go
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        auto it = c->pending.find(id);
+        if (it != c->pending.end() && it->second.get() == done) {
+            keep = std::move(it->second);
+            c->pending.erase(it);
+        }
+        if (c->gone) {
+            close_descriptors(done);
+            if (c->cleanup_done && !c->close_dispatched && c->pending.empty()) {
+                c->close_dispatched = true;
+                close_now = true;
+            }
+        } else if (c->in_dispatch == id && keep) {
+            c->completed_in_dispatch = std::move(keep);
+        } else {
+            queue_reply_locked(c.get(), id, done, capacity);
+            rearm_locked(c.get());
+        }
+    }
+    // The close goes to the driver from a worker, never from inside the
+    // driver's own completion.
+    if (close_now)
+        post([this, c] { finish_close(c); });
+}
+
+void server::impl::queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity)
+{
+    reply_header h{};
+    h.magic = reply_magic;
+    h.id = id;
+    h.status = nt::value(r->result);
+    h.information = r->information;
+    // Errors carry no data; success and warnings (buffer overflow) carry the
+    // first `information` bytes of the system buffer, within the caller's room.
+    uint32_t size = 0;
+    if (nt::value(r->result) >= 0 || (nt::code(r->result) >> 30) == 2)
+        size = uint32_t(std::min<uint64_t>({r->information, capacity, r->system_buffer.size()}));
+    h.output_length = size;
+    std::vector<int> fds;
+    std::vector<uint32_t> tags;
+    for (auto& d : r->descriptors) {
+        if (fds.size() == max_descriptors)
+            break;   // more than a reply can carry: the rest are closed
+        fds.push_back(d.fd);
+        tags.push_back(d.tag);
+    }
+    h.descriptor_count = uint32_t(fds.size());
+    iovec iov[] = {{&h, sizeof h}, {r->system_buffer.data(), size}, {tags.data(), tags.size() * 4}};
+    const size_t total = sizeof h + size + tags.size() * 4;
+    if (c->gone || c->broken) {
+        close_descriptors(r);
+        return;
+    }
+    size_t sent = 0;
+    if (c->out.empty()) {
+        ssize_t n = send_some(c->fd, iov, 3, fds);
+        if (n < 0) {
+            c->broken = true;
+            close_descriptors(r);
+            return;
+        }
+        sent = size_t(n);
+    }
+    if (sent == total) {
+        close_descriptors(r);
+        return;
+    }
+    // The peer is not reading: the rest waits for the socket to take it.
+    outgoing o;
+    o.bytes.reserve(total - sent);
+    size_t skip = sent;
+    for (const iovec& v : iov) {
+        const auto* b = static_cast<const uint8_t*>(v.iov_base);
+        const size_t k = std::min(skip, v.iov_len);
+        o.bytes.insert(o.bytes.end(), b + k, b + v.iov_len);
+        skip -= k;
+    }
+    if (sent == 0) {
+        o.fds = std::move(fds);   // the queue owns them now
+        r->descriptors.clear();
+    } else {
+        close_descriptors(r);     // they went with the first byte
+    }
+    c->out_bytes += o.bytes.size();
+    c->out.push_back(std::move(o));
+}
+
+bool server::impl::flush_locked(connection* c)
+{
+    while (!c->out.empty()) {
+        outgoing& o = c->out.front();
+        iovec iov{o.bytes.data() + o.at, o.bytes.size() - o.at};
+        ssize_t n = send_some(c->fd, &iov, 1, o.fds);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (int d : o.fds)
+            ::close(d);
+        o.fds.clear();
+        o.at += size_t(n);
+        if (o.at == o.bytes.size()) {
+            c->out_bytes -= o.bytes.size();
+            c->out.pop_front();
+        }
+    }
+    return true;
+}
+
+void server::impl::begin_close(const connection_ptr& c)
+{
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->gone)
+            return;
+        c->gone = true;
+        for (auto& [id, r] : c->pending)
+            r->cancelled = true;
+        for (auto& o : c->out)
+            for (int d : o.fds)
+                ::close(d);
+        c->out.clear();
+        c->out_bytes = 0;
+    }
+    epoll_ctl(epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (c->opened)
+        handle_request(c.get(), nt::irp_major::cleanup);
+    bool close_now;
+    {
+        std::lock_guard<std::mutex> server_guard(lock);
+        std::lock_guard<std::mutex> g(c->lock);
+        c->cleanup_done = true;
+        // The close comes when every request of the handle has completed.
+        close_now = !c->close_dispatched && (c->pending.empty() || giving_up);
+        if (close_now)
+            c->close_dispatched = true;
+    }
+    if (close_now)
+        finish_close(c);
+}
+
+void server::impl::finish_close(const connection_ptr& c)
+{
+    if (c->opened)
+        handle_request(c.get(), nt::irp_major::close);
+    std::map<uint32_t, std::shared_ptr<nt::irp>> abandoned;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        abandoned.swap(c->pending);   // only when giving up: nothing completes them
+    }
+    abandoned.clear();
+    std::lock_guard<std::mutex> g(lock);
+    connections.erase(c->key);
+    rearm_listeners_locked();
+    changed.notify_all();
+}
+
+server::server(std::filesystem::path root, server_limits limits) : p(std::make_unique<impl>())
 {
     p->root = std::move(root);
-    p->wake = eventfd(0, EFD_CLOEXEC);
+    p->limits = limits;
+    p->limits.workers = std::max<uint32_t>(p->limits.workers, 1);
+    p->limits.open_handles = std::max<uint32_t>(p->limits.open_handles, 1);
+    p->limits.pending_per_handle = std::max<uint32_t>(p->limits.pending_per_handle, 1);
+    p->epoll = epoll_create1(EPOLL_CLOEXEC);
+    p->stop_fd = eventfd(0, EFD_CLOEXEC);
+    p->tasks_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    p->backoff_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    struct source {
+        int fd;
+        uint64_t key;
+        uint32_t events;
+    } sources[] = {{p->stop_fd, key_stop, EPOLLIN},
+                   {p->tasks_fd, key_tasks, EPOLLIN | EPOLLONESHOT},
+                   {p->backoff_fd, key_backoff, EPOLLIN | EPOLLONESHOT}};
+    for (const source& s : sources) {
+        epoll_event ev{};
+        ev.events = s.events;
+        ev.data.u64 = s.key;
+        epoll_ctl(p->epoll, EPOLL_CTL_ADD, s.fd, &ev);
+    }
     impl* self = p.get();
+    for (uint32_t i = 0; i < p->limits.workers; ++i)
+        p->workers.emplace_back([self] { self->worker(); });
+    // The server is up when every worker runs: a thread still starting
+    // holds allocator locks, which a process forked meanwhile (a test's
+    // child) would inherit held.
+    {
+        std::unique_lock<std::mutex> g(p->lock);
+        p->changed.wait(g, [self] { return self->workers_started == self->limits.workers; });
+    }
     nt::set_link_watch([self](std::u16string_view name, bool created) { self->link_changed(name, created); });
-    p->acceptor = std::thread([self] { self->accept_loop(); });
+}
+
+void server::hold()
+{
+    std::unique_lock<std::mutex> g(p->lock);
+    p->holding = true;
+    p->paused = true;
+    while (!p->listeners.empty())
+        p->remove_listener_locked(p->listeners.begin());
+    p->changed.wait(g, [this] { return p->dispatching == 0; });
+}
+
+void server::close_all(bool give_up_pending)
+{
+    hold();
+    std::vector<connection_ptr> open;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->giving_up = p->giving_up || give_up_pending;
+        for (auto& [key, c] : p->connections)
+            open.push_back(c);
+    }
+    for (auto& c : open) {
+        p->begin_close(c);
+        if (!give_up_pending)
+            continue;
+        // Closed earlier and waiting for its requests: they will not come.
+        bool close_now = false;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            if (c->cleanup_done && !c->close_dispatched) {
+                c->close_dispatched = true;
+                close_now = true;
+            }
+        }
+        if (close_now)
+            p->finish_close(c);
+    }
+    // Handles still opening or closing on a worker finish there.
+    std::unique_lock<std::mutex> g(p->lock);
+    p->changed.wait(g, [this] { return p->connections.empty() || !p->giving_up; });
 }
 
 server::~server()
 {
     nt::set_link_watch(nullptr);
+    close_all(false);
     {
-        std::lock_guard<std::mutex> g(p->lock);
-        p->stopping = true;
-        for (auto& [key, l] : p->listeners) {
-            ::close(l.fd);
-            std::error_code ec;
-            std::filesystem::remove(l.path, ec);
-        }
-        p->listeners.clear();
-        // Every open handle is closed: its thread dispatches cleanup and close.
-        for (auto& c : p->connections)
-            ::shutdown(c->fd, SHUT_RDWR);
+        std::unique_lock<std::mutex> g(p->lock);
+        p->changed.wait(g, [this] { return p->connections.empty(); });
     }
     uint64_t one = 1;
-    (void)!::write(p->wake, &one, sizeof one);
-    p->acceptor.join();
-    for (auto& c : p->connections) {
-        c->thread.join();
-        ::close(c->fd);
-    }
-    ::close(p->wake);
+    (void)!::write(p->stop_fd, &one, sizeof one);
+    for (auto& t : p->workers)
+        t.join();
+    for (int fd : {p->epoll, p->stop_fd, p->tasks_fd, p->backoff_fd})
+        ::close(fd);
 }
 
 uint32_t server::open_handles() const
 {
     std::lock_guard<std::mutex> g(p->lock);
     uint32_t n = 0;
-    for (auto& c : p->connections)
-        n += c->finished ? 0 : 1;
+    for (auto& [key, c] : p->connections) {
+        std::lock_guard<std::mutex> cg(c->lock);
+        n += c->close_dispatched ? 0 : 1;
+    }
     return n;
 }
 

@@ -4,19 +4,51 @@
 // control requests while it lasts, cleanup and close when it goes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
 namespace device {
 
+// What one server takes on at once. Past a bound nothing is refused: a
+// connection waits in the socket's backlog until a handle closes, a request
+// waits in its socket until its handle's earlier requests have completed.
+struct server_limits {
+    uint32_t workers = 4;                  // threads that read frames and dispatch them
+    uint32_t open_handles = 64;            // connections served at once
+    uint32_t pending_per_handle = 64;      // requests of one handle in the driver at once
+    uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
+};
+
+// Fault injection for tests: asked before every accept of a connection; true
+// fails it as running out of descriptors does (EMFILE).
+struct accept_faults {
+    virtual bool fail_accept() { return false; }
+protected:
+    ~accept_faults() = default;
+};
+// Installs a fault object (null: none) for every server; returns the previous one.
+accept_faults* set_accept_faults(accept_faults* faults) noexcept;
+
 class server {
 public:
     // Starts serving the machine root's devices; links created from now on
     // get their socket at once.
-    explicit server(std::filesystem::path root);
+    explicit server(std::filesystem::path root, server_limits limits = {});
+    // Closes every handle still open: cleanup and close reach the driver once
+    // the handle's pending requests have completed.
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
+
+    // Stops taking new handles and new requests (they wait in their sockets)
+    // and returns once no request is being dispatched: the driver can unload
+    // while its handles stay open, as the I/O manager lets it.
+    void hold();
+    // Closes every open handle now: cleanup, then close. With give_up_pending
+    // the close does not wait for requests that the driver still holds: for a
+    // driver that has unloaded, nothing completes them any more.
+    void close_all(bool give_up_pending);
 
     // Open handles now (connections whose close has not yet been dispatched).
     uint32_t open_handles() const;

@@ -83,10 +83,17 @@ void driver_loader::unload()
 {
     if (!loaded())
         return;
-    if (object.unload)
-        object.unload(&object);
-    object.unload = nullptr;
+    call_unload_routine();
     forget_image();
+}
+
+void driver_loader::call_unload_routine()
+{
+    if (!loaded() || !object.unload)
+        return;
+    driver_unload_routine routine = object.unload;
+    object.unload = nullptr;
+    routine(&object);
 }
 
 void driver_loader::forget_image()

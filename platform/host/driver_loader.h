@@ -30,6 +30,11 @@ public:
                     std::string& error);
     // The driver's unload routine (when it set one), then the image goes.
     void unload();
+    // Only the unload routine, once: the image stays mapped, as it does on
+    // the home platform while handles of the driver's devices are open, so
+    // that their cleanup and close still reach its dispatch routines. unload
+    // unmaps it later.
+    void call_unload_routine();
 
     bool loaded() const { return image != nullptr; }
     driver_object& driver() { return object; }

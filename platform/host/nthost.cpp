@@ -1,7 +1,10 @@
 // nthost.cpp: the operating system as a driver sees it, for one driver: makes
 // or opens the machine root, loads the driver named by its service key,
 // serves its control device to user processes, and on SIGTERM or SIGINT
-// closes every handle, unloads the driver and exits 0.
+// unloads the driver and exits 0. As on the home platform, the driver's
+// unload routine runs while user handles are still open (so that what the
+// driver signals at unload reaches their holders); their cleanup and close
+// follow, and only then is the image unmapped.
 //
 //   nthost [--root DIR] [--service NAME] [--module FILE]
 //
@@ -186,7 +189,13 @@ int main(int argc, char** argv)
             std::printf("nthost: stopping on signal %d\n", signal_number);
             std::fflush(stdout);
         }
-    }   // the server closes every open handle here
+        // No new handles or requests; those in the driver's dispatch finish.
+        server.hold();
+        loader.call_unload_routine();
+        // What the unloaded driver still holds pending will not complete:
+        // the handles close without waiting for it.
+        server.close_all(true);
+    }
     loader.unload();
 
     nt::pool_usage pool = nt::query_pool_usage();

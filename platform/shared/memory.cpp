@@ -64,10 +64,14 @@ void* allocate_shareable(size_t bytes) noexcept
     if (bytes == 0 || bytes > (size_t(1) << 40))
         return nullptr;
     const size_t size = page_round(bytes);
-    int fd = memfd_create("korvalune-share", MFD_CLOEXEC);
+    int fd = memfd_create("korvalune-share", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return nullptr;
-    if (ftruncate(fd, off_t(size)) != 0) {
+    // User processes get this memfd read-write: sealed at its size, none of
+    // them can shrink it under the driver's mapping (the driver's next touch
+    // of a page past the end would be a SIGBUS that ends the kernel), grow
+    // it, or add seals that would refuse the views of other processes.
+    if (ftruncate(fd, off_t(size)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -131,13 +131,30 @@ TEST_F(drvcall_fixture, failures_keep_the_reply_and_write_one_line)
     }
 }
 
+// An overflow that the driver completes later is reported by the overlapped
+// result with its count; one it completes in its dispatch fails the device
+// call itself, before any count is read.
 TEST_F(drvcall_fixture, overflowing_reply_reports_its_count)
 {
-    dev.on_text = [](std::u16string_view) { return raw({'a', 0, 'b', 0}, nt::status::buffer_overflow); };
+    dev.on_text = [](std::u16string_view) {
+        answer a;
+        a.hold = true;
+        return a;
+    };
     std::u16string reply = u"old";
-    EXPECT_EQ(send(u"x", reply, 2), win::error_more_data);
+    uint32_t result = 0;
+    std::thread sender([&] { result = send(u"x", reply, 2); });
+    dev.complete_held(raw({'a', 0, 'b', 0}, nt::status::buffer_overflow));
+    sender.join();
+    EXPECT_EQ(result, win::error_more_data);
     EXPECT_EQ(reply, u"old");
     EXPECT_EQ(errors, "string_ioctl_command(x) returned error 234, ret=4, maxsz=2\n");
+
+    errors.clear();
+    dev.on_text = [](std::u16string_view) { return raw({'a', 0, 'b', 0}, nt::status::buffer_overflow); };
+    EXPECT_EQ(send(u"x", reply, 2), win::error_more_data);
+    EXPECT_EQ(reply, u"old");
+    EXPECT_EQ(errors, "string_ioctl_command(x) returned error 234, ret=0, maxsz=2\n");
 }
 
 TEST_F(drvcall_fixture, pending_requests_are_waited_for_in_any_order)

@@ -1,12 +1,21 @@
 // device_test.cpp: a driver's device served to user handles over the socket:
 // open and close reach the driver, requests complete at once or later and in
 // any order, output is cut to the caller's room, descriptors travel with the
-// reply, and a handle's close waits for its pending requests.
+// reply, and a handle's close waits for its pending requests. Under hostile
+// peers: frames announced and not sent hold no memory, a pending id sent
+// again is refused, handles and requests past the server's bounds wait their
+// turn, and a peer that never reads holds up no completion.
 #include "platform/device/client.h"
 #include "platform/device/server.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +24,13 @@
 #include <mutex>
 #include <vector>
 
+// Under the address sanitizer the heap is its allocator's, which counts it.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEVICE_TEST_ASAN 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "platform/device/protocol.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/io.h"
 #include "platform/nt/process.h"
@@ -98,13 +114,75 @@ struct test_driver {
 struct served_driver {
     machine::test_root root;
     test_driver drv;
-    device::server srv{root.path()};
+    device::server srv;
     std::shared_ptr<device::client_handle> h;
-    explicit served_driver(std::u16string_view name = u"test$d")
+    explicit served_driver(std::u16string_view name = u"test$d", device::server_limits limits = {})
+        : srv(root.path(), limits)
     {
         EXPECT_EQ(device::client_handle::open(root.path(), name, h), nt::status::success);
     }
 };
+
+// A peer that speaks the frames itself, as a hostile or broken one would.
+struct raw_peer {
+    int fd = -1;
+    explicit raw_peer(const std::filesystem::path& root)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = device::socket_path(root, u"test$d").string();
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        device::reply_header h{};
+        EXPECT_TRUE(read_reply(h));
+        EXPECT_EQ(h.status, 0);
+    }
+    ~raw_peer() { ::close(fd); }
+    raw_peer(const raw_peer&) = delete;
+    raw_peer& operator=(const raw_peer&) = delete;
+
+    // Sends a header that announces `input_length` bytes and the first `sent` of them.
+    bool send_frame(uint32_t id, uint32_t code, uint32_t input_length, uint32_t output_capacity, size_t sent,
+                    int flags = 0)
+    {
+        std::vector<uint8_t> bytes(sizeof(device::request_header) + sent, 0x41);
+        device::request_header h{device::request_magic, id, code, input_length, output_capacity, 0};
+        std::memcpy(bytes.data(), &h, sizeof h);
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags) == ssize_t(bytes.size());
+    }
+    // Reads one reply and skips its output.
+    bool read_reply(device::reply_header& h)
+    {
+        if (recv(fd, &h, sizeof h, MSG_WAITALL) != ssize_t(sizeof h))
+            return false;
+        std::vector<uint8_t> rest(h.output_length + h.descriptor_count * 4u);
+        return rest.empty() || recv(fd, rest.data(), rest.size(), MSG_WAITALL) == ssize_t(rest.size());
+    }
+    // Waits until the server has taken every byte sent.
+    void wait_taken()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            int queued = 0;
+            if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0)
+                return;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 5);
+        }
+        ADD_FAILURE() << "the server did not read what was sent";
+    }
+};
+
+// Bytes the heap holds for the process now.
+size_t heap_in_use()
+{
+#ifdef DEVICE_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 TEST(device, open_requests_and_close_reach_the_driver)
 {
@@ -208,6 +286,170 @@ TEST(device, unknown_device_and_stopped_server)
     }
     // The server closed every handle on its way out: requests fail, nothing hangs.
     EXPECT_EQ(h->call(code_echo, "x", 1, 1).status, nt::status::cancelled);
+}
+
+// The host's stop: the driver unloads with the handle open, then the handle
+// closes without waiting for a request the unloaded driver will never complete.
+TEST(device, a_stop_gives_up_requests_left_pending)
+{
+    served_driver s;
+    std::atomic<int> cancelled{0};
+    ASSERT_TRUE(s.h->submit(code_later, nullptr, 0, 0, [&](device::reply& r) {
+        cancelled += r.status == nt::status::cancelled;
+    }));
+    s.drv.wait_held(1);
+    s.srv.hold();
+    EXPECT_EQ(s.srv.open_handles(), 1u);   // the handle stays open while the driver unloads
+    s.srv.close_all(true);
+    s.drv.wait_event("close pid self");
+    EXPECT_EQ(s.srv.open_handles(), 0u);
+    EXPECT_EQ(s.h->call(code_echo, "x", 1, 1).status, nt::status::cancelled);
+    s.h.reset();   // its reader has run every completion
+    EXPECT_EQ(cancelled.load(), 1);
+}
+
+// Out of descriptors, accept fails as long as the shortage lasts: the server
+// rests between tries instead of retrying at once (which spun at a full
+// core), and takes the waiting connection once accept works again.
+TEST(device, failed_accepts_are_retried_after_a_rest)
+{
+    struct out_of_descriptors final : device::accept_faults {
+        std::atomic<bool> failing{true};
+        std::atomic<int> tries{0};
+        bool fail_accept() override
+        {
+            ++tries;
+            return failing;
+        }
+    } faults;
+    machine::test_root root;
+    test_driver drv;
+    device::server srv(root.path());
+    device::accept_faults* old = device::set_accept_faults(&faults);
+    std::shared_ptr<device::client_handle> h;
+    // A third of a second: a few rests of the server's 100 ms.
+    EXPECT_EQ(device::client_handle::open(root.path(), u"test$d", h, std::chrono::milliseconds(300)),
+              nt::status::io_timeout);
+    EXPECT_GE(faults.tries.load(), 1);
+    EXPECT_LE(faults.tries.load(), 10);
+    faults.failing = false;
+    EXPECT_EQ(device::client_handle::open(root.path(), u"test$d", h), nt::status::success);
+    device::set_accept_faults(old);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->call(code_echo, "x", 1, 1).status, nt::status::success);
+}
+
+TEST(device, frames_announced_and_not_sent_hold_no_memory)
+{
+    served_driver s;
+    const size_t before = heap_in_use();
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(std::make_unique<raw_peer>(s.root.path()));
+        ASSERT_TRUE(peers.back()->send_frame(1, code_echo, device::max_transfer, device::max_transfer, 1024));
+    }
+    for (auto& p : peers)
+        p->wait_taken();
+    // Each half-sent frame holds what has come, not the 16 MiB it announced.
+    EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), size_t(8) << 20);
+    // The handle that sends whole frames is served meanwhile.
+    EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
+}
+
+TEST(device, an_id_still_pending_is_refused_and_the_held_request_goes_on)
+{
+    served_driver s;
+    raw_peer peer(s.root.path());
+    ASSERT_TRUE(peer.send_frame(7, code_later, 1, 1, 1));
+    s.drv.wait_held(1);
+    ASSERT_TRUE(peer.send_frame(7, code_later, 1, 1, 1));
+    device::reply_header h{};
+    ASSERT_TRUE(peer.read_reply(h));
+    EXPECT_EQ(h.id, 7u);
+    EXPECT_EQ(nt::status(h.status), nt::status::invalid_parameter);
+    {
+        std::lock_guard<std::mutex> g(s.drv.lock);
+        EXPECT_EQ(s.drv.held.size(), 1u);   // the second never reached the driver
+    }
+    nt::complete_request(s.drv.held[0], nt::status::success, 1);
+    ASSERT_TRUE(peer.read_reply(h));
+    EXPECT_EQ(h.id, 7u);
+    EXPECT_EQ(nt::status(h.status), nt::status::success);
+    // Once completed, the id may be used again.
+    ASSERT_TRUE(peer.send_frame(7, code_echo, 2, 2, 2));
+    ASSERT_TRUE(peer.read_reply(h));
+    EXPECT_EQ(nt::status(h.status), nt::status::success);
+    EXPECT_EQ(h.output_length, 2u);
+}
+
+TEST(device, handles_and_requests_past_the_bounds_wait_their_turn)
+{
+    device::server_limits limits;
+    limits.workers = 2;
+    limits.open_handles = 2;
+    limits.pending_per_handle = 2;
+    served_driver s(u"test$d", limits);
+    ASSERT_TRUE(s.h);
+
+    // Five requests the driver holds: two reach it, the rest wait in the
+    // socket and follow as the first ones complete; none is refused.
+    std::mutex m;
+    std::condition_variable cv;
+    int succeeded = 0;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(s.h->submit(code_later, nullptr, 0, 0, [&](device::reply& r) {
+            std::lock_guard<std::mutex> g(m);
+            succeeded += r.status == nt::status::success;
+            cv.notify_all();
+        }));
+    s.drv.wait_held(2);
+    {
+        std::lock_guard<std::mutex> g(s.drv.lock);
+        EXPECT_EQ(s.drv.held.size(), 2u);
+    }
+    for (size_t i = 0; i < 5; ++i) {
+        s.drv.wait_held(i + 1);
+        std::lock_guard<std::mutex> g(s.drv.lock);
+        nt::complete_request(s.drv.held[i], nt::status::success, 0);
+    }
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return succeeded == 5; });
+    }
+
+    // A second handle fits; a third waits and, given a short limit, gives up.
+    std::shared_ptr<device::client_handle> second, third;
+    ASSERT_EQ(device::client_handle::open(s.root.path(), u"test$d", second), nt::status::success);
+    EXPECT_EQ(device::client_handle::open(s.root.path(), u"test$d", third, std::chrono::milliseconds(200)),
+              nt::status::io_timeout);
+    EXPECT_FALSE(third);
+    // Once a handle closes, the next open is served.
+    second.reset();
+    ASSERT_EQ(device::client_handle::open(s.root.path(), u"test$d", third), nt::status::success);
+    EXPECT_EQ(third->call(code_echo, "x", 1, 1).status, nt::status::success);
+}
+
+TEST(device, a_peer_that_never_reads_holds_up_no_completion)
+{
+    served_driver s;
+    raw_peer peer(s.root.path());
+    // Requests the driver holds, each to be answered with 1 MiB: far more
+    // than the socket takes while the peer does not read.
+    constexpr uint32_t big = 1u << 20, count = 8;
+    for (uint32_t id = 1; id <= count; ++id)
+        ASSERT_TRUE(peer.send_frame(id, code_later, 0, big, 0));
+    s.drv.wait_held(count);
+    // Completing them returns at once on this thread, whatever the peer does.
+    for (uint32_t i = 0; i < count; ++i)
+        nt::complete_request(s.drv.held[i], nt::status::success, big);
+    // Others are served meanwhile, and the slow reader gets every reply in order.
+    EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
+    for (uint32_t id = 1; id <= count; ++id) {
+        device::reply_header h{};
+        ASSERT_TRUE(peer.read_reply(h)) << id;
+        EXPECT_EQ(h.id, id);
+        EXPECT_EQ(h.output_length, big);
+    }
 }
 
 }  // namespace

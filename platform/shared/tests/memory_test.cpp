@@ -4,6 +4,7 @@
 #include "platform/shared/memory.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,49 @@ TEST(shareable_memory, a_handed_view_is_the_same_memory_and_outlives_the_block)
     EXPECT_EQ(view[17], 0xa5);
     munmap(view, size);
     close(request.descriptors[0].fd);
+}
+
+// The user side holds the memfd read-write: a view it is handed can neither
+// shrink (the driver's next write past the new end would be a SIGBUS in the
+// kernel) nor grow, nor take further seals, and the driver's memory goes on.
+TEST(shareable_memory, a_handed_view_cannot_be_resized_or_resealed)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto* p = static_cast<uint8_t*>(shared::allocate_shareable(3 * page));
+    ASSERT_NE(p, nullptr);
+    shared::mdl* m = shared::allocate_mdl(p, uint32_t(3 * page));
+    ASSERT_NE(m, nullptr);
+    nt::irp request;
+    uint64_t user_address = 0;
+    ASSERT_EQ(shared::map_to_requester(m, &request, &user_address), nt::status::success);
+    ASSERT_EQ(request.descriptors.size(), 1u);
+    const int fd = request.descriptors[0].fd;
+
+    struct row {
+        const char* what;
+        int result;
+    };
+    const row rows[] = {
+        {"shrink to nothing", ftruncate(fd, 0)},
+        {"shrink by a page", ftruncate(fd, off_t(2 * page))},
+        {"grow by a page", ftruncate(fd, off_t(4 * page))},
+        {"seal against writes", fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE)},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(r.result, -1) << r.what;
+    }
+    struct stat st{};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(size_t(st.st_size), 3 * page);
+    p[3 * page - 1] = 0x77;   // the last page of the block is still there
+    size_t size = 0;
+    uint8_t* view = map_view(fd, size);
+    EXPECT_EQ(view[3 * page - 1], 0x77);
+    munmap(view, size);
+
+    close(fd);
+    shared::free_mdl(m);
+    shared::free_shareable(p);
 }
 
 TEST(shareable_memory, faults_fail_allocation_and_mapping)

@@ -96,8 +96,8 @@ bool device_io_control(handle device, uint32_t control_code, const void* input, 
     ov->internal_high = 0;
     if (ov->event)
         reset_event(ov->event);
-    bool sent = d->client->submit(control_code, input, input_length, output_length,
-                                  [ov, output, output_length](device::reply& r) {
+    // Completes the overlapped record and signals its event.
+    auto complete = [ov, output, output_length](device::reply& r) {
         close_all(r.descriptors);
         uint32_t n = uint32_t(std::min<size_t>(r.output.size(), output_length));
         if (n && output && (nt::value(r.status) >= 0 || nt::code(r.status) >> 30 == 2))
@@ -110,11 +110,30 @@ bool device_io_control(handle device, uint32_t control_code, const void* input, 
         if (ev)
             set_event(ev);
         overlapped_done.notify_all();
-    });
-    if (!sent) {
+    };
+    // A request the driver completes in its dispatch completes here, as the
+    // call returns (the record and its event are complete then too); one it
+    // keeps pending completes later on whichever thread reads its reply.
+    device::reply now;
+    switch (d->client->submit_and_wait(control_code, input, input_length, output_length, now, complete)) {
+    case device::client_handle::sent::failed:
         ov->internal = uintptr_t(uint32_t(nt::status::cancelled));
         set_last_error(error_operation_aborted);
         return false;
+    case device::client_handle::sent::completed: {
+        const uint32_t n = uint32_t(std::min<size_t>(now.output.size(), output_length));
+        complete(now);
+        if (bytes_returned)
+            *bytes_returned = n;
+        if (nt::value(now.status) < 0 || nt::code(now.status) >> 30 == 2) {
+            set_error_from_status(now.status);
+            return false;
+        }
+        set_last_error(error_success);
+        return true;
+    }
+    case device::client_handle::sent::pending:
+        break;
     }
     set_last_error(error_io_pending);
     return false;

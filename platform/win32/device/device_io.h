@@ -31,8 +31,11 @@ bool is_device_path(std::u16string_view path) noexcept;
 handle open_device(std::u16string_view path, bool overlapped_io);
 
 // Without an OVERLAPPED the call waits for the reply. With one (on a handle
-// opened for overlapped I/O) it returns false with error_io_pending while the
-// request runs; the output buffer must stay valid until it completes.
+// opened for overlapped I/O) a request that the driver completes in its
+// dispatch is complete when the call returns (true, or false with its error;
+// the OVERLAPPED holds the result and its event is set), and one that the
+// driver keeps pending gives false with error_io_pending; the output buffer
+// must stay valid until it completes.
 bool device_io_control(handle device, uint32_t control_code, const void* input, uint32_t input_length,
                        void* output, uint32_t output_length, uint32_t* bytes_returned, overlapped* ov);
 // The result of an overlapped request: with wait, blocks until it completes;

@@ -109,6 +109,35 @@ TEST(device_io, overlapped_request_completes_later)
     win::close_handle(h);
 }
 
+// As on the home platform, an overlapped request that the driver completes
+// in its dispatch is complete when the call returns: true with the record
+// and its event done, or false with the request's own error.
+TEST(device_io, overlapped_request_completed_at_once_is_done_on_return)
+{
+    machine::test_root root;
+    echo_device dev;
+    device::server srv(root.path());
+    win::handle h = win::open_device(u"\\\\.\\ECHO$D", true);
+    ASSERT_NE(h, win::invalid_handle_value);
+
+    win::overlapped ov;
+    ov.event = win::create_event(nullptr, true, false, nullptr);
+    char out[8] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(win::device_io_control(h, code_echo, "abc", 3, out, sizeof out, &got, &ov));
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(win::wait_for_single_object(ov.event, 0), 0u);
+    got = 0;
+    EXPECT_TRUE(win::get_overlapped_result(h, &ov, &got, false));
+    EXPECT_EQ(got, 3u);
+
+    EXPECT_FALSE(win::device_io_control(h, 0x80002004, nullptr, 0, out, sizeof out, nullptr, &ov));
+    EXPECT_EQ(win::get_last_error(), win::error_not_supported);
+    win::close_handle(ov.event);
+    win::close_handle(h);
+}
+
 TEST(device_io, missing_device_is_file_not_found)
 {
     machine::test_root root;
