@@ -94,29 +94,10 @@ private:
     }
     ssize_t receive(int fd, void* to, size_t n)
     {
-        for (;;) {
-            iovec iov{to, n};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_descriptors)];
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-            if (got < 0 && errno == EINTR)
-                continue;
-            for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                    continue;
-                const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < k; ++i) {
-                    int d;
-                    std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
-                    fds.push_back(d);
-                }
-            }
-            return got;
-        }
+        std::vector<int> arrived;   // stays empty, without an allocation, for most replies
+        const ssize_t got = receive_some(fd, to, n, &arrived);
+        fds.insert(fds.end(), arrived.begin(), arrived.end());
+        return got;
     }
 
     uint8_t buffer[16384];

@@ -12,26 +12,23 @@
 
 namespace device {
 
-bool read_exact(int fd, void* buffer, size_t n, std::vector<int>* fds)
+ssize_t receive_some(int fd, void* to, size_t n, std::vector<int>* fds)
 {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (n > 0) {
-        iovec iov{p, n};
+    for (;;) {
+        iovec iov{to, n};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_descriptors)];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        const ssize_t got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
                 continue;
-            size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < k; ++i) {
                 int d;
                 std::memcpy(&d, CMSG_DATA(c) + i * sizeof(int), sizeof d);
@@ -41,6 +38,17 @@ bool read_exact(int fd, void* buffer, size_t n, std::vector<int>* fds)
                     ::close(d);
             }
         }
+        return got;
+    }
+}
+
+bool read_exact(int fd, void* buffer, size_t n, std::vector<int>* fds)
+{
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        const ssize_t got = receive_some(fd, p, n, fds);
+        if (got <= 0)
+            return false;
         p += got;
         n -= size_t(got);
     }

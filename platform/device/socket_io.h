@@ -4,10 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <vector>
 
 namespace device {
 
+// One receive of at most n bytes (retried when a signal interrupts it):
+// what recvmsg returns. Descriptors that arrive with the bytes are appended
+// to fds (when fds is not null; otherwise they are closed).
+ssize_t receive_some(int fd, void* to, size_t n, std::vector<int>* fds);
 // Reads exactly n bytes; false at end of stream or on an error. Descriptors
 // that arrive with the bytes are appended to fds (when fds is not null;
 // otherwise they are closed).
