@@ -3,6 +3,9 @@
 // settings loader its chance to run.
 #include "driver/filter/driver_start.h"
 
+#include <atomic>
+#include <thread>
+
 #include "common/clock/hrtime.h"
 #include "common/format/format.h"
 #include "common/format/tformat.h"
@@ -46,6 +49,32 @@ sh_queue* ping_q = nullptr;
 namespace {
 nt::kevent unload_lock;
 cl::packed_time load_time;
+
+// Unload tears the driver's objects down while user handles may still be
+// open, and their cleanup and close requests come later: a request that
+// reaches the dispatch routines once Unload has begun is answered without
+// touching those objects, and Unload waits for the requests already inside.
+std::atomic<bool> unloading{false};
+std::atomic<uint32_t> dispatching{0};
+
+struct dispatch_entry {
+    dispatch_entry() : admitted((dispatching.fetch_add(1), !unloading.load())) {}
+    ~dispatch_entry() { dispatching.fetch_sub(1); }
+    dispatch_entry(const dispatch_entry&) = delete;
+    dispatch_entry& operator=(const dispatch_entry&) = delete;
+    const bool admitted;
+};
+
+// A request after the driver's unload began: closes succeed, the rest fail.
+nt::status refuse_after_unload(nt::irp* request)
+{
+    nt::status st = request->major == nt::irp_major::close || request->major == nt::irp_major::cleanup
+                        ? nt::status::success
+                        : nt::status::delete_pending;
+    request->information = 0;
+    nt::complete_request(request, st, 0);
+    return st;
+}
 
 // The device I/O control codes of the control device.
 constexpr uint32_t ioctl_ku_call = 0x80002000;
@@ -179,6 +208,7 @@ void build_framework_statics()
 {
     if (!global_open_tracker())
         open_tracker_init();
+    unloading = false;
     unload_lock_init();
     settings_loader_init();
     request_counts_reset();
@@ -260,6 +290,9 @@ nt::status driverentry(host::driver_object* driver, const std::u16string& regist
 void Unload(host::driver_object* driver)
 {
     nt::wait_for_single_object(&unload_lock, nullptr);
+    unloading = true;
+    while (dispatching.load() != 0)
+        std::this_thread::yield();
     cl::trace_msg_sz("Unload\n");
     deregister_device6();
     release_all_ports();
@@ -276,6 +309,9 @@ void Unload(host::driver_object* driver)
 
 nt::status dispatch_irp(nt::device_object*, nt::irp* request)
 {
+    dispatch_entry entry;
+    if (!entry.admitted)
+        return refuse_after_unload(request);
     nt::status st = nt::status::success;
     open_tracker* tracker = global_open_tracker();
     switch (request->major) {
@@ -307,6 +343,9 @@ nt::status dispatch_irp(nt::device_object*, nt::irp* request)
 
 nt::status dispatch_ioctl(nt::device_object*, nt::irp* request)
 {
+    dispatch_entry entry;
+    if (!entry.admitted)
+        return refuse_after_unload(request);
     load_global_settings();
     request->information = 0;
     nt::status st;

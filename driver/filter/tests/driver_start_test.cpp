@@ -181,6 +181,11 @@ TEST(driver_start, a_holder_of_the_unload_event_sees_it_set_at_unload)
     drv.unload();
     EXPECT_TRUE(user_event->is_set());
     EXPECT_FALSE(global_sharer());
+    // The handle's requests after the unload touch nothing it tore down: a
+    // text command is refused, the close succeeds.
+    auto command = drv.send(file, nt::irp_major::device_control, 0x80002018, std::string("s\0e\0t\0\0\0", 8), 256);
+    EXPECT_TRUE(command->irp.completed);
+    EXPECT_EQ(command->irp.result, nt::status::delete_pending);
     auto closed = drv.send(file, nt::irp_major::close);
     EXPECT_TRUE(closed->irp.completed);
     EXPECT_EQ(closed->irp.result, nt::status::success);

@@ -139,8 +139,8 @@ TEST(nthost_driver, the_boot_guard_refuses_one_start_and_sigint_stops_the_next)
     nthost_process host({});
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
     EXPECT_FALSE(get_text(service_key, u"load_log"));
-    EXPECT_EQ(host.stop(SIGINT), 0);
-    EXPECT_NE(host.all_output().find("nthost: driver unloaded"), std::string::npos);
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.all_output();
+    EXPECT_NE(host.all_output().find("nthost: driver unloaded"), std::string::npos) << host.all_output();
 }
 
 TEST(nthost_driver, a_start_without_a_usable_image_is_refused)
