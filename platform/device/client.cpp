@@ -141,6 +141,7 @@ struct client_handle::impl {
                           uint32_t flags, waiter w);
     void wait_own(uint32_t id, reply_slot& slot, bool until_pending);
     bool read_one();
+    bool read_one_marked(std::unique_lock<std::mutex>& g);
     void read_loop();
     void fail_all_locked(std::vector<completion>& cancelled);
 };
@@ -170,6 +171,31 @@ bool read_reply(int fd, reply_header& h, reply& r)
     return ok;
 }
 }  // namespace
+
+namespace {
+// The completions of requests that a failed handle gave up, run outside the lock.
+void run_cancelled(std::vector<client_handle::completion>& cancelled)
+{
+    for (auto& done : cancelled) {
+        reply r;
+        r.status = nt::status::cancelled;
+        done(r);
+    }
+}
+}  // namespace
+
+// Reads one reply as the one reader of the socket; called and returns with
+// the lock held, which it gives up while it reads.
+bool client_handle::impl::read_one_marked(std::unique_lock<std::mutex>& g)
+{
+    reading = true;
+    g.unlock();
+    const bool ok = read_one();
+    g.lock();
+    reading = false;
+    changed.notify_all();
+    return ok;
+}
 
 void client_handle::impl::fail_all_locked(std::vector<completion>& cancelled)
 {
@@ -256,23 +282,14 @@ void client_handle::impl::wait_own(uint32_t id, reply_slot& slot, bool until_pen
             changed.wait(g);
             continue;
         }
-        reading = true;
-        g.unlock();
-        const bool ok = read_one();
-        g.lock();
-        reading = false;
-        changed.notify_all();
+        const bool ok = read_one_marked(g);
         if (unattended > 0)
             reader_wake.notify_one();
         if (!ok) {
             std::vector<completion> cancelled;
             fail_all_locked(cancelled);
             g.unlock();
-            for (auto& done : cancelled) {
-                reply r;
-                r.status = nt::status::cancelled;
-                done(r);
-            }
+            run_cancelled(cancelled);
             g.lock();
         }
     }
@@ -303,13 +320,7 @@ void client_handle::impl::read_loop()
         pollfd again{fd, POLLIN, 0};
         if (!replies.buffered() && poll(&again, 1, 0) <= 0)
             continue;
-        reading = true;
-        g.unlock();
-        const bool ok = read_one();
-        g.lock();
-        reading = false;
-        changed.notify_all();
-        if (!ok)
+        if (!read_one_marked(g))
             break;
     }
     std::vector<completion> cancelled;
@@ -317,11 +328,7 @@ void client_handle::impl::read_loop()
         std::lock_guard<std::mutex> g(lock);
         fail_all_locked(cancelled);
     }
-    for (auto& done : cancelled) {
-        reply r;
-        r.status = nt::status::cancelled;
-        done(r);
-    }
+    run_cancelled(cancelled);
 }
 
 client_handle::client_handle() : p(std::make_unique<impl>()) {}
