@@ -78,7 +78,6 @@ void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
 
 void prognames_print(cl::tracer*) { note("prognames_print"); }
 void tvstat_print(cl::tracer*) { note("tvstat_print"); }
-void l7_protocols_print(cl::tracer*) { note("l7_protocols_print"); }
 
 void foreground_pid_set(int32_t pid)
 {

@@ -93,7 +93,6 @@ void dump_command(global_settings& settings, cl::tracer* out, const char16_t* cu
 void prognames_print(cl::tracer* out);
 void tvstat_print(cl::tracer* out);
 void foreground_pid_set(int32_t pid);
-void l7_protocols_print(cl::tracer* out);
 
 // The round-trip parameter tables of the regulator: the command that shows,
 // sets and saves one, and its load from the ini file.
