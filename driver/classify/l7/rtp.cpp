@@ -203,7 +203,9 @@ void rtp_source_table::sdes_print(const uint8_t* body, uint32_t length, uint32_t
             const uint8_t n = body[at + 1];
             const std::u16string text =
                 cl::to_wide(std::string(reinterpret_cast<const char*>(body + at + 2), n));
-            const std::string name = type <= 8 ? item_names[type] : "#" + std::to_string(type);
+            std::string name = type <= 8 ? item_names[type] : "#";
+            if (type > 8)
+                name += std::to_string(type);
             cl::trace_format(out, "RTP:      Item %? (%?) [%?]\n", name, n, text);
             at += 2 + n;
         }
