@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time/tick.h"
+#include "common/timer/passive_timer.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/l7/tests/l7_script.h"
 #include "platform/nt/clock.h"
@@ -206,4 +207,25 @@ TEST(rdns_cache, driver_cache_answers_dns_name_lookup)
     EXPECT_EQ(dns_name_lookup(v4(172, 16, 0, 9)), "drv.example");
     rdns_cache_expire(the_rdns_cache(), cl::tick_ms() + 60001);
     EXPECT_EQ(dns_name_lookup(v4(172, 16, 0, 9)), "");
+}
+
+// The driver's sweep on a passive timer under the fake clock: an entry stays
+// until the first sweep after its expiry.
+TEST(rdns_cache, sweep_runs_every_10_seconds)
+{
+    nt::fake_clock clock;
+    cl::passive_timer timer{"sweep"};
+    timer.start_thread();
+    timer.shutdown(0);   // the thread is in its loop
+    const auto advance = [&](int64_t ms) {
+        clock.advance_ms(ms);
+        timer.shutdown(0);
+    };
+    rdns_cache_insert(the_rdns_cache(), v4(192, 0, 2, 7), "swept.example", cl::tick_ms() + 15000);
+    rdns_cache_start_sweep(&timer);
+    advance(10000);
+    EXPECT_EQ(dns_name_lookup(v4(192, 0, 2, 7)), "swept.example");
+    advance(10000);
+    EXPECT_EQ(dns_name_lookup(v4(192, 0, 2, 7)), "");
+    rdns_cache_stop_sweep();
 }
