@@ -16,9 +16,9 @@ const char* const smtp_keywords[] = {"HELO", "EHLO"};
 const char* const ftp_keywords[] = {"USER", "PASS", "AUTH"};
 const char* const irc_keywords[] = {"NICK", "USER", "PASS", "SERVICE"};
 const char* const nntp_keywords[] = {
-    "NEXT",     "QUIT",  "GROUPS", "ARTICLE", "HEAD",    "NEWSGROUPS", "IHAVE",     "BODY",    "HELP", "LAST",
-    "LIST",     "NEWNEWS", "POST", "SLAVE",   "STAT",    "AUTHINFO",   "MODE",      "TAKETHIS", "CHECK", "DATE",
-    "XREPLIC",  "LISTGROUP", "XGTITLE", "XHDR", "XINDEX", "XOVER",     "XPAT",      "XPATH",   "XROVER", "XTHREAD"};
+    "NEXT",    "QUIT",    "GROUPS",   "ARTICLE", "HEAD",  "NEWSGROUPS", "IHAVE",     "BODY",    "HELP",   "LAST",
+    "LIST",    "NEWNEWS", "POST",     "SLAVE",   "STAT",  "AUTHINFO",   "MODE",      "TAKETHIS", "CHECK", "DATE",
+    "XREPLIC", "LISTGROUP", "XGTITLE", "XHDR",   "XINDEX", "XOVER",     "XPAT",      "XPATH",   "XROVER", "XTHREAD"};
 
 const char* const pop3_greetings[] = {"+|O|K", "-|E|R|R"};
 const char* const imap_greetings[] = {"*| \t|O|K", "*| \t|P|R|E|A|U|T|H"};
