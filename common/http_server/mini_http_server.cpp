@@ -124,9 +124,9 @@ bool mini_http_server::start()
         queue = nullptr;
         return false;
     }
-    if (host.empty()) host = u"+";
+    if (host.empty()) host.assign(1, u'+');
     for (std::u16string& root : roots) {
-        if (root.empty()) root = u"/";
+        if (root.empty()) root.assign(1, u'/');
         if (root.front() != u'/') root.insert(root.begin(), u'/');
         if (root.back() != u'/') root += u'/';
         if (http_api::http_add_url(queue, root_url(root).c_str(), nullptr) != http_api::no_error) return false;
@@ -238,13 +238,22 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
     const std::string verb = http_verb_text(request);
 
     if (auth && (!local_request || auth_local)) {
-        if (before_auth) before_auth(*this);
-        auth_request check = auth_settings;
+        auth_request check;
+        {
+            std::lock_guard<std::mutex> guard(settings_lock);
+            if (before_auth) before_auth(*this);
+            check = auth_settings;
+        }
         check.method = verb;
         check.authorization = header_of(request, http_api::header_authorization);
         check.uri = url_escape(to_utf8(params.path));
-        if (!auth->check(check, params.auth_info))
+        if (!auth->check(check, params.auth_info)) {
+            // Without Digest the check gives no challenge; a Basic one lets
+            // a browser ask for the password instead of showing the 401.
+            if (params.auth_info.empty() && (check.schemes & auth_scheme_basic))
+                auth->challenge(params.auth_info, auth_scheme_basic, check, false);
             return answer_text(params, 401, "You need authentication for this request");
+        }
     }
 
     std::string body;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ private:
     std::u16string root_url(const std::u16string& root) const;
 
     bool loop_started = false;   // stop waits for loop_done only then
+    // Serialises before_auth and the copying of auth_settings, which it may
+    // change while other requests read them.
+    std::mutex settings_lock;
 };
 
 }  // namespace cl

@@ -360,6 +360,24 @@ TEST_F(server_test, local_requests_skip_authentication_without_auth_local)
     EXPECT_EQ(before_auth_calls, 0);
 }
 
+TEST_F(server_test, before_auth_may_change_the_settings_of_each_check)
+{
+    server.auth = std::make_unique<cl::http_auth>("id");
+    server.auth_settings.schemes = 1;
+    server.auth_settings.password = "old";
+    int calls = 0;
+    server.before_auth = [&](cl::mini_http_server& s) {
+        ++calls;
+        s.auth_settings.password = "new";
+    };
+    start();
+    const reply refused = fetch(url("/korvalune/page"), {"GET", "", {}, "u:old", CURLAUTH_BASIC});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("WWW-Authenticate"), "Basic realm=\"\"");
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {}, "u:new", CURLAUTH_BASIC}).status, 200);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(server_test, firewall_rule_lives_while_the_server_runs)
 {
     const std::u16string name = u"Korvalune HTTP mini-server TCP " + cl::from_utf8(std::to_string(port));

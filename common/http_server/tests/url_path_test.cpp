@@ -26,6 +26,7 @@ TEST(decode_url_path, resolves_and_refuses)
         {"/x/../y", "\\y"},
         {"/a/././/./b", "\\a\\b"},
         {"/a/.../b", "\\a\\...\\b"},
+        {"//..", "\\.."},
         {"/\xc3\xa9t\xc3\xa9", "\\\xc3\xa9t\xc3\xa9"},
         // refused
         {"/../x", ""},

@@ -90,6 +90,7 @@ struct request_ctx {
     uint64_t id = 0;
     uint64_t connection_id = 0;
     uint64_t queue_id = 0;
+    uint16_t port = 0;
     bool first_call_done = false;
 
     // Guarded by the state's lock.
@@ -109,6 +110,7 @@ using ctx_ptr = std::shared_ptr<request_ctx>;
 struct queue_state {
     uint64_t id = 0;
     bool closed = false;
+    uint32_t waiting = 0;
     std::deque<ctx_ptr> pending;
     std::map<uint64_t, ctx_ptr> active;
     std::condition_variable cv;
@@ -397,6 +399,7 @@ MHD_Result first_call(api_state& s, uint16_t port, MHD_Connection* con, request_
     ctx.id = s.next_request++;
     ctx.connection_id = s.next_connection++;
     ctx.queue_id = q->id;
+    ctx.port = port;
     q->active[ctx.id] = holder;
     q->pending.push_back(holder);
     q->cv.notify_one();
@@ -494,6 +497,20 @@ std::unique_ptr<listener> start_listener(api_state& s, uint16_t port)
     return l;
 }
 
+// Requests that came in on a port whose listener is about to stop: their
+// connection threads must not wait for answers any more, or the stop would.
+void abort_port(api_state& s, uint16_t port)
+{
+    for (auto& [id, q] : s.queues) {
+        std::erase_if(q->pending, [&](const ctx_ptr& c) { return c->port == port; });
+        for (auto& [rid, ctx] : q->active) {
+            if (ctx->port != port) continue;
+            ctx->aborted = true;
+            ctx->cv.notify_all();
+        }
+    }
+}
+
 // Takes a registration off its port; the caller stops a listener that has
 // none left, outside the lock (its connection threads take the lock).
 std::unique_ptr<listener> drop_registration(api_state& s, std::size_t index)
@@ -507,6 +524,7 @@ std::unique_ptr<listener> drop_registration(api_state& s, std::size_t index)
     if (it == s.listeners.end()) return nullptr;
     std::unique_ptr<listener> l = std::move(it->second);
     s.listeners.erase(it);
+    abort_port(s, r.port);
     return l;
 }
 
@@ -727,7 +745,9 @@ uint32_t http_receive_http_request(queue_handle queue, request_id, uint32_t, htt
     std::unique_lock<std::mutex> guard(s.m);
     auto q = find_queue(s, queue);
     if (!q) return error_invalid_handle;
+    ++q->waiting;
     q->cv.wait(guard, [&] { return q->closed || !q->pending.empty(); });
+    --q->waiting;
     if (q->closed) return error_operation_aborted;
     ctx_ptr ctx = std::move(q->pending.front());
     q->pending.pop_front();
@@ -823,6 +843,14 @@ uint32_t http_send_response_entity_body(queue_handle queue, request_id id, uint3
     const uint32_t result = finish_response(guard, ctx);
     if (bytes_sent) *bytes_sent = uint32_t(std::min<uint64_t>(total, UINT32_MAX));
     return result;
+}
+
+uint32_t http_waiting_receives(queue_handle queue)
+{
+    api_state& s = state();
+    std::lock_guard<std::mutex> guard(s.m);
+    auto q = find_queue(s, queue);
+    return q ? q->waiting : 0;
 }
 
 void set_loopback_only(bool loopback_only)

@@ -183,6 +183,9 @@ uint32_t http_send_response_entity_body(queue_handle queue, request_id id, uint3
                                         const data_chunk* chunks, uint32_t* bytes_sent, void* reserved1,
                                         uint32_t reserved2, void* overlapped, void* log_data);
 
+// Receives waiting on the queue right now (tests wait for one to block).
+uint32_t http_waiting_receives(queue_handle queue);
+
 // Listeners made from now on take the loopback addresses only (127.0.0.1
 // and ::1) instead of every address; tests and benchmarks set it.
 void set_loopback_only(bool loopback_only);
