@@ -36,6 +36,13 @@ public:
         std::string content_type = "text/plain; charset=\"utf-8\"";
         std::string auth_info;                   // challenge of a 401, else Digest information
         std::string body;
+
+        // The query value of name (compared exactly), or def.
+        std::string get(const std::string& name, const std::string& def = std::string()) const
+        {
+            const auto it = query.find(name);
+            return it == query.end() ? def : it->second;
+        }
     };
     using handler_type = std::function<bool(req_params&, const std::string& body)>;
 

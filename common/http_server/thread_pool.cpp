@@ -11,8 +11,9 @@
 
 namespace cl {
 
-thread_pool::thread_obj_ex::thread_obj_ex(job_type first_job, thread_hook start_hook, thread_hook end_hook)
-    : job(std::move(first_job))
+thread_pool::thread_obj_ex::thread_obj_ex(job_type first_job, thread_hook start_hook, thread_hook end_hook,
+                                          uint32_t stop_ms)
+    : job(std::move(first_job)), stop_wait_ms(stop_ms)
 {
     before_run = start_hook;
     after_run = end_hook;
@@ -26,7 +27,7 @@ thread_pool::thread_obj_ex::~thread_obj_ex()
 void thread_pool::thread_obj_ex::destroy()
 {
     stop = true;
-    stop_thread(infinite_ms);
+    stop_thread(stop_wait_ms);
 }
 
 void thread_pool::thread_obj_ex::run()
@@ -59,7 +60,7 @@ void* thread_pool::run(job_type job)
         return free_worker->thread_handle();
     }
     ++created;
-    auto worker = std::make_unique<thread_obj_ex>(std::move(job), thread_start_hook, thread_end_hook);
+    auto worker = std::make_unique<thread_obj_ex>(std::move(job), thread_start_hook, thread_end_hook, stop_wait_ms);
     worker->start_thread();
     if (worker->has_thread()) {
         result = worker->thread_handle();

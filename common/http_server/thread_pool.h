@@ -26,7 +26,7 @@ public:
     // waits for the next one.
     class thread_obj_ex final : public thread_obj {
     public:
-        thread_obj_ex(job_type first_job, thread_hook start_hook, thread_hook end_hook);
+        thread_obj_ex(job_type first_job, thread_hook start_hook, thread_hook end_hook, uint32_t stop_ms);
         ~thread_obj_ex() override;
 
         void run() override;
@@ -40,6 +40,7 @@ public:
         event wake;
         std::atomic<bool> idle{false};   // true only by the worker, false only by the pool
         std::atomic<bool> stop{false};
+        uint32_t stop_wait_ms;
     };
 
     thread_pool() = default;
@@ -65,6 +66,7 @@ public:
     thread_hook thread_start_hook = nullptr;
     thread_hook thread_end_hook = nullptr;
     uint32_t cleanup_period_ms = 2000;
+    uint32_t stop_wait_ms = 1000;   // per worker at the end; the programs' threads are waited for anyway
     bool trace = false;
 
 private:

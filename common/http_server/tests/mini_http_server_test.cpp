@@ -132,7 +132,7 @@ protected:
             std::lock_guard<std::mutex> g(m);
             seen.push_back({cl::to_utf8(p.path), p.query, body});
             if (p.path == u"/page") {
-                p.body = "hello";
+                p.body = "hello" + p.get("name");
                 return true;
             }
             if (p.path == u"/echo") {
@@ -238,7 +238,8 @@ TEST_F(server_test, file_types_from_the_table_the_registry_or_the_extension)
 TEST_F(server_test, query_and_post_bodies_reach_the_handler)
 {
     start();
-    EXPECT_EQ(fetch(url("/korvalune/page?a=1&b=%41+c&x")).status, 200);
+    EXPECT_EQ(fetch(url("/korvalune/page?a=1&b=%41+c&x")).body, "hello");
+    EXPECT_EQ(fetch(url("/korvalune/page?name=%20you")).body, "hello you");
     const reply echo = fetch(url("/korvalune/echo"), {"POST", "body bytes", {}, "", 0});
     EXPECT_EQ(echo.body, "body bytes");
     EXPECT_EQ(echo.header("Content-Type"), "application/octet-stream");
@@ -246,11 +247,11 @@ TEST_F(server_test, query_and_post_bodies_reach_the_handler)
     EXPECT_EQ(fetch(url("/korvalune/echo"), {"post", "lower", {}, "", 0}).body, "lower");
     EXPECT_EQ(fetch(url("/korvalune/echo"), {"POST", "same", {"Content-Encoding: IDENTITY"}, "", 0}).body, "same");
     const std::vector<seen_request> s = taken();
-    ASSERT_EQ(s.size(), 4u);
+    ASSERT_EQ(s.size(), 5u);
     EXPECT_EQ(s[0].path, "/page");
     EXPECT_EQ(s[0].query, (std::map<std::string, std::string>{{"a", "1"}, {"b", "A c"}, {"x", ""}}));
-    EXPECT_EQ(s[1].body, "body bytes");
-    EXPECT_EQ(s[2].body, "lower");
+    EXPECT_EQ(s[2].body, "body bytes");
+    EXPECT_EQ(s[3].body, "lower");
 }
 
 TEST_F(server_test, post_refusals)
