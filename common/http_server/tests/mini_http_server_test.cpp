@@ -397,6 +397,66 @@ TEST_F(server_test, firewall_rule_lives_while_the_server_runs)
     EXPECT_FALSE(has_rule());
 }
 
+TEST_F(server_test, a_rule_that_existed_before_start_is_gone_after_stop)
+{
+    cl::wfirewall_vista fw;
+    ASSERT_TRUE(fw.init(7));
+    ASSERT_TRUE(fw.add_port(port, true, u"Someone else"));
+    start();
+    ASSERT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
+    server.stop();
+    started = false;
+    EXPECT_TRUE(fw.rules().empty());
+}
+
+TEST_F(server_test, no_roots_means_no_url_but_the_port_is_opened)
+{
+    server.roots.clear();
+    start();
+    cl::wfirewall_vista fw;
+    fw.init(7);
+    EXPECT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(fetch(url("/korvalune/page")).status, 0);   // nothing listens
+}
+
+TEST_F(server_test, a_disabled_firewall_gets_no_rule)
+{
+    std::filesystem::create_directories(root.path() / "firewall");
+    std::ofstream(root.path() / "firewall" / "disabled") << "4";
+    start();
+    cl::wfirewall_vista fw;
+    fw.init(7);
+    EXPECT_FALSE(fw.is_enabled());
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_EQ(fetch(url("/korvalune/page")).body, "hello");
+}
+
+TEST(wfirewall_vista, rules_by_port_and_protocol)
+{
+    machine::test_root root;
+    cl::wfirewall_vista fw;
+    EXPECT_FALSE(fw.add_port(80, true, u"x"));   // not initialised
+    ASSERT_TRUE(fw.init(7));
+    EXPECT_TRUE(fw.is_enabled());
+    EXPECT_TRUE(fw.add_port(80, true, u"Web"));
+    EXPECT_TRUE(fw.add_port(80, true, u"Other"));   // one rule per port and protocol
+    EXPECT_TRUE(fw.add_port(80, false, u"Web"));
+    const auto rules = fw.rules();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(cl::to_utf8(rules[0].name), "Web TCP 80");
+    EXPECT_EQ(cl::to_utf8(rules[1].name), "Web UDP 80");
+    EXPECT_TRUE(fw.remove_port_rule(80, true));
+    ASSERT_EQ(fw.rules().size(), 1u);
+    EXPECT_FALSE(fw.rules()[0].tcp);
+    EXPECT_TRUE(fw.remove_port_rule(81, true));
+    // A damaged line is skipped; the rest stays usable.
+    std::ofstream(root.path() / "firewall" / "rules", std::ios::app) << "broken line\nX\tTCP\t99999\n";
+    EXPECT_EQ(fw.rules().size(), 1u);
+    EXPECT_TRUE(fw.add_port(443, true, u"Tls"));
+    EXPECT_EQ(fw.rules().size(), 2u);
+}
+
 TEST_F(server_test, a_conflicting_second_root_fails_start_and_the_first_stays_until_stop)
 {
     http_api::queue_handle other = nullptr;
