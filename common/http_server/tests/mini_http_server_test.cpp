@@ -83,7 +83,8 @@ reply fetch(const std::string& url, const request& req = {})
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty() || req.method == "POST" || req.method == "post") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
@@ -122,6 +123,7 @@ protected:
         std::ofstream(www / "index.html") << "<p>index</p>";
         std::ofstream(www / "logo.PNG") << "png";
         std::ofstream(www / "data.bin") << "bin";
+        std::ofstream(www / "\xc3\xa9t\xc3\xa9.txt") << "summer";
         std::ofstream(root.path() / "c" / "secret.txt") << "secret";
         std::filesystem::create_symlink("../secret.txt", www / "link.txt");
         port = free_port();
@@ -196,6 +198,7 @@ TEST_F(server_test, roots_paths_files_and_the_handler)
         {"/korvalune/page", 200, "hello"},
         {"/korvalune/index.html", 200, "<p>index</p>"},
         {"/korvalune/INDEX.HTML", 200, "<p>index</p>"},
+        {"/korvalune/%C3%A9t%C3%A9.txt", 200, "summer"},
         {"/other/x", 404, ""},
     };
     for (const row& r : rows) {
@@ -211,6 +214,9 @@ TEST_F(server_test, roots_paths_files_and_the_handler)
     EXPECT_NE(file.header("Expires"), "");
     const reply page = fetch(url("/korvalune/page"));
     EXPECT_EQ(page.header("Content-Type"), "text/plain; charset=\"utf-8\"");
+    const reply head = fetch(url("/korvalune/index.html"), {"HEAD", "", {}, "", 0});
+    EXPECT_EQ(head.header("Content-Length"), "12");
+    EXPECT_EQ(head.body, "");
 }
 
 TEST_F(server_test, expires_is_one_day_ahead)
