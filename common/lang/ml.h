@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,8 +65,9 @@ public:
     uint16_t language_id = 0;          // the first wanted id of the latest load_file
     uint16_t charset = 1;              // of the section current at the end of the latest load_file
     size_t key_prefix_length = 3;      // bytes of ml_key_marker that lookup_narrow compares
-    std::map<std::u16string, std::u16string> variables;
-    std::map<std::u16string, ml_string> strings;
+    // Ordered by UTF-16 units; std::less<> lets a lookup search by a view.
+    std::map<std::u16string, std::u16string, std::less<>> variables;
+    std::map<std::u16string, ml_string, std::less<>> strings;
 
     // Parsing one file (the grammar and messages are in ml_parse.cpp). False
     // only when the file cannot be opened; with probe_only nothing is stored

@@ -6,6 +6,7 @@
 #if !KORVALUNE_KERNEL
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/text/convert.h"
 
@@ -29,12 +30,20 @@ std::u16string ML::lookup_narrow(std::string_view identifier, uint32_t& found_la
         ++n;
     const bool marked = compared == 0 || n == compared;
     std::string_view key = marked ? identifier.substr(compared) : identifier;
+    // Identifiers are ASCII as a rule: those are widened unit by unit on the
+    // stack; any other goes through the ANSI code page.
+    char16_t units[128];
+    if (key.size() <= std::size(units)
+        && std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::copy(key.begin(), key.end(), units);
+        return lookup(std::u16string_view(units, key.size()), found_language, machine_translated);
+    }
     return lookup(to_wide_n(cp_acp, key.data(), uint32_t(key.size())), found_language, machine_translated);
 }
 
 std::u16string ML::lookup(std::u16string_view identifier, uint32_t& found_language, bool& machine_translated)
 {
-    auto it = strings.find(std::u16string(identifier));
+    auto it = strings.find(identifier);
     if (it == strings.end()) {
         found_language = 0;
         return u"*** ml: String not found [name='" + std::u16string(identifier) + u"']";
@@ -55,17 +64,19 @@ std::u16string ML::lookup(std::u16string_view identifier)
 
 bool ML::has_string(std::u16string_view identifier) const
 {
-    return strings.find(std::u16string(identifier)) != strings.end();
+    return strings.find(identifier) != strings.end();
 }
 
 void ML::set_variable(std::u16string_view name, std::u16string_view value)
 {
-    variables[std::u16string(name)] = value;
+    auto it = variables.find(name);
+    if (it == variables.end()) it = variables.emplace(std::u16string(name), std::u16string()).first;
+    it->second = value;
 }
 
 std::u16string ML::get_variable(std::u16string_view name) const
 {
-    auto it = variables.find(std::u16string(name));
+    auto it = variables.find(name);
     return it == variables.end() ? std::u16string() : it->second;
 }
 
