@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/wmi.h"
+
 namespace com {
 
 namespace {
@@ -152,6 +154,11 @@ hresult co_create_instance(const guid& clsid, iunknown* outer, uint32_t context,
                 break;
             }
         }
+    }
+    if (factory == nullptr) {
+        // The system's own servers (the WMI locator, the MOF compiler).
+        factory = builtin_class_factory(clsid);
+        if (factory) factory->add_ref();
     }
     if (factory == nullptr || (context & clsctx_inproc_server) == 0) {
         if (factory) factory->release();

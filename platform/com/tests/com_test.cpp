@@ -8,16 +8,16 @@
 
 namespace {
 
-const com::guid sample = {0x6DAF9757, 0x2E37, 0x11D2, {0xAE, 0xC9, 0x00, 0xC0, 0x4F, 0xB6, 0x88, 0x20}};
+const com::guid sample = {0x1234ABCD, 0x2E37, 0x11D2, {0xAE, 0xC9, 0x00, 0xC0, 0x4F, 0xB6, 0x88, 0x20}};
 
 TEST(com_guid, text_is_braced_upper_case_and_reads_back)
 {
     char16_t buffer[39];
     EXPECT_EQ(com::string_from_guid2(sample, buffer, 39), 39);
-    EXPECT_EQ(std::u16string(buffer), u"{6DAF9757-2E37-11D2-AEC9-00C04FB68820}");
+    EXPECT_EQ(std::u16string(buffer), u"{1234ABCD-2E37-11D2-AEC9-00C04FB68820}");
     EXPECT_EQ(com::string_from_guid2(sample, buffer, 38), 0);
     com::guid back;
-    EXPECT_TRUE(com::guid_from_text(u"{6daf9757-2e37-11d2-aec9-00c04fb68820}", back));
+    EXPECT_TRUE(com::guid_from_text(u"{1234abcd-2e37-11d2-aec9-00c04fb68820}", back));
     EXPECT_EQ(back, sample);
     for (const char16_t* bad : {u"6DAF9757-2E37-11D2-AEC9-00C04FB68820", u"{6DAF9757-2E37-11D2-AEC9-00C04FB6882G}",
                                 u"{6DAF9757+2E37-11D2-AEC9-00C04FB68820}", u""})
