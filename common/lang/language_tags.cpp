@@ -53,6 +53,12 @@ language_tags language_tags_init()
     return t;
 }
 
+const language_tags& language_table()
+{
+    static const language_tags table = language_tags_init();
+    return table;
+}
+
 bool language_tags::tag_of(uint16_t id, std::u16string& tag) const
 {
     if (auto it = tags.find(id); it != tags.end()) {

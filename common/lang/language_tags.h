@@ -23,5 +23,7 @@ struct language_tags {
 
 // A record filled with the table.
 language_tags language_tags_init();
+// The process's table, built on first use.
+const language_tags& language_table();
 
 }  // namespace cl

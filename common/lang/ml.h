@@ -99,6 +99,10 @@ public:
     // and htm_lang_prefix; a variable whose string is missing keeps its value.
     void build_web_urls();
 
+    // The language choice of ml_language_list::find_language, by the
+    // engine's name for it.
+    static uint16_t find_language(ml_language_list& languages, uint16_t id) { return languages.find_language(id); }
+
     // Loading (ml_loading.cpp).
     bool load_file(std::u16string_view file_name, const std::vector<uint16_t>& wanted,
                    ml_protected_ids protected_ids, bool raw);

@@ -49,6 +49,8 @@ TEST_F(language, the_current_tag_is_the_system_language_s)
     EXPECT_EQ(n(tags.current()), "en");   // a fresh machine is 0409
     set_system_language(u"0C07");
     EXPECT_EQ(n(tags.current()), "de-at");
+    EXPECT_EQ(n(cl::language_table().current()), "de-at");
+    EXPECT_EQ(&cl::language_table(), &cl::language_table());
     set_system_language(u"0477");
     EXPECT_EQ(n(tags.current()), "en");
 }
@@ -75,7 +77,7 @@ TEST_F(language, the_choice_falls_back_on_the_system_language_then_english_then_
         cl::ml_language_list list;
         for (uint16_t id : r.defined)
             list.add_language(id);
-        EXPECT_EQ(list.find_language(r.asked), r.chosen) << r.what;
+        EXPECT_EQ(cl::ML::find_language(list, r.asked), r.chosen) << r.what;
         ASSERT_NE(list.current(), nullptr);
         EXPECT_EQ(list.current()->ids.front(), r.chosen) << r.what;
     }
