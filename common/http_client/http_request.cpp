@@ -230,6 +230,9 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                 abort_reason = format("WinHttpSendRequest error %u", win::get_last_error());
             } else if (secure && !do_cert_check(request)) {
                 abort_reason = "WinHttp terminated";
+                // No call failed: the attempt records the code of a server
+                // certificate that is not accepted.
+                win::set_last_error(winhttp::error_winhttp_secure_failure);
             } else if (!winhttp::receive_response(request, nullptr)) {
                 abort_reason = format("WinHttpReceiveResponse error %u", win::get_last_error());
             } else {

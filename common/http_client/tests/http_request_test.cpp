@@ -307,7 +307,10 @@ TEST_F(http_tls, rejected_certificate_ends_both_attempts)
     EXPECT_EQ(req.abort_reason, "WinHttp terminated");
     // The second attempt ends at WPAD before any request: one check only.
     EXPECT_EQ(calls, 1);
-    EXPECT_NE(narrow(req.log).find("[abort reason: WinHttp terminated]\n"), std::string::npos);
+    EXPECT_NE(narrow(req.log).find("(no proxy) error 12175, One or more errors were found in the Secure Sockets "
+                                   "Layer (SSL) certificate sent by the server. [abort reason: WinHttp terminated]\n"),
+              std::string::npos)
+        << narrow(req.log);
 }
 
 TEST(http_request, plain_request_never_calls_the_check)

@@ -160,6 +160,12 @@ TEST_F(net_socket_fixture, raw_icmp_socket_takes_the_header_option)
         GTEST_SKIP() << "raw sockets need a privilege this run lacks";
     EXPECT_TRUE(s.set_header_included(true));
     EXPECT_TRUE(s.set_ttl(1));
+    cl::net_socket v6;
+    if (v6.create(winsock::af_inet6, winsock::sock_raw, winsock::ipproto_icmpv6)) {
+        EXPECT_TRUE(v6.set_ttl(1));   // IPv6 unicast hops
+        EXPECT_TRUE(v6.set_dont_fragment(true));
+    }
+    EXPECT_TRUE(errors.text.empty()) << errors.text;
 }
 
 TEST_F(net_socket_fixture, send_failure_is_traced_only_when_asked)
