@@ -28,13 +28,13 @@ struct fuzz_world {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto* world = new fuzz_world;
+    static fuzz_world world;   // its root is removed again at exit
     {
         std::lock_guard<std::mutex> guard(answer_lock);
         answer.assign(reinterpret_cast<const char*>(data), size);
     }
     cl::http_request request;
     request.connect_timeout = 2000;
-    request.execute(world->server.url("/f"));
+    request.execute(world.server.url("/f"));
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client/tests/loopback_server.h"
+#include "common/net/tests/net_test_util.h"
 #include "common/text/utf8.h"
 #include "platform/machine/test_root.h"
 
@@ -211,10 +212,27 @@ TEST(http_request, refused_connection_gives_12029_and_two_error_lines)
 TEST(http_request, unknown_host_gives_12007)
 {
     machine::test_root root;
+    // In a network of its own, so that the name query reaches no server.
+    const bool entered = net_test::in_own_network([] {
+        cl::http_request req;
+        EXPECT_EQ(req.execute(u"http://no-such-host.invalid/"), -1);
+        EXPECT_EQ(req.abort_reason, "WinHttpSendRequest error 12007");
+        EXPECT_NE(narrow(req.log).find("error 12007, The server name cannot be resolved."), std::string::npos);
+    });
+    if (!entered)
+        GTEST_SKIP() << "no network namespace can be made here";
+}
+
+TEST(http_request, url_without_host_fails_at_the_connection)
+{
+    machine::test_root root;
     cl::http_request req;
-    EXPECT_EQ(req.execute(u"http://no-such-host.invalid/"), -1);
-    EXPECT_EQ(req.abort_reason, "WinHttpSendRequest error 12007");
-    EXPECT_NE(narrow(req.log).find("error 12007, The server name cannot be resolved."), std::string::npos);
+    EXPECT_EQ(req.execute(u"http:///x"), -1);
+    EXPECT_EQ(req.abort_reason, "connection == NULL");
+    EXPECT_NE(narrow(req.log).find("http request (no proxy) error 12005, The URL is invalid. [abort reason: "
+                                   "connection == NULL]\n"),
+              std::string::npos)
+        << narrow(req.log);
 }
 
 TEST(http_request, server_that_closes_without_answer_fails_at_receive)
@@ -258,7 +276,7 @@ protected:
     {
         if (!server.running())
             GTEST_SKIP() << "no TLS server (openssl tool or TLS in the server library missing)";
-        url = wide("https://localhost:" + std::to_string(server.port()) + "/s");
+        url = wide("https://127.0.0.1:" + std::to_string(server.port()) + "/s");
     }
     machine::test_root root;
     http_test::tls_server server;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/net_socket.h"
+#include "common/net/tests/net_test_util.h"
 
 namespace {
 
@@ -39,13 +40,25 @@ TEST(resolve_name, numeric_hosts_by_type)
         {"2001:db8::5", cl::resolve_type::ipv4_only, false, marker()},
         {"192.0.2.33", cl::resolve_type(5), false, marker()},        // accepts nothing
         {"", cl::resolve_type::any, false, marker()},
-        {"no-such-host.invalid", cl::resolve_type::any, false, marker()},
     };
     for (const row& r : rows) {
         cl::dual_ip_adr out = marker();
         EXPECT_EQ(cl::resolve_name(r.host, out, r.type), r.found) << r.host << " " << int(r.type);
         EXPECT_EQ(out, r.address) << r.host << " " << int(r.type);
     }
+}
+
+TEST(resolve_name, unknown_name_fails_and_leaves_the_address)
+{
+    ASSERT_TRUE(cl::winsock_init());
+    // In a network of its own, so that the name query reaches no server.
+    const bool entered = net_test::in_own_network([] {
+        cl::dual_ip_adr out = marker();
+        EXPECT_FALSE(cl::resolve_name("no-such-host.invalid", out, cl::resolve_type::any));
+        EXPECT_EQ(out, marker());
+    });
+    if (!entered)
+        GTEST_SKIP() << "no network namespace can be made here";
 }
 
 }  // namespace

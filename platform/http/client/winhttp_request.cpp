@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <strings.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
