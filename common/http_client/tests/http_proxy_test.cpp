@@ -64,6 +64,23 @@ TEST_F(proxy_fixture, named_proxy_carries_the_second_attempt)
     EXPECT_TRUE(script.requests().empty());   // the script is not consulted
 }
 
+TEST_F(proxy_fixture, proxy_credentials_go_to_the_proxy)
+{
+    store_settings(1, proxy_text(), u"");
+    cl::http_request req;
+    req.user = u"me";
+    req.password = u"pw";
+    req.auth_proxy = true;
+    EXPECT_EQ(req.execute(target()), 200);
+    auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::string credentials;
+    for (const auto& [name, value] : seen[0].headers)
+        if (name == "Proxy-Authorization")
+            credentials = value;
+    EXPECT_EQ(credentials, "Basic bWU6cHc=");
+}
+
 TEST_F(proxy_fixture, script_answer_names_the_proxy)
 {
     const std::string pac = "function FindProxyForURL(url, host)\n{\n  return \"PROXY " +

@@ -4,8 +4,10 @@
 // post of a file.
 #include "common/http_client/http_request.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +270,62 @@ TEST(http_request, object_serves_several_exchanges)
     EXPECT_EQ(req.response, "2");
     // The log holds the last exchange only.
     EXPECT_EQ(narrow(req.log).find("Connecting to 127"), narrow(req.log).rfind("Connecting to 127"));
+}
+
+TEST(http_request, intermediate_answer_is_noted_and_the_final_one_kept)
+{
+    plain_server server([](const received_request&) {
+        return "HTTP/1.1 100 Continue\r\n\r\n" + response(200, "OK", {"X-Final: yes"}, "done");
+    });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/")), 200);
+    EXPECT_EQ(req.response, "done");
+    EXPECT_EQ(narrow(req.response_headers["X-Final"]), "yes");
+    EXPECT_EQ(req.response_headers.count("HTTP/1.1 100 Continue"), 0u);
+    EXPECT_NE(narrow(req.log).find("WINHTTP STATUS: Recieved an intermediate (100 level) message from the server "
+                                   "with status code 100.\n"),
+              std::string::npos)
+        << narrow(req.log);
+}
+
+TEST(http_request, digest_credentials_answer_the_challenge)
+{
+    plain_server server([](const received_request& r) {
+        for (const auto& [name, value] : r.headers)
+            if (name == "Authorization")
+                return response(200, "OK", {}, value.substr(0, 7));
+        return response(401, "Unauthorized",
+                        {"WWW-Authenticate: Digest realm=\"test\", nonce=\"abc123\", qop=\"auth\""}, "");
+    });
+    cl::http_request req;
+    req.user = u"user";
+    req.password = u"secret";
+    req.auth_digest = true;
+    EXPECT_EQ(req.execute(server.url("/d")), 200);
+    EXPECT_EQ(req.response, "Digest ");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(header_of(seen[1], "Authorization")->find("username=\"user\""), std::string::npos);
+}
+
+TEST(http_request, objects_on_several_threads_at_once)
+{
+    plain_server server([](const received_request& r) { return response(200, "OK", {}, r.target); });
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&server, &good, t] {
+            for (int i = 0; i < 5; ++i) {
+                cl::http_request req;
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                if (req.execute(server.url(path)) == 200 && req.response == path &&
+                    narrow(req.log).find("Requesting " + path + "\n") != std::string::npos)
+                    ++good;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(good.load(), 30);
 }
 
 class http_tls : public ::testing::Test {

@@ -72,6 +72,7 @@ struct request_object final : handle_object {
     uint32_t deferred_error = 0;           // failure to report at receive_response
     long status = 0;
     std::vector<std::string> response_lines;   // status line and header lines of the final response
+    std::vector<uint32_t> interim_statuses;    // 1xx answers before it, not yet reported
     std::string response_body;
     size_t read_position = 0;
     std::u16string cert_subject;
@@ -98,6 +99,12 @@ std::string to_latin1(std::u16string_view text);
 std::u16string from_latin1(std::string_view text);
 // A string allocated for the caller to free with global_free; null for null.
 char16_t* allocate_string(std::u16string_view text);
+
+// The answer of a proxy auto-configuration script whose FindProxyForURL
+// returns one string literal ("DIRECT", "PROXY h:p; ..."): the proxies as a
+// WinHTTP proxy list (allocated, for global_free). False for any other
+// script; the script is outside input.
+bool proxy_script_answer(const std::string& script, proxy_info& info);
 
 // One exchange over libcurl with the session's proxy: runs the request of
 // the current hop. Fills the response fields; false with the WinHTTP error

@@ -81,10 +81,12 @@ bool fetch_script(const std::string& url, std::string& script)
     return result == CURLE_OK && status >= 200 && status < 300;
 }
 
+}  // namespace
+
 // The answer of a script whose FindProxyForURL returns one string literal:
 // "DIRECT" or "PROXY h:p; PROXY h2:p2; DIRECT". The proxies become a WinHTTP
 // proxy list; false for any other script.
-bool script_answer(const std::string& script, proxy_info& info)
+bool proxy_script_answer(const std::string& script, proxy_info& info)
 {
     size_t at = script.find("FindProxyForURL");
     if (at == std::string::npos)
@@ -139,8 +141,6 @@ bool script_answer(const std::string& script, proxy_info& info)
     return true;
 }
 
-}  // namespace
-
 bool get_ie_proxy_config_for_current_user(current_user_ie_proxy_config* config)
 {
     if (!config)
@@ -184,7 +184,7 @@ bool get_proxy_for_url(hinternet session, const char16_t* url, const autoproxy_o
         std::string script;
         if (!fetch_script(to_latin1(options->auto_config_url), script))
             return fail(error_winhttp_unable_to_download_script);
-        if (!script_answer(script, *info))
+        if (!proxy_script_answer(script, *info))
             return fail(error_winhttp_bad_auto_proxy_script);
         win::set_last_error(0);
         return true;

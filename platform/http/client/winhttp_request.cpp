@@ -4,6 +4,7 @@
 #include "platform/http/client/winhttp_internal.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -54,8 +55,16 @@ size_t collect_header(char* data, size_t size, size_t count, void* user)
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (line.compare(0, 5, "HTTP/") == 0)
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        // An answer before this one that was intermediate (1xx).
+        if (!r.response_lines.empty()) {
+            const std::string& previous = r.response_lines.front();
+            const size_t blank = previous.find(' ');
+            if (blank != std::string::npos && blank + 1 < previous.size() && previous[blank + 1] == '1')
+                r.interim_statuses.push_back(uint32_t(std::strtoul(previous.c_str() + blank + 1, nullptr, 10)));
+        }
         r.response_lines.clear();
+    }
     if (!line.empty())
         r.response_lines.push_back(std::move(line));
     return size * count;
@@ -316,6 +325,7 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
         curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
     }
     r.response_lines.clear();
+    r.interim_statuses.clear();
     r.response_body.clear();
     r.read_position = 0;
     r.status = 0;
@@ -466,6 +476,9 @@ bool receive_response(hinternet request, void* reserved)
         long header_bytes = 0;
         curl_easy_getinfo(r->curl, CURLINFO_HEADER_SIZE, &header_bytes);
         header_size = header_bytes;
+        for (uint32_t interim : r->interim_statuses)
+            notify_number(*r, request, callback_status_intermediate_response, interim);
+        r->interim_statuses.clear();
         notify_number(*r, request, callback_status_response_received, uint32_t(header_size));
         const long st = r->status;
         if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308)
