@@ -2,6 +2,7 @@
 // with a selection and sets its Win32 event when an armed network event
 // occurs; the event is then recorded and disarmed until the call that
 // re-enables it.
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <map>
@@ -28,11 +29,16 @@ struct selection {
     long recorded = 0;
 };
 
+// Set once the watcher has been destroyed at exit: sockets closed by other
+// static objects after that have no selection left to drop.
+std::atomic<bool> watcher_gone{false};
+
 class watcher {
 public:
     watcher() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~watcher()
     {
+        watcher_gone = true;
         {
             std::lock_guard<std::mutex> guard(lock);
             stopping = true;
@@ -185,13 +191,14 @@ namespace event_watcher {
 
 void rearm(int fd, long events)
 {
-    if (fd >= 0)
+    if (fd >= 0 && !watcher_gone)
         the_watcher().rearm(fd, events);
 }
 
 void forget(int fd)
 {
-    the_watcher().forget(fd);
+    if (!watcher_gone)
+        the_watcher().forget(fd);
 }
 
 }  // namespace event_watcher
