@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/net/tests/net_test_util.h"
 
@@ -128,8 +130,20 @@ TEST_F(net_socket_fixture, options_of_an_open_udp_socket)
     EXPECT_TRUE(p.a.set_broadcast(true));
     EXPECT_TRUE(p.a.set_dont_fragment(true));
     EXPECT_TRUE(p.a.set_ttl(1));
-    EXPECT_TRUE(p.a.set_multicast(loopback4, 4));
+    // Hops -1 sets only the interface: the hop limit stays as it was.
+    auto multicast_ttl = [&p] {
+        int ttl = 0;
+        socklen_t length = sizeof ttl;
+        ::getsockopt(int(p.a.handle), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &length);
+        return ttl;
+    };
+    const int default_ttl = multicast_ttl();
     EXPECT_TRUE(p.a.set_multicast(loopback4, -1));
+    EXPECT_EQ(multicast_ttl(), default_ttl);
+    EXPECT_TRUE(p.a.set_multicast(loopback4, 4));
+    EXPECT_EQ(multicast_ttl(), 4);
+    EXPECT_TRUE(p.a.set_multicast(loopback4, -1));
+    EXPECT_EQ(multicast_ttl(), 4);
     EXPECT_EQ(p.a.last_error, 0);
     EXPECT_TRUE(errors.text.empty()) << errors.text;
 }
