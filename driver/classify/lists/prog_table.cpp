@@ -9,6 +9,7 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/format/value_text.h"
+#include "common/text/convert.h"
 #include "common/trace/tracer.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
@@ -303,6 +304,20 @@ prog_bit_set prog_set_to_bits(const std::set<std::u16string>& names, cl::tracer*
 prog_bit_set prog_list_to_bits(const std::vector<std::u16string>& names, cl::tracer* reply, bool star_allowed)
 {
     return table.list_to_bits(names, reply, star_allowed);
+}
+
+prog_bit_set prog_set_to_bits(const std::set<std::string>& names, cl::tracer* reply, bool star_allowed)
+{
+    return prog_list_to_bits(std::vector<std::string>(names.begin(), names.end()), reply, star_allowed);
+}
+
+prog_bit_set prog_list_to_bits(const std::vector<std::string>& names, cl::tracer* reply, bool star_allowed)
+{
+    std::vector<std::u16string> wide;
+    wide.reserve(names.size());
+    for (const std::string& name : names)
+        wide.push_back(cl::to_wide(name));
+    return table.list_to_bits(wide, reply, star_allowed);
 }
 
 void process_list_update(const uint8_t* records, size_t count)

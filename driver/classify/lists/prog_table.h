@@ -146,6 +146,9 @@ std::u16string program_name_by_id(uint32_t id);
 void prog_name_to_bit(std::u16string_view name, prog_bit_set& bits, cl::tracer* reply, bool star_allowed);
 prog_bit_set prog_set_to_bits(const std::set<std::u16string>& names, cl::tracer* reply, bool star_allowed);
 prog_bit_set prog_list_to_bits(const std::vector<std::u16string>& names, cl::tracer* reply, bool star_allowed);
+// The same for names read as narrow text (ANSI code page).
+prog_bit_set prog_set_to_bits(const std::set<std::string>& names, cl::tracer* reply, bool star_allowed);
+prog_bit_set prog_list_to_bits(const std::vector<std::string>& names, cl::tracer* reply, bool star_allowed);
 void process_list_update(const uint8_t* records, size_t count);
 void prognames_print(cl::tracer* reply);
 void tvstat_print(cl::tracer* reply);

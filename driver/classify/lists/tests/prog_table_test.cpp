@@ -281,6 +281,16 @@ TEST(prog_commands, prognames_tvstat_and_foreground_pid)
 {
     driver_fixture drv;
     EXPECT_EQ(drv.command("prognames"), "  1 none\n  2 routed\n  0 unknown\n");
+
+    // Names from filters and slots, narrow or wide, enter the one table.
+    reply_text reply;
+    prog_bit_set a = prog_set_to_bits(std::set<std::string>{"narrow.exe", "*"}, &reply.list, true);
+    prog_bit_set b = prog_list_to_bits(std::vector<std::u16string>{u"narrow.exe"}, &reply.list, false);
+    EXPECT_EQ(reply.text, "");
+    EXPECT_TRUE(a.test(prog_id_none) && a.test(4) && b.test(4));
+    EXPECT_EQ(program_name_by_id(4), u"narrow.exe");
+    EXPECT_EQ(program_name_by_id(1000000), u"unknown");
+    EXPECT_EQ(drv.command("prognames"), "  4 narrow.exe\n  1 none\n  2 routed\n  0 unknown\n");
     const std::string stats = drv.command("tvstat");
     // The command road removes the line feed that leads the reply.
     EXPECT_EQ(stats.rfind("TCPview statistics:\n\nKorvalune uptime               ", 0), 0u) << stats;
