@@ -14,6 +14,7 @@ struct nbl_pool {
     net_buffer_list_pool_parameters parameters;
     handle owner = nullptr;
     std::atomic<uint32_t> in_use{0};
+    std::atomic<bool> released{false};   // freed by its owner while lists were in use
 };
 
 std::atomic<sim_faults*> faults{nullptr};
@@ -98,9 +99,12 @@ void free_net_buffer_list_pool(handle pool)
         return;
     if (p->in_use.load() != 0) {
         // NDIS would stop the machine; the lists stay valid so that late
-        // completions do not touch freed memory, and the pool is kept.
+        // completions do not touch freed memory, and the pool goes with the
+        // last of them.
         note_misuse("buffer list pool freed with lists in use");
-        return;
+        p->released = true;
+        if (p->in_use.load() != 0)
+            return;
     }
     delete p;
 }
@@ -160,9 +164,10 @@ void free_net_buffer_list(net_buffer_list* list)
             return;
         }
     }
-    if (nbl_pool* p = static_cast<nbl_pool*>(list->ndis_pool_handle))
-        p->in_use.fetch_sub(1);
+    nbl_pool* p = static_cast<nbl_pool*>(list->ndis_pool_handle);
     delete list;
+    if (p && p->in_use.fetch_sub(1) == 1 && p->released.load())
+        delete p;
 }
 
 handle get_pool_from_net_buffer_list(const net_buffer_list* list) { return list->ndis_pool_handle; }

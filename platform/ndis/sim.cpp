@@ -470,6 +470,25 @@ bool sim_adapter::protocol_send(const std::vector<std::vector<frame>>& lists, ui
     return true;
 }
 
+net_buffer_list* sim_adapter::protocol_lend(const std::vector<frame>& frames, uint32_t piece)
+{
+    net_buffer_list* l = build_list(protocol_pool, frames, piece);
+    l->sim_state.store(handed_over);
+    l->protocol_reserved[0] = via_module_mark;
+    std::lock_guard<std::mutex> g(lock);
+    ++outstanding_sends;
+    return l;
+}
+
+net_buffer_list* sim_adapter::wire_lend(const std::vector<frame>& frames, uint32_t piece)
+{
+    net_buffer_list* l = build_list(miniport_pool, frames, piece);
+    l->sim_state.store(handed_over);
+    std::lock_guard<std::mutex> g(lock);
+    ++outstanding_receives;
+    return l;
+}
+
 void sim_adapter::complete_to_protocol(net_buffer_list* lists, status result)
 {
     for (net_buffer_list* l = lists; l; l = l->next)

@@ -70,6 +70,11 @@ public:
     // The miniport indicates received frames, one list per element, with
     // the receive flags given (resources: taken back when the call returns).
     bool wire_receive(const std::vector<std::vector<frame>>& lists, uint32_t receive_flags = 0, uint32_t piece = 0);
+    // A list handed to the filter module as NDIS hands it, for a test that
+    // plays the module's packet entry: sent by the protocol or received from
+    // the wire, counted as outstanding until completed or returned.
+    net_buffer_list* protocol_lend(const std::vector<frame>& frames, uint32_t piece = 0);
+    net_buffer_list* wire_lend(const std::vector<frame>& frames, uint32_t piece = 0);
     // A request of the protocol; returns what the filter (or the miniport)
     // answered; a pending one completes later (protocol_requests_done).
     status protocol_oid(oid_request* request, bool direct = false);
