@@ -16,6 +16,7 @@
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/filter_callbacks.h"
 #include "driver/filter/filter_status.h"
+#include "driver/filter/mb_status.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/oid_names.h"
 #include "driver/filter/port_table_neighbours.h"

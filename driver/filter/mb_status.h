@@ -57,3 +57,11 @@ std::u16string to_hex_wstring(uint32_t value);
 // digits, or 0 when they and the NUL do not fit.
 size_t to_hex_digits(uint32_t value, char16_t* buffer, size_t length);
 std::string uint_to_string(uint32_t value);
+
+// The status callback's entry for an adapter marked as mobile broadband:
+// nothing happens for an indication the decoder refuses; otherwise a
+// signal state first gives every port of the adapter its error rate, then
+// the pairs are merged into the adapter's information map 1 under the
+// adapter's lock (a key already there takes the new text).
+class ndis_connection;
+void handle_mb_status(ndis_connection* adapter, uint32_t code, const void* buffer, uint32_t size);

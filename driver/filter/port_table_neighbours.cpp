@@ -17,8 +17,6 @@ cl::old_connection* wan_client_for_mac(ndis_connection*, const uint8_t*, shared_
     return nullptr;
 }
 
-void handle_mb_status(ndis_connection*, uint32_t, const void*, uint32_t) {}
-
 bool nbl_to_chain_send(ndis_connection* adapter, ndis::net_buffer_list* nbl, uint32_t, bool, uint32_t send_flags)
 {
     nbl->next = nullptr;

@@ -24,8 +24,6 @@ void clients_for_connection(ndis_connection* adapter,
 void chain_unlink_connection(ndis_connection* adapter, bool is_wan);
 // The WAN port of a remote address, made on first use (none yet: null).
 cl::old_connection* wan_client_for_mac(ndis_connection* adapter, const uint8_t* mac, shared_stat_info** stat);
-// The mobile-broadband status decoder (nothing to decode into yet).
-void handle_mb_status(ndis_connection* adapter, uint32_t code, const void* buffer, uint32_t size);
 
 // The per-list entry: makes packets for the port chains. With no port, no
 // packet is made: a sent list goes down alone (send flags masked with 3); a

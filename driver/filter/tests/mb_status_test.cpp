@@ -1,6 +1,7 @@
 // mb_status_test.cpp: the WWAN status decoder: its name tables, the keys and
-// texts of each of the nine indications built byte by byte, and buffers
-// that are absent, short or announce more list elements than they hold.
+// texts of each of the nine indications built byte by byte, buffers that
+// are absent, short or announce more list elements than they hold, and the
+// indications of a simulated mobile-broadband adapter through the filter.
 #include "driver/filter/mb_status.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "driver/filter/ndis_connection.h"
+#include "driver/filter/tests/ndis_fixture.h"
 
 namespace {
 std::string narrow(const std::u16string& text)
@@ -266,4 +270,47 @@ TEST(mb_status, absent_unknown_and_short_buffers_change_nothing)
     EXPECT_FALSE(mb_status_decode(0x40041003, big.data(), big.size(), r));   // not one of the nine
     EXPECT_FALSE(mb_status_decode(0x40010000, big.data(), big.size(), r));
     EXPECT_TRUE(r.texts.empty());
+}
+
+// Through the filter: a simulated mobile-broadband adapter indicates its
+// status from the miniport side, and the adapter's information map 1 holds
+// the pairs; a later indication replaces the text of a key.
+TEST(mb_status, indications_of_a_mobile_broadband_adapter_reach_its_map)
+{
+    ndis_test::ndis_driver d;
+    ndis::sim_adapter& a = d.add(ndis_test::ethernet(ndis::medium_wireless_wan));
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(adapter_list.size(), 1u);
+    ndis_connection* c = adapter_list[0];
+
+    indication packets(24);
+    packets.u32(12, 1).u32(16, 0x20);
+    a.wire_status(ndis_status_wwan_packet_service, packets.bytes.data(), uint32_t(packets.bytes.size()));
+    indication sig(24);
+    sig.u32(8, 17).u32(12, 3);
+    a.wire_status(ndis_status_wwan_signal_state, sig.bytes.data(), uint32_t(sig.bytes.size()));
+    a.wire_status(ndis_status_wwan_signal_state, sig.bytes.data(), 23);   // short: ignored
+    a.wire_status(ndis_status_wwan_radio_state, nullptr, 0);              // absent: ignored
+    {
+        std::map<std::string, std::u16string>& m = c->info_maps[1];
+        EXPECT_EQ(m.size(), 10u);
+        EXPECT_EQ(m["Packet Service, State"], u"Attaching");
+        EXPECT_EQ(m["Packet Service, Avail. Data Class"], u"LTE");
+        EXPECT_EQ(m["Signal, RSSI"], u"17");
+        EXPECT_EQ(m["Signal, Error Rate"], u"3");
+    }
+    packets.u32(12, 2);
+    a.wire_status(ndis_status_wwan_packet_service, packets.bytes.data(), uint32_t(packets.bytes.size()));
+    EXPECT_EQ(c->info_maps[1]["Packet Service, State"], u"Attached");
+    EXPECT_EQ(c->info_maps[1].size(), 10u);
+}
+
+TEST(mb_status, an_ethernet_adapter_is_not_decoded)
+{
+    ndis_test::ndis_driver d;
+    ndis::sim_adapter& a = d.add(ndis_test::ethernet());
+    ASSERT_EQ(adapter_list.size(), 1u);
+    indication packets(24);
+    a.wire_status(ndis_status_wwan_packet_service, packets.bytes.data(), uint32_t(packets.bytes.size()));
+    EXPECT_TRUE(adapter_list[0]->info_maps[1].empty());
 }
