@@ -72,4 +72,17 @@ bool free_library(hmodule module)
     return true;
 }
 
+hmodule get_module_handle_a(const char* name)
+{
+    if (name) {
+        set_last_error(error_mod_not_found);
+        return nullptr;
+    }
+    // The program's handle is kept by the loader for the life of the process;
+    // opening it again only counts a reference that is never let go.
+    static hmodule program = ::dlopen(nullptr, RTLD_NOW);
+    set_last_error(error_success);
+    return program;
+}
+
 }  // namespace win
