@@ -121,6 +121,15 @@ dll_func::dll_func(std::u16string library_name, std::string procedure_name)
     function = dll_cache_get_proc(process_dll_cache(), library, procedure.c_str(), true);
 }
 
+bool dll_func::bind(std::u16string library_name, std::string procedure_name)
+{
+    dll_func_release(*this);
+    library = std::move(library_name);
+    procedure = std::move(procedure_name);
+    function = dll_cache_get_proc(process_dll_cache(), library, procedure.c_str(), true);
+    return function != nullptr;
+}
+
 dll_func::~dll_func()
 {
     dll_func_release(*this);

@@ -58,10 +58,15 @@ std::u16string unscramble_name_w(std::u16string_view name);
 // on its library while bound.
 class dll_func {
 public:
+    dll_func() = default;   // unbound until bind
     dll_func(std::u16string library_name, std::string procedure_name);
     ~dll_func();
     dll_func(const dll_func&) = delete;
     dll_func& operator=(const dll_func&) = delete;
+
+    // Releases a binding already held, keeps both names and binds anew;
+    // true when the function was found.
+    bool bind(std::u16string library_name, std::string procedure_name);
 
     explicit operator bool() const { return function != nullptr; }
     // The bound function as its type; callers test the record first.

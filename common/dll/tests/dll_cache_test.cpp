@@ -49,6 +49,19 @@ TEST_F(cache_fixture, two_functions_of_one_library_load_it_once)
     EXPECT_EQ(entries(), before);
 }
 
+TEST_F(cache_fixture, rebinding_releases_the_old_binding)
+{
+    cl::dll_func f;
+    EXPECT_FALSE(f);
+    EXPECT_TRUE(f.bind(u"kv_test.dll", "one"));
+    EXPECT_TRUE(f.bind(u"kv_test.dll", "two"));
+    EXPECT_EQ(cl::process_dll_cache().entries.at(u"kv_test.dll").references, 1u);
+    EXPECT_EQ(f.as<int()>()(), 2);
+    EXPECT_FALSE(f.bind(u"kv_test.dll", "three"));
+    EXPECT_EQ(f.procedure, "three");   // the names are kept, the function is not bound
+    EXPECT_EQ(win::virtual_library_references(path), 0u);
+}
+
 TEST_F(cache_fixture, names_differing_in_case_are_two_entries)
 {
     cl::dll_func a(u"kv_test.dll", "one");
