@@ -80,6 +80,18 @@ TEST_F(mailslot_fixture, opening_without_a_server_fails_and_leaves_the_record_cl
     EXPECT_FALSE(cl::mailslot_client_write(m, "after the server went"));
 }
 
+TEST_F(mailslot_fixture, long_names_are_served_whole)
+{
+    const std::u16string long_name(300, u'n'), other = long_name.substr(1) + u"m";
+    serve((u"\\\\.\\mailslot\\" + long_name).c_str());
+    ASSERT_NE(server, win::invalid_handle_value);
+    cl::mailslot_client m;
+    EXPECT_FALSE(cl::mailslot_client_open(m, other));   // differs in the last character only
+    ASSERT_TRUE(cl::mailslot_client_open(m, std::u16string(300, u'N')));
+    ASSERT_TRUE(cl::mailslot_client_write(m, "long"));
+    EXPECT_EQ(next(), "long");
+}
+
 TEST_F(mailslot_fixture, one_live_server_per_name_and_bad_names_refused)
 {
     serve(u"\\\\.\\mailslot\\one");

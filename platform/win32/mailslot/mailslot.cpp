@@ -5,11 +5,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -55,7 +56,8 @@ bool fail(uint32_t error)
 }
 
 // The socket's file name: the name folded and turned to hex, so that any
-// name is a safe, case-free file name.
+// name is a safe, case-free file name; a long name by a digest of it, so
+// that the socket path fits the address.
 bool socket_name(const char16_t* path, std::string& name)
 {
     if (!path) return false;
@@ -63,11 +65,21 @@ bool socket_name(const char16_t* path, std::string& name)
     const std::u16string_view want(prefix);
     if (p.size() <= want.size() || !machine::names_equal(p.substr(0, want.size()), want)) return false;
     std::string utf8;
-    if (!machine::to_utf8(machine::fold_name(p.substr(want.size())), utf8) || utf8.size() > 100) return false;
+    if (!machine::to_utf8(machine::fold_name(p.substr(want.size())), utf8)) return false;
     static const char digits[] = "0123456789abcdef";
-    for (unsigned char c : utf8) {
-        name += digits[c >> 4];
-        name += digits[c & 15];
+    auto hex = [&](const uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            name += digits[b[i] >> 4];
+            name += digits[b[i] & 15];
+        }
+    };
+    if (utf8.size() <= 32) {
+        hex(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+    } else {
+        uint8_t digest[24];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), nullptr, 0);
+        name = "h";
+        hex(digest, sizeof digest);
     }
     return true;
 }
@@ -85,7 +97,8 @@ sockaddr_un address_in(int dir, const std::string& name, socklen_t& length)
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    static_assert(sizeof a.sun_path > 14 + 10 + 1 + 64, "a folded name of 32 bytes fits the address");
+    std::memcpy(a.sun_path, path.c_str(), std::min(path.size() + 1, sizeof a.sun_path));
     length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return a;
 }
