@@ -1,0 +1,46 @@
+// traffic_filter.h: the filter record: destination class, text, the shared
+// list of its conditions, the per-direction lists and flags that preparation
+// for a port derives from them, and its match counts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/classify/rules/rule_base.h"
+
+// The conditions of a filter in line order, shared by every copy of the
+// filter; the last copy released destroys them.
+using rule_list = std::vector<std::unique_ptr<rule_base>>;
+
+class traffic_filter {
+public:
+    traffic_filter() : rules(std::make_shared<rule_list>()) {}
+
+    // Appends a condition (the parser's side).
+    void add(std::unique_ptr<rule_base> rule) { rules->push_back(std::move(rule)); }
+    const rule_list& rule_objects() const { return *rules; }
+
+    std::u16string class_name;                  // as written in the line
+    std::u16string text;                        // the filter line
+    std::vector<const rule_base*> rx_list;      // conditions tested for received packets
+    std::vector<const rule_base*> tx_list;      // and for sent ones
+    uint32_t rx_matches = 0;
+    uint32_t tx_matches = 0;
+    traffic_class* cls = nullptr;
+    bool off = false;                           // can never match on this port
+    bool not_tx = false;
+    bool not_rx = false;
+    bool set = false;                           // a match stores the class in the connection
+
+private:
+    // Copies share it: copying adds a use, assignment drops the old share first.
+    std::shared_ptr<rule_list> rules;
+};
+
+// Prepares the filter for the port: the flags and the two lists.
+void traffic_filter_prepare(traffic_filter& filter, const rule_port& port);
+// True when every condition of the list holds for the packet (an empty list
+// holds); stops at the first that does not.
+bool traffic_filter_matches(const traffic_filter& filter, const ts_info& pkt);
