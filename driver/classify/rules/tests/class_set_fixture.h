@@ -3,6 +3,7 @@
 // scheduler hands them to a set, and filters built in code.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,8 @@ struct class_sets {
     explicit class_sets(const std::string& file = "", bool in_memory = true) : memory(in_memory)
     {
         info.is_routed = 1;
+        if (!in_memory)
+            std::filesystem::create_directories(root.path() / "c" / "ProgramData" / "Korvalune");
         if (!file.empty())
             disk.write(settings_path, file);
         start();
