@@ -83,31 +83,37 @@ inline bool matches(const rule_base& rule, const ts_info& pkt)
     return rule.match(pkt, none);
 }
 
-// The global settings object, built as the driver's static initialisation
-// builds it, with its switches at their defaults until a test sets them.
-struct driver_switches {
-    machine::test_root root;
-    nt::fake_clock clock;
-    cl::passive_timer flush_timer{"flush"};
-    cl::passive_timer slow_timer{"slow"};
+// The global settings object in its static slot, built as the driver's
+// static initialisation builds it, over the caller's timers; its switches
+// stay at their defaults until a test sets them.
+struct settings_object {
     ini_test::memory_storage disk;
     cl::cached_ini global_ini;
     global_settings* settings = nullptr;
+    cl::passive_timer* timer;
 
-    driver_switches()
+    explicit settings_object(cl::passive_timer* timer) : timer(timer)
     {
         global_ini.storage = &disk;
-        global_ini.timer = &slow_timer;
+        global_ini.timer = timer;
         settings = global_settings_object.construct(&global_ini, global_settings_section, global_settings_reg_path,
-                                                    &flush_timer, &slow_timer);
+                                                    timer, timer);
     }
-    ~driver_switches()
+    ~settings_object()
     {
         global_settings_object.destroy();
-        slow_timer.shutdown(0);
-        flush_timer.shutdown(0);
+        timer->shutdown(0);
     }
     global_settings* operator->() { return settings; }
+};
+
+// The same with a machine root and the clock of its own.
+struct driver_switches {
+    machine::test_root root;
+    nt::fake_clock clock;
+    cl::passive_timer slow_timer{"slow"};
+    settings_object object{&slow_timer};
+    global_settings* operator->() { return object.settings; }
 };
 
 // A reply sink list over a string.
