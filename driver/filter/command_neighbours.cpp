@@ -76,15 +76,7 @@ void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
     note("dump_command", cursor);
 }
 
-void prognames_print(cl::tracer*) { note("prognames_print"); }
-void tvstat_print(cl::tracer*) { note("tvstat_print"); }
 void l7_protocols_print(cl::tracer*) { note("l7_protocols_print"); }
-
-void foreground_pid_set(int32_t pid)
-{
-    if (current_neighbour_observer())
-        note("foreground_pid_set " + std::to_string(pid));
-}
 
 void rtt_tab_command(rtt_tab&, const char16_t* cursor, cl::tracer*, cl::cached_ini*, std::u16string_view section,
                      std::u16string_view name)

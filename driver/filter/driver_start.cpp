@@ -20,6 +20,7 @@
 #include "common/trace/tracer.h"
 #include "driver/common/kfile.h"
 #include "driver/common/runtime.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/filter/command_routing.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/driver_statics.h"
@@ -175,6 +176,7 @@ void create_shares()
     s->add_signal_callback("notify_demon_close", stat_info_unwatch_all, nullptr, false);
     s->add_data_callback("tcpview", process_snapshot_callback, nullptr, false);
     tcpview_event = s->create_event_share("tcpview_event");
+    the_prog_table().snapshot_event = tcpview_event;
     ping_q = s->create_queue_share("ping_q");
     ping_event = s->create_event_share("ping_event");
     s->add_data_callback("ping_register", umode_icmp_registered, nullptr, true);
@@ -191,6 +193,7 @@ void forget_shares()
 {
     bind_event = wan_arp_event = wan_arp_event_v6 = unload_event = nullptr;
     tcpview_event = ping_event = no_ping_event = event4 = send_usage_event = nullptr;
+    the_prog_table().snapshot_event = nullptr;
     ping_q = nullptr;
 }
 }  // namespace

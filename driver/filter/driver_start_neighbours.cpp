@@ -142,7 +142,6 @@ nt::status size_probe_ioctl(nt::irp* request)
 
 void release_all_ports() { note("release_all_ports"); }
 void stat_info_unwatch_all(void*) { note("stat_info_unwatch_all"); }
-void process_snapshot_callback(void*, uint64_t value, uint32_t aux) { note_value("process_snapshot_callback", value, aux); }
 void umode_icmp_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_icmp_registered", value, aux); }
 void umode_udp4_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp4_registered", value, aux); }
 void umode_udp6_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp6_registered", value, aux); }
@@ -151,5 +150,3 @@ void budgets_load() { note("budgets_load"); }
 void meta_dump_timer() { note("meta_dump_timer"); }
 void meta_dump_stop_timers() { note("meta_dump_stop_timers"); }
 void stat_files_flush() { note("stat_files_flush"); }
-void iplists_reload() { note("iplists_reload"); }
-void homenet_load() { note("homenet_load"); }

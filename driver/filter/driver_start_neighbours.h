@@ -1,9 +1,8 @@
 // driver_start_neighbours.h: thin stand-ins for what the driver's start,
 // unload, control-device table and settings loader call of code not built
 // yet: the route, interface and router requests, the port table's release
-// and statistics watch, the process snapshot receiver, the user-mode
-// pinger's registrations and the burst end, the metadata dumps, monthly
-// logs and budgets, and the IP lists. With no port in the table yet, the
+// and statistics watch, the user-mode pinger's registrations and the
+// burst end, the metadata dumps, monthly logs and budgets. With no port in the table yet, the
 // requests answer as they do when no port is named by them; the other
 // stand-ins do nothing. None keeps what it was asked: a test sees the calls
 // through the neighbour observer. The part that builds the real operation
@@ -43,8 +42,6 @@ nt::status bin_command_ioctl(nt::irp* request);
 void release_all_ports();
 // Signal callback of "notify_demon_close".
 void stat_info_unwatch_all(void* context);
-// Data callback of "tcpview": a process snapshot from user mode.
-void process_snapshot_callback(void* context, uint64_t value, uint32_t aux);
 // Data callbacks of "ping_register", "udp_register" and "udp_register6", and
 // the signal callback of "event5".
 void umode_icmp_registered(void* context, uint64_t value, uint32_t aux);
@@ -57,5 +54,3 @@ void budgets_load();
 void meta_dump_timer();
 void meta_dump_stop_timers();
 void stat_files_flush();
-void iplists_reload();
-void homenet_load();

@@ -20,6 +20,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
+#include "driver/classify/lists/iplist_registry.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
@@ -177,7 +178,7 @@ void load_global_settings()
     cl::trace_msg_sz("\n");
 
     cl::add_timer(fast_timer(), &hibernation_timer, hibernation_check, hibernation_check_ms, 0);
-    iplists_reload();
+    iplists_reload(&cl::msg_tracer);
     homenet_load();
     if (global_settings* settings = the_global_settings())
         cl::add_timer(slow_timer(), &settings->meta_timer, meta_dump_timer, 10000, cl::timer_one_shot);

@@ -10,6 +10,7 @@
 
 #include "common/clock/hrtime.h"
 #include "common/ini/cached_ini.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/global_settings.h"
@@ -72,7 +73,7 @@ TEST(global_commands, numbers_for_the_driver_and_the_program_table)
                       {"set_driver_data 4294967374", ""},   // does not fit: no change
                   });
     EXPECT_EQ(the_global_settings()->driver_data, 77);
-    EXPECT_EQ(command_neighbour_log(), (std::vector<std::string>{"foreground_pid_set 42", "foreground_pid_set -1"}));
+    EXPECT_EQ(the_prog_table().foreground_pid.load(), -1);   // the last number given
 }
 
 TEST(global_commands, words_handed_to_their_subsystems)
@@ -84,16 +85,13 @@ TEST(global_commands, words_handed_to_their_subsystems)
                       {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
                       {"flush_usage_logs", "traffic stats flushed.\n"},
                       {"dump in -save", ""},
-                      {"prognames", ""},
-                      {"tvstat", ""},
                       {"protnames", ""},
                       {"rx_coop_rtt_tab 50 10 5", ""},
                       {"tx_var_rtt_tab", ""},
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
-              (std::vector<std::string>{"dump_command in -save", "prognames_print", "tvstat_print",
-                                        "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
+              (std::vector<std::string>{"dump_command in -save", "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
                                         "rtt_tab_command tx_var_rtt_tab [param]"}));
 }
 

@@ -19,7 +19,7 @@ struct neighbour_calls {
     std::vector<const char*> budget_steps;            // "stop", "start", "recheck"
 };
 neighbour_calls& neighbour_log();
-// The command road's stand-ins ("foreground_pid_set 42",
+// The command road's stand-ins ("dump_command in -save",
 // "rtt_tab_command rx_coop_rtt_tab [param] ...", "rtt_tab_load ...").
 std::vector<std::string>& command_neighbour_log();
 // The start, unload and request stand-ins ("routes_ioctl 1468", "budgets_load" ...).

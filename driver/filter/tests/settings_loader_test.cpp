@@ -42,7 +42,7 @@ TEST(settings_loader, the_first_request_loads_once)
     EXPECT_EQ(cl::system_info("g speed").rfind(u"CPU speed: ", 0), 0u);
     EXPECT_EQ(*program_data_dir(), u"C:\\ProgramData\\Korvalune\\");
     EXPECT_EQ(*install_dir(), u"C:\\Program Files\\Korvalune\\");
-    const std::vector<std::string> steps = {"budgets_load", "iplists_reload", "homenet_load"};
+    const std::vector<std::string> steps = {"budgets_load"};
     EXPECT_EQ(driver_start_neighbour_log(), steps);
 
     std::string trace = drv.trace_text();
@@ -52,6 +52,8 @@ TEST(settings_loader, the_first_request_loads_once)
     size_t param = trace.find(" [param] section contains:\r\n");
     ASSERT_NE(param, std::string::npos);
     EXPECT_NE(trace.find("    timerstyle=4\r\n", param), std::string::npos);
+    // The IP lists and the home network are read (none configured).
+    EXPECT_NE(trace.find(" homenet read: 0 IPv4 and 0 IPv6 entries\r\n", param), std::string::npos) << trace;
 
     // Later calls and requests change nothing.
     load_global_settings();
