@@ -76,7 +76,6 @@ void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
     note("dump_command", cursor);
 }
 
-void l7_protocols_print(cl::tracer*) { note("l7_protocols_print"); }
 
 void rtt_tab_command(rtt_tab&, const char16_t* cursor, cl::tracer*, cl::cached_ini*, std::u16string_view section,
                      std::u16string_view name)

@@ -90,7 +90,6 @@ bool client_commands(const char16_t* cursor, cl::tracer* out);
 
 // Listings and switches of classification and analysis.
 void dump_command(global_settings& settings, cl::tracer* out, const char16_t* cursor);
-void l7_protocols_print(cl::tracer* out);
 
 // The round-trip parameter tables of the regulator: the command that shows,
 // sets and saves one, and its load from the ini file.

@@ -9,6 +9,7 @@
 #include "common/text/number_scan.h"
 #include "common/trace/tracer.h"
 #include "driver/common/bin_allocator.h"
+#include "driver/classify/l7/l7_protocols.h"
 #include "driver/common/runtime.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/filter/command_neighbours.h"

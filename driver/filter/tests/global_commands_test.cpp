@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -85,14 +86,23 @@ TEST(global_commands, words_handed_to_their_subsystems)
                       {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
                       {"flush_usage_logs", "traffic stats flushed.\n"},
                       {"dump in -save", ""},
-                      {"protnames", ""},
                       {"rx_coop_rtt_tab 50 10 5", ""},
                       {"tx_var_rtt_tab", ""},
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
-              (std::vector<std::string>{"dump_command in -save", "l7_protocols_print", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
+              (std::vector<std::string>{"dump_command in -save", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
                                         "rtt_tab_command tx_var_rtt_tab [param]"}));
+}
+
+// "protnames": the layer-7 filter names, 55 lines from UNKNOWN to QUIC_S.
+TEST(global_commands, protnames_lists_the_protocol_filter_names)
+{
+    driver_fixture drv;
+    const std::string reply = drv.command("protnames");
+    EXPECT_EQ(reply.rfind("UNKNOWN\nUNKNOWN_BULK\nDNS_C\nFTPCMD_C\nHTTP_C\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("\nQUIC_C\nQUIC_S\n")) << reply;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 55);
 }
 
 // "sizeof": nine lines in their order, each a record's size in bytes.

@@ -1,0 +1,198 @@
+// l7_detectors.cpp: the order in which the signature steps run, how a match
+// passes to the detector, the follow-ups and when detection ends.
+#include "driver/classify/l7/l7_detectors.h"
+
+#include <new>
+
+#include "driver/classify/l7/l7_protocols.h"
+
+l7_tcp_detector::l7_tcp_detector(l7_owner* owner) : owner(owner)
+{
+    reset();
+}
+
+void l7_tcp_detector::reset()
+{
+    finished = false;
+    id = 0;
+    data.clear();
+    host.clear();
+    finished_steps = 0;
+    buffers[0].clear();
+    buffers[1].clear();
+    state = std::make_unique<steps>();
+    http.reset();
+    ftp.reset();
+}
+
+void l7_tcp_detector::take_match(const l7_step_state& s)
+{
+    id = s.id;
+    data = s.data;
+    host = s.host;
+    finished = true;
+}
+
+template <typename step>
+bool l7_tcp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t length)
+{
+    if (s.finished) {
+        ++finished_steps;
+        return false;
+    }
+    if (!s.detect(direction, bytes, length))
+        return false;
+    take_match(s);
+    return true;
+}
+
+bool l7_tcp_detector::run_steps(int direction, const uint8_t* bytes, uint32_t length)
+{
+    steps& s = *state;
+    finished_steps = 0;
+    if (run(s.http, direction, bytes, length)) {
+        if (id == l7_http_c || id == l7_http_s) {
+            finished = false;
+            http = std::make_unique<l7_http_follow_up>();
+        }
+        return true;
+    }
+    if (run(s.tls, direction, bytes, length) || run(s.pop3, direction, bytes, length) ||
+        run(s.imap, direction, bytes, length) || run(s.smtp, direction, bytes, length))
+        return true;
+    if (run(s.ftp, direction, bytes, length)) {
+        // The command channel stays under observation for its whole life.
+        finished = false;
+        ftp = std::make_unique<l7_ftp_parser>(owner);
+        std::string& buffer = buffers[direction & 1];
+        ftp->feed(id, direction, reinterpret_cast<const uint8_t*>(buffer.data()), uint32_t(buffer.size()));
+        buffer.clear();
+        return true;
+    }
+    if (run(s.ssh, direction, bytes, length) || run(s.telnet, direction, bytes, length) ||
+        run(s.irc, direction, bytes, length) || run(s.bittorrent, direction, bytes, length) ||
+        run(s.edonkey, direction, bytes, length) || run(s.nntp, direction, bytes, length) ||
+        run(s.gnutella, direction, bytes, length) || run(s.fasttrack, direction, bytes, length) ||
+        run(s.direct_connect, direction, bytes, length) || run(s.rtmp, direction, bytes, length))
+        return true;
+    if (finished_steps == l7_tcp_step_count)
+        finished = true;
+    return false;
+}
+
+bool l7_tcp_detector::detect(int direction, const uint8_t* bytes, uint32_t length)
+{
+    if (finished)
+        return false;
+    if (ftp) {
+        ftp->feed(id, direction, bytes, length);
+        return false;
+    }
+    const int d = direction & 1;
+    bool matched = false;
+    bool buffered = false;
+    if (!http) {
+        buffers[d].append(reinterpret_cast<const char*>(bytes), length);
+        buffered = true;
+        if (buffers[d].size() > l7_buffer_limit)
+            finished = true;   // the steps still see this call
+        matched = run_steps(direction, bytes, length);
+    }
+    if (http) {
+        bool result = false;
+        if (!buffers[d].empty()) {
+            const std::string held = std::move(buffers[d]);
+            buffers[d].clear();
+            result = http->detect(direction, reinterpret_cast<const uint8_t*>(held.data()), uint32_t(held.size()));
+            if (!buffered)
+                result = http->detect(direction, bytes, length) || result;
+        } else {
+            result = http->detect(direction, bytes, length);
+        }
+        data = http->data;
+        host = http->host;
+        if (result) {
+            id = http->id;
+            finished = true;
+            http.reset();
+            return true;
+        }
+        if (http->finished)
+            finished = true;
+        if (finished)
+            http.reset();
+    }
+    return matched;
+}
+
+l7_udp_detector::l7_udp_detector(rdns_cache* cache) : cache(cache)
+{
+    reset();
+}
+
+void l7_udp_detector::reset()
+{
+    finished = false;
+    id = 0;
+    finished_steps = 0;
+    data.clear();
+    host.clear();
+    state = std::make_unique<steps>();
+    state->dns.cache = cache;
+}
+
+template <typename step>
+bool l7_udp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t length)
+{
+    if (s.finished) {
+        ++finished_steps;
+        return false;
+    }
+    if (!s.detect(direction, bytes, length))
+        return false;
+    id = s.id;
+    data = s.data;
+    host = s.host;
+    return true;
+}
+
+bool l7_udp_detector::detect(int direction, const uint8_t* bytes, uint32_t length)
+{
+    if (finished)
+        return false;
+    steps& s = *state;
+    finished_steps = 0;
+    const bool matched = run(s.gnutella, direction, bytes, length) || run(s.direct_connect, direction, bytes, length) ||
+                         run(s.dns, direction, bytes, length) || run(s.ntp, direction, bytes, length) ||
+                         run(s.edonkey, direction, bytes, length) || run(s.rpc, direction, bytes, length) ||
+                         run(s.teredo, direction, bytes, length) || run(s.utp, direction, bytes, length) ||
+                         run(s.quic, direction, bytes, length);
+    if (finished_steps == l7_udp_step_count)
+        finished = true;
+    if (matched) {
+        // A match finishes the detector only when every step is done.
+        bool all = s.gnutella.finished && s.direct_connect.finished && s.dns.finished && s.ntp.finished &&
+                   s.edonkey.finished && s.rpc.finished && s.teredo.finished && s.utp.finished && s.quic.finished;
+        if (all)
+            finished = true;
+    }
+    return matched;
+}
+
+l7_interface* new_l7_tcp_detector(l7_owner* owner)
+{
+    try {
+        return new l7_tcp_detector(owner);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+l7_interface* new_l7_udp_detector()
+{
+    try {
+        return new l7_udp_detector();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,28 @@
+// l7_dns.h: the DNS step of the UDP detector: recognises queries and
+// responses, lists the answers in its data text and enters the addresses
+// (under the names asked for, through CNAME chains) into the name cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/msg/dns.h"
+#include "driver/classify/l7/l7_interface.h"
+#include "driver/classify/l7/rdns_cache.h"
+
+// Entries live at most this long past the answer whatever its TTL says.
+inline constexpr uint32_t dns_cache_ttl_cap_s = 1800;
+
+struct l7_dns_step : l7_step_state {
+    uint8_t directions_seen = 0;   // bit 0 sent, bit 1 received
+    cl::dns_message reader;        // its question names grow with each datagram
+    rdns_cache* cache = nullptr;   // null: the driver's cache
+    bool detect(int direction, const uint8_t* data, uint32_t length);
+};
+
+// Enters the answers into a cache as of now (ms since system start): each
+// address under its owner name, then each asked-for alias under the last
+// address at the end of its CNAME chain.
+void dns_answers_to_cache(rdns_cache& cache, const std::vector<cl::dns_answer>& answers,
+                          const std::vector<std::string>& question_names, uint64_t now);

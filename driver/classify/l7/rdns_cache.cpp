@@ -1,0 +1,55 @@
+// rdns_cache.cpp: the DNS name cache with its limit and its expiry sweep.
+#include "driver/classify/l7/rdns_cache.h"
+
+#include "common/time/tick.h"
+
+void rdns_cache_insert(rdns_cache& cache, const rdns_address& address, const std::string& name, uint64_t expiry)
+{
+    cl::mutex_auto guard(&cache.lock);
+    if (cache.entries.size() >= rdns_cache::max_entries)
+        return;
+    rdns_cache::entry& e = cache.entries[address];
+    e.name = name;
+    e.expiry = expiry;
+}
+
+std::string rdns_cache_lookup(rdns_cache& cache, const rdns_address& address)
+{
+    cl::mutex_auto guard(&cache.lock);
+    auto at = cache.entries.find(address);
+    return at == cache.entries.end() ? std::string() : at->second.name;
+}
+
+void rdns_cache_expire(rdns_cache& cache, uint64_t now)
+{
+    cl::mutex_auto guard(&cache.lock);
+    std::erase_if(cache.entries, [now](const auto& item) { return item.second.expiry < now; });
+}
+
+size_t rdns_cache_size(rdns_cache& cache)
+{
+    cl::mutex_auto guard(&cache.lock);
+    return cache.entries.size();
+}
+
+rdns_cache& the_rdns_cache()
+{
+    static rdns_cache cache;
+    return cache;
+}
+
+std::string dns_name_lookup(const rdns_address& address)
+{
+    return rdns_cache_lookup(the_rdns_cache(), address);
+}
+
+void rdns_cache_start_sweep(cl::base_timer* timer)
+{
+    cl::add_timer(timer, &the_rdns_cache().sweep, [] { rdns_cache_expire(the_rdns_cache(), cl::tick_ms()); },
+                  rdns_cache::sweep_ms, 0);
+}
+
+void rdns_cache_stop_sweep()
+{
+    cl::cancel_timer(&the_rdns_cache().sweep, true);
+}
