@@ -1,11 +1,9 @@
 // classify_neighbours.cpp: the stand-ins of classify_neighbours.h: the fill
 // of the per-packet record from the packet's headers, the port's ordered TCP
-// connections, the foreground process, the bulk sizes of the layer-7
-// protocol table and the IP list lookups.
+// connections and the scheduler's connection sweep.
 #include "driver/classify/rules/classify_neighbours.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -118,54 +116,6 @@ void ts_info_release(ts_info* info)
     info->queue_next = info->queue_prev = nullptr;
     info->queue_owner = nullptr;
 }
-
-namespace {
-std::atomic<int32_t> foreground_pid{-1};
-
-// Bulk sizes of the protocol table by id: 512 for the ids whose table rows
-// carry one, -1 for the others.
-constexpr uint8_t bulk_ids[] = {4,  5,  6,  7,  8,  16, 17, 19, 20, 23, 24, 25, 26, 27,
-                                28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 42};
-constexpr uint8_t http_family_ids[] = {2, 3, 38, 39, 46, 47, 48, 49, 54, 55};
-}  // namespace
-
-int32_t foreground_process_id() { return foreground_pid.load(std::memory_order_relaxed); }
-void set_foreground_process_id(int32_t pid) { foreground_pid.store(pid, std::memory_order_relaxed); }
-
-int32_t l7_bulk_size(uint32_t id)
-{
-    return std::find(std::begin(bulk_ids), std::end(bulk_ids), id) != std::end(bulk_ids) ? 512 : -1;
-}
-
-bool l7_is_http_family(uint32_t id)
-{
-    return std::find(std::begin(http_family_ids), std::end(http_family_ids), id) != std::end(http_family_ids);
-}
-
-bool ip_list::contains_v4(uint32_t address) const
-{
-    auto it = std::upper_bound(v4.begin(), v4.end(), address,
-                               [](uint32_t a, const v4_range& r) { return a < r.first; });
-    return it != v4.begin() && address <= (it - 1)->last;
-}
-
-bool ip_list::contains_v6(const cl::ipv6_adr& address) const
-{
-    auto it = std::upper_bound(v6.begin(), v6.end(), address,
-                               [](const cl::ipv6_adr& a, const v6_range& r) { return a.b < r.first.b; });
-    return it != v6.begin() && !((it - 1)->last.b < address.b);
-}
-
-void ip_list::add_ref() { ++refs; }
-
-void ip_list::release()
-{
-    if (--refs == 0)
-        delete this;
-}
-
-ip_list* iplist_acquire(const char16_t*) { return nullptr; }
-void iplist_free_unused() {}
 
 void cons_forget_class(port_analysis* port, traffic_class* cls)
 {

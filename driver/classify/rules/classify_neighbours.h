@@ -1,9 +1,8 @@
 // classify_neighbours.h: stand-ins for what the conditions and class sets read
 // of code not built yet: the analysis layer's per-packet record and its
-// connection records, the port's TCP figures, the program table's foreground
-// process, the IP lists, the layer-7 protocol table's bulk sizes and the
-// scheduler's connection sweep. Each subsystem replaces its part here when it
-// lands; none of them keeps what it was asked.
+// connection records, the port's TCP figures, and the scheduler's connection
+// sweep and ini sync. Each subsystem replaces its part here when it lands;
+// none of them keeps what it was asked.
 #pragma once
 
 #include <cstdint>
@@ -111,42 +110,6 @@ ts_info* ts_info_fill(cl::transfer_block* block, uint16_t ether_type, bool recei
 inline ts_info* ts_info_of(cl::transfer_block* block) { return static_cast<ts_info*>(block->info()); }
 // Unlinks the record from every list it is on (here: a class queue).
 void ts_info_release(ts_info* info);
-
-// The foreground process id of the program table (-1 when none).
-int32_t foreground_process_id();
-void set_foreground_process_id(int32_t pid);
-
-// The layer-7 protocol table: bulk size of an id (-1 none) and whether the
-// id belongs to the HTTP family that the "high" heuristic looks into.
-int32_t l7_bulk_size(uint32_t id);
-bool l7_is_http_family(uint32_t id);
-
-// A loaded IP list as the conditions use it: a counted reference and the
-// lookups, which take the list's own lock. Ranges are inclusive.
-class ip_list {
-public:
-    struct v4_range {
-        uint32_t first, last;               // host order
-    };
-    struct v6_range {
-        cl::ipv6_adr first, last;
-    };
-    std::vector<v4_range> v4;               // sorted, disjoint
-    std::vector<v6_range> v6;
-    bool contains_v4(uint32_t address) const;
-    bool contains_v6(const cl::ipv6_adr& address) const;
-    void add_ref();
-    // The last release frees the list.
-    void release();
-
-private:
-    uint32_t refs = 1;
-};
-// The loaded list of a name, referenced for the caller; null when not
-// loaded (no list is loaded before the IP list registry exists).
-ip_list* iplist_acquire(const char16_t* name);
-// Frees the lists that no condition references any more.
-void iplist_free_unused();
 
 // The scheduler: every connection of the port forgets the class (current
 // and saved); brings the ini sections of a set up to date before a load.

@@ -5,6 +5,7 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/strutil/compare.h"
+#include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
@@ -75,7 +76,7 @@ void limit_set_build_filter_lists(limit_set& set)
         if (!f.off && !f.not_tx)
             set.tx_filters.push_back(&f);
     }
-    iplist_free_unused();
+    iplists_purge();
 }
 
 void limit_set_clear_filters(limit_set& set)

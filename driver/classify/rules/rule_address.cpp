@@ -72,11 +72,7 @@ bool rule_bcast_base::match(const ts_info& pkt, const traffic_filter&) const
     return result(be32(picked_address(pkt, pick).b.data() + 12) == (~mask | net));
 }
 
-rule_iplist_base::~rule_iplist_base()
-{
-    if (list)
-        list->release();
-}
+rule_iplist_base::~rule_iplist_base() { iplist_release(list); }
 
 bool rule_iplist_base::match(const ts_info& pkt, const traffic_filter&) const
 {
@@ -86,7 +82,7 @@ bool rule_iplist_base::match(const ts_info& pkt, const traffic_filter&) const
     bool found = false;
     if (pkt.has(ts_info::f_ip_valid)) {
         const cl::dual_ip_adr& a = picked_address(pkt, pick);
-        found = pkt.has(ts_info::f_ipv4) ? list->contains_v4(be32(a.b.data() + 12)) : list->contains_v6(a.ipv6());
+        found = pkt.has(ts_info::f_ipv4) ? iplist_contains_v4(list, a.ipv4()) : iplist_contains_v6(list, a.ipv6());
     }
     return result(found);
 }

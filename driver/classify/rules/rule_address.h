@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/rule_base.h"
 
 // Which address of the packet a variant takes.
@@ -94,7 +95,7 @@ using rule_remote_bcast = rule_bcast_variant<address_pick::remote>;
 // loaded) and drops it when destroyed.
 class rule_iplist_base : public rule_per_connection {
 public:
-    rule_iplist_base(address_pick pick, ip_list* list) : pick(pick), list(list) {}
+    rule_iplist_base(address_pick pick, iplist* list) : pick(pick), list(list) {}
     ~rule_iplist_base() override;
     rule_iplist_base(const rule_iplist_base&) = delete;
     rule_iplist_base& operator=(const rule_iplist_base&) = delete;
@@ -103,13 +104,13 @@ public:
 
 private:
     address_pick pick;
-    ip_list* list;
+    iplist* list;   // a reference of the registry's, dropped when destroyed
 };
 
 template <address_pick P>
 class rule_iplist_variant final : public rule_iplist_base {
 public:
-    explicit rule_iplist_variant(ip_list* list) : rule_iplist_base(P, list) {}
+    explicit rule_iplist_variant(iplist* list) : rule_iplist_base(P, list) {}
 };
 using rule_source_iplist = rule_iplist_variant<address_pick::source>;
 using rule_dest_iplist = rule_iplist_variant<address_pick::dest>;

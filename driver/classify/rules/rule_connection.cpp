@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/packet/headers.h"
+#include "driver/classify/l7/l7_protocols.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/classify/rules/traffic_class.h"
 #include "driver/classify/rules/traffic_filter.h"
 
@@ -22,6 +24,18 @@ uint32_t remote_port(const ts_info& pkt)
 }
 
 bool is_ipv6(const ts_info& pkt) { return pkt.has(ts_info::f_ipv6); }
+
+// The protocols whose requests "high" looks into.
+bool is_http_family(int id)
+{
+    switch (id) {
+    case l7_http_c: case l7_http_s: case l7_hstream_c: case l7_hstream_s: case l7_http_c_bulk:
+    case l7_http_s_bulk: case l7_bstream_c: case l7_bstream_s: case l7_mpeg_dash_c: case l7_mpeg_dash_s:
+        return true;
+    default:
+        return false;
+    }
+}
 }  // namespace
 
 bool id_bits::none() const
@@ -83,7 +97,7 @@ bool rule_fg_prog_base::match(const ts_info& pkt, const traffic_filter&) const
 {
     if (need == con_need::tcp && !global_switch(&global_settings::fg_detect))
         return false;
-    const int32_t fg = foreground_process_id();
+    const int32_t fg = the_prog_table().foreground_pid.load(std::memory_order_relaxed);
     if (fg == -1)
         return false;
     const xcb_base* c = needed_connection(pkt, need);
@@ -110,7 +124,7 @@ bool rule_l7_prot::match(const ts_info& pkt, const traffic_filter& filter) const
         return result(false);
     // Bulk traffic of a protocol with a bulk size stays out of classes of
     // positive priority while bulk detection is on.
-    const int32_t bulk_size = l7_bulk_size(p);
+    const int32_t bulk_size = p < uint32_t(l7_protocol_count) ? l7_bulk_size(int(p)) : -1;
     if (global_switch(&global_settings::bulk_detect) && filter.cls && filter.cls->prio_positive && bulk_size != -1) {
         bool bulk;
         if (pkt.tcp)
@@ -357,7 +371,7 @@ bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
             return result(true);
         if (pkt.is_rx())
             return neg;
-        if (port != 80 && !l7_is_http_family(pkt.tcp->l7 & 0x7F))
+        if (port != 80 && !is_http_family(pkt.tcp->l7 & 0x7F))
             return neg;
         return payload_is_http11_get(pkt) ? result(true) : neg;
     }

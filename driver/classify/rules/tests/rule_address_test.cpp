@@ -140,20 +140,26 @@ TEST(rule_address, iplist_without_its_list)
 
 TEST(rule_address, iplist_looks_the_variant_address_up)
 {
-    auto* list = new ip_list;
-    list->v4 = {{0x08080800, 0x080808FF}};
-    list->v6 = {{cl::ipv6_adr::from_groups({0x2001, 0xdb8}), cl::ipv6_adr::from_groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0xff})}};
-    list->add_ref();   // a second condition shares it
-    rule_remote_iplist remote(list);
-    auto* local = new rule_local_iplist(list);
-    packet out(ping_v4({192, 168, 0, 1}, {8, 8, 8, 8})), in(ping_v4({8, 8, 8, 8}, {192, 168, 0, 1}), true);
-    packet v6(packet_test::ipv6(cl::ip_proto_icmpv6, packet_test::icmp_header(128, 0)));
-    EXPECT_TRUE(matches(remote, out.info()));
-    EXPECT_TRUE(matches(remote, in.info()));
-    EXPECT_FALSE(matches(*local, in.info()));
-    EXPECT_TRUE(matches(remote, v6.info()));   // 2001:db8::2 in the IPv6 ranges
-    delete local;                              // drops one reference; the list stays for remote
-    EXPECT_TRUE(matches(remote, out.info()));
+    iplist_map fresh;
+    auto list = std::make_unique<iplist>();
+    list->ranges.v4 = {{0x08080800, 0x080808FF}};
+    list->ranges.v6 = {{ipv6_number(0x20010db8) << 96, (ipv6_number(0x20010db8) << 96) | 0xff}};
+    fresh[u"dns"] = std::move(list);
+    the_iplist_registry().install(std::move(fresh));
+    {
+        rule_remote_iplist remote(iplist_acquire(u"dns"));
+        auto local = std::make_unique<rule_local_iplist>(iplist_acquire(u"dns"));
+        packet out(ping_v4({192, 168, 0, 1}, {8, 8, 8, 8})), in(ping_v4({8, 8, 8, 8}, {192, 168, 0, 1}), true);
+        packet v6(packet_test::ipv6(cl::ip_proto_icmpv6, packet_test::icmp_header(128, 0)));
+        EXPECT_TRUE(matches(remote, out.info()));
+        EXPECT_TRUE(matches(remote, in.info()));
+        EXPECT_FALSE(matches(*local, in.info()));
+        EXPECT_TRUE(matches(remote, v6.info()));   // 2001:db8::2 in the IPv6 ranges
+        local.reset();                             // drops one reference; the list stays for remote
+        iplists_purge();
+        EXPECT_TRUE(matches(remote, out.info()));
+    }
+    iplists_destroy();
 }
 
 }  // namespace

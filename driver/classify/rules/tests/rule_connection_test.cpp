@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "driver/classify/lists/prog_table.h"
 #include "driver/classify/rules/traffic_class.h"
 #include "driver/classify/rules/traffic_filter.h"
 #include "driver/classify/rules/tests/classify_fixture.h"
@@ -69,16 +70,16 @@ TEST(rule_process_cond, pid_and_foreground)
     EXPECT_TRUE(fg.never_matches(rule_port{}));   // fg_detect off
     sw->fg_detect = true;
     EXPECT_FALSE(fg.never_matches(rule_port{}));
-    set_foreground_process_id(-1);
+    the_prog_table().foreground_pid.store(-1);
     EXPECT_FALSE(matches(fg, p.info()));
-    set_foreground_process_id(42);
+    the_prog_table().foreground_pid.store(42);
     EXPECT_TRUE(matches(fg, p.info()));
     EXPECT_TRUE(matches(udp_fg, p.info()));
     EXPECT_FALSE(matches(tcp_fg, p.info()));
     con.pid = -1;
     fg.neg = 1;
     EXPECT_FALSE(matches(fg, p.info()));   // unknown process: not decided
-    set_foreground_process_id(-1);
+    the_prog_table().foreground_pid.store(-1);
 }
 
 TEST(rule_l7_cond, bulk_connections_stay_out_of_positive_classes)
