@@ -4,6 +4,13 @@
 #include <cstring>
 
 namespace {
+// The 128 bits of an address as two words, in the address's own byte order
+// (the comparisons need only equality).
+struct words {
+    uint64_t w[2];
+    explicit words(const cl::dual_ip_adr& a) { std::memcpy(w, a.b.data(), sizeof w); }
+};
+
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t be32(const cl::ip_adr& a) { return be32(a.b.data()); }
 
@@ -26,13 +33,11 @@ bool rule_ip_base::match(const ts_info& pkt, const traffic_filter&) const
 {
     if (!pkt.has(ts_info::f_ip_valid))
         return false;
-    const uint8_t* a = picked_address(pkt, pick).b.data();
+    const words a(picked_address(pkt, pick));
     bool hit = false;
     for (const address_mask& e : entries) {
-        bool equal = true;
-        for (int i = 0; i < 16 && equal; ++i)
-            equal = (a[i] & e.mask.b[i]) == e.address.b[i];
-        if (equal) {
+        const words m(e.mask), v(e.address);
+        if ((a.w[0] & m.w[0]) == v.w[0] && (a.w[1] & m.w[1]) == v.w[1]) {
             hit = true;
             break;
         }

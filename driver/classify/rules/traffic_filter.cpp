@@ -1,4 +1,4 @@
-// traffic_filter.cpp: preparation of a filter for a port and its match.
+// traffic_filter.cpp: preparation of a filter for a port.
 #include "driver/classify/rules/traffic_filter.h"
 
 #include "driver/classify/rules/traffic_class.h"
@@ -27,13 +27,4 @@ void traffic_filter_prepare(traffic_filter& filter, const rule_port& port)
     if (filter.not_tx && filter.not_rx)
         filter.off = true;
     filter.set = (sets_class || every_per_connection) && !filter.off && filter.cls && !filter.cls->is_drop;
-}
-
-bool traffic_filter_matches(const traffic_filter& filter, const ts_info& pkt)
-{
-    const std::vector<const rule_base*>& list = pkt.is_rx() ? filter.rx_list : filter.tx_list;
-    for (const rule_base* rule : list)
-        if (!rule->match(pkt, filter))
-            return false;
-    return true;
 }

@@ -42,5 +42,14 @@ private:
 // Prepares the filter for the port: the flags and the two lists.
 void traffic_filter_prepare(traffic_filter& filter, const rule_port& port);
 // True when every condition of the list holds for the packet (an empty list
-// holds); stops at the first that does not.
-bool traffic_filter_matches(const traffic_filter& filter, const ts_info& pkt);
+// holds); stops at the first that does not. Inline: it runs for every filter
+// a packet meets.
+inline bool traffic_filter_matches(const traffic_filter& filter, const ts_info& pkt)
+{
+    const std::vector<const rule_base*>& list = pkt.is_rx() ? filter.rx_list : filter.tx_list;
+    const rule_base* const* rule = list.data();
+    for (const rule_base* const* end = rule + list.size(); rule != end; ++rule)
+        if (!(*rule)->match(pkt, filter))
+            return false;
+    return true;
+}
