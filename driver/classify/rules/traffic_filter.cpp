@@ -28,3 +28,27 @@ void traffic_filter_prepare(traffic_filter& filter, const rule_port& port)
         filter.off = true;
     filter.set = (sets_class || every_per_connection) && !filter.off && filter.cls && !filter.cls->is_drop;
 }
+
+void traffic_filter::add(std::unique_ptr<rule_base> rule)
+{
+    if (!rules)
+        rules = std::make_shared<rule_list>();
+    rules->push_back(std::move(rule));
+}
+
+const rule_list& traffic_filter::rule_objects() const
+{
+    static const rule_list none;
+    return rules ? *rules : none;
+}
+
+void traffic_filter::release()
+{
+    rules.reset();
+    rx_list.clear();
+    tx_list.clear();
+    class_name.clear();
+    text.clear();
+    cls = nullptr;
+    off = not_tx = not_rx = set = false;
+}

@@ -19,8 +19,11 @@ public:
     traffic_filter() : rules(std::make_shared<rule_list>()) {}
 
     // Appends a condition (the parser's side).
-    void add(std::unique_ptr<rule_base> rule) { rules->push_back(std::move(rule)); }
-    const rule_list& rule_objects() const { return *rules; }
+    void add(std::unique_ptr<rule_base> rule);
+    const rule_list& rule_objects() const;
+    // Drops this record's share of the conditions (the last share destroys
+    // them) and empties its lists and texts.
+    void release();
 
     std::u16string class_name;                  // as written in the line
     std::u16string text;                        // the filter line
@@ -38,6 +41,11 @@ private:
     // Copies share it: copying adds a use, assignment drops the old share first.
     std::shared_ptr<rule_list> rules;
 };
+
+// The record operations under the names the neighbouring subsystems use:
+// a copy shares the conditions, a release drops one share.
+inline void filter_copy(traffic_filter& to, const traffic_filter& from) { to = from; }
+inline void filter_release(traffic_filter& filter) { filter.release(); }
 
 // Prepares the filter for the port: the flags and the two lists.
 void traffic_filter_prepare(traffic_filter& filter, const rule_port& port);

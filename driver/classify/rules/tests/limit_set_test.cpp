@@ -182,3 +182,36 @@ TEST_F(classify_fixture, flush_and_destroy_release_queued_packets)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace classify_test;
+
+// Counts its own destruction, as a condition whose operands are freed.
+struct counted_rule final : rule_base {
+    int* destroyed;
+    explicit counted_rule(int* d) : destroyed(d) {}
+    ~counted_rule() override { ++*destroyed; }
+    bool match(const ts_info&, const traffic_filter&) const override { return true; }
+};
+
+TEST(traffic_filter_record, copies_share_conditions_until_the_last_release)
+{
+    int destroyed = 0;
+    traffic_filter a;
+    a.add(std::make_unique<counted_rule>(&destroyed));
+    a.text = u"-c web -x";
+    traffic_filter b;
+    filter_copy(b, a);
+    traffic_filter c = b;
+    filter_release(a);
+    EXPECT_TRUE(a.rule_objects().empty());
+    EXPECT_TRUE(a.text.empty());
+    filter_release(b);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(c.rule_objects().size(), 1u);
+    c = traffic_filter{};   // assignment drops the record's own share first
+    EXPECT_EQ(destroyed, 1);
+}
+
+}  // namespace
