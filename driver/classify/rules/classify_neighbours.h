@@ -10,6 +10,7 @@
 
 #include "common/address/address.h"
 #include "common/packet/transfer_block.h"
+#include "driver/filter/record_layouts.h"
 
 class traffic_class;
 
@@ -100,6 +101,9 @@ struct ts_info {
     bool is_rx() const { return flags & f_rx; }
     bool has(uint16_t f) const { return (flags & f) != 0; }
 };
+
+// Every packet block reserves this much for its per-packet information.
+static_assert(sizeof(ts_info) <= record_layout::ts_info_size);
 
 // The analysis layer's fill of the record: parses the headers of the packet
 // (its bytes from reader position 0, the IP header first) and sets the

@@ -2,7 +2,6 @@
 // conditions without an argument.
 #include "driver/classify/rules/filter_line.h"
 
-#include <functional>
 #include <memory>
 #include <string_view>
 

@@ -212,4 +212,25 @@ TEST(class_set_ini, connect_reloads_the_set_from_its_sections)
     EXPECT_EQ(port.regular->default_class.packets_sent, 0u);
 }
 
+TEST(class_set_ini, hostile_lines_are_refused_whole)
+{
+    error_trace errors;
+    const std::string long_name(100000, 'n');
+    class_sets port("[classes]\nclass=" + long_name + " -prio 3 -speed 99999999999999999999\n"
+                    "class=x -prio 99999999999999999999\n"
+                    "class=\"unterminated -prio 2\n"
+                    "class=y -prio 1 -vlan-id 4095x\n"
+                    "[filters]\nfilter=-c default " + std::string(5000, '!') + "-rx\n");
+    // An open quote takes the rest of the line into the name: a bare name.
+    EXPECT_EQ(port.class_lines(*port.regular), "class default\nclass drop\n");
+    EXPECT_EQ(limit_set_find_class(*port.regular, wide(long_name)), nullptr);
+    EXPECT_EQ(limit_set_find_class(*port.regular, u"x"), nullptr);
+    EXPECT_EQ(limit_set_find_class(*port.regular, u"y"), nullptr);
+    EXPECT_NE(errors.text.find("bad value '99999999999999999999' for -speed option.\n"), std::string::npos);
+    EXPECT_NE(errors.text.find("bad value '99999999999999999999' for -prio option.\n"), std::string::npos);
+    EXPECT_NE(errors.text.find("class name2 already provided.\n"), std::string::npos);
+    ASSERT_EQ(port.regular->filters.size(), 1u);   // 5000 "!" toggle the negation an even number of times
+    EXPECT_EQ(port.regular->filters[0].rule_objects()[0]->neg, 0);
+}
+
 }  // namespace
