@@ -1,0 +1,134 @@
+// classify_fixture.h: helpers of the classification tests: packets crafted
+// as bytes and filled into their per-packet record as the analysis layer
+// fills it, a port record, the global settings object for the switches,
+// and a reply collected through a tracer list.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/ini/cached_ini.h"
+#include "common/ini/tests/memory_storage.h"
+#include "common/packet/headers.h"
+#include "common/packet/tests/packet_builder.h"
+#include "common/text/convert.h"
+#include "common/timer/passive_timer.h"
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
+#include "driver/classify/rules/classify_neighbours.h"
+#include "driver/classify/rules/traffic_filter.h"
+#include "driver/filter/global_settings.h"
+#include "platform/machine/test_root.h"
+#include "platform/nt/clock.h"
+
+namespace classify_test {
+
+using packet_test::bytes;
+
+inline std::string utf8(const std::u16string& text) { return cl::to_multibyte(cl::cp_utf8, text); }
+inline std::u16string wide(const std::string& text) { return cl::to_wide(cl::cp_utf8, text); }
+
+// A packet block holding the bytes (the IP header first) with its record.
+class packet {
+public:
+    explicit packet(const bytes& ip, bool received = false, uint16_t ether_type = 0, uint16_t vlan_word = 0)
+    {
+        if (ether_type == 0)
+            ether_type = !ip.empty() && ip[0] >> 4 == 6 ? cl::ether_type_ipv6 : cl::ether_type_ipv4;
+        block = cl::transfer_block_new(uint32_t(ip.size() ? ip.size() : 1), 1, 512, 0);
+        block->append(ip.data(), uint32_t(ip.size()));
+        block->pkt.vlan_tag = vlan_word;
+        record = ts_info_fill(block, ether_type, received);
+    }
+    ~packet()
+    {
+        if (block)
+            block->release();
+    }
+    packet(const packet&) = delete;
+    packet& operator=(const packet&) = delete;
+
+    ts_info& info() { return *record; }
+    // Hands the block to a class queue, which releases it.
+    cl::transfer_block* give_away()
+    {
+        cl::transfer_block* b = block;
+        block = nullptr;
+        return b;
+    }
+
+private:
+    cl::transfer_block* block = nullptr;
+    ts_info* record = nullptr;
+};
+
+// Common packets.
+inline bytes tcp4(uint16_t sport, uint16_t dport, uint8_t flags = 0x10, size_t payload = 0, const bytes& options = {})
+{
+    bytes t = packet_test::tcp_header(sport, dport, 1, 1, flags, 1000, options);
+    t.resize(t.size() + payload, 'x');
+    return packet_test::ipv4(cl::ip_proto_tcp, t);
+}
+inline bytes udp4(uint16_t sport, uint16_t dport, size_t payload = 0)
+{
+    bytes u = packet_test::udp_header(sport, dport, uint16_t(8 + payload));
+    u.resize(u.size() + payload, 'u');
+    return packet_test::ipv4(cl::ip_proto_udp, u);
+}
+
+// Match of one condition alone, as a filter with only it would test it.
+inline bool matches(const rule_base& rule, const ts_info& pkt)
+{
+    static const traffic_filter none;
+    return rule.match(pkt, none);
+}
+
+// The global settings object in its static slot, built as the driver's
+// static initialisation builds it, over the caller's timers; its switches
+// stay at their defaults until a test sets them.
+struct settings_object {
+    ini_test::memory_storage disk;
+    cl::cached_ini global_ini;
+    global_settings* settings = nullptr;
+    cl::passive_timer* timer;
+
+    explicit settings_object(cl::passive_timer* timer) : timer(timer)
+    {
+        global_ini.storage = &disk;
+        global_ini.timer = timer;
+        settings = global_settings_object.construct(&global_ini, global_settings_section, global_settings_reg_path,
+                                                    timer, timer);
+    }
+    ~settings_object()
+    {
+        global_settings_object.destroy();
+        timer->shutdown(0);
+    }
+    global_settings* operator->() { return settings; }
+};
+
+// The same with a machine root and the clock of its own.
+struct driver_switches {
+    machine::test_root root;
+    nt::fake_clock clock;
+    cl::passive_timer slow_timer{"slow"};
+    settings_object object{&slow_timer};
+    global_settings* operator->() { return object.settings; }
+};
+
+// A reply sink list over a string.
+struct reply {
+    std::u16string text;
+    cl::wstring_trace sink{&text};
+    cl::tracer list;
+    reply() { cl::tracer_add(&list, &sink); }
+    cl::tracer* out() { return &list; }
+    std::string take()
+    {
+        std::string s = utf8(text);
+        text.clear();
+        return s;
+    }
+};
+
+}  // namespace classify_test

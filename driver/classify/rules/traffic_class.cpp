@@ -1,0 +1,119 @@
+// traffic_class.cpp: the class record's flags, option text, queue and name
+// patterns.
+#include "driver/classify/rules/traffic_class.h"
+
+#include "common/format/format.h"
+#include "common/strutil/compare.h"
+#include "common/strutil/edit.h"
+
+void traffic_class::enqueue(ts_info* packet)
+{
+    packet->queue_owner = this;
+    packet->queue_next = nullptr;
+    packet->queue_prev = queue_tail;
+    if (queue_tail)
+        queue_tail->queue_next = packet;
+    else
+        queue_head = packet;
+    queue_tail = packet;
+}
+
+void traffic_class_update_flags(traffic_class& cls)
+{
+    cls.prio_positive = cls.prio > 0;
+    cls.prio_negative = cls.prio < 0 || (cls.prio == 0 && cls.fallback_prio < 0);
+}
+
+int32_t effective_fallback(const traffic_class& cls)
+{
+    if (cls.fallback_prio != fallback_not_given)
+        return cls.fallback_prio;
+    return cls.prio > 0 ? 0 : prio_ninf;
+}
+
+namespace {
+void append_speed(std::u16string& out, const traffic_class& cls)
+{
+    if (cls.speed_percent != -1)
+        cl::format_append(out, u" -speed %?%%", cls.speed_percent);
+    else
+        cl::format_append(out, u" -speed %?", cls.speed);
+}
+}  // namespace
+
+std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_form)
+{
+    std::u16string out = cls.name;
+    cl::quote_if_needed_w(out, u" \t");
+    if (limit_form) {
+        if (cls.speed != speed_unlimited)
+            append_speed(out, cls);
+        return out;
+    }
+    if (!cls.is_builtin)
+        cl::format_append(out, u" -prio %?", cls.prio);
+    if (cls.speed != speed_unlimited) {
+        append_speed(out, cls);
+        const int32_t fb = effective_fallback(cls);
+        if (fb == prio_ninf)
+            out += u",ninf";
+        else
+            cl::format_append(out, u",%?", fb);
+    }
+    if (cls.dscp != -1)
+        cl::format_append(out, u" -dscp %?", cls.dscp);
+    else if (cls.tos != -1)
+        cl::format_append(out, u" -tos %?", cls.tos);
+    if (cls.vlan_prio != -1)
+        cl::format_append(out, u" -vlan-prio %?", cls.vlan_prio);
+    if (cls.vlan_id != -1)
+        cl::format_append(out, u" -vlan-id %?", cls.vlan_id);
+    if (!cls.is_drop && cls.weight != 100)
+        cl::format_append(out, u" -weight %?", cls.weight);
+    if (cls.delay_auto)
+        out += u" -delay auto";
+    else if (!cls.delay_copy_name.empty())
+        out += u" -delay copy " + cls.delay_copy_name;
+    else if (cls.delay != 0)
+        cl::format_append(out, u" -delay %?", cls.delay / 1000);
+    return out;
+}
+
+uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count)
+{
+    uint32_t bytes = 0;
+    while (ts_info* p = cls.queue_head) {
+        bytes += p->packet_length;
+        if (count)
+            ++*count;
+        ts_info_release(p);
+        if (p->block)
+            p->block->release();
+    }
+    return bytes;
+}
+
+void traffic_class_reset_counters(traffic_class& cls)
+{
+    if (cls.is_drop) {
+        cls.packets_queued_total = 0;
+        cls.bytes_queued_total = 0;
+    } else {
+        cls.packets_queued_total -= cls.packets_sent;
+        cls.bytes_queued_total -= cls.bytes_sent;
+    }
+    cls.packets_sent = 0;
+    cls.bytes_sent = 0;
+}
+
+bool class_name_matches(std::u16string_view pattern, std::u16string_view name)
+{
+    if (pattern.empty() || pattern == u"*")
+        return true;
+    if (pattern.back() == u'*') {
+        pattern.remove_suffix(1);
+        return name.size() >= pattern.size() &&
+               cl::wcsnicmp_len(name.data(), pattern.size(), pattern.data(), pattern.size()) == 0;
+    }
+    return cl::wcsnicmp_len(pattern.data(), pattern.size(), name.data(), name.size()) == 0;
+}
