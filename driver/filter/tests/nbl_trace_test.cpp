@@ -52,7 +52,8 @@ TEST(nbl_trace, levels_two_three_and_four)
         EXPECT_EQ(t == e.text, r.traced) << r.level;
         if (r.mdl_lines) {
             EXPECT_NE(e.text.find("      MDL[1] at "), std::string::npos);
-            EXPECT_NE(e.text.find("        "), std::string::npos);
+            EXPECT_NE(e.text.find("        :00010203 04050607"), std::string::npos) << e.text;
+            EXPECT_NE(e.text.find("10.0.0.1"), std::string::npos) << e.text;   // the decoded frame
         }
     }
     a.miniport_return(l);
