@@ -181,6 +181,17 @@ TEST(nthost_frames, the_described_adapter_attaches_and_frames_cross_it)
         << m.host->all_output();
 }
 
+TEST(nthost_frames, describe_writes_one_adapter_once)
+{
+    machine::test_root root;
+    child first({NDISFRAME_PROGRAM, "--root", root.path().string(), "describe"});
+    EXPECT_EQ(first.wait_for_end(), 0);
+    EXPECT_EQ(first.output, "ndisframe: adapter 0001 described (simulated Ethernet)\n");
+    child second({NDISFRAME_PROGRAM, "--root", root.path().string(), "describe"});
+    EXPECT_EQ(second.wait_for_end(), 0);
+    EXPECT_EQ(second.output, "ndisframe: 1 adapter(s) described already\n");
+}
+
 TEST(nthost_frames, the_tool_refuses_what_it_cannot_read)
 {
     machine::test_root root;

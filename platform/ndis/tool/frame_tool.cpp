@@ -5,10 +5,13 @@
 //
 //   ndisframe [--root DIR] inject ADAPTER protocol|wire FILE
 //   ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]
+//   ndisframe [--root DIR] describe
 //
 // ADAPTER is the adapter's key name under the network class key ("0001").
 // A capture prints "ndisframe: capturing" once nthost has taken it, and ends
-// after N frames, S seconds (default 10) or SIGINT/SIGTERM.
+// after N frames, S seconds (default 10) or SIGINT/SIGTERM. describe writes
+// one simulated Ethernet adapter (key 0001) into a machine root that
+// describes none yet, for nthost to attach at its next start.
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/registry.h"
 #include "platform/machine/root.h"
 #include "platform/ndis/frame_protocol.h"
 
@@ -190,17 +194,74 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint6
     return result;
 }
 
+// The network class key's adapter keys, or one simulated Ethernet adapter
+// written when there is none.
+int describe()
+{
+    const std::u16string class_key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                     u"{4d36e972-e325-11ce-bfc1-08002be10318}";
+    nt::status st = machine::prepare_root(machine::root_path());
+    std::shared_ptr<machine::registry_store> r = machine::registry();
+    if (!nt::success(st) || !r)
+        return fail("cannot open the registry of " + machine::root_path().string());
+    machine::key_id key;
+    if (!nt::success(r->create_key(machine::no_key, class_key, key)))
+        return fail("cannot make the network class key");
+    uint32_t adapters = 0;
+    std::u16string name;
+    for (uint32_t i = 0; nt::success(r->enum_key(key, i, name)); ++i) {
+        machine::key_id sub;
+        machine::reg_value v;
+        if (nt::success(r->open_key(key, name, sub)) && nt::success(r->query_value(sub, u"NetCfgInstanceId", v)))
+            ++adapters;
+    }
+    if (adapters) {
+        std::printf("ndisframe: %u adapter(s) described already\n", adapters);
+        return 0;
+    }
+    st = r->transact([&] {
+        machine::key_id a;
+        nt::status s = r->create_key(key, u"0001", a);
+        auto text = [&](std::u16string_view n, std::u16string_view v) {
+            if (nt::success(s))
+                s = r->set_value(a, n, machine::reg_sz, machine::reg_sz_bytes(v));
+        };
+        auto dword = [&](std::u16string_view n, uint32_t v) {
+            if (nt::success(s))
+                s = r->set_value(a, n, machine::reg_dword, machine::reg_dword_bytes(v));
+        };
+        text(u"DriverDesc", u"Simulated Ethernet Adapter");
+        text(u"NetCfgInstanceId", u"{3F2A6C1E-8B4D-4E7A-9C05-D1E2F3A4B5C6}");
+        text(u"NetworkAddress", u"02004B564C01");
+        text(u"Backend", u"sim");
+        dword(u"*MediaType", 0);
+        dword(u"*PhysicalMediaType", 14);
+        dword(u"IfIndex", 7);
+        dword(u"MTU", 1500);
+        if (nt::success(s))
+            s = r->set_value(a, u"LinkSpeed", machine::reg_qword, machine::reg_qword_bytes(100'000'000));
+        return s;
+    });
+    if (!nt::success(st))
+        return fail("cannot write the adapter key");
+    std::printf("ndisframe: adapter 0001 described (simulated Ethernet)\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* usage = "usage: ndisframe [--root DIR] inject ADAPTER protocol|wire FILE\n"
-                        "       ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]\n";
+                        "       ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]\n"
+                        "       ndisframe [--root DIR] describe\n";
     if (args.size() >= 2 && args[0] == "--root") {
         machine::set_root_override(std::filesystem::absolute(args[1]));
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (args.size() == 1 && args[0] == "describe")
+        return describe();
     if (args.size() < 4 || (args[0] != "inject" && args[0] != "capture") ||
         (args[2] != "protocol" && args[2] != "wire") || args[1].empty() ||
         args[1].size() > ndis::max_adapter_name) {
