@@ -66,6 +66,8 @@ constexpr uint32_t at_home = 0, handed_over = 1;
 // Set in miniport_reserved[0] of a receive indicated with the resources
 // flag: the miniport takes it back when the indication returns.
 void* const resources_mark = reinterpret_cast<void*>(uintptr_t(0x5245));
+// Set in protocol_reserved[1] of a list the protocol sends again and again.
+void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
 // Set in protocol_reserved[0] / miniport_reserved[1] of a list that the edge
 // handed to the module (not straight across).
 void* const via_module_mark = reinterpret_cast<void*>(uintptr_t(0x564d));
@@ -480,6 +482,34 @@ net_buffer_list* sim_adapter::protocol_lend(const std::vector<frame>& frames, ui
     return l;
 }
 
+net_buffer_list* sim_adapter::protocol_reusable(const std::vector<frame>& frames)
+{
+    net_buffer_list* l = build_list(protocol_pool, frames, 0);
+    l->protocol_reserved[1] = reusable_mark;
+    return l;
+}
+
+void sim_adapter::protocol_send_reusable(net_buffer_list* l)
+{
+    l->next = nullptr;
+    l->sim_state.store(handed_over, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ++outstanding_sends;
+    }
+    if (enter_module(true)) {
+        module* m = current;
+        l->protocol_reserved[0] = via_module_mark;
+        m->send_handler()(m->context, l, 0, 0);
+        leave_module();
+    } else {
+        l->protocol_reserved[0] = nullptr;
+        miniport_send(l, 0);
+    }
+}
+
+void sim_adapter::protocol_release(net_buffer_list* l) { release_list(l); }
+
 net_buffer_list* sim_adapter::wire_lend(const std::vector<frame>& frames, uint32_t piece)
 {
     net_buffer_list* l = build_list(miniport_pool, frames, piece);
@@ -515,7 +545,8 @@ void sim_adapter::protocol_send_complete(net_buffer_list* lists)
                 completion_log.push_back(lists->nbl_status);
             changed.notify_all();
         }
-        release_list(lists);
+        if (lists->protocol_reserved[1] != reusable_mark)
+            release_list(lists);
         lists = next;
     }
 }
