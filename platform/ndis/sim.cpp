@@ -111,10 +111,13 @@ sim_adapter::sim_adapter(const adapter_description& description) : config(descri
     p.header = {object_type_default, net_buffer_list_pool_parameters_revision_1, 16};
     p.protocol_id = protocol_id_tcp_ip;
     p.allocate_net_buffer = true;
+    // The edges' own pools: faults are for the filter's allocations.
+    sim_faults* saved = set_sim_faults(nullptr);
     p.pool_tag = nt::make_tag("simp");
     protocol_pool = allocate_net_buffer_list_pool(this, p);
     p.pool_tag = nt::make_tag("simm");
     miniport_pool = allocate_net_buffer_list_pool(this, p);
+    set_sim_faults(saved);
     {
         std::lock_guard<std::mutex> g(adapters().lock);
         adapters().adapters.push_back(this);
@@ -1074,6 +1077,8 @@ status f_set_attributes(handle filter_handle, handle filter_module_context, cons
                          attributes.header.size) ||
         !filter_module_context)
         return status::invalid_parameter;
+    if (sim_faults* f = current_sim_faults(); f && f->fail_set_attributes())
+        return status::resources;
     m->context = filter_module_context;
     m->context_set = true;
     return status::success;
