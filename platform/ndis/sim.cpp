@@ -958,8 +958,9 @@ void sim_adapter::answer_request(oid_request* request, bool)
             break;
         case 0x04010109:   // WAN link info: handle, then framing bits and ACCMs
             if (wan && query && r.information_buffer_length >= 48) {
+                // Frame sizes, framing bits and ACCMs, send before receive.
                 uint32_t* w = static_cast<uint32_t*>(r.information_buffer);
-                w[2] = 4, w[3] = 5, w[4] = 0x20, w[5] = 0x30, w[6] = 0xFFFFFFFF, w[7] = 0xA0000;
+                w[2] = 1500, w[3] = 1500, w[6] = 0x20, w[7] = 0x30, w[10] = 0xFFFFFFFF, w[11] = 0xA0000;
                 r.bytes_written = 48;
                 st = status::success;
             } else {
@@ -970,8 +971,8 @@ void sim_adapter::answer_request(oid_request* request, bool)
         case 0x0401020C:   // WAN compression info
             if (wan && query && r.information_buffer_length >= 112) {
                 uint8_t* b = static_cast<uint8_t*>(r.information_buffer);
-                b[8 + 20] = 1;        // send capabilities' compression type
-                b[8 + 52 + 20] = 2;   // receive capabilities' compression type
+                b[8 + 12] = 1;        // send capabilities' compression type
+                b[8 + 52 + 12] = 2;   // receive capabilities' compression type
                 r.bytes_written = 112;
                 st = status::success;
             } else {

@@ -8,6 +8,7 @@
 #include "driver/common/tests/chain_layers.h"
 #include "driver/filter/filter_status.h"
 #include "driver/filter/kernel_user_sharer.h"
+#include "driver/filter/ndis_connection.h"
 #include "driver/filter/shared_stat_info.h"
 #include "driver/filter/tests/ndis_fixture.h"
 
@@ -57,4 +58,21 @@ TEST(status_port_work, media_changes_travel_down_each_chain)
     EXPECT_NE(t.find(cl::format("MediaConnectState changed to disconnected %p\n", static_cast<void*>(&ports[0]))),
               std::string::npos);
     EXPECT_EQ(ports[0].arrivals().at(1).op, "disconnect");
+}
+
+TEST(status_port_work, wan_link_refresh_fills_framing_and_compression)
+{
+    ndis_driver d;
+    d.add(ethernet(ndis::medium_wan));
+    kernel_user_sharer sharer;
+    std::unique_ptr<shared_stat_info> stat(shared_stat_info::create(0, &sharer));
+    ASSERT_TRUE(stat);
+    adapter_state_refresh(adapter_list.at(0), 0x1234, stat.get());
+    const stat_info& r = *stat->record;
+    EXPECT_EQ(r.tx_framing_bits, 0x20u);
+    EXPECT_EQ(r.rx_framing_bits, 0x30u);
+    EXPECT_EQ(r.tx_ACCM, 0xFFFFFFFFu);
+    EXPECT_EQ(r.rx_ACCM, 0xA0000u);
+    EXPECT_EQ(r.tx_compr_type, 1u);
+    EXPECT_EQ(r.rx_compr_type, 2u);
 }
