@@ -8,6 +8,7 @@
 #include "driver/filter/driver_start.h"
 #include "driver/filter/filter_callbacks.h"
 #include "driver/filter/nbl_store.h"
+#include "driver/filter/ndis_reader.h"
 #include "driver/filter/open_tracker.h"
 #include "driver/filter/sh_event.h"
 #include "driver/filter/version_text.h"
@@ -25,6 +26,7 @@ nt::status register_filter(host::driver_object* driver)
 {
     the_filter.driver = driver;
     cl::set_transfer_block_release_hook(ndis_block_release_hook);
+    ndis_map_hook = ndis_block_map_hook;
 
     ndis::filter_driver_characteristics c;
     c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,

@@ -75,6 +75,11 @@ public:
     // the wire, counted as outstanding until completed or returned.
     net_buffer_list* protocol_lend(const std::vector<frame>& frames, uint32_t piece = 0);
     net_buffer_list* wire_lend(const std::vector<frame>& frames, uint32_t piece = 0);
+    // For benchmarks: a list of the protocol's that is sent again and
+    // again; its completion keeps it for the next send.
+    net_buffer_list* protocol_reusable(const std::vector<frame>& frames);
+    void protocol_send_reusable(net_buffer_list* l);
+    void protocol_release(net_buffer_list* l);
     // A request of the protocol; returns what the filter (or the miniport)
     // answered; a pending one completes later (protocol_requests_done).
     status protocol_oid(oid_request* request, bool direct = false);
