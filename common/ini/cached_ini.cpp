@@ -28,8 +28,7 @@ std::atomic<uint32_t> retry_state{12345};
 
 uint32_t retry_pause_ms(bool write_back)
 {
-    uint32_t x = uint32_t((uint64_t(retry_state.load(std::memory_order_relaxed)) * 4096 + 150889) % 714025);
-    retry_state.store(x, std::memory_order_relaxed);
+    const uint32_t x = ini_delay_step();
     return 50 + uint32_t(uint64_t(x) * (write_back ? 200 : 50) / 714025);
 }
 
@@ -67,6 +66,18 @@ ini_line_source digest_reader(ini_text_file& f, line_digest& d)
 }
 
 }  // namespace
+
+void seed_ini_delays(uint32_t seed)
+{
+    retry_state.store(seed % 714025, std::memory_order_relaxed);
+}
+
+uint32_t ini_delay_step()
+{
+    const uint32_t x = uint32_t((uint64_t(retry_state.load(std::memory_order_relaxed)) * 4096 + 150889) % 714025);
+    retry_state.store(x, std::memory_order_relaxed);
+    return x;
+}
 
 base_timer* ini_write_timer()
 {

@@ -104,4 +104,10 @@ private:
 base_timer* ini_write_timer();
 void set_ini_write_timer(base_timer* timer);
 
+// The generator of the pauses between open attempts: seeded at load from
+// the system digest (the seed is taken mod 714025); each step gives its next
+// value, which the system description also takes in.
+void seed_ini_delays(uint32_t seed);
+uint32_t ini_delay_step();
+
 }  // namespace cl

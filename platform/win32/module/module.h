@@ -25,5 +25,9 @@ hmodule load_library_w(const char16_t* path);
 void* get_proc_address(hmodule module, const char* name);
 // Drops one reference; the library is unloaded with the last one.
 bool free_library(hmodule module);
+// GetModuleHandleA: with no name, the running program's own module (its
+// exports are searched by get_proc_address); named modules are not served
+// (null with error_mod_not_found). No reference is counted.
+hmodule get_module_handle_a(const char* name);
 
 }  // namespace win

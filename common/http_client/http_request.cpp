@@ -1,0 +1,292 @@
+// http_request.cpp: one HTTP exchange over WinHTTP: the URL split, the two
+// attempts (without, then with the user's proxy), the request with its
+// headers and body, and the response read back into the object.
+#include "common/http_client/http_request.h"
+
+#include "common/file/files.h"
+#include "common/format/format.h"
+#include "common/http_client/system_error_text_neighbour.h"
+#include "common/text/convert.h"
+#include "common/text/number_scan.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace cl {
+namespace {
+
+// The system error-text service's kind for WinHTTP codes.
+constexpr uint32_t winhttp_text_kind = 2;
+
+bool is_space(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
+}
+
+std::u16string_view trim(std::u16string_view s)
+{
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+http_request::http_request() = default;
+
+void http_request::reset_response()
+{
+    log.clear();
+    abort_reason.clear();
+    response.clear();
+    response_headers.clear();
+    server_address.clear();
+    error_code = 0;
+    status = -1;
+    closing_handle = nullptr;
+}
+
+void http_request::split_url(url_parts& out, std::u16string_view url)
+{
+    std::u16string_view rest = url;
+    size_t sep = url.size() >= 3 ? url.find(u"://") : std::u16string_view::npos;
+    if (sep != std::u16string_view::npos) {
+        out.scheme = url.substr(0, sep);
+        rest = url.substr(sep + 3);
+    } else {
+        out.scheme = u"http";
+    }
+    size_t slash = rest.find(u'/');
+    if (slash != std::u16string_view::npos) {
+        out.host = rest.substr(0, slash);
+        out.path = rest.substr(slash);
+    } else {
+        out.host = rest;
+        out.path = u"/";
+    }
+    out.port = 80;
+    size_t colon = out.host.find(u':');
+    if (colon != std::u16string::npos) {
+        out.port = wsv_to_int(std::u16string_view(out.host).substr(colon + 1), false);
+        out.host.resize(colon);
+    } else if (out.scheme == u"https") {
+        out.port = 443;
+    }
+}
+
+int32_t http_request::execute(const std::u16string& url)
+{
+    reset_response();
+    url_parts parts;
+    split_url(parts, url);
+    const bool secure = parts.scheme == u"https";
+    const auto port = uint16_t(parts.port);
+    if (!send_request(parts.host, parts.path, port, secure, false, url)) {
+        error_code = win::get_last_error();
+        format_append(log, u"http request (no proxy) error %?, %? [abort reason: %?]\n", error_code,
+                      neighbour::system_error_text(error_code, winhttp_text_kind), abort_reason);
+        if (send_request(parts.host, parts.path, port, secure, true, url)) {
+            error_code = 0;
+        } else {
+            error_code = win::get_last_error();
+            format_append(log, u"http request (with proxy) error %?, %? [abort reason: %?]\n", error_code,
+                          neighbour::system_error_text(error_code, winhttp_text_kind), abort_reason);
+        }
+    }
+    return status;
+}
+
+bool http_request::attach_session()
+{
+    auto self = reinterpret_cast<uintptr_t>(this);
+    if (winhttp::set_option(session, winhttp::option_context_value, &self, sizeof self) &&
+        winhttp::set_status_callback(session, winhttp_status_callback, winhttp::callback_flag_all_notifications,
+                                     0) != winhttp::invalid_status_callback)
+        return true;
+    // Without the callback no closing notification would come to wait for:
+    // the session is closed at once and the attempt fails.
+    const uint32_t error = win::get_last_error();
+    winhttp::set_status_callback(session, nullptr, 0, 0);
+    winhttp::close_handle(session);
+    session = nullptr;
+    win::set_last_error(error);
+    return false;
+}
+
+std::vector<const char16_t*> http_request::accept_header()
+{
+    auto it = headers.find("Accept");
+    if (it != headers.end()) {
+        accept_types.clear();
+        std::u16string_view value = it->second;
+        while (true) {
+            size_t comma = value.find(u',');
+            std::u16string_view item = trim(value.substr(0, comma));
+            if (!item.empty())
+                accept_types.emplace_back(item);
+            if (comma == std::u16string_view::npos)
+                break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    std::vector<const char16_t*> list;
+    list.reserve(accept_types.size() + 1);
+    for (const std::u16string& t : accept_types)
+        list.push_back(t.c_str());
+    list.push_back(nullptr);
+    return list;
+}
+
+void http_request::read_response_headers(winhttp::hinternet request)
+{
+    uint32_t size = 0;
+    winhttp::query_headers(request, winhttp::query_raw_headers_crlf, nullptr, nullptr, &size, nullptr);
+    if (size == 0)
+        return;
+    std::u16string raw(size / 2 + 1, u'\0');
+    if (!winhttp::query_headers(request, winhttp::query_raw_headers_crlf, nullptr, raw.data(), &size, nullptr))
+        return;
+    raw.resize(size / 2);
+    std::u16string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == u'\r' && i + 1 < raw.size() && raw[i + 1] == u'\n')
+            continue;   // "\r\n" becomes "\n"
+        text += raw[i];
+    }
+    std::u16string_view rest = text;
+    while (!rest.empty()) {
+        size_t lf = rest.find(u'\n');
+        std::u16string_view line = trim(rest.substr(0, lf));
+        rest = lf == std::u16string_view::npos ? std::u16string_view() : rest.substr(lf + 1);
+        if (line.empty())
+            continue;
+        std::u16string_view name = line, value;
+        size_t colon = line.find(u':');
+        if (colon != std::u16string_view::npos) {
+            name = trim(line.substr(0, colon));
+            value = line.substr(colon + 1);
+            while (!value.empty() && is_space(value.front()))
+                value.remove_prefix(1);
+        }
+        // The first of several equal headers wins.
+        response_headers.emplace(to_multibyte(cp_acp, std::u16string(name)), std::u16string(value));
+    }
+}
+
+bool http_request::send_request(const std::u16string& host, const std::u16string& path, uint16_t port, bool secure,
+                                bool use_proxy, const std::u16string& url)
+{
+    if (use_proxy) {
+        if (!open_proxy(url))
+            return false;
+    } else {
+        session = winhttp::open(user_agent.c_str(), winhttp::access_type_default_proxy, nullptr, nullptr, 0);
+        if (!session || !attach_session())
+            return false;
+    }
+    redirect_url.clear();
+    if (connect_timeout != 0)
+        winhttp::set_option(session, winhttp::option_connect_timeout, &connect_timeout, sizeof connect_timeout);
+    format_append(log, u"Connecting to %?, port %?%?\n", host, port, secure ? u" (secure)" : u"");
+
+    bool ok = false;
+    winhttp::hinternet request = nullptr;
+    winhttp::hinternet connection = winhttp::connect(session, host.c_str(), port, 0);
+    if (!connection) {
+        abort_reason = "connection == NULL";
+    } else {
+        format_append(log, u"Requesting %?\n", path);
+        {
+            std::vector<const char16_t*> accept = accept_header();
+            request = winhttp::open_request(connection, method.c_str(), path.c_str(), nullptr, nullptr,
+                                            accept.data(),
+                                            winhttp::flag_refresh | (secure ? winhttp::flag_secure : 0));
+        }
+        if (!request) {
+            abort_reason = "request == NULL";
+        } else {
+            if (!user.empty())
+                winhttp::set_credentials(
+                    request, auth_proxy ? winhttp::auth_target_proxy : winhttp::auth_target_server,
+                    auth_digest ? winhttp::auth_scheme_digest : winhttp::auth_scheme_basic, user.c_str(),
+                    password.c_str(), nullptr);
+            if (ignore_cert_errors) {
+                const uint32_t flags = 0x3300;
+                winhttp::set_option(request, winhttp::option_security_flags, &flags, sizeof flags);
+            }
+            std::u16string block;
+            for (const auto& [name, value] : headers) {
+                if (name == "Accept" || name.compare(0, 2, "__") == 0)
+                    continue;
+                block += to_wide(cp_acp, name);
+                block += u": ";
+                block += value;
+                block += u"\r\n";
+            }
+            if (!winhttp::send_request(request, block.empty() ? nullptr : block.c_str(),
+                                       block.empty() ? 0 : 0xFFFFFFFF, body.empty() ? nullptr : body.data(),
+                                       uint32_t(body.size()), uint32_t(body.size()),
+                                       reinterpret_cast<uintptr_t>(this))) {
+                abort_reason = format("WinHttpSendRequest error %u", win::get_last_error());
+            } else if (secure && !do_cert_check(request)) {
+                abort_reason = "WinHttp terminated";
+                // No call failed: the attempt records the code of a server
+                // certificate that is not accepted.
+                win::set_last_error(winhttp::error_winhttp_secure_failure);
+            } else if (!winhttp::receive_response(request, nullptr)) {
+                abort_reason = format("WinHttpReceiveResponse error %u", win::get_last_error());
+            } else {
+                while (true) {
+                    uint32_t available = 0;
+                    if (!winhttp::query_data_available(request, &available))
+                        available = 0;
+                    if (available == 0)
+                        break;
+                    std::string chunk(available, '\0');
+                    uint32_t read = 0;
+                    if (!winhttp::read_data(request, chunk.data(), available, &read))
+                        read = 0;
+                    if (read == 0)
+                        break;
+                    response.append(chunk.data(), read);
+                }
+                uint32_t code = 0, size = sizeof code;
+                if (winhttp::query_headers(request, winhttp::query_status_code | winhttp::query_flag_number,
+                                           nullptr, &code, &size, nullptr))
+                    status = int32_t(code);
+                format_append(log, u"HTTP status: %?\n", status);
+                read_response_headers(request);
+                ok = true;
+            }
+        }
+    }
+
+    // The cause of a failure stays the thread's last error through the
+    // clean-up, for execute to record.
+    const uint32_t error = win::get_last_error();
+    if (request)
+        winhttp::close_handle(request);
+    if (connection)
+        winhttp::close_handle(connection);
+    closed_event.reset();
+    closing_handle = session;
+    winhttp::close_handle(session);
+    // The callback has seen the session close once this returns; nothing
+    // touches the object after that.
+    closed_event.wait_ms(infinite_ms);
+    session = nullptr;
+    win::set_last_error(ok ? 0 : error);
+    return ok;
+}
+
+bool http_post_octets(const std::u16string& path, const std::u16string& url)
+{
+    http_request request;
+    request.method = u"POST";
+    request.headers["Content-Type"] = u"application/octet-stream";
+    if (!read_file(path, request.body, 0xFFFFFFFF))
+        return false;
+    return uint32_t(request.execute(url)) < 400;
+}
+
+}  // namespace cl

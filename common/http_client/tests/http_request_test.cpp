@@ -1,0 +1,355 @@
+// http_request_test.cpp: the HTTP client against servers on the loopback
+// address: URL splitting, GET and POST, headers both ways, redirects, error
+// statuses, unreachable servers, TLS with the certificate check, and the
+// post of a file.
+#include "common/http_client/http_request.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/http_client/tests/loopback_server.h"
+#include "common/text/utf8.h"
+#include "platform/machine/test_root.h"
+
+namespace {
+
+using http_test::plain_server;
+using http_test::received_request;
+using http_test::response;
+
+std::string narrow(const std::u16string& s)
+{
+    return cl::to_utf8(s);
+}
+
+std::u16string wide(const std::string& s)
+{
+    return cl::from_utf8(s);
+}
+
+const std::string* header_of(const received_request& r, const std::string& name)
+{
+    for (const auto& [n, v] : r.headers)
+        if (n == name)
+            return &v;
+    return nullptr;
+}
+
+TEST(http_split_url, parts_by_the_rules)
+{
+    struct row {
+        std::u16string url, scheme, host, path;
+        int32_t port;
+    };
+    const row rows[] = {
+        {u"example/x", u"http", u"example", u"/x", 80},
+        {u"h:8080", u"http", u"h", u"/", 8080},
+        {u"https://h", u"https", u"h", u"/", 443},
+        {u"HTTPS://h/", u"HTTPS", u"h", u"/", 80},
+        {u"https://h:8443/p?q=1", u"https", u"h", u"/p?q=1", 8443},
+        {u"http://h: 81x/", u"http", u"h", u"/", 81},
+        {u"http://h:/", u"http", u"h", u"/", 0},
+        {u"a:", u"http", u"a", u"/", 0},
+        {u"", u"http", u"", u"/", 80},
+    };
+    for (const row& r : rows) {
+        cl::url_parts p;
+        cl::http_request::split_url(p, r.url);
+        EXPECT_EQ(p.scheme, r.scheme) << narrow(r.url);
+        EXPECT_EQ(p.host, r.host) << narrow(r.url);
+        EXPECT_EQ(p.path, r.path) << narrow(r.url);
+        EXPECT_EQ(p.port, r.port) << narrow(r.url);
+    }
+}
+
+TEST(http_request, get_reads_status_headers_and_body)
+{
+    plain_server server([](const received_request&) {
+        return response(200, "OK", {"X-One: first", "X-One: second", "X-Spaced :   value  "}, "hello body");
+    });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/path?q=1")), 200);
+    EXPECT_EQ(req.status, 200);
+    EXPECT_EQ(req.error_code, 0u);
+    EXPECT_EQ(req.response, "hello body");
+    EXPECT_EQ(narrow(req.response_headers["X-One"]), "first");
+    EXPECT_EQ(narrow(req.response_headers["X-Spaced"]), "value");
+    ASSERT_EQ(req.response_headers.count("HTTP/1.1 200 OK"), 1u);
+    EXPECT_EQ(req.response_headers["HTTP/1.1 200 OK"], u"");
+    EXPECT_EQ(narrow(req.response_headers["Content-Length"]), "10");
+    EXPECT_EQ(narrow(req.server_address), "127.0.0.1");
+    EXPECT_TRUE(req.abort_reason.empty());
+
+    const std::string log = narrow(req.log);
+    const std::string port = std::to_string(server.port());
+    EXPECT_NE(log.find("Connecting to 127.0.0.1, port " + port + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Requesting /path?q=1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("WINHTTP STATUS: Resolving name for 127.0.0.1.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("WINHTTP STATUS: Server name 127.0.0.1 has been resolved.\n"), std::string::npos);
+    EXPECT_NE(log.find("WINHTTP STATUS: Connected to server at 127.0.0.1.\n"), std::string::npos);
+    EXPECT_NE(log.find("HTTP status: 200\n"), std::string::npos) << log;
+    // The notifications come in WinHTTP's order.
+    EXPECT_LT(log.find("Resolving name"), log.find("has been resolved"));
+    EXPECT_LT(log.find("has been resolved"), log.find("Connecting to server at"));
+    EXPECT_LT(log.find("Connected to server"), log.find("Sending request"));
+    EXPECT_LT(log.find("Sending request"), log.find("Waiting for server response"));
+    EXPECT_LT(log.find("Waiting for server response"), log.find("Response header has been received"));
+    EXPECT_LT(log.find("Response header has been received"), log.find("HTTP status: 200"));
+    EXPECT_NE(log.find("closed.\n"), std::string::npos);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/path?q=1");
+    ASSERT_NE(header_of(seen[0], "User-Agent"), nullptr);
+    EXPECT_EQ(*header_of(seen[0], "User-Agent"), "Tumo HTTP agent");
+    EXPECT_EQ(header_of(seen[0], "Accept"), nullptr);
+}
+
+TEST(http_request, post_sends_body_and_headers_in_name_order)
+{
+    plain_server server([](const received_request&) { return response(201, "Created", {}, "made"); });
+    cl::http_request req;
+    req.method = u"POST";
+    req.body = std::string("a\0b\xff", 4);
+    req.headers["Zed"] = u"last";
+    req.headers["Content-Type"] = u"text/xml";
+    req.headers["accept"] = u"lower/case";
+    req.headers["Accept"] = u" text/html , ,application/json ";
+    req.headers["__hidden"] = u"never";
+    req.headers["EXT"] = u"";
+    EXPECT_EQ(req.execute(server.url("/post")), 201);
+    EXPECT_EQ(req.response, "made");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const received_request& r = seen[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, std::string("a\0b\xff", 4));
+    ASSERT_NE(header_of(r, "Accept"), nullptr);
+    EXPECT_EQ(*header_of(r, "Accept"), "text/html, application/json");
+    ASSERT_NE(header_of(r, "accept"), nullptr);
+    EXPECT_EQ(*header_of(r, "accept"), "lower/case");
+    EXPECT_EQ(header_of(r, "__hidden"), nullptr);
+    EXPECT_EQ(header_of(r, "Expect"), nullptr);
+    ASSERT_NE(header_of(r, "Content-Type"), nullptr);
+    EXPECT_EQ(*header_of(r, "Content-Type"), "text/xml");
+    ASSERT_NE(header_of(r, "EXT"), nullptr);
+    EXPECT_EQ(*header_of(r, "EXT"), "");
+    // The caller's headers keep ascending byte order of their names.
+    size_t content_type = r.raw_head.find("Content-Type:"), ext = r.raw_head.find("EXT:"),
+           zed = r.raw_head.find("Zed:"), lower = r.raw_head.find("accept:");
+    EXPECT_LT(content_type, ext);
+    EXPECT_LT(ext, zed);
+    EXPECT_LT(zed, lower);
+    EXPECT_EQ(req.accept_types, (std::vector<std::u16string>{u"text/html", u"application/json"}));
+}
+
+TEST(http_request, redirect_is_followed_and_its_target_kept)
+{
+    plain_server server([](const received_request& r) {
+        if (r.target == "/old")
+            return response(302, "Found", {"Location: /new"}, "");
+        return response(200, "OK", {}, "moved here " + r.method);
+    });
+    cl::http_request req;
+    req.method = u"POST";
+    req.body = "x";
+    EXPECT_EQ(req.execute(server.url("/old")), 200);
+    EXPECT_EQ(req.response, "moved here GET");   // 302 after a POST goes on as GET
+    EXPECT_EQ(req.redirect_url, server.url("/new"));
+    EXPECT_NE(narrow(req.log).find("Request will be redirected to " + narrow(server.url("/new")) + "."),
+              std::string::npos);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(http_request, endless_redirects_fail_with_the_redirect_error)
+{
+    machine::test_root root;
+    plain_server server([](const received_request&) { return response(301, "Moved", {"Location: /again"}, ""); });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/again")), -1);
+    EXPECT_EQ(req.abort_reason, "WinHttpReceiveResponse error 12156");
+}
+
+TEST(http_request, error_status_is_no_failure)
+{
+    plain_server server([](const received_request&) { return response(404, "Not Found", {}, "nothing"); });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/missing")), 404);
+    EXPECT_EQ(req.response, "nothing");
+    EXPECT_EQ(req.error_code, 0u);
+    EXPECT_EQ(narrow(req.log).find("http request"), std::string::npos);
+}
+
+TEST(http_request, refused_connection_gives_12029_and_two_error_lines)
+{
+    machine::test_root root;
+    http_test::refused_port closed;
+    cl::http_request req;
+    const std::u16string url = wide("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
+    EXPECT_EQ(req.execute(url), -1);
+    EXPECT_EQ(req.status, -1);
+    EXPECT_EQ(req.abort_reason, "WinHttpSendRequest error 12029");
+    const std::string log = narrow(req.log);
+    EXPECT_NE(log.find("http request (no proxy) error 12029, The connection to the server failed. "
+                       "[abort reason: WinHttpSendRequest error 12029]\n"),
+              std::string::npos)
+        << log;
+    // No proxy is set up: the second attempt asks WPAD, which finds nothing.
+    EXPECT_NE(log.find("Using Web Proxy Auto-Discovery (WPAD) protocol to try to discover proxy settings.\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("http request (with proxy) error 12180, Unable to discover the URL of the Proxy "
+                       "Auto-Configuration (PAC) file. [abort reason: WinHttpSendRequest error 12029]\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(req.error_code, 12180u);
+    EXPECT_EQ(log.find("Closing connection."), std::string::npos);   // none was made
+}
+
+TEST(http_request, unknown_host_gives_12007)
+{
+    machine::test_root root;
+    cl::http_request req;
+    EXPECT_EQ(req.execute(u"http://no-such-host.invalid/"), -1);
+    EXPECT_EQ(req.abort_reason, "WinHttpSendRequest error 12007");
+    EXPECT_NE(narrow(req.log).find("error 12007, The server name cannot be resolved."), std::string::npos);
+}
+
+TEST(http_request, server_that_closes_without_answer_fails_at_receive)
+{
+    machine::test_root root;
+    plain_server server([](const received_request&) { return std::string(); });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/")), -1);
+    EXPECT_EQ(req.abort_reason, "WinHttpReceiveResponse error 12152");
+}
+
+TEST(http_request, basic_credentials_reach_the_server)
+{
+    plain_server server([](const received_request&) { return response(200, "OK", {}, ""); });
+    cl::http_request req;
+    req.user = u"user";
+    req.password = u"secret";
+    EXPECT_EQ(req.execute(server.url("/")), 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_NE(header_of(seen[0], "Authorization"), nullptr);
+    EXPECT_EQ(*header_of(seen[0], "Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(http_request, object_serves_several_exchanges)
+{
+    int n = 0;
+    plain_server server([&n](const received_request&) { return response(200, "OK", {}, std::to_string(++n)); });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/")), 200);
+    EXPECT_EQ(req.response, "1");
+    EXPECT_EQ(req.execute(server.url("/")), 200);
+    EXPECT_EQ(req.response, "2");
+    // The log holds the last exchange only.
+    EXPECT_EQ(narrow(req.log).find("Connecting to 127"), narrow(req.log).rfind("Connecting to 127"));
+}
+
+class http_tls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!server.running())
+            GTEST_SKIP() << "no TLS server (openssl tool or TLS in the server library missing)";
+        url = wide("https://localhost:" + std::to_string(server.port()) + "/s");
+    }
+    machine::test_root root;
+    http_test::tls_server server;
+    std::u16string url;
+};
+
+TEST_F(http_tls, unknown_authority_fails_with_the_secure_failure_line)
+{
+    cl::http_request req;
+    EXPECT_EQ(req.execute(url), -1);
+    EXPECT_EQ(req.abort_reason, "WinHttpSendRequest error 12175");
+    const std::string log = narrow(req.log);
+    EXPECT_NE(log.find("WINHTTP STATUS: Error while retrieving an SSL certificate from the server: The function "
+                       "is unfamiliar with the Certificate Authority that generated the server's certificate.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(no proxy) error 12175, One or more errors were found in the Secure Sockets Layer"),
+              std::string::npos);
+}
+
+TEST_F(http_tls, ignored_errors_reach_the_server_and_the_check_sees_the_subject)
+{
+    cl::http_request req;
+    req.ignore_cert_errors = true;
+    std::u16string subject;
+    req.cert_check = [&subject](const std::u16string& s) {
+        subject = s;
+        return true;
+    };
+    EXPECT_EQ(req.execute(url), 200);
+    EXPECT_EQ(req.response, "secure");
+    EXPECT_NE(narrow(subject).find("localhost"), std::string::npos) << narrow(subject);
+    EXPECT_NE(narrow(req.log).find(", port " + std::to_string(server.port()) + " (secure)\n"), std::string::npos);
+}
+
+TEST_F(http_tls, rejected_certificate_ends_both_attempts)
+{
+    cl::http_request req;
+    req.ignore_cert_errors = true;
+    int calls = 0;
+    req.cert_check = [&calls](const std::u16string&) {
+        ++calls;
+        return false;
+    };
+    EXPECT_EQ(req.execute(url), -1);
+    EXPECT_EQ(req.abort_reason, "WinHttp terminated");
+    // The second attempt ends at WPAD before any request: one check only.
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(narrow(req.log).find("(no proxy) error 12175, One or more errors were found in the Secure Sockets "
+                                   "Layer (SSL) certificate sent by the server. [abort reason: WinHttp terminated]\n"),
+              std::string::npos)
+        << narrow(req.log);
+}
+
+TEST(http_request, plain_request_never_calls_the_check)
+{
+    plain_server server([](const received_request&) { return response(200, "OK", {}, ""); });
+    cl::http_request req;
+    bool called = false;
+    req.cert_check = [&called](const std::u16string&) {
+        called = true;
+        return false;
+    };
+    EXPECT_EQ(req.execute(server.url("/")), 200);
+    EXPECT_FALSE(called);
+}
+
+TEST(http_post_octets, posts_the_file_and_judges_the_status)
+{
+    machine::test_root root;
+    int status = 200;
+    plain_server server([&status](const received_request&) { return response(status, "X", {}, ""); });
+    const auto file = root.path() / "c" / "upload.bin";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << std::string("\x01\x02zz", 4);
+    EXPECT_TRUE(cl::http_post_octets(u"C:\\upload.bin", server.url("/up")));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, std::string("\x01\x02zz", 4));
+    EXPECT_EQ(*header_of(seen[0], "Content-Type"), "application/octet-stream");
+    status = 500;
+    EXPECT_FALSE(cl::http_post_octets(u"C:\\upload.bin", server.url("/up")));
+}
+
+TEST(http_post_octets, missing_file_sends_nothing)
+{
+    machine::test_root root;
+    plain_server server([](const received_request&) { return response(200, "OK", {}, ""); });
+    EXPECT_FALSE(cl::http_post_octets(u"C:\\no\\such.bin", server.url("/up")));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

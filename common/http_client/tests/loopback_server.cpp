@@ -1,0 +1,239 @@
+// loopback_server.cpp: the plain and TLS loopback servers of the HTTP
+// client's tests.
+#include "common/http_client/tests/loopback_server.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http_test {
+namespace {
+
+int bind_loopback(uint16_t& port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+std::string response(int status, const std::string& reason, const std::vector<std::string>& header_lines,
+                     const std::string& body)
+{
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    for (const std::string& h : header_lines)
+        out += h + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return out;
+}
+
+plain_server::plain_server(handler h) : answer(std::move(h))
+{
+    listener = bind_loopback(bound_port);
+    if (listener >= 0 && ::listen(listener, 16) == 0)
+        worker = std::thread([this] { run(); });
+}
+
+plain_server::~plain_server()
+{
+    stopping = true;
+    if (worker.joinable())
+        worker.join();
+    if (listener >= 0)
+        ::close(listener);
+}
+
+std::u16string plain_server::url(const std::string& path) const
+{
+    std::string u = "http://127.0.0.1:" + std::to_string(bound_port) + path;
+    return std::u16string(u.begin(), u.end());
+}
+
+std::vector<received_request> plain_server::requests()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return seen;
+}
+
+void plain_server::run()
+{
+    while (!stopping) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            serve(fd);
+            ::close(fd);
+        }
+    }
+}
+
+void plain_server::serve(int fd)
+{
+    std::string data;
+    char buffer[4096];
+    size_t head_end = std::string::npos;
+    size_t need = 0;
+    while (true) {
+        if (head_end == std::string::npos) {
+            head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::string head = lower(data.substr(0, head_end));
+                size_t cl = head.find("\r\ncontent-length:");
+                need = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+            }
+        }
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + need)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return;
+        data.append(buffer, size_t(n));
+    }
+    received_request r;
+    r.raw_head = data.substr(0, head_end + 2);
+    r.body = data.substr(head_end + 4, need);
+    std::istringstream lines(data.substr(0, head_end));
+    std::string line;
+    std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    r.method = line.substr(0, sp1);
+    r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers.emplace_back(line.substr(0, colon), value);
+    }
+    std::string reply = answer(r);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(r);
+    }
+    size_t sent = 0;
+    while (sent < reply.size()) {
+        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Let the client read to the end before the socket goes.
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 1000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
+refused_port::refused_port()
+{
+    fd = bind_loopback(bound_port);
+}
+
+refused_port::~refused_port()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+namespace {
+
+MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char*, const char*, const char*,
+                         const char*, size_t* upload_size, void** state)
+{
+    if (*state == nullptr) {   // headers only: wait for the body
+        *state = cls;
+        return MHD_YES;
+    }
+    if (*upload_size) {
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    static_cast<tls_server*>(cls)->served++;
+    static const char body[] = "secure";
+    MHD_Response* r = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body),
+                                                      MHD_RESPMEM_PERSISTENT);
+    MHD_Result ok = MHD_queue_response(connection, 200, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+std::string read_all(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+tls_server::tls_server()
+{
+    char pattern[] = "/tmp/kv_tls_XXXXXX";
+    if (!::mkdtemp(pattern))
+        return;
+    folder = pattern;
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
+                      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
+                      "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return;
+    key = read_all(folder / "key.pem");
+    cert = read_all(folder / "cert.pem");
+    int fd = bind_loopback(bound_port);
+    if (fd < 0 || ::listen(fd, 16) != 0)
+        return;
+    daemon = MHD_start_daemon(MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_secure,
+                              this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
+                              MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_END);
+    if (!daemon)
+        ::close(fd);
+}
+
+tls_server::~tls_server()
+{
+    if (daemon)
+        MHD_stop_daemon(daemon);
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+}
+
+}  // namespace http_test

@@ -1,0 +1,92 @@
+// loopback_server.h: small HTTP servers for the client's tests and bench, on
+// 127.0.0.1 only: a plain one whose answers are raw bytes from a handler,
+// and a TLS one with a certificate made at run time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace http_test {
+
+struct received_request {
+    std::string method;
+    std::string target;                       // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;   // in order, names as sent
+    std::string body;
+    std::string raw_head;                     // request line and header lines, CRLF included
+};
+
+// Answers every connection with the bytes that the handler returns and then
+// closes it; an empty answer closes without a word. Requests are kept.
+class plain_server {
+public:
+    using handler = std::function<std::string(const received_request&)>;
+    explicit plain_server(handler h);
+    ~plain_server();
+    plain_server(const plain_server&) = delete;
+    plain_server& operator=(const plain_server&) = delete;
+
+    uint16_t port() const { return bound_port; }
+    std::u16string url(const std::string& path) const;
+    std::vector<received_request> requests();
+
+private:
+    void run();
+    void serve(int fd);
+
+    handler answer;
+    int listener = -1;
+    uint16_t bound_port = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<received_request> seen;
+    std::thread worker;
+};
+
+// A response with the status line, the headers in order and a
+// Content-Length that fits the body.
+std::string response(int status, const std::string& reason, const std::vector<std::string>& header_lines,
+                     const std::string& body);
+
+// A port on 127.0.0.1 that refuses connections (bound, never listening).
+class refused_port {
+public:
+    refused_port();
+    ~refused_port();
+    uint16_t port() const { return bound_port; }
+
+private:
+    int fd = -1;
+    uint16_t bound_port = 0;
+};
+
+// HTTPS on 127.0.0.1 with a self-signed certificate for "localhost" made by
+// the openssl tool; answers every request 200 with the body "secure".
+class tls_server {
+public:
+    tls_server();
+    ~tls_server();
+    tls_server(const tls_server&) = delete;
+    tls_server& operator=(const tls_server&) = delete;
+
+    bool running() const { return daemon != nullptr; }
+    uint16_t port() const { return bound_port; }
+    std::atomic<int> served{0};
+
+private:
+    std::filesystem::path folder;
+    std::string key, cert;
+    MHD_Daemon* daemon = nullptr;
+    uint16_t bound_port = 0;
+};
+
+}  // namespace http_test

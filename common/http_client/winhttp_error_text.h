@@ -1,0 +1,14 @@
+// winhttp_error_text.h: the English texts of WinHTTP error codes, the
+// fallback of the system error-text service for that kind of code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cl {
+
+// The sentence of a known code; "WinHttp error %u." for another code from
+// 12000 to 12192; empty for every other code.
+std::u16string winhttp_error_text(uint32_t code);
+
+}  // namespace cl

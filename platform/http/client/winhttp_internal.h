@@ -1,0 +1,107 @@
+// winhttp_internal.h: the objects behind WinHTTP handles (session, connection,
+// request), the handle table and the notification helper shared by the
+// stand-in's sources.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http/client/winhttp.h"
+
+typedef void CURL;
+
+namespace winhttp {
+
+enum class handle_kind : uint8_t { session, connection, request };
+
+struct session_object;
+
+// What every handle has: its kind, the callback it was given or inherited
+// and its context value.
+struct handle_object {
+    explicit handle_object(handle_kind k) : kind(k) {}
+    virtual ~handle_object() = default;
+    handle_kind kind;
+    status_callback callback = nullptr;
+    uint32_t callback_flags = 0;
+    uintptr_t context = 0;
+    std::shared_ptr<session_object> session;   // the owning session; null for a session itself
+};
+
+struct session_object final : handle_object {
+    session_object() : handle_object(handle_kind::session) {}
+    std::u16string agent;
+    uint32_t access_type = access_type_default_proxy;
+    std::u16string proxy;
+    std::u16string bypass;
+    uint32_t connect_timeout_ms = 60000;   // WinHTTP's default
+};
+
+struct connection_object final : handle_object {
+    connection_object() : handle_object(handle_kind::connection) {}
+    std::u16string server;
+    uint16_t port = 0;
+};
+
+struct request_object final : handle_object {
+    request_object() : handle_object(handle_kind::request) {}
+    ~request_object() override;
+    std::shared_ptr<connection_object> connection;
+    std::u16string verb;
+    std::u16string object;
+    std::vector<std::u16string> accept_types;
+    uint32_t flags = 0;
+    uint32_t security_flags = 0;
+    uint32_t auth_target = 0;
+    uint32_t auth_scheme = 0;
+    std::u16string user;
+    std::u16string password;
+
+    // The exchange: the headers and body sent, the current URL (redirects
+    // move it), the last response and where reading stands.
+    enum class stage : uint8_t { fresh, sent, received } state = stage::fresh;
+    std::string header_block;              // Latin-1, "Name: value\r\n" lines
+    std::string body;
+    std::string method;                    // narrow verb of the current hop
+    std::string url;
+    CURL* curl = nullptr;
+    bool connected = false;                // a connection was made at least once
+    uint32_t deferred_error = 0;           // failure to report at receive_response
+    long status = 0;
+    std::vector<std::string> response_lines;   // status line and header lines of the final response
+    std::string response_body;
+    size_t read_position = 0;
+    std::u16string cert_subject;
+    bool have_cert = false;
+};
+
+// The session a handle belongs to (the handle itself for a session).
+inline session_object& session_of(handle_object& object)
+{
+    return object.kind == handle_kind::session ? static_cast<session_object&>(object) : *object.session;
+}
+
+// The handle table: handles are the objects' addresses, valid from creation
+// to close.
+std::shared_ptr<handle_object> find_handle(hinternet h);
+hinternet add_handle(std::shared_ptr<handle_object> object);
+std::shared_ptr<handle_object> remove_handle(hinternet h);
+
+// Raises a notification on a handle when its callback asks for it.
+void notify(const handle_object& object, hinternet h, uint32_t status, void* info, uint32_t info_length);
+
+// Text helpers: UTF-16 to Latin-1 bytes ('?' beyond) and back.
+std::string to_latin1(std::u16string_view text);
+std::u16string from_latin1(std::string_view text);
+// A string allocated for the caller to free with global_free; null for null.
+char16_t* allocate_string(std::u16string_view text);
+
+// One exchange over libcurl with the session's proxy: runs the request of
+// the current hop. Fills the response fields; false with the WinHTTP error
+// code in `error` and whether the failure came before the connection stood.
+bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_connect);
+
+}  // namespace winhttp

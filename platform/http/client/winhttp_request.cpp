@@ -1,0 +1,582 @@
+// winhttp_request.cpp: sending a WinHTTP request and receiving its response
+// over libcurl, one hop per redirect, with the notifications WinHTTP raises
+// along the way in its order, and reading the status, headers and body.
+#include "platform/http/client/winhttp_internal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "platform/win32/sync/win_error.h"
+
+namespace winhttp {
+namespace {
+
+// WinHTTP follows at most this many redirects of one request.
+constexpr int max_redirects = 10;
+
+bool fail(uint32_t code)
+{
+    win::set_last_error(code);
+    return false;
+}
+
+std::shared_ptr<request_object> find_request(hinternet h, uint32_t& error)
+{
+    auto object = find_handle(h);
+    if (!object) {
+        error = error_invalid_handle;
+        return nullptr;
+    }
+    if (object->kind != handle_kind::request) {
+        error = error_winhttp_incorrect_handle_type;
+        return nullptr;
+    }
+    return std::static_pointer_cast<request_object>(object);
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<request_object*>(user)->response_body.append(data, size * count);
+    return size * count;
+}
+
+// Header lines of the response; a new status line starts a new response
+// (an intermediate 1xx answer or the next hop), the last one stays.
+size_t collect_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& r = *static_cast<request_object*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0)
+        r.response_lines.clear();
+    if (!line.empty())
+        r.response_lines.push_back(std::move(line));
+    return size * count;
+}
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    std::string out;
+    if (curl_url_get(u, part, &text, flags) == CURLUE_OK && text)
+        out = text;
+    curl_free(text);
+    return out;
+}
+
+// The first proxy of a WinHTTP proxy list that serves the scheme: entries
+// are separated by ';' or blanks and may name their scheme ("https=h:p").
+std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
+{
+    std::string fallback;
+    size_t i = 0;
+    while (i < list.size()) {
+        size_t end = list.find_first_of("; \t", i);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string entry = list.substr(i, end - i);
+        i = end + 1;
+        if (entry.empty())
+            continue;
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) {
+            if (fallback.empty())
+                fallback = entry;
+        } else if (entry.compare(0, eq, scheme) == 0) {
+            return entry.substr(eq + 1);
+        }
+    }
+    return fallback;
+}
+
+// The bypass list as libcurl's list: "<local>" and the like have no
+// counterpart there and are left out.
+std::string no_proxy_list(const std::string& bypass)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < bypass.size()) {
+        size_t end = bypass.find_first_of("; \t,", i);
+        if (end == std::string::npos)
+            end = bypass.size();
+        std::string entry = bypass.substr(i, end - i);
+        i = end + 1;
+        if (entry.empty() || entry.front() == '<')
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += entry;
+    }
+    return out;
+}
+
+// Flags of a secure failure notification from the TLS library's verify
+// result (OpenSSL's X509_V_ERR numbers).
+uint32_t secure_failure_flags(long verify_result)
+{
+    switch (verify_result) {
+    case 9:    // certificate not yet valid
+    case 10:   // certificate has expired
+        return secure_flag_cert_date_invalid;
+    case 18:   // self-signed leaf
+    case 19:   // self-signed certificate in the chain
+    case 20:   // issuer unknown locally
+    case 21:   // leaf cannot be verified
+    case 2:    // issuer certificate unavailable
+        return secure_flag_invalid_ca;
+    case 23:   // revoked
+        return secure_flag_cert_revoked;
+    case 62:   // host name mismatch
+        return secure_flag_cert_cn_invalid;
+    case 26:   // unsuitable purpose
+        return secure_flag_invalid_cert;
+    default:
+        return secure_flag_invalid_cert;
+    }
+}
+
+// The resolved address of a host as text; empty when it does not resolve.
+std::string resolve_host(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = nullptr;
+    if (list->ai_family == AF_INET)
+        address = &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+    else if (list->ai_family == AF_INET6)
+        address = &reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr;
+    if (address)
+        inet_ntop(list->ai_family, address, text, sizeof text);
+    freeaddrinfo(list);
+    return text;
+}
+
+void notify_text(const request_object& r, hinternet h, uint32_t status, const std::string& text)
+{
+    std::u16string wide = from_latin1(text);
+    notify(r, h, status, wide.data(), uint32_t(wide.size()));
+}
+
+void notify_number(const request_object& r, hinternet h, uint32_t status, uint32_t number)
+{
+    notify(r, h, status, &number, sizeof number);
+}
+
+}  // namespace
+
+bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_connect)
+{
+    error = 0;
+    before_connect = true;
+    CURLU* parsed = curl_url();
+    if (!parsed || curl_url_set(parsed, CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) {
+        curl_url_cleanup(parsed);
+        error = error_winhttp_invalid_url;
+        return false;
+    }
+    std::string scheme = url_part(parsed, CURLUPART_SCHEME);
+    std::string host = url_part(parsed, CURLUPART_HOST);
+    std::string port = url_part(parsed, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    curl_url_cleanup(parsed);
+    if (scheme != "http" && scheme != "https") {
+        error = error_winhttp_unrecognized_scheme;
+        return false;
+    }
+    std::string bare_host = host;
+    if (bare_host.size() > 1 && bare_host.front() == '[' && bare_host.back() == ']')
+        bare_host = bare_host.substr(1, bare_host.size() - 2);
+
+    const session_object& s = session_of(r);
+    const bool via_proxy = s.access_type == access_type_named_proxy;
+    std::string address;
+    curl_slist* resolve = nullptr;
+    notify_text(r, h, callback_status_resolving_name, bare_host);
+    if (!via_proxy) {
+        // Resolved here rather than inside libcurl, so that the address is
+        // known, and reported, before the connection is tried.
+        address = resolve_host(bare_host);
+        if (address.empty()) {
+            error = error_winhttp_name_not_resolved;
+            return false;
+        }
+        notify_text(r, h, callback_status_name_resolved, address);
+        notify_text(r, h, callback_status_connecting_to_server, address);
+        std::string entry = bare_host + ":" + port + ":" +
+                            (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+        resolve = curl_slist_append(nullptr, entry.c_str());
+    }
+
+    if (!r.curl)
+        r.curl = curl_easy_init();
+    CURL* c = r.curl;
+    if (!c) {
+        curl_slist_free_all(resolve);
+        error = error_winhttp_internal_error;
+        return false;
+    }
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout_ms ? s.connect_timeout_ms : 60000));
+    // WinHTTP's receive time-out of 30 s: a transfer that stalls that long ends.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+    if (resolve)
+        curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+    if (via_proxy) {
+        std::string proxy = proxy_for_scheme(to_latin1(s.proxy), scheme);
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+        std::string bypass = no_proxy_list(to_latin1(s.bypass));
+        curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");   // never the environment's proxy
+    }
+    if (!s.agent.empty())
+        curl_easy_setopt(c, CURLOPT_USERAGENT, to_latin1(s.agent).c_str());
+
+    // Method and body. libcurl's own additions that WinHTTP does not make
+    // (a form content type, "Expect", "Accept: */*") are taken out.
+    curl_slist* headers = nullptr;
+    bool has_content_type = false;
+    size_t i = 0;
+    while (i < r.header_block.size()) {
+        size_t end = r.header_block.find("\r\n", i);
+        if (end == std::string::npos)
+            end = r.header_block.size();
+        std::string line = r.header_block.substr(i, end - i);
+        i = end + 2;
+        if (line.empty())
+            continue;
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        if (strncasecmp(name.c_str(), "content-type", 12) == 0 && name.size() == 12)
+            has_content_type = true;
+        // A header with an empty value goes out as "Name;" (libcurl's form
+        // for an empty header); "Name:" alone would remove it.
+        if (colon != std::string::npos && line.find_first_not_of(" \t", colon + 1) == std::string::npos)
+            line = name + ";";
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (r.accept_types.empty()) {
+        headers = curl_slist_append(headers, "Accept:");
+    } else {
+        std::string accept = "Accept: ";
+        for (size_t k = 0; k < r.accept_types.size(); ++k)
+            accept += (k ? ", " : "") + to_latin1(r.accept_types[k]);
+        headers = curl_slist_append(headers, accept.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    if (!has_content_type)
+        headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    if (r.method == "GET" && r.body.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+        if (r.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    std::string user = to_latin1(r.user), password = to_latin1(r.password);
+    if (!r.user.empty()) {
+        long scheme_bits = r.auth_scheme == auth_scheme_digest ? long(CURLAUTH_DIGEST) : long(CURLAUTH_BASIC);
+        if (r.auth_target == auth_target_proxy) {
+            curl_easy_setopt(c, CURLOPT_PROXYAUTH, scheme_bits);
+            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, user.c_str());
+            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, password.c_str());
+        } else {
+            curl_easy_setopt(c, CURLOPT_HTTPAUTH, scheme_bits);
+            curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
+            curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+        }
+    }
+    const bool secure = scheme == "https";
+    if (secure) {
+        const uint32_t peer_flags = security_flag_ignore_unknown_ca | security_flag_ignore_cert_date_invalid |
+                                    security_flag_ignore_wrong_usage;
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, (r.security_flags & peer_flags) ? 0L : 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
+                         (r.security_flags & security_flag_ignore_cert_cn_invalid) ? 0L : 2L);
+        curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+    }
+    r.response_lines.clear();
+    r.response_body.clear();
+    r.read_position = 0;
+    r.status = 0;
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+
+    CURLcode result = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
+    curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
+    long connects = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+    switch (result) {
+    case CURLE_OK:
+    case CURLE_PARTIAL_FILE:   // what arrived is the body; the rest is lost as a broken read would lose it
+        before_connect = false;
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        error = error_winhttp_name_not_resolved;
+        break;
+    case CURLE_COULDNT_CONNECT:
+        error = error_winhttp_cannot_connect;
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        error = error_winhttp_timeout;
+        before_connect = connect_time == 0 && connects == 0;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = 0;
+        curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+        uint32_t flags = secure_failure_flags(verify);
+        notify(r, h, callback_status_secure_failure, &flags, sizeof flags);
+        error = error_winhttp_secure_failure;
+        break;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+        error = error_winhttp_secure_channel_error;
+        break;
+    case CURLE_URL_MALFORMAT:
+        error = error_winhttp_invalid_url;
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        error = error_winhttp_invalid_server_response;
+        before_connect = false;
+        break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        error = error_winhttp_connection_error;
+        before_connect = false;
+        break;
+    default:
+        error = error_winhttp_internal_error;
+        before_connect = connect_time == 0 && connects == 0;
+        break;
+    }
+    if (before_connect)
+        return false;
+
+    if (via_proxy) {
+        char* ip = nullptr;
+        curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
+        address = ip ? ip : "";
+    }
+    r.connected = true;
+    notify_text(r, h, callback_status_connected_to_server, address);
+    notify(r, h, callback_status_sending_request, nullptr, 0);
+    long request_size = 0;
+    curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &request_size);
+    notify_number(r, h, callback_status_request_sent, uint32_t(request_size));
+    if (secure && !r.have_cert) {
+        curl_certinfo* info = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
+            for (curl_slist* item = info->certinfo[0]; item; item = item->next) {
+                if (std::strncmp(item->data, "Subject:", 8) == 0) {
+                    r.cert_subject = from_latin1(item->data + 8);
+                    r.have_cert = true;
+                    break;
+                }
+            }
+        }
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    return error == 0;
+}
+
+bool send_request(hinternet request, const char16_t* headers, uint32_t headers_length, const void* optional,
+                  uint32_t optional_length, uint32_t total_length, uintptr_t context)
+{
+    uint32_t error = 0;
+    auto r = find_request(request, error);
+    if (!r)
+        return fail(error);
+    if (r->state != request_object::stage::fresh)
+        return fail(error_winhttp_incorrect_handle_state);
+    if (context)
+        r->context = context;
+    if (headers) {
+        std::u16string_view block = headers_length == 0xFFFFFFFF ? std::u16string_view(headers)
+                                                                 : std::u16string_view(headers, headers_length);
+        r->header_block = to_latin1(block);
+    }
+    if (optional && optional_length)
+        r->body.assign(static_cast<const char*>(optional), optional_length);
+    r->method = to_latin1(r->verb);
+    const connection_object& c = *r->connection;
+    std::string host = to_latin1(c.server);
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]";
+    std::string object = to_latin1(r->object);
+    if (object.empty() || object.front() != '/')
+        object.insert(object.begin(), '/');
+    r->url = std::string((r->flags & flag_secure) ? "https" : "http") + "://" + host + ":" +
+             std::to_string(c.port) + object;
+
+    bool before_connect = true;
+    bool ok = perform_hop(*r, request, error, before_connect);
+    r->state = request_object::stage::sent;
+    if (!ok && before_connect) {
+        r->state = request_object::stage::fresh;
+        return fail(error);
+    }
+    r->deferred_error = ok ? 0 : error;
+    win::set_last_error(0);
+    return true;
+}
+
+bool receive_response(hinternet request, void* reserved)
+{
+    uint32_t error = 0;
+    auto r = find_request(request, error);
+    if (!r)
+        return fail(error);
+    if (r->state != request_object::stage::sent)
+        return fail(error_winhttp_incorrect_handle_state);
+    notify(*r, request, callback_status_receiving_response, nullptr, 0);
+    if (r->deferred_error)
+        return fail(r->deferred_error);
+    for (int redirects = 0;; ++redirects) {
+        curl_off_t header_size = 0;
+        long header_bytes = 0;
+        curl_easy_getinfo(r->curl, CURLINFO_HEADER_SIZE, &header_bytes);
+        header_size = header_bytes;
+        notify_number(*r, request, callback_status_response_received, uint32_t(header_size));
+        const long st = r->status;
+        if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308)
+            break;
+        char* target = nullptr;
+        curl_easy_getinfo(r->curl, CURLINFO_REDIRECT_URL, &target);
+        if (!target)
+            break;
+        std::string next = target;
+        // The default policy: never from a secure page to a plain one.
+        if (r->url.compare(0, 6, "https:") == 0 && next.compare(0, 5, "http:") == 0)
+            break;
+        if (next.compare(0, 5, "http:") != 0 && next.compare(0, 6, "https:") != 0)
+            return fail(error_winhttp_redirect_failed);
+        if (redirects == max_redirects)
+            return fail(error_winhttp_redirect_failed);
+        std::u16string wide = from_latin1(next);
+        notify(*r, request, callback_status_redirect, wide.data(), uint32_t(wide.size()));
+        r->url = next;
+        if (st == 303 || ((st == 301 || st == 302) && r->method == "POST")) {
+            r->method = "GET";
+            r->body.clear();
+        }
+        bool before_connect = true;
+        if (!perform_hop(*r, request, error, before_connect))
+            return fail(error);
+        notify(*r, request, callback_status_receiving_response, nullptr, 0);
+    }
+    r->state = request_object::stage::received;
+    notify(*r, request, callback_status_headers_available, nullptr, 0);
+    win::set_last_error(0);
+    return true;
+}
+
+bool query_data_available(hinternet request, uint32_t* available)
+{
+    uint32_t error = 0;
+    auto r = find_request(request, error);
+    if (!r)
+        return fail(error);
+    if (r->state != request_object::stage::received)
+        return fail(error_winhttp_incorrect_handle_state);
+    size_t left = r->response_body.size() - r->read_position;
+    if (available)
+        *available = uint32_t(std::min<size_t>(left, 65536));
+    win::set_last_error(0);
+    return true;
+}
+
+bool read_data(hinternet request, void* buffer, uint32_t to_read, uint32_t* read)
+{
+    uint32_t error = 0;
+    auto r = find_request(request, error);
+    if (!r)
+        return fail(error);
+    if (r->state != request_object::stage::received)
+        return fail(error_winhttp_incorrect_handle_state);
+    if (!buffer && to_read)
+        return fail(error_invalid_parameter);
+    size_t n = std::min<size_t>(to_read, r->response_body.size() - r->read_position);
+    if (n)
+        std::memcpy(buffer, r->response_body.data() + r->read_position, n);
+    r->read_position += n;
+    if (read)
+        *read = uint32_t(n);
+    win::set_last_error(0);
+    return true;
+}
+
+bool query_headers(hinternet request, uint32_t info_level, const char16_t* name, void* buffer,
+                   uint32_t* length, uint32_t* index)
+{
+    uint32_t error = 0;
+    auto r = find_request(request, error);
+    if (!r)
+        return fail(error);
+    if (!length)
+        return fail(error_invalid_parameter);
+    if (r->state != request_object::stage::received)
+        return fail(error_winhttp_incorrect_handle_state);
+    const uint32_t level = info_level & 0xFFFF;
+    const bool as_number = (info_level & query_flag_number) != 0;
+    std::u16string text;
+    if (level == query_status_code) {
+        if (as_number) {
+            if (!buffer || *length < 4) {
+                *length = 4;
+                return fail(error_insufficient_buffer);
+            }
+            uint32_t v = uint32_t(r->status);
+            std::memcpy(buffer, &v, 4);
+            *length = 4;
+            win::set_last_error(0);
+            return true;
+        }
+        text = from_latin1(std::to_string(r->status));
+    } else if (level == query_raw_headers_crlf) {
+        for (const std::string& line : r->response_lines)
+            text += from_latin1(line) + u"\r\n";
+        text += u"\r\n";
+    } else {
+        return fail(error_winhttp_header_not_found);
+    }
+    const uint32_t needed = uint32_t((text.size() + 1) * sizeof(char16_t));
+    if (!buffer || *length < needed) {
+        *length = needed;
+        return fail(error_insufficient_buffer);
+    }
+    std::memcpy(buffer, text.c_str(), needed);
+    *length = needed - sizeof(char16_t);
+    win::set_last_error(0);
+    return true;
+}
+
+}  // namespace winhttp

@@ -1,0 +1,41 @@
+// rtnetlink.h: the host's address list and route look-ups over a routing
+// netlink socket, for the IP Helper stand-in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace iphlp::netlink {
+
+struct address_entry {
+    int family = 0;           // AF_INET or AF_INET6
+    uint32_t index = 0;       // interface index
+    uint8_t prefix_length = 0;
+    uint8_t address[16] = {};
+};
+
+// Every address of the family (AF_UNSPEC: both) in the kernel's order;
+// false with errno's value in error.
+bool dump_addresses(int family, std::vector<address_entry>& out, int& error);
+
+struct route_answer {
+    uint32_t out_index = 0;
+    uint8_t type = 0;               // RTN_*
+    uint8_t destination_length = 0;
+    uint8_t destination[16] = {};
+    bool has_gateway = false;
+    uint8_t gateway[16] = {};
+    bool has_source = false;
+    uint8_t source[16] = {};        // the preferred source address
+    uint32_t metric = 0;
+    uint8_t protocol = 0;
+};
+
+// The kernel's route to the destination (4 or 16 bytes by family); with
+// fib_match the matching table entry (its prefix and next hop) instead of
+// the resolved route. out_index, when not 0, binds the look-up to that
+// interface. False with errno's value in error.
+bool get_route(int family, const uint8_t* destination, uint32_t out_index, bool fib_match, route_answer& out,
+               int& error);
+
+}  // namespace iphlp::netlink

@@ -1,0 +1,143 @@
+// system_messages.cpp: the built-in English message texts (our own short
+// wording) and the installed ones, looked up by code and language.
+#include "platform/win32/message/system_messages.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/win32/sync/win_error.h"
+
+namespace win {
+namespace {
+
+struct builtin {
+    uint32_t code;
+    const char16_t* text;
+};
+
+// Win32 and Winsock codes in our own words.
+const builtin english[] = {
+    {0, u"The operation completed successfully."},
+    {1, u"The function is not valid."},
+    {2, u"The file cannot be found."},
+    {3, u"The path cannot be found."},
+    {4, u"Too many files are open."},
+    {5, u"Access is denied."},
+    {6, u"The handle is not valid."},
+    {8, u"There is not enough memory for this command."},
+    {13, u"The data is not valid."},
+    {14, u"There is not enough memory to complete this operation."},
+    {18, u"There are no more files."},
+    {31, u"A device attached to the system does not work."},
+    {32, u"Another process is using the file."},
+    {38, u"The end of the file has been reached."},
+    {50, u"The request is not supported."},
+    {80, u"The file already exists."},
+    {87, u"A parameter is not valid."},
+    {109, u"The pipe has been ended."},
+    {112, u"The disk is full."},
+    {120, u"This function is not supported on this system."},
+    {122, u"The data area passed to a system call is too small."},
+    {123, u"The file name, folder name or volume label syntax is not valid."},
+    {126, u"The module cannot be found."},
+    {127, u"The procedure cannot be found."},
+    {183, u"The file cannot be created because it already exists."},
+    {193, u"The file is not a valid application."},
+    {234, u"More data is available."},
+    {259, u"No more data is available."},
+    {995, u"The I/O operation was aborted."},
+    {997, u"An overlapped I/O operation is in progress."},
+    {1008, u"An attempt was made to use a token that does not exist."},
+    {1060, u"The service does not exist as an installed service."},
+    {1062, u"The service has not been started."},
+    {1168, u"The element cannot be found."},
+    {1326, u"The user name or the password is incorrect."},
+    {1332, u"No mapping between account names and security IDs was done."},
+    {1460, u"The operation returned because its time-out expired."},
+    {10004, u"A blocking call was interrupted."},
+    {10013, u"Access to a socket was forbidden by its access permissions."},
+    {10022, u"An invalid argument was supplied."},
+    {10035, u"A non-blocking socket operation could not be completed at once."},
+    {10048, u"Only one use of each socket address is normally permitted."},
+    {10049, u"The requested address is not valid in its context."},
+    {10050, u"The network is down."},
+    {10051, u"The network cannot be reached."},
+    {10053, u"The software of this host aborted the connection."},
+    {10054, u"The remote host closed the connection."},
+    {10060, u"The connection attempt failed because the other side did not answer in time."},
+    {10061, u"The connection was refused by the target machine."},
+    {10065, u"No route to the host is known."},
+    {11001, u"No such host is known."},
+};
+
+struct installed_table {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint16_t>, std::u16string> texts;
+};
+
+installed_table& installed()
+{
+    static installed_table* t = new installed_table;
+    return *t;
+}
+
+const char16_t* builtin_text(uint32_t code)
+{
+    for (const builtin& b : english)
+        if (b.code == code) return b.text;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t format_message_w(uint32_t flags, uint32_t code, uint16_t language, std::u16string& text)
+{
+    text.clear();
+    if (!(flags & format_message_from_system)) {
+        set_last_error(error_invalid_parameter);
+        return 0;
+    }
+    bool other_language = false;
+    {
+        installed_table& t = installed();
+        std::lock_guard guard(t.lock);
+        const uint16_t first = language == lang_neutral ? lang_english_us : language;
+        if (auto it = t.texts.find({code, first}); it != t.texts.end()) {
+            text = it->second;
+        } else {
+            for (const auto& [key, value] : t.texts) {
+                if (key.first != code) continue;
+                if (language == lang_neutral && text.empty()) text = value;
+                other_language = true;
+            }
+        }
+    }
+    if (text.empty() && (language == lang_neutral || language == lang_english_us)) {
+        if (const char16_t* b = builtin_text(code)) text = std::u16string(b) + u"\r\n";
+    } else if (text.empty() && builtin_text(code)) {
+        other_language = true;
+    }
+    if (text.empty()) {
+        set_last_error(other_language ? error_resource_lang_not_found : error_mr_mid_not_found);
+        return 0;
+    }
+    set_last_error(error_success);
+    return uint32_t(text.size());
+}
+
+void add_system_message(uint32_t code, uint16_t language, std::u16string_view text)
+{
+    installed_table& t = installed();
+    std::lock_guard guard(t.lock);
+    t.texts[{code, language}] = std::u16string(text);
+}
+
+void remove_system_message(uint32_t code, uint16_t language)
+{
+    installed_table& t = installed();
+    std::lock_guard guard(t.lock);
+    t.texts.erase({code, language});
+}
+
+}  // namespace win

@@ -1,0 +1,52 @@
+// wlan_service.h: the simulated WLAN service behind the hosted-network
+// calls: whether it runs, whether the adapter supports a hosted network,
+// the stored settings and key, the network's state, and the faults tests
+// inject before each call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/wlan/wlanapi.h"
+
+namespace wlan {
+
+enum class call : uint32_t {
+    open_handle, close_handle, init_settings, query_status, query_property, set_property, force_start, force_stop,
+    set_secondary_key
+};
+
+// Asked before each call; a non-zero result is the call's error, with the
+// reason it sets. Defaults: no fault.
+struct service_faults {
+    virtual ~service_faults() = default;
+    virtual uint32_t on_call(call, hosted_network_opcode, reason&) { return error_success; }
+};
+
+// The service's settings and state; tests change them between calls.
+struct service_state {
+    bool running = true;                // the WLAN service runs
+    bool supported = true;              // the adapter can host a network
+    bool enabled = false;               // the enable property
+    bool configured = false;            // connection settings were ever set (or defaulted at init)
+    std::string ssid;
+    uint32_t max_peers = 100;
+    std::string key;                    // the secondary key as handed on (with its NUL)
+    bool key_is_pass_phrase = false;
+    bool started = false;               // force-started and not stopped
+    uint64_t started_at_ms = 0;         // tick count of the start
+    uint32_t activation_ms = 0;         // from start to active
+    bool never_active = false;          // started, but stays idle
+    uint32_t open_handles = 0;
+    uint32_t starts = 0;                // force starts that succeeded
+};
+
+// Runs f on the service's state under its lock.
+void with_service(const std::function<void(service_state&)>& f);
+// Back to a fresh service (running, supported, nothing set, no handles).
+void reset_service();
+// The faults object the calls ask; null for none. Not owned.
+void set_service_faults(service_faults* faults);
+
+}  // namespace wlan
