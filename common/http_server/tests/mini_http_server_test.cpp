@@ -1,0 +1,504 @@
+// mini_http_server_test.cpp: the embedded HTTP server on the loopback
+// address, driven by libcurl and by the curl program: roots, files and their
+// types, the handler, POST bodies and their limit, hostile paths, Digest and
+// Basic authentication, the firewall rule and URL conflicts across processes.
+#include "common/http_server/mini_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/http_server/http_text.h"
+#include "common/http_server/wfirewall_vista.h"
+#include "common/registry/winreg_key.h"
+#include "common/text/utf8.h"
+#include "platform/machine/test_root.h"
+#include "platform/nt/clock.h"
+
+namespace {
+
+// A port that nothing listens on right now.
+uint16_t free_port()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+struct reply {
+    long status = 0;
+    std::string head, body;
+
+    // The value of a response header, without its line end; "" when absent.
+    std::string header(const std::string& name) const
+    {
+        const std::string key = "\r\n" + name + ": ";
+        const std::size_t at = head.find(key);
+        if (at == std::string::npos) return "";
+        const std::size_t start = at + key.size();
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+};
+
+size_t append(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+struct request {
+    std::string method = "GET";
+    std::string body;
+    std::vector<std::string> headers;
+    std::string user_password;
+    long auth = 0;   // CURLAUTH_* when user_password is set
+};
+
+reply fetch(const std::string& url, const request& req = {})
+{
+    reply r;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty() || req.method == "POST" || req.method == "post") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    }
+    curl_slist* list = nullptr;
+    for (const std::string& h : req.headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    if (!req.user_password.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERPWD, req.user_password.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.auth);
+    }
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    // Only the last response's head counts (Digest makes two).
+    const std::size_t last = r.head.rfind("HTTP/1.1 ");
+    if (last != std::string::npos && last > 0) r.head = r.head.substr(last);
+    r.head = "\r\n" + r.head;
+    return r;
+}
+
+// What the handler saw of each request.
+struct seen_request {
+    std::string path;
+    std::map<std::string, std::string> query;
+    std::string body;
+};
+
+class server_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        http_api::set_loopback_only(true);
+        const auto www = root.path() / "c" / "www";
+        std::filesystem::create_directories(www / "sub");
+        std::ofstream(www / "index.html") << "<p>index</p>";
+        std::ofstream(www / "logo.PNG") << "png";
+        std::ofstream(www / "data.bin") << "bin";
+        std::ofstream(www / "\xc3\xa9t\xc3\xa9.txt") << "summer";
+        std::ofstream(root.path() / "c" / "secret.txt") << "secret";
+        std::filesystem::create_symlink("../secret.txt", www / "link.txt");
+        port = free_port();
+        server.port = port;
+        server.roots = {u"korvalune"};
+        server.files_root = u"C:\\www\\";
+        server.handler = [this](cl::mini_http_server::req_params& p, const std::string& body) {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back({cl::to_utf8(p.path), p.query, body});
+            if (p.path == u"/page") {
+                p.body = "hello" + p.get("name");
+                return true;
+            }
+            if (p.path == u"/echo") {
+                p.body = body;
+                p.cacheable = false;
+                p.content_type = "application/octet-stream";
+                return true;
+            }
+            return false;
+        };
+    }
+    void TearDown() override
+    {
+        if (started) server.stop();
+    }
+    void start()
+    {
+        ASSERT_TRUE(server.start());
+        started = true;
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::vector<seen_request> taken()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+
+    machine::test_root root;
+    uint16_t port = 0;
+    cl::mini_http_server server;
+    bool started = false;
+    std::mutex m;
+    std::vector<seen_request> seen;
+};
+
+TEST_F(server_test, status_table_and_verb_texts)
+{
+    EXPECT_STREQ(cl::http_status_text(401), "Authorization Required");
+    EXPECT_STREQ(cl::http_status_text(502), "Bad Gateway ");
+    EXPECT_STREQ(cl::http_status_text(306), "Unknown Response");
+    http_api::http_request_v2 r;
+    r.verb = http_api::http_verb::unknown;
+    r.unknown_verb = "m-search";
+    r.unknown_verb_length = 8;
+    EXPECT_EQ(cl::http_verb_text(r), "MSEARCH");
+    r.verb = http_api::http_verb::propfind;
+    EXPECT_EQ(cl::http_verb_text(r), "PROPFIND");
+    r.verb = http_api::http_verb(25);
+    EXPECT_EQ(cl::http_verb_text(r), "25");
+}
+
+TEST_F(server_test, roots_paths_files_and_the_handler)
+{
+    start();
+    struct row { std::string path; long status; std::string body; };
+    const row rows[] = {
+        {"/korvalune/", 400, "Bad Request"},
+        {"/korvalune", 404, ""},   // below every registered URL: the listener answers
+        {"/KORVALUNE/x", 400, "Bad Request"},
+        {"/korvalune/x", 404, "Not Found"},
+        {"/korvalune/page", 200, "hello"},
+        {"/korvalune/index.html", 200, "<p>index</p>"},
+        {"/korvalune/INDEX.HTML", 200, "<p>index</p>"},
+        {"/korvalune/%C3%A9t%C3%A9.txt", 200, "summer"},
+        {"/other/x", 404, ""},
+    };
+    for (const row& r : rows) {
+        const reply got = fetch(url(r.path));
+        EXPECT_EQ(got.status, r.status) << r.path;
+        if (!r.body.empty()) {
+            EXPECT_EQ(got.body, r.body) << r.path;
+        }
+    }
+    const reply file = fetch(url("/korvalune/index.html"));
+    EXPECT_EQ(file.header("Content-Type"), "text/html");
+    EXPECT_EQ(file.header("Content-Length"), "12");
+    EXPECT_NE(file.header("Expires"), "");
+    const reply page = fetch(url("/korvalune/page"));
+    EXPECT_EQ(page.header("Content-Type"), "text/plain; charset=\"utf-8\"");
+    const reply head = fetch(url("/korvalune/index.html"), {"HEAD", "", {}, "", 0});
+    EXPECT_EQ(head.header("Content-Length"), "12");
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(server_test, expires_is_one_day_ahead)
+{
+    nt::fake_clock clock;   // 2026-01-01 00:00:00 UTC
+    start();
+    EXPECT_EQ(fetch(url("/korvalune/page")).header("Expires"), "Fri, 02 Jan 2026 00:00:00 GMT");
+    const reply echo = fetch(url("/korvalune/echo"), {"POST", "x", {}, "", 0});
+    EXPECT_EQ(echo.header("Expires"), "");
+    EXPECT_EQ(echo.header("Cache-Control"), "no-cache, no-store, must-revalidate, max-age=0");
+    EXPECT_EQ(echo.header("Pragma"), "no-cache");
+}
+
+TEST_F(server_test, file_types_from_the_table_the_registry_or_the_extension)
+{
+    start();
+    EXPECT_EQ(fetch(url("/korvalune/logo.PNG")).header("Content-Type"), "application/x-PNG");
+    EXPECT_EQ(fetch(url("/korvalune/data.bin")).header("Content-Type"), "application/x-bin");
+    ASSERT_TRUE(cl::winreg_write_string(win::hkey_classes_root, u".bin", u"Content Type", u"application/x-test-bin"));
+    const reply bin = fetch(url("/korvalune/data.bin"));
+    EXPECT_EQ(bin.header("Content-Type"), "application/x-test-bin");
+    EXPECT_EQ(bin.body, "bin");
+}
+
+TEST_F(server_test, query_and_post_bodies_reach_the_handler)
+{
+    start();
+    EXPECT_EQ(fetch(url("/korvalune/page?a=1&b=%41+c&x")).body, "hello");
+    EXPECT_EQ(fetch(url("/korvalune/page?name=%20you")).body, "hello you");
+    const reply echo = fetch(url("/korvalune/echo"), {"POST", "body bytes", {}, "", 0});
+    EXPECT_EQ(echo.body, "body bytes");
+    EXPECT_EQ(echo.header("Content-Type"), "application/octet-stream");
+    // A verb the API does not know, made POST by its text.
+    EXPECT_EQ(fetch(url("/korvalune/echo"), {"post", "lower", {}, "", 0}).body, "lower");
+    EXPECT_EQ(fetch(url("/korvalune/echo"), {"POST", "same", {"Content-Encoding: IDENTITY"}, "", 0}).body, "same");
+    const std::vector<seen_request> s = taken();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].path, "/page");
+    EXPECT_EQ(s[0].query, (std::map<std::string, std::string>{{"a", "1"}, {"b", "A c"}, {"x", ""}}));
+    EXPECT_EQ(s[2].body, "body bytes");
+    EXPECT_EQ(s[3].body, "lower");
+}
+
+TEST_F(server_test, post_refusals)
+{
+    start();
+    struct row { request req; long status; std::string body; };
+    const row rows[] = {
+        {{"POST", "x", {"Content-Encoding: gzip"}, "", 0}, 501, "Unimplemented"},
+        {{"POST", "x", {"Content-Range: bytes 0-0/1"}, "", 0}, 501, "Unimplemented"},
+    };
+    for (const row& r : rows) {
+        const reply got = fetch(url("/korvalune/echo"), r.req);
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.body, r.body);
+    }
+    EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(server_test, a_body_over_the_limit_gets_413_and_reaches_no_handler)
+{
+    server.max_body = 100'000;
+    start();
+    const std::string at_limit(100'000, 'a');
+    EXPECT_EQ(fetch(url("/korvalune/echo"), {"POST", at_limit, {}, "", 0}).body.size(), at_limit.size());
+    const std::string over(100'001, 'b');
+    const reply declared = fetch(url("/korvalune/echo"), {"POST", over, {}, "", 0});
+    EXPECT_EQ(declared.status, 413);
+    EXPECT_EQ(declared.body, "Request Entity Too Long");
+    // Without a declared length the limit is found while reading.
+    const reply chunked = fetch(url("/korvalune/echo"), {"POST", std::string(300'000, 'c'),
+                                                         {"Transfer-Encoding: chunked"}, "", 0});
+    EXPECT_EQ(chunked.status, 413);
+    const std::vector<seen_request> s = taken();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].body.size(), at_limit.size());
+}
+
+TEST_F(server_test, hostile_paths_never_leave_the_served_folder)
+{
+    start();
+    struct row { std::string path; long status; };
+    const row rows[] = {
+        {"/korvalune/../secret.txt", 400},
+        {"/korvalune/%2e%2e/secret.txt", 400},
+        {"/korvalune/sub/..%5c..%5csecret.txt", 400},
+        {"/korvalune/sub/%2e%2e/%2e%2e/secret.txt", 400},
+        {"/korvalune/..%2f..%2fsecret.txt", 400},
+        {"/korvalune/C:%5csecret.txt", 400},
+        {"/korvalune/a%3ab", 400},
+        {"/korvalune/a%00b", 400},
+        {"/korvalune/%c3", 400},
+        {"/korvalune/nul", 403},
+        {"/korvalune/sub/Con.txt", 403},
+        {"/korvalune/clock$", 403},
+        {"/korvalune/index.html.", 403},
+        {"/korvalune/index.html%20", 403},
+        {"/korvalune/link.txt", 403},
+        {"/korvalune/sub/../index.html", 200},
+    };
+    for (const row& r : rows) {
+        const reply got = fetch(url(r.path));
+        EXPECT_EQ(got.status, r.status) << r.path;
+        EXPECT_EQ(got.body.find("secret"), std::string::npos) << r.path;
+    }
+    const reply long_path = fetch(url("/korvalune/" + std::string(260, 'a')));
+    EXPECT_EQ(long_path.status, 403);
+}
+
+TEST_F(server_test, digest_authentication_with_the_curl_program)
+{
+    server.auth = std::make_unique<cl::http_auth>(cl::http_auth::make_server_id());
+    server.auth_settings.schemes = 3;
+    server.auth_settings.password = "secret";
+    server.auth_settings.realm = "korvalune";
+    start();
+    const reply none = fetch(url("/korvalune/page"));
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, "You need authentication for this request");
+    EXPECT_EQ(none.header("WWW-Authenticate").rfind("Digest realm=\"korvalune\", domain=\"/page\", nonce=\"", 0), 0u);
+
+    const std::string command = "curl -s -S --noproxy '*' --digest -u admin:secret -D - " + url("/korvalune/page");
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("Authentication-Info: qop=\"auth\", rspauth=\""), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 5), "hello");
+
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {}, "admin:wrong", CURLAUTH_DIGEST}).status, 401);
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {}, "anyone:secret", CURLAUTH_BASIC}).status, 200);
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {}, "admin:secret", CURLAUTH_DIGEST}).body, "hello");
+}
+
+TEST_F(server_test, local_requests_skip_authentication_without_auth_local)
+{
+    server.auth = std::make_unique<cl::http_auth>("id");
+    server.auth_settings.schemes = 2;
+    server.auth_settings.realm = "korvalune";
+    server.auth_local = false;
+    int before_auth_calls = 0;
+    server.before_auth = [&](cl::mini_http_server&) { ++before_auth_calls; };
+    start();
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {"Authorization: Digest username=\"x\""}, "", 0}).status, 200);
+    EXPECT_EQ(before_auth_calls, 0);
+}
+
+TEST_F(server_test, before_auth_may_change_the_settings_of_each_check)
+{
+    server.auth = std::make_unique<cl::http_auth>("id");
+    server.auth_settings.schemes = 1;
+    server.auth_settings.password = "old";
+    int calls = 0;
+    server.before_auth = [&](cl::mini_http_server& s) {
+        ++calls;
+        s.auth_settings.password = "new";
+    };
+    start();
+    const reply refused = fetch(url("/korvalune/page"), {"GET", "", {}, "u:old", CURLAUTH_BASIC});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.header("WWW-Authenticate"), "Basic realm=\"\"");
+    EXPECT_EQ(fetch(url("/korvalune/page"), {"GET", "", {}, "u:new", CURLAUTH_BASIC}).status, 200);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(server_test, firewall_rule_lives_while_the_server_runs)
+{
+    const std::u16string name = u"Korvalune HTTP mini-server TCP " + cl::from_utf8(std::to_string(port));
+    auto has_rule = [&] {
+        cl::wfirewall_vista fw;
+        fw.init(7);
+        for (const auto& r : fw.rules())
+            if (r.port == port && r.tcp) return r.name == name;
+        return false;
+    };
+    EXPECT_FALSE(has_rule());
+    start();
+    EXPECT_TRUE(has_rule());
+    server.stop();
+    started = false;
+    EXPECT_FALSE(has_rule());
+}
+
+TEST_F(server_test, a_rule_that_existed_before_start_is_gone_after_stop)
+{
+    cl::wfirewall_vista fw;
+    ASSERT_TRUE(fw.init(7));
+    ASSERT_TRUE(fw.add_port(port, true, u"Someone else"));
+    start();
+    ASSERT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
+    server.stop();
+    started = false;
+    EXPECT_TRUE(fw.rules().empty());
+}
+
+TEST_F(server_test, no_roots_means_no_url_but_the_port_is_opened)
+{
+    server.roots.clear();
+    start();
+    cl::wfirewall_vista fw;
+    fw.init(7);
+    EXPECT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(fetch(url("/korvalune/page")).status, 0);   // nothing listens
+}
+
+TEST_F(server_test, a_disabled_firewall_gets_no_rule)
+{
+    std::filesystem::create_directories(root.path() / "firewall");
+    std::ofstream(root.path() / "firewall" / "disabled") << "4";
+    start();
+    cl::wfirewall_vista fw;
+    fw.init(7);
+    EXPECT_FALSE(fw.is_enabled());
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_EQ(fetch(url("/korvalune/page")).body, "hello");
+}
+
+TEST(wfirewall_vista, rules_by_port_and_protocol)
+{
+    machine::test_root root;
+    cl::wfirewall_vista fw;
+    EXPECT_FALSE(fw.add_port(80, true, u"x"));   // not initialised
+    ASSERT_TRUE(fw.init(7));
+    EXPECT_TRUE(fw.is_enabled());
+    EXPECT_TRUE(fw.add_port(80, true, u"Web"));
+    EXPECT_TRUE(fw.add_port(80, true, u"Other"));   // one rule per port and protocol
+    EXPECT_TRUE(fw.add_port(80, false, u"Web"));
+    const auto rules = fw.rules();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(cl::to_utf8(rules[0].name), "Web TCP 80");
+    EXPECT_EQ(cl::to_utf8(rules[1].name), "Web UDP 80");
+    EXPECT_TRUE(fw.remove_port_rule(80, true));
+    ASSERT_EQ(fw.rules().size(), 1u);
+    EXPECT_FALSE(fw.rules()[0].tcp);
+    EXPECT_TRUE(fw.remove_port_rule(81, true));
+    // A damaged line is skipped; the rest stays usable.
+    std::ofstream(root.path() / "firewall" / "rules", std::ios::app) << "broken line\nX\tTCP\t99999\n";
+    EXPECT_EQ(fw.rules().size(), 1u);
+    EXPECT_TRUE(fw.add_port(443, true, u"Tls"));
+    EXPECT_EQ(fw.rules().size(), 2u);
+}
+
+TEST_F(server_test, a_conflicting_second_root_fails_start_and_the_first_stays_until_stop)
+{
+    http_api::queue_handle other = nullptr;
+    ASSERT_EQ(http_api::http_create_http_handle(&other, 0), 0u);
+    const std::u16string port_text = cl::from_utf8(std::to_string(port));
+    const std::u16string b = u"http://+:" + port_text + u"/b/";
+    ASSERT_EQ(http_api::http_add_url(other, b.c_str(), nullptr), 0u);
+    server.roots = {u"a", u"b"};
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(server.roots, (std::vector<std::u16string>{u"/a/", u"/b/"}));
+    const std::u16string a = u"http://+:" + port_text + u"/a/";
+    EXPECT_EQ(http_api::http_add_url(other, a.c_str(), nullptr), http_api::error_already_exists);
+    server.stop();
+    EXPECT_EQ(http_api::http_add_url(other, a.c_str(), nullptr), 0u);
+    http_api::http_close_queue(other);
+}
+
+TEST_F(server_test, roots_are_rewritten_with_slashes)
+{
+    server.roots = {u"korvalune/", u"/x", u""};
+    start();
+    EXPECT_EQ(server.roots, (std::vector<std::u16string>{u"/korvalune/", u"/x/", u"/"}));
+    EXPECT_EQ(fetch(url("/korvalune/page")).body, "hello");
+    EXPECT_EQ(fetch(url("/x/page")).body, "hello");
+}
+
+TEST_F(server_test, a_second_process_meets_the_conflict)
+{
+    start();
+    const std::string command = std::string(HTTP_RESERVE_TOOL) + " http://+:" + std::to_string(port) + "/korvalune/";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+    ::pclose(p);
+    EXPECT_EQ(std::string(line), "183\n");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// com.cpp: GUID text, the per-thread initialisation count and the table of
+// registered in-process class objects.
+#include "platform/com/com.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/com/wmi.h"
+
+namespace com {
+
+namespace {
+
+constexpr char16_t upper_hex[] = u"0123456789ABCDEF";
+
+char16_t* put_hex(char16_t* out, uint32_t v, int digits)
+{
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        *out++ = upper_hex[(v >> shift) & 0xF];
+    return out;
+}
+
+int hex_value(char16_t u)
+{
+    if (u >= u'0' && u <= u'9') return u - u'0';
+    if (u >= u'A' && u <= u'F') return u - u'A' + 10;
+    if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+    return -1;
+}
+
+thread_local uint32_t init_count = 0;
+
+struct class_entry {
+    uint32_t cookie;
+    guid clsid;
+    iclass_factory* factory;
+};
+
+std::mutex table_lock;
+std::vector<class_entry>& class_table()
+{
+    static std::vector<class_entry> table;
+    return table;
+}
+uint32_t next_cookie = 1;
+
+}  // namespace
+
+int string_from_guid2(const guid& g, char16_t* out, int size)
+{
+    if (out == nullptr || size < 39) return 0;
+    char16_t* p = out;
+    *p++ = u'{';
+    p = put_hex(p, g.data1, 8);
+    *p++ = u'-';
+    p = put_hex(p, g.data2, 4);
+    *p++ = u'-';
+    p = put_hex(p, g.data3, 4);
+    *p++ = u'-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) *p++ = u'-';
+        p = put_hex(p, g.data4[i], 2);
+    }
+    *p++ = u'}';
+    *p = u'\0';
+    return 39;
+}
+
+std::u16string guid_text(const guid& g)
+{
+    char16_t buffer[39];
+    string_from_guid2(g, buffer, 39);
+    return std::u16string(buffer, 38);
+}
+
+bool guid_from_text(std::u16string_view text, guid& g)
+{
+    // Positions of the dashes and digits in "{8-4-4-4-12}".
+    if (text.size() != 38 || text.front() != u'{' || text.back() != u'}') return false;
+    uint64_t parts[5] = {};
+    const int lengths[5] = {8, 4, 4, 4, 12};
+    size_t pos = 1;
+    for (int k = 0; k < 5; ++k) {
+        for (int i = 0; i < lengths[k]; ++i) {
+            const int d = hex_value(text[pos++]);
+            if (d < 0) return false;
+            parts[k] = parts[k] * 16 + uint64_t(d);
+        }
+        if (k < 4 && text[pos++] != u'-') return false;
+    }
+    g.data1 = uint32_t(parts[0]);
+    g.data2 = uint16_t(parts[1]);
+    g.data3 = uint16_t(parts[2]);
+    g.data4[0] = uint8_t(parts[3] >> 8);
+    g.data4[1] = uint8_t(parts[3]);
+    for (int i = 0; i < 6; ++i)
+        g.data4[2 + i] = uint8_t(parts[4] >> (8 * (5 - i)));
+    return true;
+}
+
+hresult co_initialize_ex(void*, uint32_t)
+{
+    return init_count++ == 0 ? s_ok : s_false;
+}
+
+void co_uninitialize()
+{
+    if (init_count > 0) --init_count;
+}
+
+bool co_initialized() { return init_count > 0; }
+
+hresult co_register_class_object(const guid& clsid, iclass_factory* factory, uint32_t& cookie)
+{
+    if (factory == nullptr) return e_invalidarg;
+    factory->add_ref();
+    std::lock_guard guard(table_lock);
+    cookie = next_cookie++;
+    class_table().push_back({cookie, clsid, factory});
+    return s_ok;
+}
+
+hresult co_revoke_class_object(uint32_t cookie)
+{
+    iclass_factory* factory = nullptr;
+    {
+        std::lock_guard guard(table_lock);
+        auto& table = class_table();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (it->cookie == cookie) {
+                factory = it->factory;
+                table.erase(it);
+                break;
+            }
+        }
+    }
+    if (factory == nullptr) return e_invalidarg;
+    factory->release();
+    return s_ok;
+}
+
+hresult co_create_instance(const guid& clsid, iunknown* outer, uint32_t context, const guid& iid, void** out)
+{
+    if (out == nullptr) return e_pointer;
+    *out = nullptr;
+    if (!co_initialized()) return co_e_notinitialized;
+    iclass_factory* factory = nullptr;
+    {
+        std::lock_guard guard(table_lock);
+        for (const class_entry& e : class_table()) {
+            if (e.clsid == clsid) {
+                factory = e.factory;
+                factory->add_ref();
+                break;
+            }
+        }
+    }
+    if (factory == nullptr) {
+        // The system's own servers (the WMI locator, the MOF compiler).
+        factory = builtin_class_factory(clsid);
+        if (factory) factory->add_ref();
+    }
+    if (factory == nullptr || (context & clsctx_inproc_server) == 0) {
+        if (factory) factory->release();
+        return regdb_e_classnotreg;
+    }
+    const hresult h = factory->create_instance(outer, iid, out);
+    factory->release();
+    return h;
+}
+
+hresult co_impersonate_client() { return rpc_e_no_context; }
+hresult co_revert_to_self() { return s_ok; }
+
+hresult co_set_proxy_blanket(iunknown* proxy, uint32_t, uint32_t, const char16_t*, uint32_t, uint32_t, void*, uint32_t)
+{
+    return proxy == nullptr ? e_invalidarg : s_ok;
+}
+
+}  // namespace com
