@@ -44,6 +44,17 @@ void on_crash(void* data)
     out << static_cast<const char*>(data);
 }
 
+// Deep enough for any stack: each frame keeps a page of its own.
+[[gnu::noinline]] int recurse(int depth)
+{
+    static volatile int limit = 1 << 30;
+    if (depth > limit)
+        return 0;
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
 [[gnu::noinline]] void fault(const std::string& how)
 {
     if (how == "segv") {
@@ -57,6 +68,8 @@ void on_crash(void* data)
 #else
         std::raise(SIGFPE);
 #endif
+    } else if (how == "stack") {
+        recurse(0);
     } else if (how == "abort") {
         std::abort();
     }

@@ -254,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(signals, crash_faults,
 #if defined(__x86_64__)
                                            fault_case{"fpe", SIGFPE, 0xC0000094, "ex=INTEGER_DIVIDE_BY_ZERO&"},
 #endif
+                                           fault_case{"stack", SIGSEGV, 0xC00000FD, "ex=STACK_OVERFLOW&"},
                                            fault_case{"abort", SIGABRT, 0x40000015,
                                                       "extype=NONCONTINUABLE"}),
                          [](const ::testing::TestParamInfo<fault_case>& info) { return std::string(info.param.how); });

@@ -149,11 +149,11 @@ uint32_t exception_code_of_signal(int signal, int code, uintptr_t fault_address,
 {
     switch (signal) {
     case SIGSEGV: {
-        // A fault just below the stack pointer is the stack running into its
-        // guard page.
+        // A fault next to the stack pointer is the stack running into its
+        // guard page (a push below it, or a store into the new frame).
         constexpr uintptr_t reach = 64 * 1024;
         if (fault_address != 0 && stack_pointer != 0 && fault_address + reach >= stack_pointer &&
-            fault_address <= stack_pointer + 256)
+            fault_address <= stack_pointer + reach)
             return status_stack_overflow;
         return status_access_violation;
     }

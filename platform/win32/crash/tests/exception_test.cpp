@@ -23,7 +23,9 @@ TEST(exception_code_of_signal, table)
     const row rows[] = {
         {SIGSEGV, SEGV_MAPERR, 0x10, 0x7ffd0000, win::status_access_violation},
         {SIGSEGV, SEGV_MAPERR, 0x7ffcfff8, 0x7ffd0000, win::status_stack_overflow},
+        {SIGSEGV, SEGV_MAPERR, 0x7ffd0800, 0x7ffd0000, win::status_stack_overflow},
         {SIGSEGV, SEGV_ACCERR, 0x7ffc0000, 0x7ffe0000, win::status_access_violation},
+        {SIGSEGV, SEGV_MAPERR, 0x7ffe0000, 0x7ffc0000, win::status_access_violation},
         {SIGBUS, BUS_ADRERR, 0x1000, 0, win::status_in_page_error},
         {SIGBUS, BUS_ADRALN, 0x1001, 0, win::status_access_violation},
         {SIGILL, ILL_ILLOPN, 0, 0, win::status_illegal_instruction},
