@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include "common/crash/crash_handler.h"
@@ -84,6 +85,10 @@ int main(int argc, char** argv)
     std::string name = "crashtest", how = "segv";
     int mode = 2;
     bool box = true, init = false, ranges = false;
+    // The tests talk to loopback servers only: without a host of theirs the
+    // requests go to a closed loopback port, never to the maker's servers.
+    cl::maker_host_names().web_service = u"127.0.0.1:9";
+    cl::maker_host_names().update_server = u"127.0.0.1:9";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : "";
@@ -98,6 +103,11 @@ int main(int argc, char** argv)
         else if (a == "--init") init = true;
         else if (a == "--ranges") ranges = true;
         else if (a == "--ignore-rpcrt4") cl::crash_ignore_rpcrt4();
+        else if (a == "--load") {
+            if (!dlopen(next, RTLD_NOW))
+                return 4;
+            ++i;
+        }
         else how = a;
     }
     cl::install_crash_handler(wide(name.c_str()), mode);

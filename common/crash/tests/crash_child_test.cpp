@@ -301,6 +301,35 @@ TEST_F(crash_child, mode_two_asks_and_uploads_only_on_yes)
     EXPECT_FALSE(server.seen().empty());
 }
 
+TEST_F(crash_child, lpk_in_the_programs_folder_gives_the_virus_hint_and_no_question)
+{
+    first_bytes_listener server;
+    const fs::path folder = root.path() / "c" / "Program Files" / "Tumo";
+    fs::create_directories(folder);
+    fs::copy_file(SAMPLE_MODULE, folder / "lpk.dll");
+    std::ofstream(root.path() / "message_box_answer") << "6";
+    run({"--mode", "2", "--box", "1", "--service", server.host(), "--load", (folder / "lpk.dll").string(), "segv"});
+    EXPECT_TRUE(has(boxes(), "box 0x00000010 answer 6 title Tumo Exception Handler\n"
+                             "An unhandled exception has occurred.\n\n"
+                             "The following module has injected itself into this program and might be a cause for "
+                             "the crash:\n\nC:\\Program Files\\Tumo\\lpk.dll\n\n"
+                             "This module might be a virus. Therefore it is highly recommended to run a virus scan on "
+                             "your system.\n\n.\n"))
+        << boxes();
+    EXPECT_TRUE(server.seen().empty());
+}
+
+TEST_F(crash_child, lpk_from_another_folder_changes_nothing)
+{
+    const fs::path folder = root.path() / "c" / "Windows" / "System32";
+    fs::create_directories(folder);
+    fs::copy_file(SAMPLE_MODULE, folder / "lpk.dll");
+    first_bytes_listener server;
+    run({"--mode", "1", "--box", "1", "--service", server.host(), "--load", (folder / "lpk.dll").string(), "segv"});
+    EXPECT_FALSE(server.seen().empty());
+    EXPECT_TRUE(has(boxes(), "An unhandled exception has occurred.\n\nThe program terminates now.\n\n.\n")) << boxes();
+}
+
 TEST_F(crash_child, mode_zero_never_uploads)
 {
     first_bytes_listener server;
