@@ -25,6 +25,7 @@ namespace {
 char program_marker[] = "KV-PROGRAM-DATA-3f9a1c";
 
 std::string report_file;
+void* loaded_module = nullptr;
 std::string callback_file;
 
 std::u16string wide(const char* text) { return cl::from_utf8(text); }
@@ -69,6 +70,10 @@ void on_crash(void* data)
 #else
         std::raise(SIGFPE);
 #endif
+    } else if (how == "in-module") {
+        // A fault inside the loaded module.
+        if (auto f = reinterpret_cast<void (*)()>(dlsym(loaded_module, "crash_sample_module_fault")))
+            f();
     } else if (how == "stack") {
         recurse(0);
     } else if (how == "abort") {
@@ -104,7 +109,8 @@ int main(int argc, char** argv)
         else if (a == "--ranges") ranges = true;
         else if (a == "--ignore-rpcrt4") cl::crash_ignore_rpcrt4();
         else if (a == "--load") {
-            if (!dlopen(next, RTLD_NOW))
+            loaded_module = dlopen(next, RTLD_NOW);
+            if (!loaded_module)
                 return 4;
             ++i;
         }

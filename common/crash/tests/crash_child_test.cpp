@@ -330,6 +330,25 @@ TEST_F(crash_child, lpk_from_another_folder_changes_nothing)
     EXPECT_TRUE(has(boxes(), "An unhandled exception has occurred.\n\nThe program terminates now.\n\n.\n")) << boxes();
 }
 
+TEST_F(crash_child, a_crash_in_rpcrt4_ends_silently_when_told_to)
+{
+    first_bytes_listener server;
+    const fs::path folder = root.path() / "c" / "Windows" / "System32";
+    fs::create_directories(folder);
+    fs::copy_file(SAMPLE_MODULE, folder / "RPCRT4.dll");
+    const std::string module = (folder / "RPCRT4.dll").string();
+    run({"--mode", "1", "--box", "1", "--service", server.host(), "--load", module, "--ignore-rpcrt4", "in-module"});
+    EXPECT_TRUE(has(report(), "exmod=RPCRT4.dll&")) << report();
+    EXPECT_FALSE(dump("minidump.dmp").empty());
+    EXPECT_EQ(boxes(), "");
+    EXPECT_TRUE(server.seen().empty());
+
+    // Without the flag the same crash is shown and sent.
+    run({"--mode", "1", "--box", "1", "--service", server.host(), "--load", module, "in-module"});
+    EXPECT_TRUE(has(boxes(), "box 0x00000010 answer 1 title Tumo Exception Handler\n")) << boxes();
+    EXPECT_FALSE(server.seen().empty());
+}
+
 TEST_F(crash_child, mode_zero_never_uploads)
 {
     first_bytes_listener server;
