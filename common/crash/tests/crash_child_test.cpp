@@ -349,6 +349,23 @@ TEST_F(crash_child, a_crash_in_rpcrt4_ends_silently_when_told_to)
     EXPECT_FALSE(server.seen().empty());
 }
 
+TEST_F(crash_child, a_known_program_module_is_named_and_the_upload_stays_allowed)
+{
+    first_bytes_listener server;
+    const fs::path folder = root.path() / "c" / "Program Files" / "AIMP";
+    fs::create_directories(folder);
+    fs::copy_file(SAMPLE_MODULE, folder / "aimp_shell.dll");
+    run({"--mode", "1", "--box", "1", "--service", server.host(), "--load", (folder / "aimp_shell.dll").string(),
+         "segv"});
+    EXPECT_TRUE(has(report(), "&hook=aimp_shell.dll")) << report();
+    EXPECT_TRUE(has(boxes(), "An unhandled exception has occurred.\n\nModules of other programs have been found, "
+                             "that have injected themselves into this program. To make sure that these modules are "
+                             "not the cause of the crash, please run this program again after deactivating or "
+                             "uninstalling the following programs:\n\nAIMP\n\n.\n"))
+        << boxes();
+    EXPECT_FALSE(server.seen().empty());
+}
+
 TEST_F(crash_child, mode_zero_never_uploads)
 {
     first_bytes_listener server;
