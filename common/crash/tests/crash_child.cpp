@@ -1,0 +1,141 @@
+// crash_child.cpp: the program the crash tests start: it sets the crash
+// handler up as a program does (from its command line), registers a marked
+// heap range, and then faults as asked. A filter around the handler's own
+// writes the report parameters to a file once the handler is done.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include "common/crash/crash_handler.h"
+#include "common/crash/maker_hosts.h"
+#include "common/crash/report_params.h"
+#include "common/crash/update_check.h"
+#include "common/text/utf8.h"
+
+namespace {
+
+// Writable program data: reaches the small dump only with the program's own
+// data segments.
+char program_marker[] = "KV-PROGRAM-DATA-3f9a1c";
+
+std::string report_file;
+void* loaded_module = nullptr;
+std::string callback_file;
+
+std::u16string wide(const char* text) { return cl::from_utf8(text); }
+
+int32_t reporting_filter(win::exception_pointers* pointers)
+{
+    const int32_t verdict = cl::crash_exception_filter(pointers);
+    if (!report_file.empty()) {
+        std::ofstream out(report_file, std::ios::binary);
+        out << cl::to_utf8(cl::report_params_query());
+    }
+    return verdict;
+}
+
+void on_crash(void* data)
+{
+    std::ofstream out(callback_file, std::ios::binary);
+    out << static_cast<const char*>(data);
+}
+
+// Deep enough for any stack: each frame keeps a page of its own.
+[[gnu::noinline]] int recurse(int depth)
+{
+    static volatile int limit = 1 << 30;
+    if (depth > limit)
+        return 0;
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void fault(const std::string& how)
+{
+    if (how == "segv") {
+        static volatile uintptr_t bad_address = 0x10;
+        *reinterpret_cast<volatile int*>(bad_address) = 1;
+    } else if (how == "ill") {
+        __builtin_trap();
+    } else if (how == "fpe") {
+#if defined(__x86_64__)
+        asm volatile("xor %%ecx, %%ecx\n\tmov $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
+#else
+        std::raise(SIGFPE);
+#endif
+    } else if (how == "in-module") {
+        // A fault inside the loaded module.
+        if (auto f = reinterpret_cast<void (*)()>(dlsym(loaded_module, "crash_sample_module_fault")))
+            f();
+    } else if (how == "stack") {
+        recurse(0);
+    } else if (how == "abort") {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::string name = "crashtest", how = "segv";
+    int mode = 2;
+    bool box = true, init = false, ranges = false;
+    // The tests talk to loopback servers only: without a host of theirs the
+    // requests go to a closed loopback port, never to the maker's servers.
+    cl::maker_host_names().web_service = u"127.0.0.1:9";
+    cl::maker_host_names().update_server = u"127.0.0.1:9";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--name") name = next, ++i;
+        else if (a == "--mode") mode = std::atoi(next), ++i;
+        else if (a == "--box") box = std::atoi(next) != 0, ++i;
+        else if (a == "--service") cl::maker_host_names().web_service = wide(next), ++i;
+        else if (a == "--update") cl::maker_host_names().update_server = wide(next), ++i;
+        else if (a == "--app") cl::crash_set_app_info(wide(next), 1310, 3004), ++i;
+        else if (a == "--report") report_file = next, ++i;
+        else if (a == "--callback") callback_file = next, ++i;
+        else if (a == "--init") init = true;
+        else if (a == "--ranges") ranges = true;
+        else if (a == "--ignore-rpcrt4") cl::crash_ignore_rpcrt4();
+        else if (a == "--load") {
+            loaded_module = dlopen(next, RTLD_NOW);
+            if (!loaded_module)
+                return 4;
+            ++i;
+        }
+        else how = a;
+    }
+    cl::install_crash_handler(wide(name.c_str()), mode);
+    cl::set_crash_message_box(box);
+    if (init)
+        cl::report_params_init(u"korvalune", u"korvalune", u"13.10.3004");
+    if (!callback_file.empty())
+        cl::set_crash_callback(on_crash, const_cast<char*>("callback ran"));
+    win::set_unhandled_exception_filter(reporting_filter);
+    if (ranges) {
+        // The marker lies past the first registration's size: only the
+        // second one, with the same start, brings it into the dump.
+        char* heap = new char[4096];
+        std::memset(heap, '.', 4096);
+        std::memcpy(heap + 2000, "KV-REGISTERED-RANGE-77e2", 24);
+        cl::dump_range_add(heap, 16);
+        cl::dump_range_add(heap, 4096);
+        cl::dump_range_add(nullptr, 100);
+        cl::dump_range_add_addr(uint64_t(uintptr_t(heap + 8192)), 0);
+    }
+    std::printf("%s\n", program_marker);
+    std::fflush(stdout);
+    fault(how);
+    return 3;
+}

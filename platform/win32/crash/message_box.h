@@ -1,0 +1,22 @@
+// message_box.h: MessageBoxW for programs without a screen: every box is
+// appended to "message_boxes.log" in the machine root, and its answer comes
+// from "message_box_answer" there (a decimal button id) or is the safe one:
+// OK for an OK box, No for a yes/no box.
+#pragma once
+
+#include <cstdint>
+
+namespace win {
+
+inline constexpr uint32_t mb_ok = 0x0;
+inline constexpr uint32_t mb_yesno = 0x4;
+inline constexpr uint32_t mb_iconerror = 0x10;
+inline constexpr int32_t idok = 1;
+inline constexpr int32_t idyes = 6;
+inline constexpr int32_t idno = 7;
+
+// The record is a line "box <type as 0x%08x> answer <id> title <caption>",
+// the text, and a line holding a single ".".
+int32_t message_box_w(void* owner, const char16_t* text, const char16_t* caption, uint32_t type);
+
+}  // namespace win
