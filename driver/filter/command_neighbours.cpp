@@ -42,7 +42,6 @@ bool standin_layer::command(const char16_t*, cl::tracer*)
     return passed_on;
 }
 
-bool port_commands(port_chain&, const char16_t*, cl::tracer*) { return passed_on; }
 bool client_commands(const char16_t*, cl::tracer*) { return passed_on; }
 
 void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
