@@ -57,6 +57,12 @@ struct tb_packet_fields {
     uint8_t flags = 0;
     uint16_t vlan_tag = 0;          // bits 0-11 id, bit 12 present, 13-15 priority
     uint16_t ping_kind = 0;         // non-zero for test pings the driver built
+    uint32_t base_count = 0;        // the received list's ChildRefCount when it arrived
+    uint32_t nbl_flags = 0;         // NblFlags of an own list that has no source list
+    void* source_nb = nullptr;      // the NET_BUFFER the block was made from
+    void* mdl_chain = nullptr;      // the MDLs of the own list, freed with the block
+    void* filter_handle = nullptr;  // the filter module it entered through
+    void* adapter = nullptr;        // that module's adapter connection
 };
 
 // Reader over the concatenated spans of a block.

@@ -6,6 +6,9 @@
 #include "common/sysinfo/os_info.h"
 #include "common/trace/tracer.h"
 #include "driver/filter/driver_start.h"
+#include "driver/filter/filter_callbacks.h"
+#include "driver/filter/nbl_store.h"
+#include "driver/filter/ndis_reader.h"
 #include "driver/filter/open_tracker.h"
 #include "driver/filter/sh_event.h"
 #include "driver/filter/version_text.h"
@@ -22,8 +25,8 @@ uint8_t filter_minor_ndis_version(uint32_t os_version)
 nt::status register_filter(host::driver_object* driver)
 {
     the_filter.driver = driver;
-    // The packet-block hooks of the NBL store and the data reader are
-    // installed here once those exist.
+    cl::set_transfer_block_release_hook(ndis_block_release_hook);
+    ndis_map_hook = ndis_block_map_hook;
 
     ndis::filter_driver_characteristics c;
     c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,
@@ -36,8 +39,26 @@ nt::status register_filter(host::driver_object* driver)
     c.friendly_name = filter_friendly_name;
     c.unique_name = filter_unique_name;
     c.service_name = filter_service_name;
-    // The filter module callbacks (attach, restart, pause, detach, the data
-    // path, OID requests, PnP and status) come with the adapter connections.
+    c.set_options = FilterRegisterOptions;
+    c.set_filter_module_options = FilterSetModuleOptions;
+    c.attach = FilterAttach;
+    c.detach = FilterDetach;
+    c.restart = FilterRestart;
+    c.pause = FilterPause;
+    c.send_net_buffer_lists = FilterSendNetBufferLists;
+    c.send_net_buffer_lists_complete = FilterSendNetBufferListsComplete;
+    c.cancel_send_net_buffer_lists = FilterCancelSendNetBufferLists;
+    c.receive_net_buffer_lists = FilterReceiveNetBufferLists;
+    c.return_net_buffer_lists = FilterReturnNetBufferLists;
+    c.oid_request = FilterOidRequest;
+    c.oid_request_complete = FilterOidRequestComplete;
+    c.cancel_oid_request = FilterCancelOidRequest;
+    c.device_pnp_event_notify = FilterDevicePnPEventNotify;
+    c.net_pnp_event = FilterNetPnPEvent;
+    c.status_indication = FilterStatus;
+    c.direct_oid_request = FilterDirectOidRequest;
+    c.direct_oid_request_complete = FilterDirectOidRequestComplete;
+    c.cancel_direct_oid_request = FilterCancelDirectOidRequest;
     the_filter.ndis_630_or_later = c.minor_ndis_version >= 30;
     driver->unload = Unload;
 
@@ -103,5 +124,5 @@ void deregister_device6()
         ndis::deregister_filter_driver(the_filter.filter_driver_handle);
         the_filter.filter_driver_handle = nullptr;
     }
-    // The NBL store reports buffer lists still registered here once it exists.
+    nbl_store_free();
 }

@@ -17,6 +17,12 @@
 // "nthost: ready" goes to standard output. A bug-check ends the process with
 // its code printed and exit status 3.
 //
+// The simulated adapters described in the machine root (one key each under
+// the network class key, see platform/ndis/sim_registry.h) exist before the
+// driver starts, so that its filter attaches to them as it registers; the
+// frame tool reaches them through ROOT/objects/ndis/frames.sock. A line
+// "nthost: adapter NNNN ..." tells of each.
+//
 // The driver module uses nthost's one copy of the kernel stand-in: both
 // link the shared library libnthost_kernel.so (see CMakeLists.txt here).
 #include <pthread.h>
@@ -25,6 +31,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +44,8 @@
 #include "platform/machine/text.h"
 #include "platform/ndis/device.h"
 #include "platform/ndis/filter_driver.h"
+#include "platform/ndis/frame_server.h"
+#include "platform/ndis/sim_registry.h"
 #include "platform/nt/io.h"
 #include "platform/nt/pool.h"
 
@@ -121,6 +130,36 @@ bool find_image(const options& o, const std::filesystem::path& root, std::filesy
     return true;
 }
 
+// The adapters of the machine root with the sim backend; the others are
+// named and left out.
+std::vector<std::unique_ptr<ndis::sim_adapter>> make_adapters()
+{
+    std::vector<std::string> notes;
+    std::vector<ndis::described_adapter> described = ndis::adapters_in_registry(notes);
+    for (const std::string& n : notes)
+        std::printf("nthost: %s\n", n.c_str());
+    std::vector<std::unique_ptr<ndis::sim_adapter>> adapters;
+    for (const ndis::described_adapter& a : described) {
+        if (a.backend != u"sim") {
+            std::printf("nthost: adapter %s: backend %s is not available here\n",
+                        utf8(a.description.key_name).c_str(), utf8(a.backend).c_str());
+            continue;
+        }
+        adapters.push_back(std::make_unique<ndis::sim_adapter>(a.description));
+    }
+    std::fflush(stdout);
+    return adapters;
+}
+
+void report_adapters(const std::vector<std::unique_ptr<ndis::sim_adapter>>& adapters)
+{
+    for (const auto& a : adapters)
+        std::printf("nthost: adapter %s (sim, %s): %s\n", utf8(a->description().key_name).c_str(),
+                    utf8(a->description().instance_name).c_str(),
+                    a->running() ? "filter attached and running" : a->attached() ? "filter attached" : "no filter");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,6 +190,8 @@ int main(int argc, char** argv)
     if (!find_image(o, root, file, windows_path))
         return 1;
 
+    std::vector<std::unique_ptr<ndis::sim_adapter>> adapters = make_adapters();
+
     // The links the driver makes while it starts are the devices to serve.
     std::vector<std::u16string> links;
     nt::set_link_watch([&links](std::u16string_view name, bool created) {
@@ -166,6 +207,12 @@ int main(int argc, char** argv)
     if (!nt::success(st))
         return fail("driver " + utf8(windows_path) + " did not start (status " + status_text(st) + ")" +
                     (error.empty() ? "" : ": " + error));
+
+    report_adapters(adapters);
+    std::vector<ndis::sim_adapter*> adapter_pointers;
+    for (const auto& a : adapters)
+        adapter_pointers.push_back(a.get());
+    auto frames = std::make_unique<ndis::frame_server>(root, adapter_pointers);
 
     int signal_number = 0;
     {
@@ -191,12 +238,14 @@ int main(int argc, char** argv)
         }
         // No new handles or requests; those in the driver's dispatch finish.
         server.hold();
+        frames.reset();
         loader.call_unload_routine();
         // What the unloaded driver still holds pending will not complete:
         // the handles close without waiting for it.
         server.close_all(true);
     }
     loader.unload();
+    adapters.clear();
 
     nt::pool_usage pool = nt::query_pool_usage();
     std::printf("nthost: driver unloaded; pool: %llu blocks (%llu bytes) outstanding\n",

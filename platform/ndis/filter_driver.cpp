@@ -7,6 +7,7 @@
 
 #include "platform/machine/text.h"
 #include "platform/ndis/registrations.h"
+#include "platform/ndis/sim.h"
 
 namespace ndis {
 namespace {
@@ -28,21 +29,29 @@ status register_filter_driver(host::driver_object* driver, handle driver_context
     if (characteristics.major_ndis_version != 6 || characteristics.minor_ndis_version < 20)
         return status::bad_version;
     filter_list& l = filters();
-    std::lock_guard<std::mutex> g(l.lock);
-    for (const registered_filter& f : l.records)
-        if (machine::names_equal(f.characteristics.unique_name, characteristics.unique_name))
-            return status::failure;
-    registered_filter& f = l.records.emplace_back();
-    f.filter_driver_handle = &f;
-    f.driver = driver;
-    f.driver_context = driver_context;
-    f.characteristics = characteristics;
-    *filter_driver_handle = &f;
+    registered_filter copy;
+    {
+        std::lock_guard<std::mutex> g(l.lock);
+        for (const registered_filter& f : l.records)
+            if (machine::names_equal(f.characteristics.unique_name, characteristics.unique_name))
+                return status::failure;
+        registered_filter& f = l.records.emplace_back();
+        f.filter_driver_handle = &f;
+        f.driver = driver;
+        f.driver_context = driver_context;
+        f.characteristics = characteristics;
+        *filter_driver_handle = &f;
+        copy = f;
+    }
+    // NDIS attaches the new filter to every adapter there is.
+    attach_filter_everywhere(copy);
     return status::success;
 }
 
 void deregister_filter_driver(handle filter_driver_handle)
 {
+    // Every module of the filter is paused and detached before it goes.
+    detach_filter_everywhere(filter_driver_handle);
     filter_list& l = filters();
     std::lock_guard<std::mutex> g(l.lock);
     l.records.remove_if([&](const registered_filter& f) { return f.filter_driver_handle == filter_driver_handle; });

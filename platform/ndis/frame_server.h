@@ -1,0 +1,30 @@
+// frame_server.h: nthost's end of the frame tool: serves inject and capture
+// requests (frame_protocol.h) for the simulated adapters on a Unix socket
+// in the machine root, each connection on a thread of its own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/ndis/sim.h"
+
+namespace ndis {
+
+class frame_server {
+public:
+    // Listens at once; the adapters must outlive the server.
+    frame_server(const std::filesystem::path& root, const std::vector<sim_adapter*>& adapters);
+    // Stops listening, ends every connection and waits for their threads.
+    ~frame_server();
+    frame_server(const frame_server&) = delete;
+    frame_server& operator=(const frame_server&) = delete;
+
+    bool listening() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> d;
+};
+
+}  // namespace ndis

@@ -1,0 +1,35 @@
+// sim_registry.h: the adapters a machine root describes: one key per
+// adapter under the network class key, with the values an adapter has there.
+//
+// HKLM\SYSTEM\CurrentControlSet\Control\Class\{4d36e972-e325-11ce-bfc1-08002be10318}\NNNN
+//   DriverDesc          REG_SZ     the adapter's description
+//   NetCfgInstanceId    REG_SZ     "{GUID}" (an adapter without one is skipped)
+//   NetworkAddress      REG_SZ     the MAC as 12 hex digits
+//   *MediaType          REG_DWORD  NDIS medium (0 when missing)
+//   *PhysicalMediaType  REG_DWORD  physical medium (14, 802.3, when missing)
+//   IfIndex             REG_DWORD  interface index
+//   MTU                 REG_DWORD  bytes (1500 when missing)
+//   LinkSpeed           REG_QWORD  bits per second (1 Gbit/s when missing)
+//   Backend             REG_SZ     "sim" (the default) or "tap"
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/ndis/sim.h"
+
+namespace ndis {
+
+inline constexpr const char16_t* network_class_key =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
+
+struct described_adapter {
+    adapter_description description;
+    std::u16string backend;
+};
+
+// Every adapter key of the current machine root, in key order; problems
+// (a bad address) are appended to notes, one line each.
+std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& notes);
+
+}  // namespace ndis
