@@ -71,11 +71,6 @@ int32_t client_next_active_port(uint32_t)
 bool port_commands(port_chain&, const char16_t*, cl::tracer*) { return passed_on; }
 bool client_commands(const char16_t*, cl::tracer*) { return passed_on; }
 
-void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
-{
-    note("dump_command", cursor);
-}
-
 void prognames_print(cl::tracer*) { note("prognames_print"); }
 void tvstat_print(cl::tracer*) { note("tvstat_print"); }
 

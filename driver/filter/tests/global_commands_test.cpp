@@ -84,7 +84,8 @@ TEST(global_commands, words_handed_to_their_subsystems)
     run_rows(drv, {
                       {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
                       {"flush_usage_logs", "traffic stats flushed.\n"},
-                      {"dump in -save", ""},
+                      {"dump in -save",
+                       "dump in (3)\ndump data: outgoing before, incoming before.\ndump setting saved.\n"},
                       {"prognames", ""},
                       {"tvstat", ""},
                       {"rx_coop_rtt_tab 50 10 5", ""},
@@ -92,7 +93,7 @@ TEST(global_commands, words_handed_to_their_subsystems)
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
-              (std::vector<std::string>{"dump_command in -save", "prognames_print", "tvstat_print",
+              (std::vector<std::string>{"prognames_print", "tvstat_print",
                                         "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
                                         "rtt_tab_command tx_var_rtt_tab [param]"}));
 }
