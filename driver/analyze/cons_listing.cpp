@@ -270,8 +270,14 @@ std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_
         std::string d = cl::duration_to_string(now_ms - v.start_ms, 0x11);
         if (raw) {
             std::string nb;
-            for (char ch : d)
-                nb += ch == ' ' ? std::string("\xC2\xA0") : std::string(1, ch);
+            for (char ch : d) {
+                if (ch == ' ') {
+                    nb += '\xC2';
+                    nb += '\xA0';
+                } else {
+                    nb += ch;
+                }
+            }
             d = nb;
         }
         return d;
@@ -328,8 +334,11 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
         if (v.tcp) {
             if (tcb) {
                 // The detailed text of a TCP connection comes with TCP tracking.
-                tcb_text += "\n" + endpoint_text(v.con->local, v.con->local_port) + " " +
-                            endpoint_text(v.con->remote, v.con->remote_port) + "\n";
+                tcb_text += '\n';
+                tcb_text += endpoint_text(v.con->local, v.con->local_port);
+                tcb_text += ' ';
+                tcb_text += endpoint_text(v.con->remote, v.con->remote_port);
+                tcb_text += '\n';
                 ++count;
             } else if (static_cast<tcp_con*>(v.con)->state == tcp_state_open) {
                 std::vector<std::string> row;

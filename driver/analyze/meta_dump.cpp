@@ -30,13 +30,14 @@ cl::tracer* out()
 
 std::string base36(uint64_t v)
 {
-    std::string s;
+    char digits[16];
+    size_t n = sizeof digits;
     do {
         const int d = int(v % 36);
-        s.insert(s.begin(), char(d < 10 ? '0' + d : 'a' + d - 10));
+        digits[--n] = char(d < 10 ? '0' + d : 'a' + d - 10);
         v /= 36;
     } while (v);
-    return s;
+    return std::string(digits + n, sizeof digits - n);
 }
 
 std::string narrow_blanks_to_slash(const std::u16string& w)
@@ -118,7 +119,9 @@ void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced)
                                               the_global_settings() ? the_global_settings()->driver_data : 0, 0, 0,
                                               0, major, minor, build, 0));
         }
-        con.meta_name = "U" + base36(meta_dump_next_id()) + "=";
+        con.meta_name = 'U';
+        con.meta_name += base36(meta_dump_next_id());
+        con.meta_name += '=';
     }
     const std::string local = meta_dump_anonymize(port, address_text(con.local, false), !is_v4_mapped(con.local));
     cl::trace_write(out(), cl::format(":=%? udp_%?:%?_%#?:%? %? 0 0 0 %? %? %?\n", con.meta_name, local,
