@@ -8,8 +8,7 @@
 
 #include "driver/analyze/ts_info.h"
 #include "driver/analyze/xcb_base.h"
-
-class l7_interface;
+#include "driver/classify/l7/l7_interface.h"
 
 struct udp_con final : xcb_base {
     // A UDP connection never reports its layer-7 detection as done.
