@@ -37,35 +37,9 @@ void put_u64(uint8_t* at, uint64_t value)
 }
 }  // namespace
 
-client_table port_table;
-
 bool standin_layer::command(const char16_t*, cl::tracer*)
 {
     return passed_on;
-}
-
-ndis_client* client_find_by_port(int64_t number)
-{
-    ndis_client* first = nullptr;
-    for (ndis_client* port : port_table.ports) {
-        if (!port->is_port_open || !port->chain)
-            continue;
-        if (number >= 0 && port->chain->number == number)
-            return port;
-        if (!first)
-            first = port;
-    }
-    return first;
-}
-
-void client_release(ndis_client* port)
-{
-    port->refs.fetch_sub(1);
-}
-
-int32_t client_next_active_port(uint32_t)
-{
-    return -1;
 }
 
 bool port_commands(port_chain&, const char16_t*, cl::tracer*) { return passed_on; }

@@ -11,12 +11,20 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "common/sync/mutex_auto.h"
+#include "driver/filter/analysis_layer_standin.h"
 #include "driver/filter/global_settings_neighbours.h"
+#include "driver/filter/ndis_client.h"
+#include "driver/filter/net_talker_layer_standin.h"
+#include "driver/filter/port_chain.h"
+#include "driver/filter/port_table.h"
+#include "driver/filter/scheduler_layer_standin.h"
+#include "driver/filter/wlimit_layer_standin.h"
 
 namespace cl {
 class cached_ini;
@@ -25,62 +33,23 @@ class tracer;
 }
 class global_settings;
 
-// Layers and per-port objects whose command handlers a port's dispatcher
-// asks; none knows a command word yet (true: not theirs).
+// The line parameters and the pinger of a port until they are built: no
+// command word is theirs and their settings are off.
 class standin_layer {
 public:
     bool command(const char16_t* text, cl::tracer* out);
+    void shutdown() {}
 };
 class stat_keeper : public standin_layer {
 public:
     uint32_t max_acked_tx_speed = 0;   // bit/s
     uint32_t max_rx_speed = 0;
+    bool inhibit_bridged = false;
+    bool net_talk = false;
+    // The connection status text of the port (none without line data).
+    std::string connection_status_json(uint32_t, bool, bool) const { return {}; }
 };
 class meta_pinger : public standin_layer {};
-class ts_schedule : public standin_layer {};
-class ts_analyze : public standin_layer {};
-class ts_wlimit : public standin_layer {};
-class ts_net_talker : public standin_layer {};
-
-// A port's chain as the command road sees it. The real chain owns its
-// layers; here whoever builds the chain keeps them alive while it is used.
-struct port_chain {
-    uint8_t shutting_down = 0;             // new commands are refused
-    stat_keeper* keeper = nullptr;
-    meta_pinger* pinger = nullptr;
-    cl::serializer* serializer = nullptr;  // null: commands run directly
-    ts_analyze* analyze = nullptr;
-    ts_schedule* schedule = nullptr;
-    ts_wlimit* wlimit = nullptr;
-    ts_net_talker* net_talker = nullptr;
-    uint32_t number = 0;                   // the port number of the command language
-};
-
-// A port: reference counted, with its chain (null until built) and the
-// open flag of its shared statistics record.
-struct ndis_client {
-    std::atomic<uint32_t> refs{1};
-    port_chain* chain = nullptr;
-    bool is_port_open = true;
-};
-
-// The port table: ports in table order under a queued spin lock. Whoever
-// adds a port removes it again before the port goes.
-struct client_table {
-    cl::lock_type lock{};
-    std::vector<ndis_client*> ports;
-};
-extern client_table port_table;
-
-// Caller holds the table's lock. The open port with a chain whose chain
-// number is the number; without a number (-1), or when no port has it, the
-// first open port with a chain; null when there is none.
-ndis_client* client_find_by_port(int64_t number);
-// Caller holds the table's lock: drops one reference.
-void client_release(ndis_client* port);
-// The chain number of the next open port after this one that has open
-// connections; -1 (no analysis layer counts connections yet).
-int32_t client_next_active_port(uint32_t chain_number);
 
 // Port commands of a port's chain; true: not one of its words.
 bool port_commands(port_chain& chain, const char16_t* text, cl::tracer* out);

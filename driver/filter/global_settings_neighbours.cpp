@@ -6,18 +6,6 @@
 
 #include "driver/filter/neighbour_observer.h"
 
-void clients_notify_all(int type, int value)
-{
-    if (neighbour_observer* o = current_neighbour_observer())
-        o->notified_all(type, value);
-}
-
-void clients_post_notify()
-{
-    if (neighbour_observer* o = current_neighbour_observer())
-        o->post_notified();
-}
-
 void stat_keeper_save(stat_keeper* keeper, bool)
 {
     if (neighbour_observer* o = current_neighbour_observer())

@@ -49,6 +49,12 @@ public:
     void receive(cl::transfer_block* pkt) override;
     void connect(cl::message* msg) override;
     void disconnect(cl::message* msg) override;
+    const cl::eth_adr* adapter_info() override;
+
+    // Adds delta to the adapter's port count (nothing for a null adapter).
+    static void port_count_add(ndis_connection* adapter, int32_t delta);
+    // The connect processing: marks the ports of a Wi-Fi adapter.
+    void con_ind_proc();
 
     // Completes the send batch, then returns the receive batch.
     void flush_completions();
@@ -66,13 +72,13 @@ public:
     std::set<uint32_t> supported_oids;
     nt::spin_lock clone_lock{};   // guards the two pending clones
     nbl_pool pool;
-    uint32_t port_count = 0;
+    std::atomic<int32_t> port_count{0};
     uint64_t link_speed_rx = 0;
     uint64_t link_speed_tx = 0;
     bool is_wan = false;
     bool is_mobile_broadband = false;
     bool is_wifi = false;
-    bool had_ports = false;
+    std::atomic<bool> had_ports{false};
     uint32_t media_state = 0;   // 0 none yet, 1 connected, 2 disconnected
     completion_batch batches[2];   // 0 receive returns, 1 send completions
     cl::timer_handle completion_job{nullptr};

@@ -98,6 +98,8 @@ enum info_index : uint32_t {
 // Flags of a list (NblFlags).
 inline constexpr uint32_t nbl_flags_is_ipv4 = 0x00000200;
 inline constexpr uint32_t nbl_flags_is_ipv6 = 0x00000400;
+inline constexpr uint32_t nbl_flags_is_tcp = 0x00000800;
+inline constexpr uint32_t nbl_flags_is_udp = 0x00001000;
 
 struct net_buffer_list {
     net_buffer_list* next = nullptr;

@@ -16,6 +16,8 @@
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/command_routing.h"
 #include "driver/filter/driver_statics.h"
+#include "driver/filter/global_settings.h"
+#include "driver/filter/shared_stat_info.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/io.h"
@@ -63,31 +65,34 @@ struct text_request {
 };
 
 // A port in the port table with a chain of the given number; the serializer
-// is optional.
+// is optional. Going away, the port leaves the table and its deferred
+// deletion (with the chain's shutdown) has run before the next test.
 struct test_port {
-    port_chain chain;
-    ndis_client client;
-    std::unique_ptr<cl::serializer> serializer;
+    ndis_client& client;
+    port_chain& chain;
 
-    test_port(uint32_t number, bool with_serializer)
+    test_port(uint32_t number, bool with_serializer) : client(*client_table_add("test", false)), chain(make_chain(client, with_serializer))
     {
         chain.number = number;
-        if (with_serializer) {
-            serializer.reset(new cl::serializer(1, fast_timer()));
-            chain.serializer = serializer.get();
-        }
-        client.chain = &chain;
-        cl::mutex_auto guard(&port_table.lock);
-        port_table.ports.push_back(&client);
+        client.info->is_port_open = 1;
     }
     ~test_port()
     {
-        {
-            cl::mutex_auto guard(&port_table.lock);
-            std::erase(port_table.ports, &client);
-        }
-        if (serializer)
-            cl::serializer_shutdown(serializer.get());
+        client.chain = &chain;   // a test may have hidden it
+        client_table_remove(&client);
+        slow_timer()->shutdown(0xFFFFFFFF);
+    }
+    test_port(const test_port&) = delete;
+    test_port& operator=(const test_port&) = delete;
+
+private:
+    static port_chain& make_chain(ndis_client& port, bool with_serializer)
+    {
+        layer_switches switches{};
+        switches.serializer = with_serializer;
+        auto* c = new port_chain(&port, nullptr, port.info, switches);
+        port_chain_ref_assign(port.chain, c);
+        return *c;
     }
 };
 

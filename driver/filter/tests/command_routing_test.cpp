@@ -234,7 +234,7 @@ TEST(command_routing, closed_ports_and_ports_without_chain_take_no_command)
 {
     driver_fixture drv;
     test_port closed(0, false);
-    closed.client.is_port_open = false;
+    closed.client.info->is_port_open = 0;
     EXPECT_EQ(drv.command("speed"), unhandled_no_port);   // no usable port: the global path
 
     test_port bare(1, false);
@@ -253,7 +253,7 @@ TEST(command_routing, a_chain_that_shuts_down_refuses_the_command)
     EXPECT_TRUE(request.irp.completed);
     EXPECT_EQ(request.irp.result, nt::status::unsuccessful);
     EXPECT_EQ(request.irp.information, 0u);
-    EXPECT_EQ(port.client.refs.load(), 1u);   // the hand-over's reference is dropped again
+    EXPECT_EQ(port.client.refs.load(), 1);   // the hand-over's reference is dropped again
 }
 
 // A command queued behind work of the port, when the serializer stops
@@ -268,12 +268,12 @@ TEST(command_routing, a_command_queued_on_a_stopping_serializer_is_completed)
         test_port* port;
     } s{.port = &port};
     cl::serializer_post(
-        port.serializer.get(), cl::serializer_mode::queue_and_run,
+        port.chain.serializer, cl::serializer_mode::queue_and_run,
         [](void* data, uintptr_t) {
             auto* st = static_cast<state*>(data);
             st->request.send();   // the serializer is busy: the command waits in its queue
             EXPECT_FALSE(st->request.irp.completed);
-            cl::serializer_shutdown(st->port->serializer.get());
+            cl::serializer_shutdown(st->port->chain.serializer);
         },
         &s, 0);
     EXPECT_EQ(s.request.returned, nt::status::pending);
@@ -359,10 +359,8 @@ TEST(command_routing, binary_replies_of_a_port_without_connections)
 {
     driver_fixture drv;
     test_port port(7, false);
-    stat_keeper keeper;
-    keeper.max_acked_tx_speed = 1'000'000;
-    keeper.max_rx_speed = 16'000'000;
-    port.chain.keeper = &keeper;
+    port.chain.keeper->max_acked_tx_speed = 1'000'000;
+    port.chain.keeper->max_rx_speed = 16'000'000;
 
     bin_request hello(3, 16);
     chain_bin_command(port.chain, &hello.irp);
