@@ -140,10 +140,10 @@ void meta_dump_packet_line(const ts_info& info, const xcb_base& con, uint8_t tcp
         return;
     uint32_t payload = 0;
     if (con.is_tcp()) {
-        const uint32_t th = info.ip.tcp_header_length();
-        payload = info.ip.transport_length > th ? info.ip.transport_length - th : 0;
-    } else if (info.ip.transport_header) {
-        const uint32_t u = cl::get_be16(info.ip.transport_header + 4);
+        const uint32_t th = info.entry.parse.tcp_header_length();
+        payload = info.entry.parse.transport_length > th ? info.entry.parse.transport_length - th : 0;
+    } else if (info.entry.parse.transport_header) {
+        const uint32_t u = cl::get_be16(info.entry.parse.transport_header + 4);
         payload = u >= 8 ? u - 8 : 0;
     }
     std::string line = info.received() ? ":=rx " : ":=tx ";

@@ -95,24 +95,24 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
     if (!info.hdr)
         return true;
     const int dir = info.received() ? 1 : 0;
-    const uint8_t* icmp = info.ip.transport_header;
-    if (!(info.ip.kind & cl::packet_info::kind_icmp) || !icmp) {
+    const uint8_t* icmp = info.entry.parse.transport_header;
+    if (!(info.entry.parse.kind & cl::packet_info::kind_icmp) || !icmp) {
         layer.stats.icmp_bad.add(dir, info.ip_len);
         return true;
     }
-    const bool v6 = info.ip.is_ipv6();
+    const bool v6 = info.entry.parse.is_ipv6();
     if (info.packet && info.packet->pkt.ping_kind) {
         info.set_ping_kind(v6 ? 4 : 0);
         info.flags &= ~tsf_ordinary;
     }
-    const uint32_t len = info.ip.transport_length;
+    const uint32_t len = info.entry.parse.transport_length;
     cl::tb_span& span = info.packet->spans()[0];
-    if (info.ip.transport_offset + len > span.length)
+    if (info.entry.parse.transport_offset + len > span.length)
         return true;   // not in one piece: left unrecognised
     {
         cl::mem_block_rd rd(span.data, uint32_t(span.length));
-        rd.set_pos(info.ip.transport_offset);
-        if (cl::transport_checksum_check(rd, info.ip) != 0) {
+        rd.set_pos(info.entry.parse.transport_offset);
+        if (cl::transport_checksum_check(rd, info.entry.parse) != 0) {
             layer.stats.icmp_bad.add(dir, len);
             return true;
         }

@@ -12,6 +12,7 @@
 #include "driver/analyze/meta_dump.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/port_chain.h"
 #include "driver/filter/shared_stat_info.h"
 
 namespace {
@@ -114,6 +115,10 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
 
 ts_analyze::ts_analyze(stat_info* status) : status(status) {}
 
+ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*) : status(chain ? chain->info : nullptr)
+{
+}
+
 ts_analyze::~ts_analyze()
 {
     stopping = true;
@@ -199,7 +204,7 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
     const analysis_vars& v = the_analysis_vars();
     info.analyzer = this;
     for (ts_info_link& l : info.links)
-        l = ts_info_link{&info, nullptr, nullptr};
+        l = ts_info_link{};
     info.hdr = nullptr;
     info.byte_stamp = 0;
     info.tcp = nullptr;
@@ -211,30 +216,30 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
     info.set_ping_kind(ping_kind_none);
     info.flags2 &= ~1u;
     info.flags = uint8_t((info.flags & (tsf_ordinary | tsf_fragment)) | tsf_ordinary | (dir ? tsf_received : 0) |
-                         (info.net_talk_mark ? tsf_net_talk : 0));
+                         (info.net_talk_mark() ? tsf_net_talk : 0));
 
     // Segment accounting: what the line carries of an offloaded packet.
-    const uint32_t L = info.ip.ip_length;
-    const uint32_t H = info.header_length > 14 ? info.header_length - 14u : 0u;
+    const uint32_t L = info.entry.parse.ip_length;
+    const uint32_t H = info.header_bytes() - 14u;
     uint32_t wire = L;
-    if (dir == 0 && (info.offload & offload_lso) && info.mss != 0 && L > H) {
-        const uint32_t n = (L - H + info.mss - 1) / info.mss;
+    if (dir == 0 && (info.entry.offload_flags & offload_lso) && info.entry.lso_mss_or_rsc_segments != 0 && L > H) {
+        const uint32_t n = (L - H + info.entry.lso_mss_or_rsc_segments - 1) / info.entry.lso_mss_or_rsc_segments;
         info.seg_count = uint8_t(n);
-        info.seg_size = uint16_t(info.mss + H);
+        info.seg_size = uint16_t(info.entry.lso_mss_or_rsc_segments + H);
         wire = L + (n - 1) * H;
-    } else if (dir == 1 && (info.offload & offload_coalesced) && info.coalesced >= 2 && L > H) {
-        const uint32_t n = info.coalesced;
+    } else if (dir == 1 && (info.entry.offload_flags & offload_coalesced) && info.entry.lso_mss_or_rsc_segments >= 2 && L > H) {
+        const uint32_t n = info.entry.lso_mss_or_rsc_segments;
         const uint32_t p = (L - H + n - 1) / n;
         info.seg_count = uint8_t(n);
         info.seg_size = uint16_t(p + H);
-        wire = L + (n - 1) * H + info.dup_acks * H;
+        wire = L + (n - 1) * H + info.entry.rsc_dup_acks * H;
     } else {
         info.seg_count = 1;
         info.seg_size = uint16_t(L);
     }
     info.wire_total = (info.wire_total & ~0x1FFFFu) | (wire & 0x1FFFF);
 
-    const uint16_t type = info.ip.ether_type;
+    const uint16_t type = info.entry.parse.ether_type;
     if (type != 0x0806) {
         if (!connected)
             return 1;
@@ -268,17 +273,17 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
     const bool own = info.flags & tsf_net_talk;
     if (own)
         info.flags = uint8_t((info.flags & ~tsf_ordinary) | tsf_not_accounted);
-    const uint8_t* h = info.ip.ip_header;
-    const uint32_t L = info.ip.ip_length;
-    if (!h || info.ip.error() || !info.ip.is_ipv4()) {
+    const uint8_t* h = info.entry.parse.ip_header;
+    const uint32_t L = info.entry.parse.ip_length;
+    if (!h || info.entry.parse.error() || !info.entry.parse.is_ipv4()) {
         if (!own)
             stats.ipv4_header_errors.add_atomic(dir, L);
         return true;
     }
     const uint32_t ihl = (h[0] & 0x0F) * 4u;
     if (dir == 1) {
-        bool bad = info.offload & offload_ip_failed;
-        if (!bad && !(info.offload & offload_ip_ok) && v.checksum_ip)
+        bool bad = info.entry.offload_flags & offload_ip_failed;
+        if (!bad && !(info.entry.offload_flags & offload_ip_ok) && v.checksum_ip)
             bad = cl::inet_checksum(0, h, ihl) != 0;
         if (bad) {
             if (!own)
@@ -288,7 +293,7 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
     }
     if (!own)
         stats.ipv4_good.add(dir, L);
-    info.flags = uint8_t((info.flags & ~tsf_fragment) | (info.ip.is_fragment() ? tsf_fragment : 0));
+    info.flags = uint8_t((info.flags & ~tsf_fragment) | (info.entry.parse.is_fragment() ? tsf_fragment : 0));
     if (ihl > 20 && !ip_options_well_formed(h + 20, ihl - 20)) {
         if (!own)
             stats.ipv4_bad_options.add(dir, L);
@@ -304,7 +309,7 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
         return true;
     info.hdr = h;
     info.ip_len = uint16_t(L);
-    switch (info.ip.protocol) {
+    switch (info.entry.parse.protocol) {
     case cl::ip_proto_icmp:
         return pinger_packet(*this, info);
     case cl::ip_proto_tcp:
@@ -313,17 +318,17 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
         analyze_non_tcp(info);
         return true;
     default:
-        stats.unknown_ipv4[info.ip.protocol].add(dir, L);
+        stats.unknown_ipv4[info.entry.parse.protocol].add(dir, L);
         return true;
     }
 }
 
 bool ts_analyze::analyze_ipv6(ts_info& info, int dir)
 {
-    const uint8_t* h = info.ip.ip_header;
-    const uint32_t L = info.ip.ip_length;
+    const uint8_t* h = info.entry.parse.ip_header;
+    const uint32_t L = info.entry.parse.ip_length;
     const bool own = info.flags & tsf_net_talk;
-    if (!h || info.ip.error() || !info.ip.is_ipv6()) {
+    if (!h || info.entry.parse.error() || !info.entry.parse.is_ipv6()) {
         if (!own)
             stats.ipv6_header_errors.add_atomic(dir, L);
         return true;
@@ -335,14 +340,14 @@ bool ts_analyze::analyze_ipv6(ts_info& info, int dir)
     info.tos = uint8_t(((h[0] << 8 | h[1]) >> 4) & 0xFF);
     if (!own)
         stats.ipv6_good.add(dir, L);
-    info.flags = uint8_t((info.flags & ~tsf_fragment) | (info.ip.is_fragment() ? tsf_fragment : 0));
+    info.flags = uint8_t((info.flags & ~tsf_fragment) | (info.entry.parse.is_fragment() ? tsf_fragment : 0));
     if (info.flags & tsf_fragment) {
         stats.ipv6_fragments.add(dir, L);
         return true;
     }
     info.hdr = h;
     info.ip_len = uint16_t(L);
-    switch (info.ip.protocol) {
+    switch (info.entry.parse.protocol) {
     case cl::ip_proto_tcp:
         return tcp_packet_in(*this, info);
     case cl::ip_proto_udp:
@@ -351,7 +356,7 @@ bool ts_analyze::analyze_ipv6(ts_info& info, int dir)
     case cl::ip_proto_icmpv6:
         return pinger_packet(*this, info);
     default:
-        stats.unknown_ipv6[info.ip.protocol].add(dir, L);
+        stats.unknown_ipv6[info.entry.parse.protocol].add(dir, L);
         return true;
     }
 }
@@ -361,8 +366,8 @@ void ts_analyze::analyze_arp(ts_info& info, int dir)
     info.flags &= ~(tsf_ordinary | tsf_not_accounted);
     if (!status || !status->is_bridged)
         info.flags |= tsf_not_accounted;
-    const uint8_t* a = info.ip.ip_header;
-    const uint32_t A = info.ip.ip_length;
+    const uint8_t* a = info.entry.parse.ip_header;
+    const uint32_t A = info.entry.parse.ip_length;
     if (!a || A < 28) {
         stats.arp_errors.add(dir, A);
         return;

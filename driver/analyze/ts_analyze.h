@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/protocol_stats.h"
@@ -22,6 +23,9 @@ namespace cl {
 class tracer;
 }
 struct stat_info;
+class port_chain;
+class ndis_connection;
+struct analysis_context;
 
 // The global variables the analysis reads, with their defaults. The driver
 // copies them from its global settings (analysis_vars_refresh); tests set
@@ -61,7 +65,11 @@ public:
     // status: the port's status block (addresses, MACs, open flag); may be
     // null in a chain without one.
     explicit ts_analyze(stat_info* status);
+    // As the port chain builds it: the status block is the chain's.
+    ts_analyze(port_chain* chain, analysis_context* context, ndis_connection* tail);
     ~ts_analyze();
+    // The chain's shutdown: no further tick or timer work.
+    void shutdown() { stopping = true; }
 
     void send(cl::transfer_block* pkt) override;
     void receive(cl::transfer_block* pkt) override;
@@ -84,9 +92,21 @@ public:
 
     // Counters of packets whose headers did not parse (the adapter code).
     void count_kind(int kind, int dir, uint64_t length);
+    void count_kind1(uint32_t dir, uint32_t length) { count_kind(1, int(dir & 1), length); }
+    void count_kind2(uint32_t dir, uint32_t length) { count_kind(2, int(dir & 1), length); }
+    void count_kind3(uint32_t dir, uint32_t length) { count_kind(3, int(dir & 1), length); }
+    void count_kind4(uint32_t dir, uint32_t length) { count_kind(4, int(dir & 1), length); }
+    void count_kind5(uint32_t dir, uint32_t length) { count_kind(5, int(dir & 1), length); }
+    void count_kind6(uint32_t dir, uint32_t length) { count_kind(6, int(dir & 1), length); }
     bool counters_nonzero() const;
+    bool any_counter() const { return counters_nonzero(); }
     // Open connections (TCP open plus UDP not ended).
     uint32_t open_connections() const;
+    uint32_t connection_count() const { return open_connections(); }
+    // The connection name names the port's settings section; the settings
+    // themselves come with the port settings section.
+    void select_section(const char16_t* name) { conn_name = name ? name : u""; }
+    std::u16string_view reg_id() const { return {}; }
 
     // Budget: the neighbour that keeps budgets answers "not exhausted"
     // until it lands; a test may set the flag.

@@ -22,14 +22,14 @@ bool ts_info_parse_frame(cl::transfer_block* pkt)
     cl::mem_block_rd rd(span.data, uint32_t(span.length));
     rd.set_pos(14);
     const uint16_t type = cl::get_be16(span.data + 12);
+    info->entry.reader_position = 14;
     if (type == cl::ether_type_ipv4 || type == cl::ether_type_ipv6) {
-        cl::parse_packet_headers(rd, type, info->ip);
-        info->header_length = info->ip.payload_offset;
+        cl::parse_packet_headers(rd, type, info->entry.parse);
     } else {
-        info->ip.ether_type = type;
-        info->ip.ip_header = span.data + 14;
-        info->ip.ip_length = uint16_t(span.length - 14);
-        info->header_length = 14;
+        info->entry.parse.ether_type = type;
+        info->entry.parse.ip_header = span.data + 14;
+        info->entry.parse.ip_length = uint16_t(span.length - 14);
+        info->entry.parse.payload_offset = 14;
     }
     return true;
 }

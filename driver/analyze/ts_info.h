@@ -8,22 +8,22 @@
 
 #include "common/packet/headers.h"
 #include "common/packet/transfer_block.h"
+#include "driver/filter/packet_entry.h"
 
 class ts_analyze;
 struct tcp_con;
 struct udp_con;
 struct ping_sig;
 
-// One list link of a packet: the record that owns the node, and its
-// neighbours. A packet can be on four lists at once.
+// One list link of a packet: its neighbours (the node's owner is the record
+// that holds it). A packet can be on four lists at once.
 struct ts_info_link {
-    void* owner = nullptr;
     void* next = nullptr;
     void* prev = nullptr;
 };
 
-// Offload bits of the NDIS per-packet information, as the packet entry
-// reads them.
+// Offload bits of the NDIS per-packet information in the entry's
+// offload_flags, as the analysis reads them.
 inline constexpr uint8_t offload_lso = 0x01;             // send: segmentation offload with mss
 inline constexpr uint8_t offload_coalesced = 0x02;       // receive: segments coalesced into one
 inline constexpr uint8_t offload_ip_failed = 0x04;
@@ -43,14 +43,10 @@ inline constexpr uint8_t tsf_fragment = 0x80;
 inline constexpr uint32_t ping_kind_none = 15;
 
 struct ts_info {
-    // Filled by the packet parser.
-    cl::packet_info ip;
-    uint16_t header_length = 0;   // Ethernet + IP + transport header bytes
-    uint16_t mss = 0;             // segmentation offload: segment payload size
-    uint8_t coalesced = 0;        // receive coalescing: segment count
-    uint8_t dup_acks = 0;         // receive coalescing: duplicate ACKs merged
-    uint8_t offload = 0;
-    uint8_t net_talk_mark = 0;    // the block's net_talk flag
+    // Written by the packet entry while it chose the packet's port: the
+    // parse (offsets from the frame's start), the offload information and
+    // the LAN peer exchange mark (port_flags bit 0).
+    packet_entry_info entry;
 
     // Stamped by the analysis layer.
     uint64_t seq = 0;
@@ -76,6 +72,13 @@ struct ts_info {
     uint8_t seg_count = 0;
 
     bool received() const { return flags & tsf_received; }
+    // Ethernet, IP and transport header bytes.
+    uint32_t header_bytes() const
+    {
+        const uint32_t start = entry.reader_position ? entry.reader_position : 14;
+        return entry.parse.payload_offset >= start ? entry.parse.payload_offset - start + 14u : 14u;
+    }
+    bool net_talk_mark() const { return entry.port_flags & 1; }
     uint32_t ping_kind() const { return line_word & 0x0F; }
     void set_ping_kind(uint32_t kind) { line_word = (line_word & ~0x0Fu) | (kind & 0x0F); }
 };
@@ -90,7 +93,8 @@ inline ts_info* ts_info_of(cl::transfer_block* pkt)
 }
 
 // Builds a fresh record in the block's info area and parses the frame's IP
-// and transport headers into it, the way the packet entry fills it. The
+// and transport headers into it, as the packet entry fills it (for tests,
+// benchmarks and packets the driver builds itself). The
 // frame lies in the block's first span. False when the frame is shorter than
 // an Ethernet header.
 bool ts_info_parse_frame(cl::transfer_block* pkt);

@@ -86,21 +86,21 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
     const int dir = info.received() ? 1 : 0;
     const uint32_t n = info.ip_len;
     const bool own = info.flags & tsf_net_talk;
-    const uint8_t* u = info.ip.transport_header;
-    if (!(info.ip.kind & cl::packet_info::kind_udp) || !u || cl::get_be16(u + 4) > info.ip.transport_length + 0u ||
+    const uint8_t* u = info.entry.parse.transport_header;
+    if (!(info.entry.parse.kind & cl::packet_info::kind_udp) || !u || cl::get_be16(u + 4) > info.entry.parse.transport_length + 0u ||
         cl::get_be16(u + 4) < 8) {
         if (!own)
             stats.udp_header_errors.add(dir, n);
         return;
     }
     if (dir == 1) {
-        bool bad = info.offload & offload_l4_failed;
-        if (!bad && !(info.offload & offload_l4_ok) && v.checksum_udp &&
-            (cl::get_be16(u + 6) != 0 || info.ip.is_ipv6())) {
+        bool bad = info.entry.offload_flags & offload_l4_failed;
+        if (!bad && !(info.entry.offload_flags & offload_l4_ok) && v.checksum_udp &&
+            (cl::get_be16(u + 6) != 0 || info.entry.parse.is_ipv6())) {
             cl::tb_span& span = info.packet->spans()[0];
             cl::mem_block_rd rd(span.data, uint32_t(span.length));
-            rd.set_pos(info.ip.transport_offset);
-            bad = cl::transport_checksum_check(rd, info.ip) != 0;
+            rd.set_pos(info.entry.parse.transport_offset);
+            bad = cl::transport_checksum_check(rd, info.entry.parse) != 0;
         }
         if (bad) {
             if (!own)
@@ -111,7 +111,7 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
     if (own)
         return;
     stats.udp_good.add(dir, n);
-    if (dir == 0 && info.ip.transport_length == 8 && pinger_note_udp_ping_sent(info))
+    if (dir == 0 && info.entry.parse.transport_length == 8 && pinger_note_udp_ping_sent(info))
         return;
     bool created = false, own_local = false;
     udp_con* con = udp_con_find_or_create(info, u, created, own_local);
@@ -122,7 +122,7 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
 
     // The payload: in place when it lies in the first span, else joined.
     const uint32_t payload_length = cl::get_be16(u + 4) - 8u;
-    const uint32_t at = info.ip.transport_offset + 8u;
+    const uint32_t at = info.entry.parse.transport_offset + 8u;
     cl::tb_span& first = info.packet->spans()[0];
     uint8_t* payload = nullptr;
     if (at + payload_length <= first.length) {
@@ -216,8 +216,8 @@ void ts_analyze::dns_work(ts_info& info, udp_con&, uint8_t* payload, uint32_t le
         if (!changed.empty()) {
             cl::tb_span& span = info.packet->spans()[0];
             cl::mem_block_rd rd(span.data, uint32_t(span.length));
-            rd.set_pos(info.ip.transport_offset);
-            cl::set_transport_checksum(rd, info.ip);
+            rd.set_pos(info.entry.parse.transport_offset);
+            cl::set_transport_checksum(rd, info.entry.parse);
         }
     }
 }

@@ -67,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         b->set_length(n);
         ts_info_parse_frame(b);
         ts_info* info = ts_info_of(b);
-        info->offload = uint8_t(mode >> 1);
-        info->mss = uint16_t(mode & 0x40 ? 536 : 0);
-        info->coalesced = uint8_t(mode >> 4);
+        info->entry.offload_flags = uint8_t(mode >> 1);
+        info->entry.lso_mss_or_rsc_segments = uint16_t(mode & 0x40 ? 536 : mode >> 4);
         b->pkt.ping_kind = mode & 0x80 ? 1 : 0;
         if (mode & 1)
             layer.receive(b);

@@ -63,11 +63,10 @@ TEST_F(analyze_layer, segment_accounting_of_offloaded_sends_and_coalesced_receiv
         f = ethernet(0x0800, ipv4(6, t, {192, 168, 1, 10}, {1, 2, 3, 4}));
         cl::transfer_block* b = make_block(f);
         ts_info* info = ts_info_of(b);
-        ASSERT_EQ(info->header_length, 66);
-        info->offload = r.offload;
-        info->mss = r.mss;
-        info->coalesced = r.coalesced;
-        info->dup_acks = r.dup_acks;
+        ASSERT_EQ(info->header_bytes(), 66u);
+        info->entry.offload_flags = r.offload;
+        info->entry.lso_mss_or_rsc_segments = r.dir == 0 ? r.mss : r.coalesced;
+        info->entry.rsc_dup_acks = r.dup_acks;
         layer.analyze_packet(b, r.dir);
         EXPECT_EQ(info->seg_count, r.seg_count);
         EXPECT_EQ(info->seg_size, r.seg_size);
