@@ -40,7 +40,6 @@ bool standin_layer::command(const char16_t*, cl::tracer*)
     return passed_on;
 }
 
-bool port_commands(port_chain&, const char16_t*, cl::tracer*) { return passed_on; }
 bool client_commands(const char16_t*, cl::tracer*) { return passed_on; }
 
 void prognames_print(cl::tracer*) { note("prognames_print"); }

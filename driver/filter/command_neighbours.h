@@ -46,13 +46,17 @@ public:
     uint32_t max_rx_speed = 0;
     bool inhibit_bridged = false;
     bool net_talk = false;
+    // Statistics displays switched by the port commands.
+    uint8_t perf_display = 0;
+    uint8_t window_display = 0;
+    uint8_t header_counter = 0;
+    cl::tracer* stats_tracer = nullptr;
+    cl::tracer* class_tracer = nullptr;
     // The connection status text of the port (none without line data).
     std::string connection_status_json(uint32_t, bool, bool) const { return {}; }
 };
 class meta_pinger : public standin_layer {};
 
-// Port commands of a port's chain; true: not one of its words.
-bool port_commands(port_chain& chain, const char16_t* text, cl::tracer* out);
 // The client commands that need no port ("version", "ports", ...); asked
 // first by the global handler; true: not one of its words.
 bool client_commands(const char16_t* cursor, cl::tracer* out);

@@ -13,6 +13,7 @@
 #include "driver/filter/command_text.h"
 #include "driver/filter/global_commands.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/port_commands.h"
 #include "platform/nt/io.h"
 
 namespace {

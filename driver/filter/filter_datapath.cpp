@@ -6,7 +6,7 @@
 #include "driver/filter/filter_callbacks.h"
 #include "driver/filter/nbl_store.h"
 #include "driver/filter/ndis_connection.h"
-#include "driver/filter/port_table_neighbours.h"
+#include "driver/filter/packet_entry.h"
 
 namespace {
 

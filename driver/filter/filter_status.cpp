@@ -87,16 +87,21 @@ void adapter_state_refresh(ndis_connection* adapter, uint64_t link_handle, share
     uint8_t link[48] = {};
     std::memcpy(link, &link_handle, 8);
     if (ndis::success(oid_request(adapter, true, 0x04010109u, link, uint32_t(sizeof link), static_cast<uint32_t*>(nullptr))) && stat) {
-        stat->record->tx_framing_bits = read_at<uint32_t>(link, 48, 16);
-        stat->record->rx_framing_bits = read_at<uint32_t>(link, 48, 20);
-        stat->record->tx_ACCM = read_at<uint32_t>(link, 48, 24);
-        stat->record->rx_ACCM = read_at<uint32_t>(link, 48, 28);
+        // The link record: handle, frame sizes, paddings, then framing,
+        // compression bits and ACCMs, send before receive.
+        stat->record->tx_framing_bits = read_at<uint32_t>(link, 48, 24);
+        stat->record->rx_framing_bits = read_at<uint32_t>(link, 48, 28);
+        stat->record->tx_ACCM = read_at<uint32_t>(link, 48, 40);
+        stat->record->rx_ACCM = read_at<uint32_t>(link, 48, 44);
     }
     uint8_t comp[112] = {};
     std::memcpy(comp, &link_handle, 8);
     if (ndis::success(oid_request(adapter, true, 0x0401020Cu, comp, uint32_t(sizeof comp), static_cast<uint32_t*>(nullptr))) && stat) {
-        stat->record->tx_compr_type = comp[8 + 20];
-        stat->record->rx_compr_type = comp[8 + 52 + 20];
+        // After the handle the send, then the receive capabilities, 52 bytes
+        // each, whose compression type byte follows the session key and the
+        // 32-bit type.
+        stat->record->tx_compr_type = comp[8 + 12];
+        stat->record->rx_compr_type = comp[8 + 52 + 12];
     }
 }
 

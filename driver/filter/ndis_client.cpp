@@ -121,7 +121,9 @@ ndis_client::~ndis_client()
                     break;
                 }
         } else {
-            bottom = static_cast<ndis_connection*>(chain->bottom());
+            // The last release has cut the chain's link to the adapter
+            // already, so the adapter comes from the port itself.
+            bottom = adapter;
         }
         if (chain->refs.load() == 1)
             chain->request_shutdown();

@@ -10,7 +10,10 @@
 #include "common/packet/transfer_block.h"
 #include "driver/filter/record_layouts.h"
 
+#include "platform/ndis/nbl.h"
+
 class ndis_client;
+class ndis_connection;
 
 struct packet_entry_info {
     cl::packet_info parse;
@@ -37,3 +40,12 @@ struct packet_counters {
 };
 extern packet_counters global_packet_counters;
 bool global_counters_on();
+
+// The per-list entry: one packet per NET_BUFFER that a port takes. A sent
+// list that made no packet goes down alone (send flags masked with 3); a
+// received one stays in the chain to be indicated (returns true; false: it
+// became packets and leaves the chain).
+bool nbl_to_chain_send(ndis_connection* adapter, ndis::net_buffer_list* nbl, uint32_t base_count, bool copy,
+                       uint32_t send_flags);
+bool nbl_to_chain_receive(ndis_connection* adapter, ndis::net_buffer_list* nbl, uint32_t base_count, bool copy,
+                          uint32_t receive_flags);

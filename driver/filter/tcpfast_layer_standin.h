@@ -5,4 +5,6 @@
 #include "driver/filter/chain_layer_standin.h"
 
 class ts_tcpfast final : public passthrough_layer {
+public:
+    uint8_t enabled = 1;   // the "module tcpfast" switch
 };

@@ -6,7 +6,9 @@
 
 class ts_wlimit final : public passthrough_layer {
 public:
-    bool switched_on() const { return false; }
+    uint8_t enabled = 1;                 // the "module wlimit" switch
+    cl::tracer* stats_tracer = nullptr;  // the "wperf" display
+    bool switched_on() const { return enabled != 0; }
     void print_rwin() {}
     void share_step(uint32_t) {}
 };

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,7 @@ struct frame_server::impl {
     std::thread acceptor;
     std::mutex lock;
     std::vector<std::thread> connections;
+    std::vector<std::thread::id> finished;   // connections whose thread has ended its work
     std::vector<int> open_fds;
     struct subscriber {
         const sim_adapter* adapter;
@@ -134,6 +136,27 @@ struct frame_server::impl {
         std::erase_if(subscribers, [fd](const subscriber& s) { return s.fd == fd; });
     }
 
+    // Joins the threads of connections that have ended, so that a host
+    // serving the tool for long keeps no more threads than connections.
+    void reap()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end()) {
+                    std::erase(finished, it->get_id());
+                    done.push_back(std::move(*it));
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (std::thread& t : done)
+            t.join();
+    }
+
     void accept_loop()
     {
         pollfd p[2] = {{listen_fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
@@ -147,6 +170,7 @@ struct frame_server::impl {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
+            reap();
             std::lock_guard<std::mutex> g(lock);
             open_fds.push_back(fd);
             connections.emplace_back([this, fd] {
@@ -154,6 +178,7 @@ struct frame_server::impl {
                 std::lock_guard<std::mutex> g2(lock);
                 std::erase(open_fds, fd);
                 ::close(fd);
+                finished.push_back(std::this_thread::get_id());
             });
         }
     }

@@ -179,6 +179,7 @@ struct sim_faults {
     virtual bool fail_pool_alloc() { return false; }
     virtual bool fail_mapping() { return false; }
     virtual bool fail_oid_clone() { return false; }
+    virtual bool fail_set_attributes() { return false; }
 };
 // Null restores "no fault". Returns the previous object.
 sim_faults* set_sim_faults(sim_faults* faults);

@@ -111,10 +111,13 @@ sim_adapter::sim_adapter(const adapter_description& description) : config(descri
     p.header = {object_type_default, net_buffer_list_pool_parameters_revision_1, 16};
     p.protocol_id = protocol_id_tcp_ip;
     p.allocate_net_buffer = true;
+    // The edges' own pools: faults are for the filter's allocations.
+    sim_faults* saved = set_sim_faults(nullptr);
     p.pool_tag = nt::make_tag("simp");
     protocol_pool = allocate_net_buffer_list_pool(this, p);
     p.pool_tag = nt::make_tag("simm");
     miniport_pool = allocate_net_buffer_list_pool(this, p);
+    set_sim_faults(saved);
     {
         std::lock_guard<std::mutex> g(adapters().lock);
         adapters().adapters.push_back(this);
@@ -955,8 +958,9 @@ void sim_adapter::answer_request(oid_request* request, bool)
             break;
         case 0x04010109:   // WAN link info: handle, then framing bits and ACCMs
             if (wan && query && r.information_buffer_length >= 48) {
+                // Frame sizes, framing bits and ACCMs, send before receive.
                 uint32_t* w = static_cast<uint32_t*>(r.information_buffer);
-                w[2] = 4, w[3] = 5, w[4] = 0x20, w[5] = 0x30, w[6] = 0xFFFFFFFF, w[7] = 0xA0000;
+                w[2] = 1500, w[3] = 1500, w[6] = 0x20, w[7] = 0x30, w[10] = 0xFFFFFFFF, w[11] = 0xA0000;
                 r.bytes_written = 48;
                 st = status::success;
             } else {
@@ -967,8 +971,8 @@ void sim_adapter::answer_request(oid_request* request, bool)
         case 0x0401020C:   // WAN compression info
             if (wan && query && r.information_buffer_length >= 112) {
                 uint8_t* b = static_cast<uint8_t*>(r.information_buffer);
-                b[8 + 20] = 1;        // send capabilities' compression type
-                b[8 + 52 + 20] = 2;   // receive capabilities' compression type
+                b[8 + 12] = 1;        // send capabilities' compression type
+                b[8 + 52 + 12] = 2;   // receive capabilities' compression type
                 r.bytes_written = 112;
                 st = status::success;
             } else {
@@ -1074,6 +1078,8 @@ status f_set_attributes(handle filter_handle, handle filter_module_context, cons
                          attributes.header.size) ||
         !filter_module_context)
         return status::invalid_parameter;
+    if (sim_faults* f = current_sim_faults(); f && f->fail_set_attributes())
+        return status::resources;
     m->context = filter_module_context;
     m->context_set = true;
     return status::success;

@@ -185,7 +185,12 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
     test_port first(0, false);
     test_port third(3, true);
     trace_text();
-    EXPECT_EQ(drv.command("help"), global_help);
+    // The port's help block first, then the handlers after it.
+    const std::string port_help =
+        "set <v>   set port specific variable (set <v> -? for help)\nmodule <name> on/off  switch module <name> on or "
+        "off\nperf on/off   switch statistics display on/off\ncperf on/off  switch class traffic statistics display "
+        "on/off\nwperf on/off  switch window limit display on/off\nclose     close LAN port\n\n";
+    EXPECT_EQ(drv.command("help"), port_help + global_help);
     EXPECT_EQ(drv.command("3 gset latency;speed"), "latency = 2\n");
     EXPECT_EQ(drv.command("3 speed;speed"), unhandled);
     EXPECT_EQ(drv.command("7 ;;"), empty_reply + empty_reply + empty_reply);

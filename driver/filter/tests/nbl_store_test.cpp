@@ -12,6 +12,7 @@
 #include "common/timer/passive_timer.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/filter_callbacks.h"
+#include "driver/filter/global_settings.h"
 #include "driver/filter/nbl_store.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/tests/ndis_fixture.h"
@@ -272,5 +273,44 @@ TEST(nbl_store, unload_reports_lists_not_freed)
         ndis::free_mdl(l->first_net_buffer->mdl_chain);
         ndis::free_net_buffer_list(l);
     }
+    EXPECT_EQ(nbl_store_count(), 0u);
+}
+
+TEST(nbl_store, out_of_band_information_follows_the_source)
+{
+    ndis_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_connection* c = adapter_list.at(0);
+    for (bool is_send : {true, false}) {
+        ndis::net_buffer_list* source = a.protocol_lend({make_frame(60)});
+        source->nbl_flags = ndis::nbl_flags_is_ipv4;
+        for (uint32_t i = 0; i < ndis::max_info; ++i)
+            ndis::set_info(source, i, 0x100 + i);
+        the_global_settings()->oob_bits = 0xFFFFFFFF & ~(1u << 8);   // all but the hash value
+        cl::transfer_block* p = own_packet(c, make_frame(60), is_send);
+        ndis::net_buffer_list* nbl = nbl_store_alloc_nbl(c->pool, p, source);
+        ASSERT_TRUE(nbl);
+        p->pkt.own_nbl = nbl;
+        EXPECT_EQ(nbl->nbl_flags & ndis::nbl_flags_is_ipv4, ndis::nbl_flags_is_ipv4);
+        struct row {
+            uint32_t index;
+            bool copied;
+        };
+        const row rows[] = {{ndis::tcp_ip_checksum_info, true},
+                            {ndis::tcp_large_send_info, true},
+                            {ndis::original_interface_if_index, !is_send},
+                            {ndis::hash_info, !is_send},
+                            {ndis::hash_value, false},
+                            {ndis::ipsec_offload_v1_info, true},
+                            {ndis::filtering_info, true},
+                            {ndis::frame_type, false},
+                            {ndis::cancel_id, false}};
+        for (const row& r : rows)
+            EXPECT_EQ(ndis::info_u32(nbl, r.index), r.copied ? 0x100 + r.index : 0u)
+                << r.index << (is_send ? " send" : " receive");
+        p->release();
+        a.protocol_send_complete(source);
+    }
+    the_global_settings()->oob_bits = 0xFFFFFFFF;
     EXPECT_EQ(nbl_store_count(), 0u);
 }

@@ -61,6 +61,47 @@ TEST(ndis_attach, refused_media_leave_dont_load_clear)
     }
 }
 
+TEST(ndis_attach, attributes_refused_fails_the_bind)
+{
+    struct no_attributes : ndis::sim_faults {
+        bool fail_set_attributes() override { return true; }
+    };
+    ndis_driver d;
+    no_attributes f;
+    ndis::set_sim_faults(&f);
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis::set_sim_faults(nullptr);
+    EXPECT_FALSE(a.attached());
+    EXPECT_TRUE(adapter_list.empty());
+    std::string t = d.trace.take();
+    EXPECT_NE(t.find("NdisFSetAttributes failed: c000009a\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("bind failed c000009a\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("NDIS driver stack"), std::string::npos) << t;
+    EXPECT_EQ(start_test::get_dword(start_test::service_key, u"dont_load"), 0u);
+}
+
+TEST(ndis_attach, pool_failure_leaves_an_adapter_that_allocates_nothing)
+{
+    struct no_pool : ndis::sim_faults {
+        bool fail_pool_alloc() override { return true; }
+    };
+    ndis_driver d;
+    no_pool f;
+    ndis::set_sim_faults(&f);
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis::set_sim_faults(nullptr);
+    EXPECT_TRUE(a.running());
+    EXPECT_NE(d.trace.take().find("NdisAllocatePacketPoolEx error\n"), std::string::npos);
+    ndis_connection* c = adapter_list.at(0);
+    cl::transfer_block* p = cl::transfer_block_new(60, 1, 0, 0);
+    p->set_fill_length(60);
+    p->pkt.adapter = c;
+    EXPECT_EQ(packet_attach_nbl(p), nullptr);
+    p->release();
+    ASSERT_TRUE(a.protocol_send({{make_frame(60)}}));   // pass-through still works
+    EXPECT_EQ(a.sends_completed(), 1u);
+}
+
 TEST(ndis_attach, mobile_broadband_gets_made_up_mac_and_pseudo_header)
 {
     ndis_driver d;
@@ -73,6 +114,21 @@ TEST(ndis_attach, mobile_broadband_gets_made_up_mac_and_pseudo_header)
     EXPECT_EQ(first->mac[4] + 1, second->mac[4]);
     EXPECT_EQ(first->pool.raw_ip_header_len, 14u);
     EXPECT_EQ(first->info_maps[0]["Mobile Broadband"], u"true");
+
+    // A packet carries a pseudo Ethernet header; its list starts behind it
+    // and takes the header's EtherType as frame type.
+    ndis::frame f = make_frame(74, 0);
+    f[12] = 0x86, f[13] = 0xDD;
+    cl::transfer_block* p = cl::transfer_block_new(74, 1, 0, 0);
+    p->append(f.data(), 74);
+    p->pkt.adapter = first;
+    ndis::net_buffer_list* nbl = packet_attach_nbl(p);
+    ASSERT_TRUE(nbl);
+    EXPECT_EQ(nbl->first_net_buffer->data_length, 60u);
+    EXPECT_EQ(static_cast<uint8_t*>(nbl->first_net_buffer->current_mdl->mapped_system_va)[0], f[14]);
+    EXPECT_EQ(ndis::info_u32(nbl, ndis::frame_type), 0xDD86u);
+    p->release();
+    EXPECT_EQ(nbl_store_count(), 0u);
 }
 
 TEST(ndis_attach, traffic_passes_and_comes_back_once)
