@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "common/format/format.h"
 #include "common/packet/checksum.h"
@@ -12,6 +13,9 @@
 #include "driver/analyze/meta_dump.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
+#include "common/timer/passive_timer.h"
+#include "driver/common/serializer.h"
+#include "driver/filter/driver_statics.h"
 #include "driver/filter/port_chain.h"
 #include "driver/filter/shared_stat_info.h"
 
@@ -115,14 +119,60 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
 
 ts_analyze::ts_analyze(stat_info* status) : status(status) {}
 
-ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*) : status(chain ? chain->info : nullptr)
+ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
+    : status(chain ? chain->info : nullptr), chain(chain)
 {
 }
 
 ts_analyze::~ts_analyze()
 {
     stopping = true;
+    cancel_timers();
     clear_tables();
+}
+
+void ts_analyze::shutdown()
+{
+    stopping = true;
+    cancel_timers();
+}
+
+namespace {
+// One posted timer round: which work of which layer.
+struct timer_round {
+    ts_analyze* layer;
+    void (ts_analyze::*work)();
+};
+}  // namespace
+
+void ts_analyze::arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)())
+{
+    cl::passive_timer* timer = slow_timer();
+    if (!chain || !chain->serializer || !timer || stopping || handle.load())
+        return;
+    // The callback only posts: every table is touched on the serializer.
+    cl::add_timer(timer, &handle, [this, work] {
+        if (stopping || !chain->serializer)
+            return;
+        auto* round = new (std::nothrow) timer_round{this, work};
+        if (!round)
+            return;
+        cl::serializer_post(
+            chain->serializer, cl::serializer_mode::queue_and_wake,
+            [](void*, uintptr_t argument) {
+                auto* r = reinterpret_cast<timer_round*>(argument);
+                (r->layer->*r->work)();
+                delete r;
+            },
+            this, reinterpret_cast<uintptr_t>(round),
+            [](void*, uintptr_t argument) { delete reinterpret_cast<timer_round*>(argument); });
+    }, period, 0);
+}
+
+void ts_analyze::cancel_timers()
+{
+    cl::cancel_timer(&tick_timer, true);
+    cl::cancel_timer(&rtp_timer, true);
 }
 
 void ts_analyze::clear_tables()
@@ -163,6 +213,7 @@ void ts_analyze::receive(cl::transfer_block* pkt)
 void ts_analyze::connect(cl::message* msg)
 {
     connected = true;
+    arm_timer(tick_timer, 5000, &ts_analyze::analysis_tick);
     port_stats_update(stats, false);
     meta_dump_set_origin(global_driver_clock.microseconds.load());
     meta_map.clear();
@@ -463,6 +514,10 @@ void ts_analyze::analysis_tick()
         }
     }
     udp_cons_expire(now_ms);
+    if (status && !status->is_port_open)
+        cl::cancel_timer(&tick_timer, false);
+    if (rtp_timer_armed)
+        arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
 }
 
 void ts_analyze::cons_update_rates()

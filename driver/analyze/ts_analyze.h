@@ -17,6 +17,7 @@
 #include "driver/analyze/ts_info.h"
 #include "driver/analyze/udp_con.h"
 #include "driver/classify/l7/rtp.h"
+#include "common/timer/base_timer.h"
 #include "driver/common/old_connection.h"
 
 namespace cl {
@@ -69,7 +70,7 @@ public:
     ts_analyze(port_chain* chain, analysis_context* context, ndis_connection* tail);
     ~ts_analyze();
     // The chain's shutdown: no further tick or timer work.
-    void shutdown() { stopping = true; }
+    void shutdown();
 
     void send(cl::transfer_block* pkt) override;
     void receive(cl::transfer_block* pkt) override;
@@ -113,6 +114,11 @@ public:
     bool budget_exhausted = false;
 
     stat_info* status;
+    port_chain* chain = nullptr;
+    // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
+    // driver's passive timer; they post their work to the port's serializer.
+    cl::timer_handle tick_timer{nullptr};
+    cl::timer_handle rtp_timer{nullptr};
     bool connected = false;
     bool stopping = false;
     uint64_t packet_count = 0;
@@ -133,6 +139,8 @@ public:
     uint32_t meta_counter = 1;
 
 private:
+    void arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)());
+    void cancel_timers();
     bool analyze_ipv4(ts_info& info, int dir);
     bool analyze_ipv6(ts_info& info, int dir);
     void analyze_arp(ts_info& info, int dir);

@@ -16,6 +16,7 @@
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"
 #include "driver/filter/driver_clock.h"
+#include "driver/filter/shared_stat_info.h"
 
 namespace {
 std::mutex dns_names_lock;
@@ -172,6 +173,7 @@ void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* da
                 (rtcp ? stats.rtcp_packets : stats.rtp_packets).add(dir, length);
                 if (was_empty && !rtp.sources.empty()) {
                     rtp_timer_armed = true;
+                    arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
                     if (v.rtp_trace)
                         cl::trace_write(analysis_trace(), "RTP: Source timer started\n");
                 }
@@ -354,8 +356,9 @@ void ts_analyze::rtp_sources_timeout()
             ++it;
         }
     }
-    if (rtp.sources.empty() && rtp_timer_armed) {
+    if ((rtp.sources.empty() && rtp_timer_armed) || (status && !status->is_port_open)) {
         rtp_timer_armed = false;
+        cl::cancel_timer(&rtp_timer, false);
         stats.rtp_sources = 0;
         if (v.rtp_trace)
             cl::trace_write(analysis_trace(), "RTP: Source timer stopped\n");
