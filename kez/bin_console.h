@@ -1,5 +1,5 @@
 // bin_console.h: the console tool's use of the driver's binary commands: the
-// hello request, and the connection table (not yet available).
+// hello request and the connection table.
 #pragma once
 
 #include "platform/win32/sync/handle_table.h"
@@ -10,8 +10,8 @@ namespace kez {
 // the call failed, else 0.
 int bin_nop(win::handle device, bool hex, bool time);
 
-// The connection table comes with the driver's connection analysis; until
-// then it says so on the error list and returns 1.
+// Prints the driver's connection table (with ever: every second, without
+// end); with hex the raw reply first. 1 when the last call failed, else 0.
 int print_bin_cons(win::handle device, bool ever, bool hex, bool time);
 
 }  // namespace kez

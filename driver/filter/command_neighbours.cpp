@@ -3,6 +3,8 @@
 // The binary replies write what a port without connections answers.
 #include "driver/filter/command_neighbours.h"
 
+#include "driver/analyze/bin_table.h"
+
 #include <cstring>
 #include <string>
 
@@ -31,10 +33,6 @@ void put_u32(uint8_t* at, uint32_t value)
     std::memcpy(at, &value, sizeof value);   // little-endian, as the readers expect
 }
 
-void put_u64(uint8_t* at, uint64_t value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
 }  // namespace
 
 bool standin_layer::command(const char16_t*, cl::tracer*)
@@ -43,11 +41,6 @@ bool standin_layer::command(const char16_t*, cl::tracer*)
 }
 
 bool client_commands(const char16_t*, cl::tracer*) { return passed_on; }
-
-void dump_command(global_settings&, cl::tracer*, const char16_t* cursor)
-{
-    note("dump_command", cursor);
-}
 
 void rtt_tab_command(rtt_tab&, const char16_t* cursor, cl::tracer*, cl::cached_ini*, std::u16string_view section,
                      std::u16string_view name)
@@ -71,27 +64,16 @@ int32_t hello_reply(uint8_t* buffer, int32_t length)
     return hello_reply_size;
 }
 
-int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze*, uint32_t max_acked_tx_speed,
+int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze* tables, uint32_t max_acked_tx_speed,
                                uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port)
 {
-    if (length < connection_table_header_size)
-        return 0;
     clock_update(global_driver_clock);
-    constexpr uint32_t mega = 1u << 20;
-    const uint64_t microseconds = global_driver_clock.microseconds.load();
-    put_u32(buffer, bin_reply_magic);
-    put_u32(buffer + 4, bin_reply_version);
-    put_u32(buffer + 8, chain_number);
-    put_u32(buffer + 12, uint32_t(next_port));   // -1: no further port
-    put_u32(buffer + 16, uint32_t(microseconds % mega) + mega);
-    put_u32(buffer + 20, 0);                     // records
-    put_u32(buffer + 24, 0);                     // narrow strings
-    put_u32(buffer + 28, 0);                     // wide strings
-    put_u64(buffer + 32, global_driver_clock.milliseconds.load());
-    put_u64(buffer + 40, max_acked_tx_speed);
-    put_u64(buffer + 48, max_rx_speed);
-    // Only bit 0 of the last word means something; the reader keeps its own
-    // clock in the other bits, so they stay as the buffer brought them.
-    buffer[56] = uint8_t((buffer[56] & ~1u) | (selector ? 1u : 0u));
-    return connection_table_header_size;
+    if (tables)
+        return connection_table_reply(buffer, length, tables->tcp, tables->udp, max_acked_tx_speed, max_rx_speed,
+                                      selector, chain_number, next_port);
+    // A chain without analysis layer answers as a port without connections.
+    tcp_map no_tcp;
+    udp_map no_udp;
+    return connection_table_reply(buffer, length, no_tcp, no_udp, max_acked_tx_speed, max_rx_speed, selector,
+                                  chain_number, next_port);
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/sync/mutex_auto.h"
-#include "driver/filter/analysis_layer_standin.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/filter/global_settings_neighbours.h"
 #include "driver/filter/ndis_client.h"
 #include "driver/filter/net_talker_layer_standin.h"
@@ -72,9 +72,9 @@ void rtt_tab_load(rtt_tab& table, cl::cached_ini* ini, std::u16string_view secti
 
 // Writers of the binary replies: a byte count, 0 when the buffer is too
 // small, negative on failure. The hello reply is whole (8 bytes: magic and
-// version); the connection table is its 64-byte header with no record and
-// no string, as for a port without connections, until the analysis layer
-// owns the connection maps.
+// version); the connection table is written from the analysis layer's
+// connection maps (a chain without one answers as a port without
+// connections).
 inline constexpr uint32_t bin_reply_magic = 0xF3BCC908;
 inline constexpr uint32_t bin_reply_version = 1;
 inline constexpr int32_t hello_reply_size = 8;

@@ -12,7 +12,7 @@
 #include "common/packet/checksum.h"
 #include "common/packet/transfer_block.h"
 #include "driver/common/serializer.h"
-#include "driver/filter/analysis_layer_standin.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/driver_statics.h"

@@ -44,9 +44,9 @@ bool read_param(global_settings& settings, const char16_t* key, std::u16string& 
 void set_dump_switches(global_settings& settings, uint32_t bits)
 {
     settings.dump_port_tx = bits & 0x001;     // apptx: as the applications send
-    settings.dump_egress_rx = bits & 0x002;   // netrx: as the network delivers
+    settings.dump_port_rx = bits & 0x002;     // netrx: as the network delivers
     settings.dump_egress_tx = bits & 0x004;   // nettx: as they go to the network
-    settings.dump_port_rx = bits & 0x008;     // apprx: as the applications receive
+    settings.dump_egress_rx = bits & 0x008;   // apprx: as the applications receive
     settings.dump_lookup_rx = bits & 0x010;   // ign
     settings.dump_lookup_tx = bits & 0x020;   // ign
     settings.dump_ipv4 = bits & 0x040;        // ip

@@ -13,6 +13,7 @@
 #include "common/text/utf8.h"
 #include "common/trace/string_trace.h"
 #include "kez/command_line.h"
+#include "kez/conn_snapshot.h"
 #include "kez/console_tool.h"
 #include "platform/machine/test_root.h"
 
@@ -153,12 +154,119 @@ TEST_F(console_fixture, hello_request_answers_quietly_or_as_hex)
     EXPECT_EQ(err, "ioctl_bin_command(0x8000202c) returned error 50, ret=0\n");
 }
 
-TEST_F(console_fixture, connection_table_is_not_built_yet)
+// A connection-table reply: header, one UDP record and its strings.
+std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t created_ms)
+{
+    std::vector<uint8_t> b(64);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto put64 = [&](size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+    put32(0, 0xF3BCC908);
+    put32(4, 1);
+    put32(12, 0xFFFFFFFF);
+    put32(16, 1u << 20);
+    put64(32, clock_ms);
+    if (!with_record)
+        return b;
+    put32(20, 1);
+    put32(24, 2);   // "", "1.2.3.4"
+    put32(28, 2);   // "unknown", "working"
+    b.resize(64 + 112);
+    const uint8_t remote[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4};
+    const uint8_t local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
+    std::memcpy(b.data() + 64, remote, 16);
+    std::memcpy(b.data() + 80, local, 16);
+    b[96] = 53;     // remote port
+    b[98] = 0x88;   // local port 5000
+    b[99] = 0x13;
+    b[100] = 12;    // DNS
+    put64(104, 7);
+    put64(112, 100);
+    put64(120, 200);
+    put64(128, 1 << 20);   // one slot: 1 MiB sent
+    put64(144, created_ms);
+    put32(156, 0);         // program "unknown"
+    put32(160, 0);         // data ""
+    put32(164, 1);         // class "working"
+    put32(168, 1);
+    put32(172, 1);         // host "1.2.3.4"
+    auto narrow = [&](const std::string& s) {
+        const size_t at = b.size();
+        b.resize(at + 4 + ((s.size() + 3) & ~size_t(3)));
+        put32(at, uint32_t(s.size()));
+        std::memcpy(b.data() + at + 4, s.data(), s.size());
+    };
+    auto wide = [&](const std::u16string& s) {
+        const size_t at = b.size();
+        b.resize(at + 4 + ((s.size() * 2 + 3) & ~size_t(3)));
+        put32(at, uint32_t(s.size() * 2));
+        std::memcpy(b.data() + at + 4, s.data(), s.size() * 2);
+    };
+    narrow("");
+    narrow("1.2.3.4");
+    wide(u"unknown");
+    wide(u"working");
+    return b;
+}
+
+TEST_F(console_fixture, connection_table_without_connections_prints_nothing)
 {
     drvcall_test::fake_control_device dev;
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) {
+        answer a;
+        a.output = table_reply(false, 5000, 0);
+        return a;
+    };
+    EXPECT_EQ(run(u"kez -bincons"), 0);
+    EXPECT_EQ(out, "");
+    const std::vector<uint8_t> request = {0x67, 0xe6, 0x09, 0x6a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
+                                          5,    0,    0,    0,    0, 0, 0, 0};
+    EXPECT_EQ(dev.last_input(), request);
+}
+
+TEST_F(console_fixture, connection_table_prints_one_row_per_connection)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) {
+        answer a;
+        a.output = table_reply(true, 3725000 + 1000, 1000);   // 3725 s old
+        return a;
+    };
+    EXPECT_EQ(run(u"kez -bin_cons"), 0);
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    const std::string title = out.substr(0, nl);
+    EXPECT_EQ(title.rfind("id prot local", 0), 0u) << title;
+    for (const char* t : {"hostname", "l7-prot", "rx vol", "tx vol", "rx cps", "tx cps", "time", "rtt", "program",
+                          "class", "data"})
+        EXPECT_NE(title.find(t), std::string::npos) << t;
+    const std::string row = out.substr(nl + 1);
+    EXPECT_EQ(row.rfind(" 7 udp  192.168.1.10:5000 1.2.3.4:53 1.2.3.4", 0), 0u) << out;
+    EXPECT_NE(row.find(" 1:02:05 "), std::string::npos) << out;
+    EXPECT_NE(row.find(" 1000000 "), std::string::npos) << out;   // 1 MiB in one slot of 2^20 µs
+    EXPECT_NE(row.find("unknown working"), std::string::npos) << out;
+}
+
+TEST_F(console_fixture, connection_table_hex_and_failure)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) {
+        answer a;
+        a.output = table_reply(false, 0, 0);
+        return a;
+    };
+    EXPECT_EQ(run(u"kez -bincons -hex"), 0);
+    EXPECT_EQ(out.rfind("08 c9 bc f3 01 00 00 00", 0), 0u) << out;
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) { return failing(nt::status::not_supported); };
     EXPECT_EQ(run(u"kez -bincons"), 1);
-    EXPECT_EQ(err, "kez: the connection table is not available in this build yet.\n");
-    EXPECT_TRUE(dev.commands().empty());
+    EXPECT_EQ(out, "error 50\n");
+}
+
+TEST(time_span, seconds_minutes_and_hours)
+{
+    EXPECT_EQ(kez::format_time_span(5), "5");
+    EXPECT_EQ(kez::format_time_span(59), "59");
+    EXPECT_EQ(kez::format_time_span(65), "1:05");
+    EXPECT_EQ(kez::format_time_span(3725), "1:02:05");
 }
 
 }  // namespace

@@ -85,13 +85,14 @@ TEST(global_commands, words_handed_to_their_subsystems)
     run_rows(drv, {
                       {"flush", "settings.ini, data.ini, budgets and traffic stats flushed.\n"},
                       {"flush_usage_logs", "traffic stats flushed.\n"},
-                      {"dump in -save", ""},
+                      {"dump in -save",
+                       "dump in (3)\ndump data: outgoing before, incoming before.\ndump setting saved.\n"},
                       {"rx_coop_rtt_tab 50 10 5", ""},
                       {"tx_var_rtt_tab", ""},
                   });
     EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
     EXPECT_EQ(command_neighbour_log(),
-              (std::vector<std::string>{"dump_command in -save", "rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
+              (std::vector<std::string>{"rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
                                         "rtt_tab_command tx_var_rtt_tab [param]"}));
 }
 

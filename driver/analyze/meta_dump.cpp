@@ -1,0 +1,170 @@
+// meta_dump.cpp: the metadata dump's lines and the address anonymiser.
+#include "driver/analyze/meta_dump.h"
+
+#include <atomic>
+
+#include "common/address/address.h"
+#include "common/format/format.h"
+#include "common/trace/tracer.h"
+#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/ts_analyze.h"
+#include "driver/analyze/udp_con.h"
+#include "driver/classify/l7/l7_protocols.h"
+#include "driver/filter/global_settings.h"
+#include "driver/filter/version_text.h"
+#include "common/sysinfo/system_registry.h"
+
+namespace {
+std::atomic<uint64_t> origin{0};
+std::atomic<uint64_t> counter{0};
+std::atomic<uint32_t> header_written{0};
+std::atomic<cl::tracer*> output{nullptr};
+
+cl::tracer* out()
+{
+    if (cl::tracer* t = output.load())
+        return t;
+    global_settings* gs = the_global_settings();
+    return gs ? &gs->dump_list : nullptr;
+}
+
+std::string base36(uint64_t v)
+{
+    char digits[16];
+    size_t n = sizeof digits;
+    do {
+        const int d = int(v % 36);
+        digits[--n] = char(d < 10 ? '0' + d : 'a' + d - 10);
+        v /= 36;
+    } while (v);
+    return std::string(digits + n, sizeof digits - n);
+}
+
+std::string narrow_blanks_to_slash(const std::u16string& w)
+{
+    std::string s;
+    for (char16_t c : w)
+        s += c == u' ' ? '/' : c < 0x80 ? char(c) : '?';
+    return s;
+}
+
+const char* l7_name(int id)
+{
+    const char* n = l7_display_name(id);
+    return n ? n : "";
+}
+}  // namespace
+
+void meta_dump_set_origin(uint64_t now_us)
+{
+    uint64_t expected = 0;
+    origin.compare_exchange_strong(expected, now_us - 1000000);
+}
+
+uint64_t meta_dump_origin()
+{
+    return origin.load();
+}
+
+uint64_t meta_dump_next_id()
+{
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void set_meta_dump_output(cl::tracer* t)
+{
+    output.store(t);
+}
+
+void meta_dump_reset_header()
+{
+    header_written.store(0);
+}
+
+std::string meta_dump_anonymize(ts_analyze& port, const std::string& address, bool ipv6)
+{
+    auto found = port.meta_map.find(address);
+    if (found != port.meta_map.end())
+        return found->second;
+    if (port.meta_map.size() >= 100 && !port.meta_order.empty()) {
+        port.meta_map.erase(port.meta_order.front());
+        port.meta_order.pop_front();
+    }
+    std::string candidate;
+    do {
+        const uint32_t c = port.meta_counter;
+        candidate = ipv6 ? cl::format("[fc00::%x:%x]", c / 65536, c % 65536)
+                         : cl::format("10.%u.%u.%u", c / 65536, (c / 256) % 256, c % 256);
+        port.meta_counter = c == 16777214 ? 1 : c + 1;
+    } while (port.meta_map.count(candidate));
+    port.meta_map.emplace(address, candidate);
+    std::erase(port.meta_order, address);
+    port.meta_order.push_back(address);
+    return candidate;
+}
+
+void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced)
+{
+    if (!forced && con.meta_l7 == con.l7 && con.meta_program == con.program && con.meta_prot_data == con.prot_data &&
+        !con.meta_name.empty())
+        return;
+    if (con.meta_name.empty()) {
+        if (!header_written.exchange(1)) {
+            // The keeper's line values come with the line measurement; until
+            // then a port shows none.
+            uint32_t major = 0, minor = 0, build = 0;
+            cl::system_version_numbers(major, minor, build);
+            cl::trace_write(out(), cl::format("\n:=S %? %? %? %? %? %? %? %? %? %?.%?.%? %?\n",
+                                              product_version_text(), 0, 0, 0, 0,
+                                              the_global_settings() ? the_global_settings()->driver_data : 0, 0, 0,
+                                              0, major, minor, build, 0));
+        }
+        con.meta_name = 'U';
+        con.meta_name += base36(meta_dump_next_id());
+        con.meta_name += '=';
+    }
+    const std::string local = meta_dump_anonymize(port, address_text(con.local, false), !is_v4_mapped(con.local));
+    cl::trace_write(out(), cl::format(":=%? udp_%?:%?_%#?:%? %? 0 0 0 %? %? %?\n", con.meta_name, local,
+                                      con.local_port, cl::dual_ip_adr{con.remote}, con.remote_port,
+                                      con.created_us - meta_dump_origin(),
+                                      narrow_blanks_to_slash(analysis_program_name(con.program)),
+                                      l7_name(con.l7_id()), con.prot_data.empty() ? "-" : con.prot_data));
+    con.meta_l7 = con.l7;
+    con.meta_program = con.program;
+    con.meta_prot_data = con.prot_data;
+}
+
+void meta_dump_packet_line(const ts_info& info, const xcb_base& con, uint8_t tcp_flags)
+{
+    if (con.meta_name.empty())
+        return;
+    uint32_t payload = 0;
+    if (con.is_tcp()) {
+        const uint32_t th = info.entry.parse.tcp_header_length();
+        payload = info.entry.parse.transport_length > th ? info.entry.parse.transport_length - th : 0;
+    } else if (info.entry.parse.transport_header) {
+        const uint32_t u = cl::get_be16(info.entry.parse.transport_header + 4);
+        payload = u >= 8 ? u - 8 : 0;
+    }
+    std::string line = info.received() ? ":=rx " : ":=tx ";
+    line += con.meta_name;
+    line += ' ';
+    line += std::to_string(info.ip_len - payload);
+    line += ' ';
+    line += std::to_string(payload);
+    line += ' ';
+    line += std::to_string(info.time_us - meta_dump_origin());
+    line += ' ';
+    line += char('0' + 2 * ((tcp_flags >> 5) & 1) + ((tcp_flags >> 3) & 1));
+    line += '\n';
+    cl::trace_write(out(), line);
+}
+
+void meta_dump_end(xcb_base& con, uint64_t now_us)
+{
+    if (con.meta_closed)
+        return;
+    con.meta_closed = 1;
+    if (!con.meta_name.empty())
+        cl::trace_write(out(), cl::format(":=%? X %u\n", con.meta_name, now_us - meta_dump_origin()));
+}

@@ -1,0 +1,173 @@
+// ping_answer.cpp: test pings leaving the port are remembered as signatures
+// per local address; echo replies and ICMP errors quoting them are matched,
+// turned into round-trip samples and reported to the pinger.
+#include "driver/analyze/ping_answer.h"
+
+#include <cstring>
+
+#include "common/packet/checksum.h"
+#include "common/packet/headers.h"
+#include "driver/analyze/measure_neighbours.h"
+#include "driver/analyze/ts_analyze.h"
+#include "driver/filter/driver_clock.h"
+
+namespace {
+
+ip16 to_ip16(const uint8_t* p)
+{
+    ip16 a;
+    std::memcpy(a.data(), p, 16);
+    return a;
+}
+
+uint32_t echo_word(const uint8_t* p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);   // as stored
+    return w;
+}
+
+// Matches an answer to its signature; false drops the answer.
+bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, uint32_t word, uint32_t payload,
+                         bool from_hop, bool counts)
+{
+    auto table_it = layer.pings.find(local);
+    if (table_it == layer.pings.end())
+        return true;
+    ping_address_table& table = table_it->second;
+    const uint64_t key = uint64_t(word) << 32 | payload;
+    auto it = table.signatures.find(key);
+    if (it == table.signatures.end())
+        return true;
+    ping_sig sig = it->second;
+    pinger_on_ping_answer(sig, from_hop);
+    if (sig.kind != -1) {
+        info.set_ping_kind(uint32_t(sig.kind) & 0x0F);
+        info.flags &= ~tsf_ordinary;
+    }
+    const int ttl = pinger_current_ttl();
+    const bool is_rtt = (sig.flags & 1) && sig.ttl >= ttl;
+    const bool strong = (sig.flags & 2) && counts && sig.ttl == ttl;
+    if (keeper_add_rtt_sample(sig, is_rtt, strong) && (sig.flags & 2) && counts)
+        pinger_event(sig.kind, sig.ttl, 4, from_hop, int32_t(uint32_t(info.time_us - sig.sent)));
+    if (sig.packet)
+        sig.packet->pending_sig = nullptr;
+    table.signatures.erase(it);
+    if (table.count > 1000) {
+        for (auto s = table.signatures.begin(); s != table.signatures.end();) {
+            if (int64_t(sig.sent - s->second.sent) > 1000000) {
+                if (s->second.packet)
+                    s->second.packet->pending_sig = nullptr;
+                s = table.signatures.erase(s);
+            } else {
+                ++s;
+            }
+        }
+        table.count = 0;
+    }
+    return sig.kind != 0;
+}
+
+}  // namespace
+
+void ping_tables_expire_idle(ping_tables& tables, uint64_t now_us)
+{
+    for (auto t = tables.begin(); t != tables.end();) {
+        auto& sigs = t->second.signatures;
+        for (auto s = sigs.begin(); s != sigs.end();) {
+            if (now_us - s->second.sent > (uint64_t(1) << 25)) {
+                if (s->second.packet)
+                    s->second.packet->pending_sig = nullptr;
+                s = sigs.erase(s);
+            } else {
+                ++s;
+            }
+        }
+        if (sigs.empty() && uint32_t(now_us) - t->second.last_use > 600000000u)
+            t = tables.erase(t);
+        else
+            ++t;
+    }
+}
+
+bool pinger_packet(ts_analyze& layer, ts_info& info)
+{
+    if (!info.hdr)
+        return true;
+    const int dir = info.received() ? 1 : 0;
+    const uint8_t* icmp = info.entry.parse.transport_header;
+    if (!(info.entry.parse.kind & cl::packet_info::kind_icmp) || !icmp) {
+        layer.stats.icmp_bad.add(dir, info.ip_len);
+        return true;
+    }
+    const bool v6 = info.entry.parse.is_ipv6();
+    if (info.packet && info.packet->pkt.ping_kind) {
+        info.set_ping_kind(v6 ? 4 : 0);
+        info.flags &= ~tsf_ordinary;
+    }
+    const uint32_t len = info.entry.parse.transport_length;
+    cl::tb_span& span = info.packet->spans()[0];
+    if (info.entry.parse.transport_offset + len > span.length)
+        return true;   // not in one piece: left unrecognised
+    {
+        cl::mem_block_rd rd(span.data, uint32_t(span.length));
+        rd.set_pos(info.entry.parse.transport_offset);
+        if (cl::transport_checksum_check(rd, info.entry.parse) != 0) {
+            layer.stats.icmp_bad.add(dir, len);
+            return true;
+        }
+    }
+    bool keep = true;
+    const uint8_t type = icmp[0], code = icmp[1];
+    const uint8_t echo_request = v6 ? 128 : 8, echo_reply = v6 ? 129 : 0;
+    if (type == echo_request && dir == 0 && code == 0 && len >= 8) {
+        const ip16 src = to_ip16(info.src);
+        ping_address_table& table = layer.pings[src];
+        if (port_is_own_address(layer.status, src) && len == 8 &&
+            cl::get_be16(icmp + 4) == umode_ping_identifier() && umode_ping_identifier() != 1) {
+            info.set_ping_kind(v6 ? 5 : 1);
+            info.flags &= ~tsf_ordinary;
+        }
+        ping_sig sig;
+        sig.key = uint64_t(echo_word(icmp + 4)) << 32 | (len - 8);
+        sig.ttl = info.ttl;
+        sig.kind = info.ping_kind() == ping_kind_none ? int8_t(-1) : int8_t(info.ping_kind());
+        sig.ip_len = info.ip_len;
+        pinger_on_ping_sent(sig);
+        if (!table.signatures.count(sig.key)) {
+            sig.sent = global_driver_clock.microseconds.load();
+            table.last_use = uint32_t(sig.sent);
+            ping_sig& stored = table.signatures.emplace(sig.key, sig).first->second;
+            (void)stored;
+            if (sig.flags & 2)
+                pinger_event(sig.kind, sig.ttl, 2, true, -1);
+            ++table.count;
+        }
+    } else if (type == echo_reply && dir == 1 && code == 0 && len >= 8) {
+        keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(icmp + 4), len - 8, false, true);
+    } else if (dir == 1 && ((!v6 && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12)) ||
+                            (v6 && (type >= 1 && type <= 4)))) {
+        if (!v6 && len > 35) {
+            const uint8_t* q = icmp + 8;
+            const uint32_t ihl = (q[0] & 0x0F) * 4u;
+            const uint32_t total = cl::get_be16(q + 2);
+            const uint32_t frag = (cl::get_be16(q + 6) & 0x1FFF) * 8u;
+            if (q[0] >> 4 == 4 && ihl >= 20 && total >= ihl && frag + total <= 65535 && 8 + ihl + 8 <= len) {
+                if (q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0)
+                    keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + ihl + 4),
+                                               total - ihl - 8, true, true);
+                else if (q[9] == 17)
+                    keep = pinger_check_udp_ping_packet(info, type == 11 && code == 0);
+            }
+        } else if (v6 && len > 55) {
+            const uint8_t* q = icmp + 8;
+            if (q[6] == 58 && len >= 8 + 40 + 8 && q[40] == 128 && q[41] == 0)
+                keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + 44),
+                                           cl::get_be16(q + 4) - 8u, true, true);
+            else if (q[6] == 17 && len >= 8 + 40 + 8)
+                keep = pinger_check_udp_ping_packet(info, type == 3 && code == 0);
+        }
+    }
+    layer.stats.icmp_good.add(dir, info.ip_len);
+    return keep;
+}

@@ -1,0 +1,42 @@
+// tcp_con.h: the TCP connection record as the analysis layer, its listings
+// and the binary connection table read it. TCP tracking (segments, states,
+// round-trip times, windows) comes with the TCP tracker; until then the
+// analysis hands segments to tcp_packet_in, which follows no connection,
+// and the port's TCP map stays empty unless a test fills it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "driver/analyze/xcb_base.h"
+
+struct ts_info;
+class ts_analyze;
+
+// TCP states the readers test.
+inline constexpr uint8_t tcp_state_half_open = 1;
+inline constexpr uint8_t tcp_state_open = 2;
+inline constexpr uint8_t tcp_state_reset = 3;
+inline constexpr uint8_t tcp_state_closed = 4;
+
+struct tcp_con final : xcb_base {
+    bool is_done() const override { return detection_done; }
+
+    uint8_t state = tcp_state_half_open;
+    bool detection_done = false;
+    uint64_t good_bytes[2] = {};       // bytes of the "Good segments" counter, sent and received
+    uint32_t rate_ip[4] = {};          // IP bytes: previous sent, received; current sent, received
+    uint32_t rate_payload[4] = {};
+    uint32_t rtt_us = 0;
+    uint64_t created_ms = 0;
+    uint64_t expiry_ms = 0;
+};
+
+using tcp_map = std::map<con_key, std::unique_ptr<tcp_con>>;
+
+// A TCP segment of the port; false drops it. Follows no connection yet.
+bool tcp_packet_in(ts_analyze& layer, ts_info& info);
+// Ends a reset or closed connection for the binary table's report: its
+// expiry moves to at least now + 5000 ms and it is marked ended.
+void con_mark_for_report(tcp_con& con, uint64_t now_ms);

@@ -1,0 +1,249 @@
+// udp_table_test.cpp: the UDP connection table: creation and counting, the
+// limit of max_udp_cons with its one message, DNS queries ending earlier
+// ones, expiry, routed traffic, raised DNS answer TTLs, queried names and
+// the keep rule of session dumps.
+#include "driver/analyze/tests/analyze_fixture.h"
+
+#include "common/msg/dns.h"
+#include "driver/analyze/program_neighbour.h"
+
+namespace analyze_test {
+namespace {
+
+using namespace packet_test;
+
+class udp_table : public analyze_fixture {};
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A DNS message: one question for name, and for a response one A answer.
+bytes dns_message(const std::string& name, bool response, uint32_t ttl)
+{
+    bytes m{0x12, 0x34, uint8_t(response ? 0x81 : 0x01), uint8_t(response ? 0x80 : 0x00), 0, 1, 0,
+            uint8_t(response ? 1 : 0), 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        m.push_back(uint8_t(dot - start));
+        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
+        start = dot + 1;
+    }
+    m.push_back(0);
+    const bytes tail{0, 1, 0, 1};
+    append(m, tail);
+    if (response) {
+        const bytes answer{0xC0, 0x0C, 0, 1, 0, 1, uint8_t(ttl >> 24), uint8_t(ttl >> 16), uint8_t(ttl >> 8),
+                           uint8_t(ttl), 0, 4, 1, 2, 3, 4};
+        append(m, answer);
+    }
+    return m;
+}
+
+TEST_F(udp_table, a_datagram_creates_its_connection_and_counts_both_directions)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(20, 'a')));
+    receive(udp_frame({1, 2, 3, 4}, 4000, {192, 168, 1, 10}, 5000, bytes(30, 'b')));
+    ASSERT_EQ(layer.udp.size(), 1u);
+    udp_con& c = *layer.udp.begin()->second;
+    EXPECT_EQ(c.remote, v4(1, 2, 3, 4));
+    EXPECT_EQ(c.local, v4(192, 168, 1, 10));
+    EXPECT_EQ(c.remote_port, 4000);
+    EXPECT_EQ(c.local_port, 5000);
+    EXPECT_EQ(c.bytes[0], 48u);
+    EXPECT_EQ(c.bytes[1], 58u);
+    EXPECT_EQ(c.pkts[0], 1u);
+    EXPECT_EQ(c.rate[2], 48u);
+    EXPECT_EQ(c.host, "1.2.3.4");
+    EXPECT_TRUE(c.flags & xcb_changed);
+    EXPECT_FALSE(c.is_tcp());
+    EXPECT_FALSE(c.is_done());
+    EXPECT_EQ(c.pid, -3);   // own address, no owner in the program table
+    EXPECT_EQ(layer.stats.udp_good.packets[0], 1u);
+    EXPECT_EQ(layer.stats.udp_total_sessions, 1u);
+    EXPECT_EQ(layer.stats.udp_active_sessions, 1u);
+    EXPECT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.received.size(), 1u);
+}
+
+TEST_F(udp_table, the_limit_refuses_a_third_flow_with_one_message_until_the_table_shrinks)
+{
+    connect();
+    the_analysis_vars().max_udp_cons = 2;
+    send(udp_frame({192, 168, 1, 10}, 5001, {1, 2, 3, 4}, 4000));
+    send(udp_frame({192, 168, 1, 10}, 5002, {1, 2, 3, 4}, 4000));
+    send(udp_frame({192, 168, 1, 10}, 5003, {1, 2, 3, 4}, 4000));
+    send(udp_frame({192, 168, 1, 10}, 5004, {1, 2, 3, 4}, 4000));
+    EXPECT_EQ(layer.udp.size(), 2u);
+    EXPECT_EQ(count_of(trace_text, "connections exhausted\n"), 1u) << trace_text;
+    EXPECT_NE(trace_text.find("udp: 1.2.3.4:4000 to 192.168.1.10:5003: 2 connections exhausted\n"),
+              std::string::npos)
+        << trace_text;
+    EXPECT_EQ(layer.stats.udp_good.packets[0], 4u);   // refused datagrams still count and pass
+    EXPECT_EQ(sink.sent.size(), 4u);
+    advance_ms(10000 + 10000);
+    layer.analysis_tick();
+    EXPECT_TRUE(layer.udp.empty());
+    EXPECT_FALSE(layer.udp_exhausted);
+    send(udp_frame({192, 168, 1, 10}, 5005, {1, 2, 3, 4}, 4000));
+    EXPECT_EQ(layer.udp.size(), 1u);
+}
+
+TEST_F(udp_table, a_new_dns_query_ends_the_previous_one_to_the_same_server)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 6001, {8, 8, 8, 8}, 53, dns_message("a.example", false, 0)));
+    send(udp_frame({192, 168, 1, 10}, 6002, {8, 8, 8, 8}, 53, dns_message("b.example", false, 0)));
+    ASSERT_EQ(layer.udp.size(), 2u);
+    const udp_con& first = *layer.udp.begin()->second;
+    const udp_con& second = *std::next(layer.udp.begin())->second;
+    EXPECT_EQ(first.local_port, 6001);
+    EXPECT_TRUE(first.flags & xcb_ended);
+    EXPECT_FALSE(second.flags & xcb_ended);
+    EXPECT_EQ(layer.stats.udp_active_sessions, 1u);
+}
+
+TEST_F(udp_table, an_idle_connection_ends_at_the_tick_and_leaves_ten_seconds_later)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
+    advance_ms(9000);
+    layer.analysis_tick();
+    EXPECT_FALSE(layer.udp.begin()->second->flags & xcb_ended);
+    advance_ms(1000);
+    layer.analysis_tick();
+    ASSERT_EQ(layer.udp.size(), 1u);
+    EXPECT_TRUE(layer.udp.begin()->second->flags & xcb_ended);
+    EXPECT_EQ(layer.stats.udp_active_sessions, 0u);
+    advance_ms(9999);
+    layer.analysis_tick();
+    EXPECT_EQ(layer.udp.size(), 1u);
+    advance_ms(1);
+    layer.analysis_tick();
+    EXPECT_TRUE(layer.udp.empty());
+}
+
+TEST_F(udp_table, traffic_of_other_machines_is_routed)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 77}, 5000, {1, 2, 3, 4}, 4000));
+    ASSERT_EQ(layer.udp.size(), 1u);
+    EXPECT_EQ(layer.udp.begin()->second->pid, -3);
+    EXPECT_EQ(layer.udp.begin()->second->program, 2);
+}
+
+TEST_F(udp_table, a_new_own_flow_without_owner_asks_user_mode_for_the_owners)
+{
+    connect();
+    const uint64_t before = owner_requests();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
+    EXPECT_EQ(owner_requests(), before + 1);
+    receive(udp_frame({1, 2, 3, 9}, 4000, {192, 168, 1, 10}, 5000));
+    EXPECT_EQ(owner_requests(), before + 1);   // received first: no request
+}
+
+TEST_F(udp_table, patch_dns_ttl_raises_a_received_ttl_and_keeps_the_checksum_valid)
+{
+    connect();
+    the_analysis_vars().patch_dns_ttl = 60;
+    send(udp_frame({192, 168, 1, 10}, 6001, {8, 8, 8, 8}, 53, dns_message("a.example", false, 0)));
+    receive(udp_frame({8, 8, 8, 8}, 53, {192, 168, 1, 10}, 6001, dns_message("a.example", true, 5)));
+    ASSERT_EQ(sink.received.size(), 1u);
+    bytes& f = sink.received[0];
+    const size_t ttl_at = f.size() - 10;
+    EXPECT_EQ((f[ttl_at] << 24) | (f[ttl_at + 1] << 16) | (f[ttl_at + 2] << 8) | f[ttl_at + 3], 60);
+    cl::packet_info info;
+    cl::mem_block_rd rd(f.data() + 14, uint32_t(f.size() - 14));
+    ASSERT_TRUE(cl::parse_packet_headers(rd, 0x0800, info));
+    cl::mem_block_rd check(f.data() + 14, uint32_t(f.size() - 14));
+    check.set_pos(info.transport_offset);
+    EXPECT_EQ(cl::transport_checksum_check(check, info), 0);
+    EXPECT_EQ(layer.udp.begin()->second->l7_id(), 12);
+}
+
+TEST_F(udp_table, a_ttl_above_the_setting_is_left_as_it_is)
+{
+    connect();
+    the_analysis_vars().patch_dns_ttl = 60;
+    const bytes answer = udp_frame({8, 8, 8, 8}, 53, {192, 168, 1, 10}, 6001, dns_message("a.example", true, 300));
+    receive(answer);
+    ASSERT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(sink.received[0], answer);
+}
+
+TEST_F(udp_table, sent_dns_queries_fill_the_queried_names)
+{
+    connect();
+    dns_names_take();
+    send(udp_frame({192, 168, 1, 10}, 6001, {8, 8, 8, 8}, 53, dns_message("a.example", false, 0)));
+    send(udp_frame({192, 168, 1, 10}, 6002, {8, 8, 8, 8}, 53, dns_message("a.example", false, 0)));
+    send(udp_frame({192, 168, 1, 10}, 6003, {8, 8, 8, 8}, 53, dns_message("bad name!", false, 0)));
+    const auto names = dns_names_take();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names.at("a.example"), 2u);
+    EXPECT_TRUE(dns_names_take().empty());
+}
+
+TEST_F(udp_table, header_and_checksum_errors_are_counted_without_a_connection)
+{
+    connect();
+    the_analysis_vars().checksum_udp = true;
+    bytes bad_sum = udp_frame({1, 2, 3, 4}, 4000, {192, 168, 1, 10}, 5000, bytes(10, 'x'));
+    bad_sum[14 + 20 + 6] ^= 0x55;
+    receive(bad_sum);
+    bytes bad_len = udp_frame({1, 2, 3, 4}, 4000, {192, 168, 1, 10}, 5000, bytes(10, 'x'));
+    bad_len[14 + 20 + 4] = 0x10;   // UDP length beyond the IP payload
+    receive(bad_len);
+    EXPECT_EQ(layer.stats.udp_checksum_errors.packets[1], 1u);
+    EXPECT_EQ(layer.stats.udp_header_errors.packets[1], 1u);
+    EXPECT_TRUE(layer.udp.empty());
+    EXPECT_EQ(sink.received.size(), 2u);
+}
+
+TEST_F(udp_table, the_rate_update_marks_busy_connections_and_shifts_their_pairs)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(72, 0)));
+    udp_con& c = *layer.udp.begin()->second;
+    c.flags &= ~xcb_changed;
+    layer.cons_update_rates();
+    EXPECT_TRUE(c.flags & xcb_changed);
+    EXPECT_EQ(c.rate[0], 100u);
+    EXPECT_EQ(c.rate[2], 0u);
+    c.flags &= ~xcb_changed;
+    layer.cons_update_rates();
+    layer.cons_update_rates();
+    EXPECT_EQ(c.rate[0], 0u);
+    c.flags &= ~xcb_changed;
+    layer.cons_update_rates();
+    EXPECT_FALSE(c.flags & xcb_changed);
+}
+
+TEST(session_dump, keep_rule_by_mode)
+{
+    struct row {
+        uint32_t mode;
+        bool trouble;
+        int l7;
+        bool data, expanded, deleted;
+    };
+    const row rows[] = {
+        {0, true, 0, true, true, true},    {1, false, 0, true, true, true},  {1, true, 0, true, true, false},
+        {2, true, 0, false, true, true},   {2, true, 0, true, true, false},  {3, true, 5, true, true, true},
+        {3, true, 0, true, true, false},   {3, true, 0, false, true, true},  {4, false, 0, false, false, false},
+        {5, true, 0, true, false, true},   {5, true, 0, true, true, false},  {6, false, 0, false, false, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(session_dump_keep(r.mode, r.trouble, r.l7, r.data, r.expanded), r.deleted) << "mode " << r.mode;
+}
+
+}  // namespace
+}  // namespace analyze_test

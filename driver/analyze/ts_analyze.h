@@ -1,0 +1,158 @@
+// ts_analyze.h: the analysis layer of a port's chain: it stamps every packet
+// with its analysis fields, counts it in the port's protocol statistics,
+// follows its TCP or UDP connection, recognises test-ping answers, learns
+// the port's addresses from ARP and drops the traffic of an exhausted
+// budget. It owns the port's connection tables.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "driver/analyze/ping_answer.h"
+#include "driver/analyze/protocol_stats.h"
+#include "driver/analyze/tcp_con.h"
+#include "driver/analyze/ts_info.h"
+#include "driver/analyze/udp_con.h"
+#include "driver/classify/l7/rtp.h"
+#include "common/timer/base_timer.h"
+#include "driver/common/old_connection.h"
+
+namespace cl {
+class tracer;
+}
+struct stat_info;
+class port_chain;
+class ndis_connection;
+struct analysis_context;
+
+// The global variables the analysis reads, with their defaults. The driver
+// copies them from its global settings (analysis_vars_refresh); tests set
+// them directly.
+struct analysis_vars {
+    uint32_t passthru = 0;
+    uint32_t max_udp_cons = 20000;
+    uint32_t udp_timeout = 10000;      // ms
+    uint32_t dump_sessions = 0;
+    bool checksum_ip = false;
+    bool checksum_udp = false;
+    bool l7_detect = true;
+    bool analyze_rtp = true;
+    bool strict_rtp_check = true;
+    bool rtp_trace = false;
+    bool store_dns_names = true;
+    uint32_t patch_dns_ttl = 0;
+    bool dump_ip_packets = false;      // dump switch 6
+    bool dump_ip_datagrams = false;    // dump switch 7
+    bool dump_meta = false;            // dump switch 8
+    bool global_counters = false;
+};
+analysis_vars& the_analysis_vars();
+// Copies the variables from the driver's global settings, when they exist.
+void analysis_vars_refresh();
+
+// Where traces of the analysis go: the driver's main trace, or the test's.
+cl::tracer* analysis_trace();
+void set_analysis_trace(cl::tracer* out);
+
+
+std::map<std::string, uint32_t> dns_names_take();
+void dns_names_add(const std::string& name);
+
+class ts_analyze final : public cl::old_connection {
+public:
+    // status: the port's status block (addresses, MACs, open flag); may be
+    // null in a chain without one.
+    explicit ts_analyze(stat_info* status);
+    // As the port chain builds it: the status block is the chain's.
+    ts_analyze(port_chain* chain, analysis_context* context, ndis_connection* tail);
+    ~ts_analyze();
+    // The chain's shutdown: no further tick or timer work.
+    void shutdown();
+
+    void send(cl::transfer_block* pkt) override;
+    void receive(cl::transfer_block* pkt) override;
+    void connect(cl::message* msg) override;
+    void disconnect(cl::message* msg) override;
+    void notify(uint64_t type, uint64_t value) override;
+
+    // 0 analysed, 1 passed unanalysed, 2 drop.
+    int analyze_packet(cl::transfer_block* pkt, int dir);
+
+    // The analysis tick (every 5000 ms) and the RTP source timer (1000 ms);
+    // the chain's timers post them to the port's serializer.
+    void analysis_tick();
+    void rtp_sources_timeout();
+    // Once per statistics slot: shift the connections' rate pairs.
+    void cons_update_rates();
+
+    // The layer's text commands; true when the command is not its own.
+    bool command(const char16_t* text, cl::tracer* out);
+
+    // Counters of packets whose headers did not parse (the adapter code).
+    void count_kind(int kind, int dir, uint64_t length);
+    void count_kind1(uint32_t dir, uint32_t length) { count_kind(1, int(dir & 1), length); }
+    void count_kind2(uint32_t dir, uint32_t length) { count_kind(2, int(dir & 1), length); }
+    void count_kind3(uint32_t dir, uint32_t length) { count_kind(3, int(dir & 1), length); }
+    void count_kind4(uint32_t dir, uint32_t length) { count_kind(4, int(dir & 1), length); }
+    void count_kind5(uint32_t dir, uint32_t length) { count_kind(5, int(dir & 1), length); }
+    void count_kind6(uint32_t dir, uint32_t length) { count_kind(6, int(dir & 1), length); }
+    bool counters_nonzero() const;
+    bool any_counter() const { return counters_nonzero(); }
+    // Open connections (TCP open plus UDP not ended).
+    uint32_t open_connections() const;
+    uint32_t connection_count() const { return open_connections(); }
+    // The connection name names the port's settings section; the settings
+    // themselves come with the port settings section.
+    void select_section(const char16_t* name) { conn_name = name ? name : u""; }
+    std::u16string_view reg_id() const { return {}; }
+
+    // Budget: the neighbour that keeps budgets answers "not exhausted"
+    // until it lands; a test may set the flag.
+    bool budget_exhausted = false;
+
+    stat_info* status;
+    port_chain* chain = nullptr;
+    // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
+    // driver's passive timer; they post their work to the port's serializer.
+    cl::timer_handle tick_timer{nullptr};
+    cl::timer_handle rtp_timer{nullptr};
+    bool connected = false;
+    bool stopping = false;
+    uint64_t packet_count = 0;
+    std::u16string conn_name;
+    std::string scratch;
+    bool udp_exhausted = false;
+    bool rtp_timer_armed = false;
+
+    protocol_stats stats;
+    tcp_map tcp;
+    udp_map udp;
+    ping_tables pings;
+    rtp_source_table rtp;
+
+    // The address anonymiser of metadata dumps.
+    std::map<std::string, std::string> meta_map;
+    std::deque<std::string> meta_order;
+    uint32_t meta_counter = 1;
+
+private:
+    void arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)());
+    void cancel_timers();
+    bool analyze_ipv4(ts_info& info, int dir);
+    bool analyze_ipv6(ts_info& info, int dir);
+    void analyze_arp(ts_info& info, int dir);
+    void analyze_non_tcp(ts_info& info);
+    udp_con* udp_con_find_or_create(ts_info& info, const uint8_t* udp_header, bool& created, bool& own);
+    void udp_cons_expire(uint64_t now_ms);
+    void udp_payload_work(ts_info& info, udp_con& con, const uint8_t* payload, uint32_t length);
+    void dns_work(ts_info& info, udp_con& con, uint8_t* payload, uint32_t length);
+    void clear_tables();
+};
+
+// True when the address is one of the port's own (IPv4 list or IPv6 list
+// of the status block).
+bool port_is_own_address(const stat_info* status, const ip16& address);
+

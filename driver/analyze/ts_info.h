@@ -1,0 +1,103 @@
+// ts_info.h: the per-packet record of the chain layers that travels in the
+// info area of every packet block: what the packet parser found, and the
+// fields the analysis layer stamps for the layers below it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/packet/headers.h"
+#include "common/packet/transfer_block.h"
+#include "driver/filter/packet_entry.h"
+
+class ts_analyze;
+struct tcp_con;
+struct udp_con;
+struct ping_sig;
+
+// One list link of a packet: its neighbours (the node's owner is the record
+// that holds it). A packet can be on four lists at once.
+struct ts_info_link {
+    void* next = nullptr;
+    void* prev = nullptr;
+};
+
+// Offload bits of the NDIS per-packet information in the entry's
+// offload_flags, as the analysis reads them.
+inline constexpr uint8_t offload_lso = 0x01;             // send: segmentation offload with mss
+inline constexpr uint8_t offload_coalesced = 0x02;       // receive: segments coalesced into one
+inline constexpr uint8_t offload_ip_failed = 0x04;
+inline constexpr uint8_t offload_ip_ok = 0x08;
+inline constexpr uint8_t offload_l4_failed = 0x10;
+inline constexpr uint8_t offload_l4_ok = 0x20;
+
+// flags bits.
+inline constexpr uint8_t tsf_received = 0x01;
+inline constexpr uint8_t tsf_ip_valid = 0x02;
+inline constexpr uint8_t tsf_ordinary = 0x04;
+inline constexpr uint8_t tsf_not_accounted = 0x08;
+inline constexpr uint8_t tsf_net_talk = 0x10;
+inline constexpr uint8_t tsf_fragment = 0x80;
+
+// Ping kind 15: not a test ping.
+inline constexpr uint32_t ping_kind_none = 15;
+
+struct ts_info {
+    // Written by the packet entry while it chose the packet's port: the
+    // parse (offsets from the frame's start), the offload information and
+    // the LAN peer exchange mark (port_flags bit 0).
+    packet_entry_info entry;
+
+    // Stamped by the analysis layer.
+    uint64_t seq = 0;
+    uint64_t byte_stamp = 0;
+    uint64_t time_us = 0;
+    ts_analyze* analyzer = nullptr;
+    const uint8_t* hdr = nullptr;
+    cl::transfer_block* packet = nullptr;
+    ts_info_link links[4];
+    tcp_con* tcp = nullptr;
+    udp_con* udp = nullptr;
+    ping_sig* pending_sig = nullptr;
+    uint8_t src[16] = {};
+    uint8_t dst[16] = {};
+    uint16_t ip_len = 0;
+    uint8_t ttl = 0;
+    uint8_t tos = 0;
+    uint8_t flags = 0;
+    uint8_t flags2 = 0;
+    uint32_t line_word = 0;       // bits 0-3 ping kind, 4-20 line size
+    uint32_t wire_total = 0;      // low 17 bits: IP bytes of all segments
+    uint16_t seg_size = 0;
+    uint8_t seg_count = 0;
+
+    bool received() const { return flags & tsf_received; }
+    // Ethernet, IP and transport header bytes.
+    uint32_t header_bytes() const
+    {
+        const uint32_t start = entry.reader_position ? entry.reader_position : 14;
+        return entry.parse.payload_offset >= start ? entry.parse.payload_offset - start + 14u : 14u;
+    }
+    bool net_talk_mark() const { return entry.port_flags & 1; }
+    uint32_t ping_kind() const { return line_word & 0x0F; }
+    void set_ping_kind(uint32_t kind) { line_word = (line_word & ~0x0Fu) | (kind & 0x0F); }
+};
+
+// The size every packet block reserves for its per-packet record.
+inline constexpr uint32_t ts_info_area_size = 288;
+static_assert(sizeof(ts_info) <= ts_info_area_size, "ts_info must fit the packet block's info area");
+
+inline ts_info* ts_info_of(cl::transfer_block* pkt)
+{
+    return static_cast<ts_info*>(pkt->info());
+}
+
+// Builds a fresh record in the block's info area and parses the frame's IP
+// and transport headers into it, as the packet entry fills it (for tests,
+// benchmarks and packets the driver builds itself). The
+// frame lies in the block's first span. False when the frame is shorter than
+// an Ethernet header.
+bool ts_info_parse_frame(cl::transfer_block* pkt);
+
+// The EtherType of the frame in the block's first span (0 when too short).
+uint16_t frame_ether_type(cl::transfer_block* pkt);

@@ -1,0 +1,368 @@
+// udp_analysis.cpp: the UDP connection table of a port: per-datagram checks
+// and counting, finding or creating the connection, layer-7 and RTP work,
+// the queried DNS names, raised DNS answer TTLs, expiry and release.
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "common/format/format.h"
+#include "common/msg/dns.h"
+#include "common/packet/checksum.h"
+#include "common/trace/tracer.h"
+#include "driver/analyze/measure_neighbours.h"
+#include "driver/analyze/meta_dump.h"
+#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/ts_analyze.h"
+#include "driver/classify/l7/l7_detectors.h"
+#include "driver/classify/l7/rdns_cache.h"
+#include "driver/filter/driver_clock.h"
+#include "driver/filter/shared_stat_info.h"
+
+namespace {
+std::mutex dns_names_lock;
+std::map<std::string, uint32_t> dns_names;
+constexpr size_t dns_names_max = 1000;
+
+bool host_name_chars(const std::string& name)
+{
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+void dns_names_add(const std::string& name)
+{
+    std::lock_guard<std::mutex> hold(dns_names_lock);
+    auto it = dns_names.find(name);
+    if (it != dns_names.end())
+        ++it->second;
+    else if (dns_names.size() < dns_names_max)
+        dns_names.emplace(name, 1);
+}
+
+std::map<std::string, uint32_t> dns_names_take()
+{
+    std::lock_guard<std::mutex> hold(dns_names_lock);
+    return std::exchange(dns_names, {});
+}
+
+udp_con::~udp_con() = default;
+
+void udp_con_release(udp_con*& con)
+{
+    if (!con)
+        return;
+    if (--con->refs == 0) {
+        con->detector.reset();
+        if (the_analysis_vars().dump_meta)
+            meta_dump_end(*con, global_driver_clock.microseconds.load());
+        delete con;
+    }
+    con = nullptr;
+}
+
+bool session_dump_keep(uint32_t mode, bool trouble, int l7, bool data, bool expanded)
+{
+    switch (mode) {
+    case 0: return true;
+    case 1: return !trouble;
+    case 2: return !data;
+    case 3: return !data || l7 != 0;
+    case 4: return false;
+    case 5: return !expanded;
+    default: return false;
+    }
+}
+
+void ts_analyze::analyze_non_tcp(ts_info& info)
+{
+    const analysis_vars& v = the_analysis_vars();
+    if (!info.hdr)
+        return;
+    const int dir = info.received() ? 1 : 0;
+    const uint32_t n = info.ip_len;
+    const bool own = info.flags & tsf_net_talk;
+    const uint8_t* u = info.entry.parse.transport_header;
+    if (!(info.entry.parse.kind & cl::packet_info::kind_udp) || !u || cl::get_be16(u + 4) > info.entry.parse.transport_length + 0u ||
+        cl::get_be16(u + 4) < 8) {
+        if (!own)
+            stats.udp_header_errors.add(dir, n);
+        return;
+    }
+    if (dir == 1) {
+        bool bad = info.entry.offload_flags & offload_l4_failed;
+        if (!bad && !(info.entry.offload_flags & offload_l4_ok) && v.checksum_udp &&
+            (cl::get_be16(u + 6) != 0 || info.entry.parse.is_ipv6())) {
+            cl::tb_span& span = info.packet->spans()[0];
+            cl::mem_block_rd rd(span.data, uint32_t(span.length));
+            rd.set_pos(info.entry.parse.transport_offset);
+            bad = cl::transport_checksum_check(rd, info.entry.parse) != 0;
+        }
+        if (bad) {
+            if (!own)
+                stats.udp_checksum_errors.add(dir, n);
+            return;
+        }
+    }
+    if (own)
+        return;
+    stats.udp_good.add(dir, n);
+    if (dir == 0 && info.entry.parse.transport_length == 8 && pinger_note_udp_ping_sent(info))
+        return;
+    bool created = false, own_local = false;
+    udp_con* con = udp_con_find_or_create(info, u, created, own_local);
+    info.udp = con;
+    if (!con)
+        return;
+    con->flags |= xcb_changed;
+
+    // The payload: in place when it lies in the first span, else joined.
+    const uint32_t payload_length = cl::get_be16(u + 4) - 8u;
+    const uint32_t at = info.entry.parse.transport_offset + 8u;
+    cl::tb_span& first = info.packet->spans()[0];
+    uint8_t* payload = nullptr;
+    if (at + payload_length <= first.length) {
+        payload = first.data + at;
+    } else {
+        info.packet->set_pos(at);
+        while (scratch.size() < payload_length && info.packet->remaining()) {
+            cl::mem_span s = info.packet->next_span(uint32_t(payload_length - scratch.size()));
+            if (!s.length)
+                break;
+            scratch.append(reinterpret_cast<const char*>(s.data), s.length);
+        }
+    }
+    const uint32_t have = payload ? payload_length : uint32_t(scratch.size());
+    const uint8_t* data = payload ? payload : reinterpret_cast<const uint8_t*>(scratch.data());
+    udp_payload_work(info, *con, data, have);
+    if (v.dump_meta && (created || (con->program == 0 && own_local))) {
+        meta_dump_udp_con_line(*this, *con, false);
+    }
+    if (v.dump_meta)
+        meta_dump_packet_line(info, *con, 0);
+    if (con->l7_id() == 12)
+        dns_work(info, *con, payload, have);
+    scratch.clear();
+}
+
+void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* data, uint32_t length)
+{
+    const analysis_vars& v = the_analysis_vars();
+    if (!con.detector)
+        return;
+    const int dir = info.received() ? 1 : 0;
+    bool ended = false;
+    if (v.l7_detect) {
+        if (length == 0)
+            return;
+        if (con.detector->detect(dir, data, length)) {
+            con.set_l7_id(con.detector->protocol_id());
+        } else if (v.analyze_rtp) {
+            const uint32_t t = uint32_t(info.time_us / 1000);
+            const bool was_empty = rtp.sources.empty();
+            rtp.trace = v.rtp_trace;
+            rtp.out = analysis_trace();
+            const bool rtcp = rtp.rtcp_parse(data, length, t);
+            const bool is_rtp = !rtcp && rtp.rtp_check(data, length, t, v.strict_rtp_check);
+            if (rtcp || is_rtp) {
+                (rtcp ? stats.rtcp_packets : stats.rtp_packets).add(dir, length);
+                if (was_empty && !rtp.sources.empty()) {
+                    rtp_timer_armed = true;
+                    arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
+                    if (v.rtp_trace)
+                        cl::trace_write(analysis_trace(), "RTP: Source timer started\n");
+                }
+                stats.rtp_sources = rtp.sources.size();
+                con.set_l7_id(41);
+                ended = true;
+            }
+        }
+        con.prot_data = con.detector->protocol_data();
+        con_set_host_name(con, con.detector->host_name());
+        if (ended || con.detector->is_finished())
+            con.detector.reset();
+    } else {
+        con.set_l7_id(0);
+        con.detector.reset();
+    }
+    if (!con.detector)
+        con_set_host_name(con, dns_name_lookup(con.remote));
+}
+
+void ts_analyze::dns_work(ts_info& info, udp_con&, uint8_t* payload, uint32_t length)
+{
+    const analysis_vars& v = the_analysis_vars();
+    const uint8_t* data = payload ? payload : reinterpret_cast<const uint8_t*>(scratch.data());
+    if (v.store_dns_names && !info.received()) {
+        cl::dns_message msg;
+        if (cl::dns_message_parse(msg, data, length)) {
+            for (const cl::dns_question& q : msg.questions) {
+                if ((q.type == 1 || q.type == 28) && !q.name.empty() && q.name.size() <= 253 &&
+                    host_name_chars(q.name))
+                    dns_names_add(q.name);
+            }
+        }
+    }
+    // Raised TTLs are written in place; a payload joined from several
+    // spans is not the packet's memory and is left alone.
+    if (v.patch_dns_ttl > 0 && info.received() && payload) {
+        cl::dns_message msg;
+        std::string first;
+        std::vector<std::string> changed;
+        cl::dns_message_parse_answers(msg, payload, length, v.patch_dns_ttl, first, changed);
+        if (!changed.empty()) {
+            cl::tb_span& span = info.packet->spans()[0];
+            cl::mem_block_rd rd(span.data, uint32_t(span.length));
+            rd.set_pos(info.entry.parse.transport_offset);
+            cl::set_transport_checksum(rd, info.entry.parse);
+        }
+    }
+}
+
+udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, bool& created, bool& own)
+{
+    const analysis_vars& v = the_analysis_vars();
+    const int dir = info.received() ? 1 : 0;
+    con_key key;
+    if (dir == 0) {
+        std::memcpy(key.remote.data(), info.dst, 16);
+        std::memcpy(key.local.data(), info.src, 16);
+        key.remote_port = cl::get_be16(u + 2);
+        key.local_port = cl::get_be16(u);
+    } else {
+        std::memcpy(key.remote.data(), info.src, 16);
+        std::memcpy(key.local.data(), info.dst, 16);
+        key.remote_port = cl::get_be16(u);
+        key.local_port = cl::get_be16(u + 2);
+    }
+    const uint64_t now_ms = global_driver_clock.milliseconds.load();
+    udp_con* con = nullptr;
+    auto it = udp.find(key);
+    created = it == udp.end();
+    own = false;
+    if (!created) {
+        con = it->second;
+    } else {
+        if (key.remote_port == 53) {
+            // A new query from another local port ends the previous one to
+            // the same server.
+            for (auto& [k, c] : udp) {
+                if (k.remote_port == 53 && k.remote == key.remote && !(c->flags & xcb_ended)) {
+                    c->flags |= xcb_ended | xcb_changed;
+                    if (stats.udp_active_sessions)
+                        --stats.udp_active_sessions;
+                    break;
+                }
+            }
+        }
+        if (udp.size() >= v.max_udp_cons) {
+            if (!udp_exhausted) {
+                udp_exhausted = true;
+                cl::trace_write(analysis_trace(),
+                                cl::format("udp: %?: %? connections exhausted\n",
+                                           cl::format("%#?:%? to %#?:%?", cl::dual_ip_adr{key.remote},
+                                                      key.remote_port, cl::dual_ip_adr{key.local}, key.local_port),
+                                           v.max_udp_cons));
+            }
+            return nullptr;
+        }
+        con = new udp_con();
+        con->host = address_text(key.remote, false);
+        con->flags = uint8_t(xcb_changed | (is_v4_mapped(key.local) ? 0 : xcb_ipv6));
+        con->remote = key.remote;
+        con->local = key.local;
+        con->remote_port = key.remote_port;
+        con->local_port = key.local_port;
+        con->serial = next_connection_serial();
+        con->created_us = info.time_us;
+        con->created_ms = now_ms;
+        con->dump_mode = uint8_t(v.dump_sessions & 7);
+        con->detector.reset(new_l7_udp_detector());
+        udp.emplace(key, con);
+        ++stats.udp_active_sessions;
+        ++stats.udp_total_sessions;
+        if (udp.size() > stats.udp_peak_sessions)
+            stats.udp_peak_sessions = udp.size();
+    }
+    con->expiry_ms = now_ms + v.udp_timeout;
+    con->bytes[dir] += info.ip_len;
+    con->pkts[dir] += 1;
+    con->rate[2 + dir] += info.ip_len;
+    if (con->program == 0) {
+        own = !is_all_zero(con->local) && port_is_own_address(status, con->local);
+        if (own) {
+            con_program_update(*con);
+            if (con->program == 0 && created && dir == 0)
+                owner_request_signal();
+        } else {
+            con->pid = -3;
+            con->program = 2;
+        }
+    }
+    return con;
+}
+
+void ts_analyze::udp_cons_expire(uint64_t now_ms)
+{
+    const analysis_vars& v = the_analysis_vars();
+    uint64_t active = 0;
+    for (auto it = udp.begin(); it != udp.end();) {
+        udp_con* c = it->second;
+        const int64_t d = int64_t(c->expiry_ms - now_ms);
+        if (d <= -10000) {
+            it = udp.erase(it);
+            udp_con_release(c);
+            continue;
+        }
+        if (!(c->flags & xcb_ended)) {
+            if (d <= 0) {
+                c->flags |= xcb_ended | xcb_changed;
+            } else {
+                ++active;
+                if (c->program == 0 && now_ms - c->created_ms < 10000 && !is_all_zero(c->local) &&
+                    port_is_own_address(status, c->local))
+                    con_program_update(*c);
+            }
+        }
+        ++it;
+    }
+    stats.udp_active_sessions = active;
+    if (udp.size() <= (v.max_udp_cons / 4) * 3)
+        udp_exhausted = false;
+}
+
+void ts_analyze::rtp_sources_timeout()
+{
+    if (stopping)
+        return;
+    const analysis_vars& v = the_analysis_vars();
+    const uint32_t now = uint32_t(global_driver_clock.milliseconds.load());
+    for (auto it = rtp.sources.begin(); it != rtp.sources.end();) {
+        const rtp_source& s = it->second;
+        const uint32_t idle = now - s.last_time;
+        const uint64_t span = std::max<uint64_t>(s.last_time - s.first_time, 1);
+        const uint64_t r = (s.bytes / span) / 20;
+        const uint64_t interval = (s.rtcp_bytes / std::max<uint64_t>(s.rtcp_packets, 1)) / std::max<uint64_t>(r, 1);
+        if (idle > 10000 && idle > 5 * interval) {
+            if (v.rtp_trace)
+                cl::trace_write(analysis_trace(), cl::format("RTP: Source %x timeout\n", it->first));
+            it = rtp.sources.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if ((rtp.sources.empty() && rtp_timer_armed) || (status && !status->is_port_open)) {
+        rtp_timer_armed = false;
+        cl::cancel_timer(&rtp_timer, false);
+        stats.rtp_sources = 0;
+        if (v.rtp_trace)
+            cl::trace_write(analysis_trace(), "RTP: Source timer stopped\n");
+    } else {
+        stats.rtp_sources = rtp.sources.size();
+    }
+}

@@ -1,0 +1,40 @@
+// udp_con.h: the UDP connection record, the port's UDP connection map and
+// the keep rule of session dump files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "driver/analyze/ts_info.h"
+#include "driver/analyze/xcb_base.h"
+#include "driver/classify/l7/l7_interface.h"
+
+struct udp_con final : xcb_base {
+    // A UDP connection never reports its layer-7 detection as done.
+    bool is_done() const override { return done; }
+
+    ts_info_link packets_head;      // head and tail of the packets still in the driver
+    uint32_t rate[4] = {};          // IP bytes: previous sent, received; current sent, received
+    uint64_t bytes[2] = {};
+    uint64_t pkts[2] = {};
+    uint64_t created_ms = 0;
+    std::unique_ptr<l7_interface> detector;
+    uint64_t expiry_ms = 0;
+    uint8_t dump_mode : 3 = 0;
+    uint8_t refs : 2 = 1;
+    uint8_t done : 1 = 0;
+
+    ~udp_con();
+};
+
+// Ordered by key; the map holds one reference of each record.
+using udp_map = std::map<con_key, udp_con*>;
+
+// Drops one reference; at zero the record is destroyed (and its metadata
+// end line written while a metadata dump runs).
+void udp_con_release(udp_con*& con);
+
+// Whether a finished session's dump file is deleted: mode of dump_sessions,
+// trouble recorded, layer-7 id, data seen, receive-window expansion seen.
+bool session_dump_keep(uint32_t mode, bool trouble, int l7, bool data, bool expanded);
