@@ -3,7 +3,7 @@
 #include "common/http_client/system_error_text_neighbour.h"
 
 #include "common/format/format.h"
-#include "common/http_client/winhttp_error_text.h"
+#include "common/errtext/winhttp_error_text.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace cl::neighbour {

@@ -1,7 +1,8 @@
 // winhttp_error_text.cpp: the table of WinHTTP error sentences, kept as ASCII
 // and widened with the ANSI code page.
-#include "common/http_client/winhttp_error_text.h"
+#include "common/errtext/winhttp_error_text.h"
 
+#if !KORVALUNE_KERNEL
 #include <algorithm>
 #include <iterator>
 
@@ -91,3 +92,4 @@ std::u16string winhttp_error_text(uint32_t code)
 }
 
 }  // namespace cl
+#endif
