@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "common/dll/dll_cache.h"
 #include "common/drvcall/text_command.h"
 #include "common/file/folders.h"
 #include "common/format/tformat.h"
@@ -11,7 +12,6 @@
 #include "common/strutil/edit.h"
 #include "common/sysinfo/os_info.h"
 #include "kez/console_tool.h"
-#include "kez/late_bound.h"
 #include "kez/service.h"
 
 namespace kez {
@@ -47,13 +47,13 @@ int run_velkond_tool(const kez_options& o)
     const char* export_name = o.mode == kez_mode::tcpview ? "dump_connections"
                             : o.mode == kez_mode::calib   ? "calibrate_burst"
                                                           : "calibrate_file";
-    dll_func f(o.velkond_path, export_name);
-    if (!f.bound()) {
+    cl::dll_func f(o.velkond_path, export_name);
+    if (!f) {
         cl::trace_format(&cl::msg_tracer, "Unable to load %?\n", o.velkond_path);
         return 0;
     }
     if (o.mode == kez_mode::tcpview) {
-        f.get<void (*)()>()();
+        f.as<void()>()();
         return 0;
     }
     std::vector<const char16_t*> words;
@@ -62,18 +62,18 @@ int run_velkond_tool(const kez_options& o)
     const uint32_t count = uint32_t(words.size());
     const char16_t* const* list = words.empty() ? nullptr : words.data();
     if (o.mode == kez_mode::calib) {
-        f.get<void (*)(uint32_t, const char16_t* const*)>()(count, list);
+        f.as<void(uint32_t, const char16_t* const*)>()(count, list);
         return 0;
     }
-    return f.get<uint8_t (*)(uint32_t, const char16_t* const*)>()(count, list);
+    return f.as<uint8_t(uint32_t, const char16_t* const*)>()(count, list);
 }
 
 // Driver installation and removal through velkond; 1 when it is missing.
 int run_driver_install(const kez_options& o, const std::u16string& install_dir, const std::u16string& program_data)
 {
     const bool install = o.mode == kez_mode::install_driver;
-    dll_func f(o.velkond_path, install ? "install_driver_ex" : "uninstall_driver_ex");
-    if (!f.bound()) {
+    cl::dll_func f(o.velkond_path, install ? "install_driver_ex" : "uninstall_driver_ex");
+    if (!f) {
         cl::trace_format(&cl::msg_tracer,
                          install ? "unable to load install func from %?\n" : "unable to load uninstall func from %?\n",
                          o.velkond_path);
@@ -82,10 +82,10 @@ int run_driver_install(const kez_options& o, const std::u16string& install_dir, 
     const std::u16string log = program_data + u"trace.txt";
     uint32_t code;
     if (install)
-        code = f.get<uint32_t (*)(const char16_t*, const char16_t*, uint64_t)>()(install_dir.c_str(), log.c_str(),
+        code = f.as<uint32_t(const char16_t*, const char16_t*, uint64_t)>()(install_dir.c_str(), log.c_str(),
                                                                                    caller_value);
     else
-        code = f.get<uint32_t (*)(const char16_t*, uint64_t)>()(log.c_str(), caller_value);
+        code = f.as<uint32_t(const char16_t*, uint64_t)>()(log.c_str(), caller_value);
     cl::trace_format(&cl::msg_tracer,
                      install ? "Driver installation finished with code %u\n" : "Driver uninstallation finished with code %u\n",
                      code);

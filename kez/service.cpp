@@ -8,12 +8,12 @@
 
 #include <memory>
 
-#include "common/ini/cached_ini.h"
+#include "common/dll/dll_cache.h"
 #include "common/format/tformat.h"
+#include "common/ini/cached_ini.h"
 #include "common/text/number_scan.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
-#include "kez/late_bound.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -35,14 +35,14 @@ cl::cached_ini& global_ini()
 
 // The bindings of start_service_ex (held while the service core runs) and
 // of stop_service_ex.
-std::unique_ptr<dll_func>& start_binding()
+std::unique_ptr<cl::dll_func>& start_binding()
 {
-    static std::unique_ptr<dll_func> b;
+    static std::unique_ptr<cl::dll_func> b;
     return b;
 }
-std::unique_ptr<dll_func>& stop_binding()
+std::unique_ptr<cl::dll_func>& stop_binding()
 {
-    static std::unique_ptr<dll_func> b;
+    static std::unique_ptr<cl::dll_func> b;
     return b;
 }
 
@@ -121,27 +121,27 @@ bool start_service()
 {
     cl::trace_write(&cl::msg_tracer, "start_service()\n");
     if (paths().mordat) {
-        dll_func set_mordat(paths().velkond_path, "set_mordat");
-        if (set_mordat.bound())
-            set_mordat.get<void (*)()>()();
+        cl::dll_func set_mordat(paths().velkond_path, "set_mordat");
+        if (set_mordat)
+            set_mordat.as<void()>()();
     }
     flush_file_trace();
     start_binding().reset();
-    start_binding() = std::make_unique<dll_func>(paths().velkond_path, "start_service_ex");
-    if (!start_binding()->bound()) {
+    start_binding() = std::make_unique<cl::dll_func>(paths().velkond_path, "start_service_ex");
+    if (!*start_binding()) {
         cl::trace_format(&cl::msg_tracer, "Unable to load %?\n", paths().velkond_path);
         return false;
     }
-    return start_binding()->get<bool (*)(uint64_t)>()(caller_value);
+    return start_binding()->as<bool(uint64_t)>()(caller_value);
 }
 
 void stop_service()
 {
     cl::trace_write(&cl::msg_tracer, "stop_service()\n");
     flush_file_trace();
-    stop_binding() = std::make_unique<dll_func>(paths().velkond_path, "stop_service_ex");
-    if (stop_binding()->bound())
-        stop_binding()->get<void (*)(uint64_t)>()(caller_value);
+    stop_binding() = std::make_unique<cl::dll_func>(paths().velkond_path, "stop_service_ex");
+    if (*stop_binding())
+        stop_binding()->as<void(uint64_t)>()(caller_value);
     stop_binding().reset();
     start_binding().reset();
 }

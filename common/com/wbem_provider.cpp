@@ -4,8 +4,7 @@
 #include "common/com/wbem_provider.h"
 
 #if !KORVALUNE_KERNEL
-
-#include "common/com/thread_token.h"
+#include "common/security/impersonation.h"
 
 namespace cl {
 

@@ -3,7 +3,7 @@
 #include "common/errtext/error_text.h"
 
 #if !KORVALUNE_KERNEL
-#include "common/errtext/winhttp_text.h"
+#include "common/errtext/winhttp_error_text.h"
 #include "common/format/format.h"
 #include "common/text/convert.h"
 #include "platform/win32/message/system_messages.h"

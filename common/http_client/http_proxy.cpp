@@ -1,9 +1,9 @@
 // http_proxy.cpp: the session of the second attempt, set up from the user's
 // proxy settings or the proxy that a script gives for the URL, and the
 // caller's check of a secure server's certificate.
+#include "common/errtext/error_text.h"
 #include "common/format/format.h"
 #include "common/http_client/http_request.h"
-#include "common/http_client/system_error_text_neighbour.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace cl {
@@ -83,7 +83,7 @@ bool http_request::open_proxy(const std::u16string& url)
     if (!winhttp::set_option(session, winhttp::option_proxy, &info, sizeof info)) {
         const uint32_t error = win::get_last_error();
         format_append(log, u"Failed to apply proxy settings: %?, %?\n", error,
-                      neighbour::system_error_text(error, 2));
+                      system_error_text(error, error_kind_winhttp));
         return give_up(error);
     }
     return true;

@@ -3,18 +3,15 @@
 // headers and body, and the response read back into the object.
 #include "common/http_client/http_request.h"
 
+#include "common/errtext/error_text.h"
 #include "common/file/files.h"
 #include "common/format/format.h"
-#include "common/http_client/system_error_text_neighbour.h"
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace cl {
 namespace {
-
-// The system error-text service's kind for WinHTTP codes.
-constexpr uint32_t winhttp_text_kind = 2;
 
 bool is_space(char16_t c)
 {
@@ -84,13 +81,13 @@ int32_t http_request::execute(const std::u16string& url)
     if (!send_request(parts.host, parts.path, port, secure, false, url)) {
         error_code = win::get_last_error();
         format_append(log, u"http request (no proxy) error %?, %? [abort reason: %?]\n", error_code,
-                      neighbour::system_error_text(error_code, winhttp_text_kind), abort_reason);
+                      system_error_text(error_code, error_kind_winhttp), abort_reason);
         if (send_request(parts.host, parts.path, port, secure, true, url)) {
             error_code = 0;
         } else {
             error_code = win::get_last_error();
             format_append(log, u"http request (with proxy) error %?, %? [abort reason: %?]\n", error_code,
-                          neighbour::system_error_text(error_code, winhttp_text_kind), abort_reason);
+                          system_error_text(error_code, error_kind_winhttp), abort_reason);
         }
     }
     return status;

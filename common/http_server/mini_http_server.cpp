@@ -11,15 +11,16 @@
 #include "common/format/format.h"
 #include "common/http_server/http_text.h"
 #include "common/http_server/url_path.h"
-#include "common/http_server/user_impersonation.h"
 #include "common/http_server/wfirewall_vista.h"
 #include "common/registry/winreg_key.h"
+#include "common/security/impersonation.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/path.h"
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
 #include "common/url/url_text.h"
 #include "platform/win32/file/file.h"
+#include "platform/win32/security/accounts.h"
 #include "platform/win32/sync/time.h"
 
 namespace cl {
@@ -201,7 +202,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
 {
     const auto& request = *reinterpret_cast<const http_api::http_request_v2*>(buffer.get());
     user_impersonation impersonation;
-    if (impersonate) user_impersonation_begin(impersonation, u"", u"", logon32_logon_interactive);
+    if (impersonate) user_impersonation_begin(impersonation, u"", u"", win::logon32_logon_interactive);
 
     req_params params;
     params.request = &request;

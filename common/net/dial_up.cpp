@@ -5,16 +5,23 @@
 #include <memory>
 #include <new>
 
-#include "common/net/ras_binding_neighbour.h"
+#include "common/system/system_helpers.h"
 #include "platform/win32/module/module.h"
 
 namespace cl {
 namespace {
 
 constexpr uint32_t error_not_enough_memory = 8;
-constexpr uint32_t error_call_not_implemented = 120;
 constexpr uint32_t error_buffer_too_small = 603;
 constexpr int max_attempts = 5;
+
+// RasEnumEntriesW as the system helpers bind it late from "RASAPI32.DLL";
+// 120 when it is not there.
+uint32_t bound_enum_entries(const char16_t* reserved, const char16_t* phone_book, ras_entry_name* entries,
+                            uint32_t* bytes, uint32_t* count)
+{
+    return ras_enum_entries(reserved, phone_book, entries, bytes, count);
+}
 
 }  // namespace
 
@@ -72,7 +79,7 @@ uint32_t ras_entry_names(ras_functions& record, ras_enum_entries_function enumer
 
 uint32_t ras_entry_names(std::deque<ras_entry>& out, const char16_t* phone_book)
 {
-    return ras_entry_names(ras_function_record, neighbour::ras_enum_entries, out, phone_book);
+    return ras_entry_names(ras_function_record, bound_enum_entries, out, phone_book);
 }
 
 }  // namespace cl

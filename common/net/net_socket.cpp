@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/address/address_text.h"
+#include "common/errtext/error_text.h"
 #include "common/format/format.h"
-#include "common/net/error_text_neighbour.h"
 #include "common/trace/tracer.h"
 #include "platform/net/ip_helper.h"
 
@@ -52,7 +52,10 @@ std::string net_socket::log_prefix() const
 
 std::string net_socket::error_text() const
 {
-    return neighbour::error_text(last_error);
+    // The system text ends in CR LF; a trace line carries none of its own.
+    std::string text = cl::error_text(uint32_t(last_error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 void net_socket::trace_failure(const char* what)

@@ -110,5 +110,16 @@ void user_impersonation_scope_end(user_impersonation& r)
     r.user.shrink_to_fit();
 }
 
+int32_t thread_impersonation_level()
+{
+    win::handle token = nullptr;
+    if (!win::open_thread_token(win::current_thread_pseudo_handle, win::token_query, true, &token))
+        return impersonation_none;
+    win::token_information info;
+    const bool read = win::get_token_information(token, win::token_information_class::impersonation_level, info);
+    win::close_handle(token);
+    return read ? int32_t(info.impersonation_level) : impersonation_none;
+}
+
 }  // namespace cl
 #endif

@@ -1,5 +1,6 @@
 // impersonation.h: running the calling thread as another user (logged on by
-// name and password) or as the process without administrator rights.
+// name and password) or as the process without administrator rights, and
+// how far the calling thread impersonates.
 #pragma once
 
 #include <array>
@@ -41,6 +42,14 @@ bool user_impersonation_begin(user_impersonation& r, const std::u16string& user,
                               uint32_t logon_type);
 void user_impersonation_end(user_impersonation& r);
 void user_impersonation_scope_end(user_impersonation& r);
+
+inline constexpr int32_t impersonation_none = -1;
+inline constexpr int32_t impersonation_identification = 1;
+
+// The impersonation level of the calling thread's token, opened for
+// querying as the process itself; impersonation_none when the thread has
+// no token (it runs as the process) or the level cannot be read.
+int32_t thread_impersonation_level();
 
 }  // namespace cl
 #endif

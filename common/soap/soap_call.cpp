@@ -3,8 +3,8 @@
 #include "common/soap/soap_call.h"
 
 #include "common/http_client/http_request.h"
-#include "common/soap/com_apartment_neighbour.h"
 #include "common/text/utf8.h"
+#include "platform/com/com.h"
 
 namespace cl {
 
@@ -33,7 +33,7 @@ bool soap_call(xml_doc& doc, const std::string& url, bool trace, const std::stri
     request.ignore_cert_errors = ignore_cert_errors;
     request.execute(from_utf8(url));
 
-    const bool com_ready = neighbour::co_initialize_ex(nullptr, neighbour::coinit_apartmentthreaded) >= 0;
+    const bool com_ready = com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded) >= 0;
     bool answered = false;
     if (uint32_t(request.status) < 400 && !request.response.empty()) {
         doc.load_xml(request.response, trace);
@@ -44,7 +44,7 @@ bool soap_call(xml_doc& doc, const std::string& url, bool trace, const std::stri
         doc.load_xml(soap_envelope("<_error>" + text + "</_error>"), trace);
     }
     if (com_ready)
-        neighbour::co_uninitialize();
+        com::co_uninitialize();
     return answered;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/address/ip_prefix.h"
 #include "common/format/format.h"
+#include "platform/net/ip_helper.h"
 
 namespace cl {
 namespace {
@@ -30,6 +31,25 @@ bool counts(const adapter_record& a)
 }
 
 }  // namespace
+
+bool get_adapters_info(uint32_t buffer_size, std::vector<adapter_record>& adapters)
+{
+    adapters.clear();
+    std::vector<iphlp::ip_adapter_info> buffer(buffer_size / sizeof(iphlp::ip_adapter_info));
+    uint32_t size = uint32_t(buffer.size() * sizeof(iphlp::ip_adapter_info));
+    const uint32_t result = iphlp::get_adapters_info(buffer.empty() ? nullptr : buffer.data(), &size);
+    if (result == iphlp::error_no_data) return true;
+    if (result != iphlp::no_error) return false;
+    for (const iphlp::ip_adapter_info* a = buffer.data(); a; a = a->next) {
+        adapter_record r;
+        r.type = a->type;
+        r.address_length = a->address_length;
+        std::memcpy(r.address, a->address, std::min<size_t>(a->address_length, sizeof r.address));
+        r.description = a->description;
+        adapters.push_back(std::move(r));
+    }
+    return true;
+}
 
 std::string adapters_info_text_of(const std::vector<adapter_record>& adapters, bool sorted)
 {

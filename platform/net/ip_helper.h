@@ -1,5 +1,5 @@
-// ip_helper.h: the IP Helper calls that the programs make: adapter
-// addresses, the IPv4 address table, best interface and best routes, over
+// ip_helper.h: the IP Helper calls that the programs make: adapters and
+// their addresses, the IPv4 address table, best interface and best routes, over
 // the host's routing tables (rtnetlink).
 #pragma once
 
@@ -10,6 +10,7 @@
 namespace iphlp {
 
 inline constexpr uint32_t no_error = 0;
+inline constexpr uint32_t error_not_enough_memory = 8;
 inline constexpr uint32_t error_not_supported = 50;
 inline constexpr uint32_t error_invalid_parameter = 87;
 inline constexpr uint32_t error_buffer_overflow = 111;
@@ -105,6 +106,36 @@ inline constexpr uint32_t gaa_flag_skip_anycast = 0x2;
 inline constexpr uint32_t gaa_flag_skip_multicast = 0x4;
 inline constexpr uint32_t gaa_flag_skip_dns_server = 0x8;
 inline constexpr uint32_t gaa_flag_skip_friendly_name = 0x20;
+
+// GetAdaptersInfo's record of one adapter, chained through next in the
+// caller's buffer. The IP address, gateway, DHCP and WINS lists of the
+// platform's record are not kept: the programs ask only for these fields.
+inline constexpr uint32_t max_adapter_name_length = 256;
+inline constexpr uint32_t max_adapter_description_length = 128;
+inline constexpr uint32_t max_adapter_address_length = 8;
+inline constexpr uint32_t if_type_other = 1;
+inline constexpr uint32_t if_type_ethernet_csmacd = 6;
+inline constexpr uint32_t if_type_iso88025_tokenring = 9;
+inline constexpr uint32_t if_type_ieee80211 = 71;
+
+struct ip_adapter_info {
+    ip_adapter_info* next = nullptr;
+    uint32_t combo_index = 0;
+    char adapter_name[max_adapter_name_length + 4] = {};
+    char description[max_adapter_description_length + 4] = {};
+    uint32_t address_length = 0;
+    uint8_t address[max_adapter_address_length] = {};
+    uint32_t index = 0;
+    uint32_t type = 0;
+    uint32_t dhcp_enabled = 0;
+};
+
+// The host's network adapters (the loopback interface is not one) in the
+// kernel's order: the name as adapter name and description, the hardware
+// address, Ethernet-like links as Ethernet or, when the host marks them
+// wireless, IEEE 802.11. Too small a buffer (or none) gives
+// error_buffer_overflow and the size needed; no adapter gives error_no_data.
+uint32_t get_adapters_info(ip_adapter_info* buffer, uint32_t* size);
 
 // family af_inet, af_inet6 or af_unspec of Winsock. Too small a buffer (or
 // none) gives error_buffer_overflow and the size needed.

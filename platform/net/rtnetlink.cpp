@@ -1,7 +1,8 @@
 // rtnetlink.cpp: one request and its answers over a routing netlink socket:
-// address dumps and route look-ups.
+// interface and address dumps and route look-ups.
 #include "platform/net/rtnetlink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -134,6 +135,42 @@ bool dump_addresses(int family, std::vector<address_entry>& out, int& error)
             }
             if (have_local || have_address)
                 found.push_back(entry);
+        },
+        error);
+    if (ok)
+        out = std::move(found);
+    return ok;
+}
+
+bool dump_links(std::vector<link_entry>& out, int& error)
+{
+    std::vector<char> request(NLMSG_SPACE(sizeof(ifinfomsg)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_type = RTM_GETLINK;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<ifinfomsg*>(NLMSG_DATA(header))->ifi_family = AF_UNSPEC;
+    std::vector<link_entry> found;
+    bool ok = exchange(
+        request,
+        [&found](const nlmsghdr* m) {
+            if (m->nlmsg_type != RTM_NEWLINK || m->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+                return;
+            const auto* i = static_cast<const ifinfomsg*>(NLMSG_DATA(m));
+            link_entry entry;
+            entry.index = uint32_t(i->ifi_index);
+            entry.hardware_type = i->ifi_type;
+            int left = int(IFLA_PAYLOAD(m));
+            for (const rtattr* at = IFLA_RTA(i); RTA_OK(at, left); at = RTA_NEXT(at, left)) {
+                const size_t payload = RTA_PAYLOAD(at);
+                if (at->rta_type == IFLA_IFNAME) {
+                    const char* name = static_cast<const char*>(RTA_DATA(at));
+                    entry.name.assign(name, strnlen(name, payload));
+                } else if (at->rta_type == IFLA_ADDRESS) {
+                    entry.address_length = uint32_t(std::min(payload, sizeof entry.address));
+                    std::memcpy(entry.address, RTA_DATA(at), entry.address_length);
+                }
+            }
+            found.push_back(std::move(entry));
         },
         error);
     if (ok)

@@ -1,8 +1,9 @@
-// rtnetlink.h: the host's address list and route look-ups over a routing
-// netlink socket, for the IP Helper stand-in.
+// rtnetlink.h: the host's interface and address lists and route look-ups
+// over a routing netlink socket, for the IP Helper stand-in.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace iphlp::netlink {
@@ -30,6 +31,18 @@ struct route_answer {
     uint32_t metric = 0;
     uint8_t protocol = 0;
 };
+
+struct link_entry {
+    uint32_t index = 0;            // interface index
+    uint16_t hardware_type = 0;    // ARPHRD_*
+    std::string name;
+    uint32_t address_length = 0;   // bytes of the hardware address kept (at most 32)
+    uint8_t address[32] = {};
+};
+
+// Every network interface in the kernel's order; false with errno's value in
+// error.
+bool dump_links(std::vector<link_entry>& out, int& error);
 
 // The kernel's route to the destination (4 or 16 bytes by family); with
 // fib_match the matching table entry (its prefix and next hop) instead of

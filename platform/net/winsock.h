@@ -1,7 +1,7 @@
 // winsock.h: the Winsock 2 calls that the programs make: start-up and
 // clean-up, sockets with the platform's address layouts and option numbers,
-// event selection, name lookup, and the Winsock error codes with their
-// texts; over BSD sockets.
+// event selection, name lookup, and the Winsock error codes (their texts are
+// in the system message table); over BSD sockets.
 #pragma once
 
 #include <cstddef>
@@ -177,8 +177,5 @@ int wsa_enum_network_events(socket_t s, void* event, network_events* out);
 // Name lookup with the platform's family numbers; 0 or a Winsock error.
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result);
 void freeaddrinfo(addrinfo* list);
-
-// The system's message for a Winsock error code; empty when it has none.
-std::string error_message(int code);
 
 }  // namespace winsock

@@ -46,7 +46,10 @@ TEST(error_text, system_texts_in_language_order_with_fallbacks)
         {878, 0, "Error 878"},
         {900, 0, "Error 900"},
         {900, 3, "Error 900"},
-        {12002, 2, "Error 12002"},                           // no WinHTTP table linked in: no text
+        {12002, 2, "The request has timed out."},            // the WinHTTP table for that kind
+        {12003, 2, "WinHttp error 12003."},                  // in its range, no row of its own
+        {12002, 0, "Error 12002"},                           // other kinds never ask the WinHTTP table
+        {12193, 2, "Error 12193"},
         {0xE0000203, 1, "There is no driver selected for the device information set or element."},
         {5, 1, "Access is denied."},                         // the system text comes first
         {691, 0, "Access was denied because the user name or the password is not valid for the domain."},

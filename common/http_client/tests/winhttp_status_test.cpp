@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client/http_request.h"
-#include "common/http_client/winhttp_error_text.h"
+#include "common/errtext/winhttp_error_text.h"
 #include "common/text/utf8.h"
 
 namespace {

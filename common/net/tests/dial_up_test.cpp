@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine/test_root.h"
+#include "platform/win32/module/virtual_library.h"
+
 namespace {
 
 TEST(ras_entry_names, without_the_service_lists_nothing_and_probes_once)
@@ -117,6 +120,36 @@ TEST(ras_entry_names, no_entries_and_the_failures)
     fake_book::reset();
     EXPECT_EQ(cl::ras_entry_names(missing, fake_book::enumerate, list, nullptr), 120u);
     EXPECT_TRUE(fake_book::sizes_asked.empty());
+}
+
+// The library present (a virtual RASAPI32.DLL in the system folder): the probe
+// finds its functions and the list comes from its RasEnumEntriesW, bound late.
+TEST(ras_entry_names, with_the_service_lists_the_entries_of_its_enumeration)
+{
+    machine::test_root root;
+    fake_book::reset();
+    fake_book::entries = {{u"Office", 1}, {u"Home", 0}};
+    void* const some_function = reinterpret_cast<void*>(&fake_book::enumerate);
+    const std::vector<win::virtual_export> exports = {{"RasEnumEntriesA", some_function},
+                                                      {"RasSetCredentialsW", some_function},
+                                                      {"RasEnumEntriesW", some_function}};
+    // The probe loads the bare name, the late binding the system folder's
+    // file: the module stand-in does not search folders, so both are added.
+    win::add_virtual_library(u"RASAPI32.DLL", exports);
+    win::add_virtual_library(win::system_library_path(u"RASAPI32.DLL"), exports);
+    cl::ras_function_record = cl::ras_functions();
+    std::deque<cl::ras_entry> list;
+    EXPECT_EQ(cl::ras_entry_names(list, u"C:\\office.pbk"), 0u);
+    EXPECT_EQ(cl::ras_function_record.present[5], 1);
+    EXPECT_EQ(cl::ras_function_record.present[2], 1);
+    EXPECT_EQ(cl::ras_function_record.present[4], 1);
+    EXPECT_EQ(cl::ras_function_record.present[0], 0);
+    EXPECT_EQ(fake_book::sizes_asked, (std::vector<uint32_t>{1048, 2 * 1048}));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, u"Office");
+    EXPECT_EQ(list[0].flags, 1u);
+    EXPECT_EQ(list[1].name, u"Home");
+    EXPECT_EQ(list[1].phone_book, u"C:\\office.pbk");
 }
 
 }  // namespace

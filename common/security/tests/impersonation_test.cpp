@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/security/admin.h"
 #include "common/trace/string_trace.h"
 #include "platform/machine/test_root.h"
@@ -100,6 +102,25 @@ TEST_F(impersonation_fixture, the_restricted_identity_and_idle_ends)
     }   // the destructor reverts
     EXPECT_EQ(cl::admin_status_text(), "User is member of admin group; has full admin rights\n");
     EXPECT_EQ(trace, "Impersonating user []\n");
+}
+
+// The level of the thread's token: none while the thread runs as the
+// process, full impersonation while it runs as a user or as the restricted
+// process identity, none again once that ends.
+TEST_F(impersonation_fixture, thread_impersonation_level_follows_the_thread)
+{
+    EXPECT_EQ(cl::thread_impersonation_level(), cl::impersonation_none);
+    cl::user_impersonation r;
+    ASSERT_TRUE(cl::user_impersonation_begin(r, u"", u"", interactive));
+    EXPECT_EQ(cl::thread_impersonation_level(), int32_t(win::security_impersonation));
+    cl::user_impersonation_end(r);
+    EXPECT_EQ(cl::thread_impersonation_level(), cl::impersonation_none);
+    ASSERT_TRUE(cl::user_impersonation_begin(r, u"alice", u"alice pw", interactive));
+    EXPECT_EQ(cl::thread_impersonation_level(), int32_t(win::security_impersonation));
+    // Another thread has no token of its own.
+    int32_t other = 0;
+    std::thread([&other] { other = cl::thread_impersonation_level(); }).join();
+    EXPECT_EQ(other, cl::impersonation_none);
 }
 
 }  // namespace

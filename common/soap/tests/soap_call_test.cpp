@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client/tests/loopback_server.h"
+#include "platform/com/com.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -119,6 +120,23 @@ TEST(soap_call, unparsable_answer_is_still_an_answer)
     cl::xml_doc d;
     EXPECT_TRUE(cl::soap_call(d, url_of(server), false, "<x/>", "urn:a#b", false));
     EXPECT_FALSE(d.loaded);
+}
+
+// The call initialises the thread's apartment around reading the answer and
+// leaves the thread as it found it, initialised by its caller or not.
+TEST(soap_call, thread_apartment_left_as_found)
+{
+    plain_server server([](const received_request&) { return response(200, "OK", {}, "<a/>"); });
+    cl::xml_doc d;
+    ASSERT_FALSE(com::co_initialized());
+    EXPECT_TRUE(cl::soap_call(d, url_of(server), false, "<x/>", "urn:a#b", false));
+    EXPECT_FALSE(com::co_initialized());
+
+    ASSERT_EQ(com::co_initialize_ex(nullptr, com::coinit_multithreaded), com::s_ok);
+    EXPECT_TRUE(cl::soap_call(d, url_of(server), false, "<x/>", "urn:a#b", false));
+    EXPECT_TRUE(com::co_initialized());
+    com::co_uninitialize();
+    EXPECT_FALSE(com::co_initialized());
 }
 
 }  // namespace

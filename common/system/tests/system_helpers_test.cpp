@@ -8,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/net/tests/net_test_util.h"
 #include "common/system/adapters_info.h"
 #include "platform/machine/test_root.h"
+#include "platform/net/ip_helper.h"
 #include "platform/win32/module/virtual_library.h"
 
 namespace {
@@ -134,7 +136,41 @@ TEST(system_helpers, physical_adapters_listed_others_skipped)
     EXPECT_EQ(cl::adapters_info_text_of(adapters, false),
               "10:20:30:40:50:60 00:11:22:33:44:55 10:20:30:40:50:60 ");
     EXPECT_EQ(cl::adapters_info_text_of(adapters, true), "00:11:22:33:44:55 10:20:30:40:50:60 ");
-    EXPECT_EQ(cl::adapters_info_text(false), "");   // no adapters on this machine yet
+}
+
+// The host's own list, in a network namespace of the test's own: a card
+// with a maker's address is listed, its locally administered peer is not,
+// two cards with one address give one entry when sorted.
+TEST(system_helpers, adapters_of_the_host_listed)
+{
+    const bool entered = net_test::in_own_network([] {
+        std::vector<cl::adapter_record> list(1);
+        EXPECT_TRUE(cl::get_adapters_info(0x5800, list));
+        EXPECT_TRUE(list.empty());   // loopback only: no adapter
+        EXPECT_EQ(cl::adapters_info_text(false), "");
+
+        ASSERT_EQ(std::system("ip link add kva0 address 00:1b:21:0a:0b:0c type veth peer name kvb0 "
+                              "address 02:00:00:00:00:02"), 0);
+        EXPECT_EQ(cl::adapters_info_text(false), "00:1b:21:0a:0b:0c ");
+        ASSERT_TRUE(cl::get_adapters_info(0x5800, list));
+        ASSERT_EQ(list.size(), 2u);
+        for (const cl::adapter_record& a : list) {
+            EXPECT_EQ(a.type, 6u);
+            EXPECT_EQ(a.address_length, 6u);
+            EXPECT_TRUE(a.description == "kva0" || a.description == "kvb0") << a.description;
+        }
+
+        ASSERT_EQ(std::system("ip link add kvc0 address 00:1b:21:00:00:01 type veth peer name kvd0 "
+                              "address 00:1b:21:0a:0b:0c"), 0);
+        EXPECT_EQ(cl::adapters_info_text(true), "00:1b:21:00:00:01 00:1b:21:0a:0b:0c ");
+        // Four records do not fit a buffer of three: the call fails, no text.
+        EXPECT_FALSE(cl::get_adapters_info(3 * sizeof(iphlp::ip_adapter_info), list));
+        EXPECT_TRUE(list.empty());
+        EXPECT_TRUE(cl::get_adapters_info(4 * sizeof(iphlp::ip_adapter_info), list));
+        EXPECT_EQ(list.size(), 4u);
+    });
+    if (!entered)
+        GTEST_SKIP() << "no network namespace can be made here";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ struct builtin {
     const char16_t* text;
 };
 
-// Win32 and Winsock codes in our own words.
+// Win32 and Winsock codes, by code.
 const builtin english[] = {
     {0, u"The operation completed successfully."},
     {1, u"The function is not valid."},
@@ -56,19 +56,56 @@ const builtin english[] = {
     {1332, u"No mapping between account names and security IDs was done."},
     {1460, u"The operation returned because its time-out expired."},
     {10004, u"A blocking call was interrupted."},
+    {10009, u"The file handle supplied is not valid."},
     {10013, u"Access to a socket was forbidden by its access permissions."},
+    {10014, u"The system detected an invalid pointer address in attempting to use a pointer argument in a call."},
     {10022, u"An invalid argument was supplied."},
+    {10024, u"Too many open sockets."},
     {10035, u"A non-blocking socket operation could not be completed at once."},
+    {10036, u"A blocking operation is currently executing."},
+    {10037, u"An operation was attempted on a non-blocking socket that already had an operation in progress."},
+    {10038, u"An operation was attempted on something that is not a socket."},
+    {10039, u"A required address was omitted from an operation on a socket."},
+    {10040, u"A message sent on a datagram socket was larger than the internal message buffer or some other "
+             u"network limit, or the buffer used to receive a datagram into was smaller than the datagram "
+             u"itself."},
+    {10041, u"A protocol was specified in the socket function call that does not support the semantics of the "
+             u"socket type requested."},
+    {10042, u"An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt "
+             u"call."},
+    {10043, u"The requested protocol has not been configured into the system, or no implementation for it exists."},
+    {10044, u"The support for the specified socket type does not exist in this address family."},
+    {10045, u"The attempted operation is not supported for the type of object referenced."},
+    {10046, u"The protocol family has not been configured into the system or no implementation for it exists."},
+    {10047, u"An address incompatible with the requested protocol was used."},
     {10048, u"Only one use of each socket address is normally permitted."},
     {10049, u"The requested address is not valid in its context."},
     {10050, u"The network is down."},
     {10051, u"The network cannot be reached."},
+    {10052, u"The connection has been broken due to keep-alive activity detecting a failure while the operation "
+             u"was in progress."},
     {10053, u"The software of this host aborted the connection."},
     {10054, u"The remote host closed the connection."},
+    {10055, u"An operation on a socket could not be performed because the system lacked sufficient buffer space "
+             u"or because a queue was full."},
+    {10056, u"A connect request was made on an already connected socket."},
+    {10057, u"A request to send or receive data was disallowed because the socket is not connected and (when "
+             u"sending on a datagram socket using a sendto call) no address was supplied."},
+    {10058, u"A request to send or receive data was disallowed because the socket had already been shut down in "
+             u"that direction with a previous shutdown call."},
     {10060, u"The connection attempt failed because the other side did not answer in time."},
     {10061, u"The connection was refused by the target machine."},
     {10065, u"No route to the host is known."},
+    {10091, u"WSAStartup cannot function at this time because the underlying system it uses to provide network "
+             u"services is currently unavailable."},
+    {10092, u"The Windows Sockets version requested is not supported."},
+    {10093, u"Either the application has not called WSAStartup, or WSAStartup failed."},
+    {10109, u"The specified class was not found."},
     {11001, u"No such host is known."},
+    {11002, u"This is usually a temporary error during hostname resolution and means that the local server did "
+             u"not receive a response from an authoritative server."},
+    {11003, u"A non-recoverable error occurred during a database lookup."},
+    {11004, u"The requested name is valid, but no data of the requested type was found."},
 };
 
 struct installed_table {

@@ -182,6 +182,7 @@ bool get_token_information(handle token, token_information_class cls, token_info
     case token_information_class::user: info.user = t->info.user; break;
     case token_information_class::groups: info.groups = t->info.groups; break;
     case token_information_class::default_dacl: info.default_dacl = t->info.default_dacl; break;
+    case token_information_class::impersonation_level: info.impersonation_level = t->info.impersonation_level; break;
     default: return fail(error_invalid_parameter);
     }
     set_last_error(error_success);

@@ -35,13 +35,21 @@ struct sid_and_attributes {
     uint32_t attributes = 0;
 };
 
-// What a token holds, as GetTokenInformation gives it class by class.
+// Impersonation levels (SECURITY_IMPERSONATION_LEVEL).
+inline constexpr uint32_t security_anonymous = 0;
+inline constexpr uint32_t security_identification = 1;
+inline constexpr uint32_t security_impersonation = 2;
+
+// What a token holds, as GetTokenInformation gives it class by class. A
+// thread here takes on a token only through impersonate_logged_on_user,
+// which impersonates fully: every token answers security_impersonation.
 struct token_information {
     sid user;
     std::vector<sid_and_attributes> groups;
     acl default_dacl;
+    uint32_t impersonation_level = security_impersonation;
 };
-enum class token_information_class : uint32_t { user = 1, groups = 2, default_dacl = 6 };
+enum class token_information_class : uint32_t { user = 1, groups = 2, default_dacl = 6, impersonation_level = 9 };
 
 bool equal_sid(const sid* a, const sid* b);
 uint32_t get_length_sid(const sid* s);
