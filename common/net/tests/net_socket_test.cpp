@@ -104,12 +104,11 @@ TEST_F(net_socket_fixture, failures_are_traced_with_the_name_and_the_error_text)
     };
     const row rows[] = {
         {"probe", [](cl::net_socket& s) { return s.bind_v4(cl::ip_adr{{192, 0, 2, 1}}, 0); },
-         "probe: bind to 192.0.2.1 failed: Error 10049: The requested address is not valid in its context."},
+         "probe: bind to 192.0.2.1 failed: Error 10049: The address is not available here."},
         {"", [](cl::net_socket& s) { return s.set_header_included(true); },
-         "setsockopt IP_HDRINCL failed: Error 10042: An unknown, invalid, or unsupported option or level was "
-         "specified in a getsockopt or setsockopt call."},
+         "setsockopt IP_HDRINCL failed: Error 10042: The socket option or its level is not known."},
         {"udp", [](cl::net_socket& s) { return s.create(99, winsock::sock_dgram, 0); },
-         "udp: create failed: Error 10047: An address incompatible with the requested protocol was used."},
+         "udp: create failed: Error 10047: The address does not fit the socket's protocol."},
     };
     for (const row& r : rows) {
         cl::net_socket s;
@@ -159,8 +158,7 @@ TEST_F(net_socket_fixture, ipv6_socket_skips_dont_fragment_and_names_ipv4_option
     EXPECT_EQ(s.last_error, 7);
     EXPECT_TRUE(errors.text.empty());
     EXPECT_FALSE(s.set_ttl(3));
-    EXPECT_EQ(errors.text, "setsockopt IP_TTL failed: Error 10038: An operation was attempted on something that is "
-                           "not a socket.");
+    EXPECT_EQ(errors.text, "setsockopt IP_TTL failed: Error 10038: The handle is not a socket.");
     errors.text.clear();
     EXPECT_FALSE(s.set_header_included(false));
     EXPECT_EQ(errors.text.rfind("setsockopt IP_HDRINCL failed: Error 10038", 0), 0u);
@@ -193,7 +191,7 @@ TEST_F(net_socket_fixture, send_failure_is_traced_only_when_asked)
     EXPECT_EQ(p.a.last_error, winsock::wsaeafnosupport);
     EXPECT_TRUE(errors.text.empty());
     EXPECT_EQ(p.a.send_to_sockaddr("x", 1, target, cl::net_socket::trace_send_failure), -1);
-    EXPECT_EQ(errors.text, "sendto failed: Error 10047: An address incompatible with the requested protocol was used.");
+    EXPECT_EQ(errors.text, "sendto failed: Error 10047: The address does not fit the socket's protocol.");
 }
 
 TEST_F(net_socket_fixture, event_selection_signals_arrivals_once_per_read)
