@@ -130,3 +130,7 @@ void cons_forget_class(port_analysis* port, traffic_class* cls)
 }
 
 void schedule_ini_sync_sections() {}
+
+std::string shaping_state_text(const stat_info*, bool always) { return always ? "shaping is inactive" : ""; }
+uint32_t stat_keeper_tx_speed(const stat_info*) { return 0; }
+uint32_t port_max_queue_size(const stat_info*) { return 0; }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/address/address.h"
@@ -13,6 +14,7 @@
 #include "driver/filter/record_layouts.h"
 
 class traffic_class;
+struct stat_info;
 
 // Of either connection record (analysis layer and TCP tracker).
 struct xcb_base {
@@ -119,3 +121,11 @@ void ts_info_release(ts_info* info);
 // and saved); brings the ini sections of a set up to date before a load.
 void cons_forget_class(port_analysis* port, traffic_class* cls);
 void schedule_ini_sync_sections();
+
+// The scheduler's line parameters of a port: the text of its shaping state
+// (always: a text in every state), the regulator's current send speed in
+// bytes per second and the queue limit in bytes. Answered as for a port the
+// scheduler has not started on.
+std::string shaping_state_text(const stat_info* info, bool always);
+uint32_t stat_keeper_tx_speed(const stat_info* info);
+uint32_t port_max_queue_size(const stat_info* info);
