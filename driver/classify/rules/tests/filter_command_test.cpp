@@ -168,10 +168,21 @@ TEST(filter_command, fwstat_shows_drops_only)
               "Filter statistics                 sent       rcvd\n"
               "-tcp-dport 23 -c drop\n"
               "                                     2          0\n\n");
+}
+
+TEST(filter_command, the_disconnect_report_writes_nothing_without_drops)
+{
+    port_with_filters port;
+    port.command("filter -A -tcp-dport 23 -c drop");
+    port.command("filter -A -tcp-dport 80 -c web");
+    port.regular->filters[1].tx_matches = 5;
     reply quiet;
-    port_with_filters none;
-    firewall_stats_print(*none.regular, quiet.out(), false, false, true);
+    firewall_stats_print(*port.regular, quiet.out(), false, false, true);
+    firewall_stats_print(*port.regular, quiet.out(), false, false, false);
     EXPECT_EQ(quiet.take(), "");
+    port.regular->filters[0].rx_matches = 1;
+    firewall_stats_print(*port.regular, quiet.out(), false, false, true);
+    EXPECT_NE(quiet.take(), "");
 }
 
 TEST(filter_command, cstat_and_its_messages)
