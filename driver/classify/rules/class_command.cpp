@@ -15,6 +15,7 @@
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/classify/rules/class_stats.h"
 #include "driver/classify/rules/filter_command.h"
+#include "driver/classify/rules/prioritize.h"
 #include "driver/filter/command_text.h"
 
 namespace {
@@ -464,6 +465,10 @@ bool limit_command(limit_set& set, const char16_t* text, cl::tracer* out)
     }
     if (word == u"filter") {
         limit_filter_command(set, cur, out);
+        return answered;
+    }
+    if (word == u"prio" || word == u"prioritize" || word == u"prioritise") {
+        prioritize_command(set, cur, out);
         return answered;
     }
     if (word == u"help") {
