@@ -262,3 +262,53 @@ TEST(filter_command, help_and_passing_on)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace classify_test;
+
+// What the set writes to the trace at port connect and disconnect.
+struct traced {
+    std::u16string text;
+    cl::wstring_trace sink{&text};
+    traced() { cl::tracer_add(&cl::msg_tracer, &sink); }
+    ~traced() { cl::tracer_remove(&cl::msg_tracer, &sink); }
+    std::string take()
+    {
+        std::string s = utf8(text);
+        text.clear();
+        return s;
+    }
+};
+
+TEST(filter_command, connect_and_disconnect_reports)
+{
+    port_with_filters port;
+    port.command("filter -A -tcp-dport 23 -c drop");
+    port.command("filter -A -tcp-dport 80 -c web");
+    traced trace;
+    limit_set_flush_queues(*port.regular);
+    EXPECT_EQ(trace.take(), "");   // no traffic: no class, no overflow line, no firewall statistics
+    packet telnet(tcp4(1000, 23)), http(tcp4(1000, 80));
+    limit_set_classify(*port.regular, telnet.info());
+    port.regular->drop.packets_queued_total = 1;
+    port.regular->drop.bytes_queued_total = 40;
+    traffic_class& web = *limit_set_find_class(*port.regular, u"web");
+    web.packets_sent = web.packets_queued_total = 1;
+    web.bytes_sent = web.bytes_queued_total = 40;
+    limit_set_flush_queues(*port.regular);
+    EXPECT_EQ(trace.take(), "class web -prio 5\n"
+                            "  sent                1 (100%) packets             40 (100%) bytes\n\n"
+                            "class drop\n"
+                            "  dropped             1        packets             40        bytes\n\n"
+                            "Firewall statistics               sent       rcvd     bytes sent     bytes rcvd\n"
+                            "Total                                1          0             40              0\n\n"
+                            "Filter statistics                 sent       rcvd\n"
+                            "-tcp-dport 23 -c drop\n"
+                            "                                     1          0\n\n");
+    limit_set_clear_class_queues(*port.regular);
+    EXPECT_EQ(trace.take(), "class web -prio 5\nclass mail -prio 3\nclass default\nclass drop\n"
+                            " 0 rt-  -tcp-dport 23 -c drop\n 1 rtc  -tcp-dport 80 -c web\n");
+}
+
+}  // namespace

@@ -403,6 +403,14 @@ TEST(filter_line, name_lists)
     }
     id_bits bits;
     reply r;
+    // A filter name shared by several rows selects them all.
+    EXPECT_TRUE(l7_prot_set_to_bits(r.out(), bits, {"e2k"}, false));
+    for (uint32_t id = 0; id < l7_bits; ++id)
+        EXPECT_EQ(bits.test(id), id >= 29 && id <= 32) << id;
+    EXPECT_FALSE(l7_prot_list_to_bits(r.out(), bits, {"http_c", "nothing", "e2k"}, false));
+    EXPECT_TRUE(bits.test(2));
+    EXPECT_FALSE(bits.test(29));
+    EXPECT_EQ(r.take(), "l7-protocol 'nothing' unrecognized\n");
     EXPECT_TRUE(l7_prot_set_to_bits(r.out(), bits, {"*"}, true));
     EXPECT_TRUE(bits.test(l7_any_bit));
     EXPECT_FALSE(l7_prot_set_to_bits(r.out(), bits, {"*"}, false));
