@@ -13,6 +13,9 @@
 #include "common/text/number_scan.h"
 #include "common/text/scan_value.h"
 #include "driver/classify/rules/class_set_ini.h"
+#include "driver/classify/rules/class_stats.h"
+#include "driver/classify/rules/filter_command.h"
+#include "driver/classify/rules/prioritize.h"
 #include "driver/filter/command_text.h"
 
 namespace {
@@ -331,7 +334,20 @@ constexpr const char* class_help =
     "   -delay <x>      set the class delay to <x> msec.\n"
     "   -delay auto     set the class automatically depending on ping time.\n"
     "   -delay copy <c>   set the class to that of class <c>.\n"
-    "   -D              remove class, purge contents\n";
+    "   -D              remove class, purge contents\n"
+    "cstat     print all classes with stats.  accepts a wildcard like '*' or 'f*'\n"
+    "   -clear          clear stats afterwards.\n"
+    "filter    show/add/modify filters.  -print prints filters after the operation\n"
+    "   <no option>     show all filters\n"
+    "   -A <f>          append filter <f> at the end\n"
+    "   -D <num>        delete filter at position <num>\n"
+    "   -I <num> <f>    insert filter <f> at position <num>\n"
+    "   -R <num> <f>    replace filter at position <num> with filter <f>\n"
+    "   -M <old> <new>  move filter from position <old> to <new>\n"
+    "fstat     show all filter statistics (-clear to clear after display)\n"
+    "classes   show list of classes and their stats\n"
+    "prio      change class of connections, use \"prio -?\" for help\n";
+constexpr const char* limit_help_tail = "fwstat    show firewall filter statistics (-clear to clear after display)\n";
 }  // namespace
 
 void class_options_parse(limit_set& set, const char16_t* text, cl::tracer* out, bool interactive)
@@ -435,8 +451,28 @@ bool limit_command(limit_set& set, const char16_t* text, cl::tracer* out)
         limit_set_link_delay_copies(set);
         return answered;
     }
+    if (word == u"fstat" || word == u"fwstat") {
+        filter_stats_command(set, cur, out, word == u"fwstat");
+        return answered;
+    }
+    if (word == u"cstat") {
+        class_stats_command(set, cur, out);
+        return answered;
+    }
+    if (word == u"classes") {
+        class_stats_table(set, out);
+        return answered;
+    }
+    if (word == u"filter") {
+        limit_filter_command(set, cur, out);
+        return answered;
+    }
+    if (word == u"prio" || word == u"prioritize" || word == u"prioritise") {
+        prioritize_command(set, cur, out);
+        return answered;
+    }
     if (word == u"help") {
-        cl::trace_write(out, class_help);
+        cl::trace_write(out, set.is_limit ? std::string(class_help) + limit_help_tail : std::string(class_help));
         return passed_on;
     }
     if (!set.is_limit)

@@ -127,6 +127,31 @@ void cons_forget_class(port_analysis* port, traffic_class* cls)
         if (c->saved_cls == cls)
             c->saved_cls = nullptr;
     }
+    for (udp_con* c : port->udp_cons) {
+        if (c->cls == cls)
+            c->cls = nullptr;
+        if (c->saved_cls == cls)
+            c->saved_cls = nullptr;
+    }
 }
 
 void schedule_ini_sync_sections() {}
+
+void con_set_temp_class(xcb_base& con, traffic_class* cls)
+{
+    if (!con.saved_cls)
+        con.saved_cls = con.cls;
+    con.cls = cls;
+    con.temp_prio = true;
+}
+
+void con_restore_class(xcb_base& con)
+{
+    con.cls = con.saved_cls;
+    con.saved_cls = nullptr;
+    con.temp_prio = false;
+}
+
+std::string shaping_state_text(const stat_info*, bool always) { return always ? "shaping is inactive" : ""; }
+uint32_t stat_keeper_tx_speed(const stat_info*) { return 0; }
+uint32_t port_max_queue_size(const stat_info*) { return 0; }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/address/address.h"
@@ -13,6 +14,7 @@
 #include "driver/filter/record_layouts.h"
 
 class traffic_class;
+struct stat_info;
 
 // Of either connection record (analysis layer and TCP tracker).
 struct xcb_base {
@@ -22,6 +24,10 @@ struct xcb_base {
     bool l7_settled = true;                 // layer-7 detection has ended
     traffic_class* cls = nullptr;           // current class
     traffic_class* saved_cls = nullptr;     // class before a temporary prioritization
+    bool is_tcp = false;                    // a TCP connection (else UDP)
+    bool temp_prio = false;                 // the class was set by prioritization
+    cl::dual_ip_adr remote_adr, local_adr;
+    uint16_t remote_port = 0, local_port = 0;   // host order
 };
 
 // One side of a TCP connection: the local sender or the remote sender.
@@ -37,7 +43,9 @@ struct tcp_con : xcb_base {
     bool opened_rx = false;                 // the first packet was received
     uint64_t good_segments_sent = 0;
     uint64_t seq_space_sent = 0;            // bytes
-    cl::dual_ip_adr remote_adr, local_adr;
+    bool open = false;                      // set up and not closing
+
+    tcp_con() { is_tcp = true; }
 };
 
 struct udp_con : xcb_base {
@@ -53,6 +61,7 @@ struct port_analysis {
     uint32_t active_tcp = 0;
     uint32_t halfopen_tcp = 0;
     std::vector<tcp_con*> by_address;
+    std::vector<udp_con*> udp_cons;         // the port's UDP connections
     // Keeps the order; the caller keeps the connection alive while listed.
     void add_tcp(tcp_con* con);
     void remove_tcp(tcp_con* con);
@@ -118,4 +127,17 @@ void ts_info_release(ts_info* info);
 // The scheduler: every connection of the port forgets the class (current
 // and saved); brings the ini sections of a set up to date before a load.
 void cons_forget_class(port_analysis* port, traffic_class* cls);
+// The scheduler's temporary class of a connection: the current class is
+// saved (unless one is saved already) and the new one set; restoring puts
+// the saved class back (none: the connection is classified anew).
+void con_set_temp_class(xcb_base& con, traffic_class* cls);
+void con_restore_class(xcb_base& con);
 void schedule_ini_sync_sections();
+
+// The scheduler's line parameters of a port: the text of its shaping state
+// (always: a text in every state), the regulator's current send speed in
+// bytes per second and the queue limit in bytes. Answered as for a port the
+// scheduler has not started on.
+std::string shaping_state_text(const stat_info* info, bool always);
+uint32_t stat_keeper_tx_speed(const stat_info* info);
+uint32_t port_max_queue_size(const stat_info* info);

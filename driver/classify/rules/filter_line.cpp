@@ -1,5 +1,5 @@
 // filter_line.cpp: the line level of the filter grammar and the table of the
-// conditions without an argument.
+// conditions without an argument; those with one go to their parsers.
 #include "driver/classify/rules/filter_line.h"
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "common/format/tformat.h"
 #include "common/table/token.h"
 #include "common/text/char_class.h"
+#include "driver/classify/rules/filter_args.h"
 #include "driver/classify/rules/rule_address.h"
 #include "driver/classify/rules/rule_connection.h"
 #include "driver/classify/rules/rule_header.h"
@@ -84,7 +85,6 @@ bool filter_parse(limit_set& set, const char16_t* line, cl::tracer* out, traffic
     const char16_t* start = cur;
     filter = traffic_filter{};
     bool negate = false, error = false, have_class = false;
-    size_t rules = 0;
     for (;;) {
         cl::skip_class(cur, cl::cc_space);
         if (!*cur)
@@ -115,6 +115,8 @@ bool filter_parse(limit_set& set, const char16_t* line, cl::tracer* out, traffic
             }
         } else if (word == u"print") {
             print = true;
+        } else if (filter_arg_parser parse = find_filter_arg_parser(word)) {
+            parse(set, out, filter, cur, negate, error);
         } else {
             const keyword* k = nullptr;
             for (const keyword& e : keywords)
@@ -138,7 +140,6 @@ bool filter_parse(limit_set& set, const char16_t* line, cl::tracer* out, traffic
                 }
             }
             filter.add(std::move(rule));
-            ++rules;
         }
         negate = false;
         if (error)
@@ -148,7 +149,7 @@ bool filter_parse(limit_set& set, const char16_t* line, cl::tracer* out, traffic
         cl::trace_write(out, "you must specify a destination class name.\n");
         error = true;
     }
-    if (rules == 0) {
+    if (filter.rule_objects().empty()) {
         cl::trace_write(out, "you must specify at least one condition.\n");
         return false;
     }

@@ -1,7 +1,7 @@
 // filter_line.h: the reading of one filter line into a filter record: the
 // line level of the grammar (negation, keywords, destination class, print
-// request) with the conditions that take no argument. Conditions with an
-// argument are not read yet: their keywords are refused as unknown.
+// request), the conditions that take no argument, and the hand-over of the
+// others to their argument parsers.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "common/strutil/compare.h"
 #include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/class_set_ini.h"
+#include "driver/classify/rules/class_stats.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
 
@@ -97,14 +98,16 @@ void limit_set_clear_class_queues(limit_set& set)
     set.overflow_packets = 0;
     set.overflow_bytes = 0;
     limit_set_load(set);
-    std::u16string lines;
-    for (const traffic_class* cls : set.classes)
-        lines += class_line(set, *cls);
-    cl::trace_write_w(&cl::msg_tracer, lines);
+    class_stats_print(set, u"", &cl::msg_tracer, false, false, true);
+    filter_list_print(set, &cl::msg_tracer);
 }
 
 void limit_set_flush_queues(limit_set& set)
 {
+    // The report of the connection's traffic: classes that had some, then
+    // what was dropped (nothing when nothing was).
+    class_stats_print(set, u"", &cl::msg_tracer, false, true, false);
+    firewall_stats_print(set, &cl::msg_tracer, false, false, true);
     for (traffic_class* cls : set.classes)
         class_queue_drop_all(*cls, nullptr);
     set.queued_bytes = 0;

@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "driver/classify/rules/traffic_class.h"
+#include "driver/classify/rules/temp_prio.h"
 #include "driver/classify/rules/traffic_filter.h"
 
 namespace cl {
 class cached_ini;
 class tracer;
 }
-
-// A temporary priority entry of the prioritize command (its matches are
-// not built yet; the set only owns and discards them).
-class con_match {
-public:
-    virtual ~con_match() = default;
-};
 
 // The port as a class set sees it: its line statistics record, its
 // analysis figures and connections, and the settings file its sections

@@ -167,7 +167,7 @@ TEST_F(classify_fixture, flush_and_destroy_release_queued_packets)
     port.regular->default_class.enqueue(&b.info());
     b.give_away();
     port.regular->queued_bytes = 100;
-    port.regular->temp_prios.push_back(std::make_unique<con_match>());
+    port.regular->temp_prios.push_back(std::make_unique<prog_match>(u"*"));
     limit_set_flush_queues(*port.regular);
     EXPECT_EQ(web->queue_head, nullptr);
     EXPECT_EQ(port.regular->default_class.queue_head, nullptr);
