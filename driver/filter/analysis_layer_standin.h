@@ -25,6 +25,8 @@ public:
     // The connection's name chooses the settings section.
     void select_section(const char16_t*) {}
     std::u16string_view reg_id() const { return {}; }
+    // The name of the settings section the layer works with.
+    std::u16string_view section_name() const { return {}; }
     uint32_t connection_count() const { return 0; }
     bool any_counter() const { return false; }
 };
