@@ -82,3 +82,5 @@ std::string slot_print(const slot_table& table, int n);
 // "unused programs", "show", "reset", "clear", "<n> show", "<n> get/set name",
 // "<n> get/set mode" and "<n> get/set/add protocols"; returns the reply.
 std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us);
+// The help text of the slot command.
+const char* slot_help();

@@ -117,11 +117,25 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
     return false;
 }
 
-ts_analyze::ts_analyze(stat_info* status) : status(status) {}
+namespace {
+
+uint32_t clock_us32() { return uint32_t(global_driver_clock.microseconds.load(std::memory_order_relaxed)); }
+
+slot_owner slot_owner_of(stat_info* status)
+{
+    if (!status)
+        return {};
+    return {&status->rx_scale, &status->tx_scale, &status->total_rx_speed, &status->total_tx_speed, status->slots};
+}
+
+}   // namespace
+
+ts_analyze::ts_analyze(stat_info* status) : status(status) { slot_table_create(slots, slot_owner_of(status), clock_us32()); }
 
 ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
     : status(chain ? chain->info : nullptr), chain(chain)
 {
+    slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
 
 ts_analyze::~ts_analyze()
@@ -213,6 +227,7 @@ void ts_analyze::receive(cl::transfer_block* pkt)
 void ts_analyze::connect(cl::message* msg)
 {
     connected = true;
+    slots_reset(slots, clock_us32());
     arm_timer(tick_timer, 5000, &ts_analyze::analysis_tick);
     port_stats_update(stats, false);
     meta_dump_set_origin(global_driver_clock.microseconds.load());
@@ -520,8 +535,17 @@ void ts_analyze::analysis_tick()
         arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
 }
 
+void ts_analyze::account_packet(const ts_info& info)
+{
+    if (!info.hdr)
+        return;
+    const xcb_base* con = info.tcp ? static_cast<const xcb_base*>(info.tcp) : info.udp;
+    slots_account(slots, info.received(), con ? uint32_t(con->l7_id()) : 0, con ? con->program : 0, info.ip_len);
+}
+
 void ts_analyze::cons_update_rates()
 {
+    slots_tick(slots, clock_us32());
     for (auto& [key, c] : tcp) {
         uint32_t* r[2] = {c->rate_ip, c->rate_payload};
         for (uint32_t* p : r) {
