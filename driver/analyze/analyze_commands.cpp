@@ -127,7 +127,8 @@ bool ts_analyze::command(const char16_t* text, cl::tracer* out)
     } else if (word == u"print") {
         cl::trace_write_w(out, print_command(*this, p));
     } else if (word == u"slot") {
-        cl::trace_write(out, slot_table_command(slots, p, uint32_t(global_driver_clock.microseconds.load())));
+        cl::trace_write(out, slot_table_command(slots, p, uint32_t(global_driver_clock.microseconds.load()),
+                                                slot_files_of_driver()));
     } else if (word == u"help") {
         cl::trace_write(out, std::string(analyze_help) + slot_help());
         return passed_on;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ini/ini_file.h"
 #include "common/text/convert.h"
 #include "driver/analyze/program_neighbour.h"
 #include "driver/classify/l7/l7_protocols.h"
@@ -99,7 +100,7 @@ void slot_table_create(slot_table& table, const slot_owner& owner, uint32_t now_
     slots_reset(table, now_us);
 }
 
-void slots_reset(slot_table& table, uint32_t now_us)
+std::string slots_reset(slot_table& table, uint32_t now_us, const slot_files* files)
 {
     table.protocol_slot.clear();
     table.program_slot.clear();
@@ -107,7 +108,54 @@ void slots_reset(slot_table& table, uint32_t now_us)
     table.total_sent = table.total_received = 0;
     for (traffic_slot& slot : table.slots)
         clear_slot(slot);
+    std::string messages;
+    if (files)
+        for (cl::ini_file* ini : {files->settings, files->user})
+            if (ini)
+                for (int n = 1; n <= slot_count; ++n)
+                    messages += slots_read(table, *ini, n);
     table.last_tick = now_us;
+    return messages;
+}
+
+namespace {
+
+std::u16string slot_key(const char16_t* word, int n)
+{
+    std::u16string key = word;
+    for (char c : std::to_string(n))
+        key += char16_t(c);
+    return key;
+}
+
+}   // namespace
+
+std::string slots_read(slot_table& table, cl::ini_file& ini, int n)
+{
+    traffic_slot& slot = table.slots[size_t(n - 1)];
+    std::string messages;
+    std::u16string value;
+    if (ini.get_string(u"slots", slot_key(u"name", n), value))
+        slot_set_name(slot, value);
+    if (ini.get_string(u"slots", slot_key(u"protocols", n), value)) {
+        std::string error;
+        if (!slot_assign_protocols(table, n, value, false, error))
+            messages += error;
+    }
+    if (ini.get_string(u"slots", slot_key(u"mode", n), value)) {
+        std::u16string word;
+        if (!slot_set_mode(slot, value, word))
+            messages += "unknown mode '" + narrow(word) + "'\n";
+    }
+    return messages;
+}
+
+void slots_write(const slot_table& table, cl::ini_file& ini, int n)
+{
+    const traffic_slot& slot = table.slots[size_t(n - 1)];
+    ini.put_string(u"slots", slot_key(u"name", n), slot.name, true);
+    ini.put_string(u"slots", slot_key(u"protocols", n), cl::to_wide(cl::cp_utf8, slot_protocols_text(table, n)), true);
+    ini.put_string(u"slots", slot_key(u"mode", n), cl::to_wide(cl::cp_utf8, slot_mode_name(slot)), true);
 }
 
 void slots_account(slot_table& table, bool received, uint32_t protocol_id, uint32_t program_id, uint32_t ip_len)
@@ -265,7 +313,8 @@ std::string slot_print(const slot_table& table, int n)
            "\n" + "  programs:   " + slot_programs_text(table, n) + "\n" + "\n";
 }
 
-std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us)
+std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us,
+                               const slot_files& files)
 {
     std::u16string_view rest = args;
     std::u16string_view first = next_word(rest);
@@ -283,6 +332,18 @@ std::string slot_table_command(slot_table& table, std::u16string_view args, uint
             reply += slot_print(table, n);
         return reply;
     }
+    if (first == u"save") {
+        if (files.user) {
+            files.user->has_section_fresh(u"slots");   // the freshness check before writing
+            for (int n = 1; n <= slot_count; ++n)
+                slots_write(table, *files.user, n);
+        }
+        return "all slot settings saved.\n";
+    }
+    if (first == u"reload") {
+        std::string messages = slots_reset(table, now_us, &files);
+        return messages + "all slot settings reloaded.\n";
+    }
     if (first == u"reset" || first == u"clear") {
         slots_reset(table, now_us);
         return "all slot settings reset to default.\n";
@@ -298,22 +359,29 @@ std::string slot_table_command(slot_table& table, std::u16string_view args, uint
     bool change = verb != u"get";
     std::u16string_view option = next_word(rest);
     traffic_slot& slot = table.slots[size_t(n - 1)];
+    auto put = [&](const char16_t* word, const std::string& value) {
+        if (change && files.user)
+            files.user->put_string(u"slots", slot_key(word, n), cl::to_wide(cl::cp_utf8, value), true);
+    };
     if (option == u"name") {
         if (change)
             slot_set_name(slot, rest);
+        put(u"name", narrow(slot.name));
         return narrow(slot.name) + "\n";
     }
     if (option == u"mode") {
         std::u16string word;
         if (change && !slot_set_mode(slot, rest, word))
             return "unknown mode '" + narrow(word) + "'\n";
+        put(u"mode", slot_mode_name(slot));
         return slot_mode_name(slot) + "\n";
     }
     if (option == u"protocols" || option == u"prots") {
         std::string error;
-        if (change && !slot_assign_protocols(table, n, skip_blanks(rest), verb == u"set", error))
-            return error + slot_protocols_text(table, n) + "\n";
-        return slot_protocols_text(table, n) + "\n";
+        if (change)
+            slot_assign_protocols(table, n, skip_blanks(rest), verb == u"set", error);
+        put(u"protocols", slot_protocols_text(table, n));
+        return error + slot_protocols_text(table, n) + "\n";
     }
     return "bad slot option '" + narrow(option) + "'\n";
 }

@@ -11,6 +11,16 @@
 #include <vector>
 
 struct stat_slot;
+namespace cl {
+class ini_file;
+}
+
+// The two files of the slot settings: the defaults and the user's changes;
+// either may be null (no file).
+struct slot_files {
+    cl::ini_file* settings = nullptr;
+    cl::ini_file* user = nullptr;
+};
 
 inline constexpr int slot_count = 10;
 inline constexpr size_t slot_name_max = 23;
@@ -50,8 +60,14 @@ extern const char* const slot_mode_names[9];
 
 // Empty names, zero counters, mode 2, no assignments; then a reset at `now_us`.
 void slot_table_create(slot_table& table, const slot_owner& owner, uint32_t now_us);
-// Clears assignments, catch-alls, totals and every slot (files are not read).
-void slots_reset(slot_table& table, uint32_t now_us);
+// Clears assignments, catch-alls, totals and every slot; with files, then
+// reads every slot from the defaults and then from the user's file. Returns
+// the messages of reading (unknown modes and protocols).
+std::string slots_reset(slot_table& table, uint32_t now_us, const slot_files* files = nullptr);
+// One slot from or to section "slots" of a file: the name, protocols and
+// mode keys of slot n (reading skips missing keys; reading returns its messages).
+std::string slots_read(slot_table& table, cl::ini_file& ini, int n);
+void slots_write(const slot_table& table, cl::ini_file& ini, int n);
 // One accepted unfragmented IP packet: its direction, the layer-7 id and
 // program id of its connection (0 and 0 without one) and its analysed IP length.
 void slots_account(slot_table& table, bool received, uint32_t protocol_id, uint32_t program_id, uint32_t ip_len);
@@ -78,9 +94,11 @@ std::string slot_protocols_text(const slot_table& table, int k);
 std::string slot_programs_text(const slot_table& table, int k);
 std::string slot_print(const slot_table& table, int n);
 
-// The command words that work on the table in memory: "unused protocols",
-// "unused programs", "show", "reset", "clear", "<n> show", "<n> get/set name",
-// "<n> get/set mode" and "<n> get/set/add protocols"; returns the reply.
-std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us);
+// The slot command words "unused protocols", "unused programs", "save",
+// "show", "reload", "reset", "clear", "<n> show", "<n> get/set name",
+// "<n> get/set mode" and "<n> get/set/add protocols"; a change is put into
+// the user's file at once. Returns the reply.
+std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us,
+                               const slot_files& files = {});
 // The help text of the slot command.
 const char* slot_help();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/format/format.h"
+#include "common/ini/cached_ini.h"
 #include "common/packet/checksum.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/meta_dump.h"
@@ -130,6 +131,8 @@ slot_owner slot_owner_of(stat_info* status)
 
 }   // namespace
 
+slot_files slot_files_of_driver() { return {settings_ini(), user_ini()}; }
+
 ts_analyze::ts_analyze(stat_info* status) : status(status) { slot_table_create(slots, slot_owner_of(status), clock_us32()); }
 
 ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
@@ -227,7 +230,10 @@ void ts_analyze::receive(cl::transfer_block* pkt)
 void ts_analyze::connect(cl::message* msg)
 {
     connected = true;
-    slots_reset(slots, clock_us32());
+    const slot_files files = slot_files_of_driver();
+    const std::string messages = slots_reset(slots, clock_us32(), &files);
+    if (!messages.empty())
+        cl::trace_write(analysis_trace(), messages);
     arm_timer(tick_timer, 5000, &ts_analyze::analysis_tick);
     port_stats_update(stats, false);
     meta_dump_set_origin(global_driver_clock.microseconds.load());

@@ -62,6 +62,9 @@ void set_analysis_trace(cl::tracer* out);
 std::map<std::string, uint32_t> dns_names_take();
 void dns_names_add(const std::string& name);
 
+// The driver's settings.ini and user.ini caches (null while not built).
+slot_files slot_files_of_driver();
+
 class ts_analyze final : public cl::old_connection {
 public:
     // status: the port's status block (addresses, MACs, open flag); may be
