@@ -7,8 +7,8 @@
 #include "common/scan/net_scanners.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/cons_listing.h"
-#include "driver/analyze/slot_neighbour.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/filter/driver_clock.h"
 
 namespace {
 
@@ -127,7 +127,8 @@ bool ts_analyze::command(const char16_t* text, cl::tracer* out)
     } else if (word == u"print") {
         cl::trace_write_w(out, print_command(*this, p));
     } else if (word == u"slot") {
-        slot_command(p, out);
+        cl::trace_write(out, slot_table_command(slots, p, uint32_t(global_driver_clock.microseconds.load()),
+                                                slot_files_of_driver()));
     } else if (word == u"help") {
         cl::trace_write(out, std::string(analyze_help) + slot_help());
         return passed_on;

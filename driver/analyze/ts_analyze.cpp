@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/format/format.h"
+#include "common/ini/cached_ini.h"
 #include "common/packet/checksum.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/meta_dump.h"
@@ -118,11 +119,27 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
     return false;
 }
 
-ts_analyze::ts_analyze(stat_info* status) : status(status) {}
+namespace {
+
+uint32_t clock_us32() { return uint32_t(global_driver_clock.microseconds.load(std::memory_order_relaxed)); }
+
+slot_owner slot_owner_of(stat_info* status)
+{
+    if (!status)
+        return {};
+    return {&status->rx_scale, &status->tx_scale, &status->total_rx_speed, &status->total_tx_speed, status->slots};
+}
+
+}   // namespace
+
+slot_files slot_files_of_driver() { return {settings_ini(), user_ini()}; }
+
+ts_analyze::ts_analyze(stat_info* status) : status(status) { slot_table_create(slots, slot_owner_of(status), clock_us32()); }
 
 ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
     : status(chain ? chain->info : nullptr), chain(chain)
 {
+    slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
 
 ts_analyze::~ts_analyze()
@@ -214,6 +231,10 @@ void ts_analyze::receive(cl::transfer_block* pkt)
 void ts_analyze::connect(cl::message* msg)
 {
     connected = true;
+    const slot_files files = slot_files_of_driver();
+    const std::string messages = slots_reset(slots, clock_us32(), &files);
+    if (!messages.empty())
+        cl::trace_write(analysis_trace(), messages);
     arm_timer(tick_timer, 5000, &ts_analyze::analysis_tick);
     port_stats_update(stats, false);
     meta_dump_set_origin(global_driver_clock.microseconds.load());
@@ -523,8 +544,17 @@ void ts_analyze::analysis_tick()
         arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
 }
 
+void ts_analyze::account_packet(const ts_info& info)
+{
+    if (!info.hdr)
+        return;
+    const xcb_base* con = info.tcp ? static_cast<const xcb_base*>(info.tcp) : info.udp;
+    slots_account(slots, info.received(), con ? uint32_t(con->l7_id()) : 0, con ? con->program : 0, info.ip_len);
+}
+
 void ts_analyze::cons_update_rates()
 {
+    slots_tick(slots, clock_us32());
     for (auto& [key, c] : tcp) {
         uint32_t* r[2] = {c->rate_ip, c->rate_payload};
         for (uint32_t* p : r) {

@@ -13,6 +13,7 @@
 
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/protocol_stats.h"
+#include "driver/analyze/slot_table.h"
 #include "driver/analyze/tcp_con.h"
 #include "driver/analyze/ts_info.h"
 #include "driver/analyze/udp_con.h"
@@ -61,6 +62,9 @@ void set_analysis_trace(cl::tracer* out);
 std::map<std::string, uint32_t> dns_names_take();
 void dns_names_add(const std::string& name);
 
+// The driver's settings.ini and user.ini caches (null while not built).
+slot_files slot_files_of_driver();
+
 class ts_analyze final : public cl::old_connection {
 public:
     // status: the port's status block (addresses, MACs, open flag); may be
@@ -85,8 +89,12 @@ public:
     // the chain's timers post them to the port's serializer.
     void analysis_tick();
     void rtp_sources_timeout();
-    // Once per statistics slot: shift the connections' rate pairs.
+    // Once per statistics slot: shift the connections' rate pairs and
+    // publish the traffic slots.
     void cons_update_rates();
+    // The accounting step of one packet the port sends or receives (run by
+    // the egress side for every counted packet): the traffic slots.
+    void account_packet(const ts_info& info);
 
     // The layer's text commands; true when the command is not its own.
     bool command(const char16_t* text, cl::tracer* out);
@@ -130,6 +138,7 @@ public:
     bool rtp_timer_armed = false;
 
     protocol_stats stats;
+    slot_table slots;
     tcp_map tcp;
     udp_map udp;
     ping_tables pings;
