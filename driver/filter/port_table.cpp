@@ -5,11 +5,13 @@
 #include "driver/filter/port_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/format/tformat.h"
 #include "common/timer/passive_timer.h"
 #include "driver/filter/driver_clock.h"
+#include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/ndis_client.h"
@@ -23,6 +25,11 @@
 
 client_table port_table;
 std::deque<arp_entry> arp_cache;
+
+namespace {
+// From start until every port is released.
+std::atomic<bool> unwatch_enabled{true};
+}  // namespace
 
 namespace {
 
@@ -353,6 +360,7 @@ void release_all_ports()
             cl::add_timer(slow_timer(), &s->free_job, [s] { delete s; }, 0, cl::timer_one_shot);
         port_table.stat_blocks.clear();
         arp_cache.clear();
+        unwatch_enabled = false;
     }
     if (cl::passive_timer* t = slow_timer())
         t->shutdown(0xFFFFFFFF);
@@ -366,4 +374,13 @@ void clients_post_notify()
     for (ndis_client* p : port_table.ports)
         if (p->chain)
             p->chain->post_notify();
+}
+
+void stat_info_unwatch_all(void*)
+{
+    if (!unwatch_enabled)
+        return;
+    cl::mutex_auto g(&port_table.lock);
+    for (shared_stat_info* s : port_table.stat_blocks)
+        s->record->window_opened = 0;
 }

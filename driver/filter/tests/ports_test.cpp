@@ -7,6 +7,7 @@
 #include "common/packet/mem_block.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/egress_layer_standin.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/port_table_neighbours.h"
@@ -398,4 +399,16 @@ TEST(ports, the_default_port_and_lookups_by_number)
     EXPECT_EQ(client_find_by_port(p->chain->number), p);
     EXPECT_EQ(client_find_by_port(-1), p);
     EXPECT_EQ(client_find_by_port(p->chain->number + 50), p);   // an unknown number: the default port
+}
+
+TEST(ports, a_closed_user_interface_unwatches_every_record)
+{
+    ports_driver d;
+    ndis_client* a = lan_port();
+    ndis_client* b = lan_port();
+    a->info->window_opened = 1;
+    b->info->window_opened = 1;
+    stat_info_unwatch_all(nullptr);
+    EXPECT_EQ(a->info->window_opened, 0);
+    EXPECT_EQ(b->info->window_opened, 0);
 }
