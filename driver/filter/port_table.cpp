@@ -29,6 +29,7 @@ std::deque<arp_entry> arp_cache;
 namespace {
 // From start until every port is released.
 std::atomic<bool> unwatch_enabled{true};
+cl::timer_handle arp_expire_job{nullptr};
 }  // namespace
 
 namespace {
@@ -37,7 +38,12 @@ bool open_port(const ndis_client* p) { return p->chain && p->info && p->info->is
 
 void wait_500ms() { nt::delay_execution(-int64_t(500) * 10000); }
 
-uint32_t now_ms() { return uint32_t(global_driver_clock.milliseconds.load()); }
+// ARP packets are rare: the clock is read fresh for them.
+uint32_t now_ms()
+{
+    clock_update(global_driver_clock);
+    return uint32_t(global_driver_clock.milliseconds.load());
+}
 
 std::u16string router_name(const cl::eth_adr& mac)
 {
@@ -346,8 +352,14 @@ void arp_cache_expire()
     std::erase_if(arp_cache, [now](const arp_entry& e) { return int32_t(e.expiry_ms - now) <= 0; });
 }
 
+void arp_cache_start()
+{
+    cl::add_timer(slow_timer(), &arp_expire_job, arp_cache_expire, arp_expire_period_ms, 0);
+}
+
 void release_all_ports()
 {
+    cl::cancel_timer(&arp_expire_job);
     if (neighbour_observer* o = current_neighbour_observer())
         o->called(neighbour_family::driver_start, "release_all_ports");
     {

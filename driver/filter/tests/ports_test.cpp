@@ -412,3 +412,20 @@ TEST(ports, a_closed_user_interface_unwatches_every_record)
     EXPECT_EQ(a->info->window_opened, 0);
     EXPECT_EQ(b->info->window_opened, 0);
 }
+
+TEST(ports, the_arp_cache_forgets_its_entries_after_eleven_minutes)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    lan_port();
+    ASSERT_TRUE(a.wire_receive({{arp_frame(1, router_mac, router_ip, broadcast_mac, own_ip)}}));
+    ASSERT_EQ(arp_cache.size(), 1u);
+    d.drv.clock.advance_ms(arp_expire_period_ms);
+    run_slow_jobs();
+    EXPECT_EQ(arp_cache.size(), 1u);   // not yet expired
+    for (int i = 0; i < 8; ++i) {
+        d.drv.clock.advance_ms(arp_expire_period_ms);
+        run_slow_jobs();
+    }
+    EXPECT_TRUE(arp_cache.empty());
+}
