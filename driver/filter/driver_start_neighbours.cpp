@@ -32,10 +32,9 @@ void note_value(const char* name, uint64_t value, uint32_t aux)
 std::atomic<uint32_t> last_route_count{0};
 std::atomic<uint32_t> last_interface_count{0};
 
-// A route record is 1468 bytes; a router information record 45 and a
-// router statistics record 24, each beginning with its size.
+// A route record is 1468 bytes; a router statistics record 24, beginning
+// with its size.
 constexpr uint32_t route_record_size = 1468;
-constexpr uint32_t router_record_size = 45;
 constexpr uint32_t router_stats_size = 24;
 
 // The header of a binary request.
@@ -93,14 +92,6 @@ nt::status interfaces_ioctl(nt::irp* request)
     if (last_interface_count.exchange(count) != count)
         cl::trace_format(&cl::msg_tracer, "Interfaces: %?\n", count);
     return nt::status::success;
-}
-
-nt::status router_info_ioctl(nt::irp* request)
-{
-    if (current_neighbour_observer())
-        note("router_info_ioctl " + std::to_string(request->input_length));
-    // No port carries the record's interface index yet: nothing to store.
-    return one_sized_record(request, router_record_size) ? nt::status::success : nt::status::unsuccessful;
 }
 
 nt::status bin_command_ioctl(nt::irp* request)

@@ -13,11 +13,9 @@
 
 #include "platform/nt/io.h"
 
-// Requests of the control device: routes and ARP cache (0x80002008),
-// interface list (0x8000200c) and router information (0x80002024). Each
-// checks the input size the request needs (STATUS_UNSUCCESSFUL when wrong:
-// routes of 1 to 1467 bytes, router information other than one 45-byte
-// record) and otherwise succeeds; the routes and interface counts are traced
+// Requests of the control device: routes and ARP cache (0x80002008) and
+// interface list (0x8000200c). Each checks the input size the request needs
+// (STATUS_UNSUCCESSFUL for routes of 1 to 1467 bytes) and otherwise succeeds; the routes and interface counts are traced
 // when they change. Creating, completing and dropping ports from them comes
 // with the port table.
 nt::status routes_ioctl(nt::irp* request);
@@ -25,6 +23,10 @@ nt::status routes_ioctl(nt::irp* request);
 // interfaces seen yet.
 void request_counts_reset();
 nt::status interfaces_ioctl(nt::irp* request);
+// Router information (0x80002024, built in router_requests.cpp): one
+// 45-byte record that says it is 45 bytes (else STATUS_UNSUCCESSFUL); the
+// line data is stored in the first port of the record's interface index and
+// the chain is told (type 7) with the port referenced.
 nt::status router_info_ioctl(nt::irp* request);
 // Router statistics (0x80002028): checked for its size and otherwise
 // ignored, so this one is whole: success for one 24-byte record that says

@@ -273,7 +273,7 @@ std::u16string_view port_chain::reg_id() const { return analyze ? analyze->reg_i
 
 std::u16string_view port_chain::section_name() const
 {
-    return analyze ? analyze->section_name() : std::u16string_view();
+    return analyze ? std::u16string_view(analyze->conn_name) : std::u16string_view();
 }
 
 cl::old_connection* port_chain::bottom() const { return last_layer ? last_layer->first_link : nullptr; }
