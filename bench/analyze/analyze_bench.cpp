@@ -51,6 +51,7 @@ cl::transfer_block* block(const bytes& f)
     b->spans()[0] = cl::tb_span{b->own_data(), f.size()};
     b->set_span_count(1);
     b->set_length(f.size());
+    b->set_fill_length(uint32_t(f.size()));
     ts_info_parse_frame(b);
     return b;
 }

@@ -106,16 +106,22 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
         info.flags &= ~tsf_ordinary;
     }
     const uint32_t len = info.entry.parse.transport_length;
-    cl::tb_span& span = info.packet->spans()[0];
-    if (info.entry.parse.transport_offset + len > span.length)
-        return true;   // not in one piece: left unrecognised
-    {
-        cl::mem_block_rd rd(span.data, uint32_t(span.length));
-        rd.set_pos(info.entry.parse.transport_offset);
-        if (cl::transport_checksum_check(rd, info.entry.parse) != 0) {
-            layer.stats.icmp_bad.add(dir, len);
-            return true;
-        }
+    info.packet->set_pos(info.entry.parse.transport_offset);
+    if (cl::transport_checksum_check(*info.packet, info.entry.parse) != 0) {
+        layer.stats.icmp_bad.add(dir, len);
+        return true;
+    }
+    // The quoted headers are read in place: a message that does not lie in
+    // the header's span is counted but not matched.
+    cl::tb_span* span = nullptr;
+    for (uint64_t i = 0; i < info.packet->spans_in_use(); ++i) {
+        cl::tb_span& s = info.packet->spans()[i];
+        if (icmp >= s.data && icmp < s.data + s.length)
+            span = &s;
+    }
+    if (!span || icmp + len > span->data + span->length) {
+        layer.stats.icmp_good.add(dir, info.ip_len);
+        return true;
     }
     bool keep = true;
     const uint8_t type = icmp[0], code = icmp[1];

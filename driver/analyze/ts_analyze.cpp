@@ -4,6 +4,7 @@
 #include "driver/analyze/ts_analyze.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -253,6 +254,8 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
 {
     ts_info& info = *ts_info_of(pkt);
     const analysis_vars& v = the_analysis_vars();
+    // The packet entry wrote only its own part of the record.
+    std::memset(reinterpret_cast<uint8_t*>(&info) + offsetof(ts_info, seq), 0, sizeof(ts_info) - offsetof(ts_info, seq));
     info.analyzer = this;
     for (ts_info_link& l : info.links)
         l = ts_info_link{};

@@ -1,6 +1,7 @@
 // ts_info.cpp: the parse of a frame into its per-packet record.
 #include "driver/analyze/ts_info.h"
 
+#include <algorithm>
 #include <new>
 
 #include "common/packet/mem_block.h"
@@ -19,16 +20,15 @@ bool ts_info_parse_frame(cl::transfer_block* pkt)
     if (pkt->spans_in_use() == 0 || pkt->spans()[0].length < 14)
         return false;
     cl::tb_span& span = pkt->spans()[0];
-    cl::mem_block_rd rd(span.data, uint32_t(span.length));
-    rd.set_pos(14);
     const uint16_t type = cl::get_be16(span.data + 12);
     info->entry.reader_position = 14;
+    pkt->set_pos(14);
     if (type == cl::ether_type_ipv4 || type == cl::ether_type_ipv6) {
-        cl::parse_packet_headers(rd, type, info->entry.parse);
+        cl::parse_packet_headers(*pkt, type, info->entry.parse);
     } else {
         info->entry.parse.ether_type = type;
         info->entry.parse.ip_header = span.data + 14;
-        info->entry.parse.ip_length = uint16_t(span.length - 14);
+        info->entry.parse.ip_length = uint16_t(std::min<uint64_t>(pkt->length() - 14, span.length - 14));
         info->entry.parse.payload_offset = 14;
     }
     return true;

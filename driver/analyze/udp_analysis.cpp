@@ -98,10 +98,9 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
         bool bad = info.entry.offload_flags & offload_l4_failed;
         if (!bad && !(info.entry.offload_flags & offload_l4_ok) && v.checksum_udp &&
             (cl::get_be16(u + 6) != 0 || info.entry.parse.is_ipv6())) {
-            cl::tb_span& span = info.packet->spans()[0];
-            cl::mem_block_rd rd(span.data, uint32_t(span.length));
-            rd.set_pos(info.entry.parse.transport_offset);
-            bad = cl::transport_checksum_check(rd, info.entry.parse) != 0;
+            // The block reads across its spans; positions count from the frame's start.
+            info.packet->set_pos(info.entry.parse.transport_offset);
+            bad = cl::transport_checksum_check(*info.packet, info.entry.parse) != 0;
         }
         if (bad) {
             if (!own)
@@ -121,15 +120,20 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
         return;
     con->flags |= xcb_changed;
 
-    // The payload: in place when it lies in the first span, else joined.
+    // The payload: in place when it lies in the span of the UDP header, else
+    // joined from the spans.
     const uint32_t payload_length = cl::get_be16(u + 4) - 8u;
-    const uint32_t at = info.entry.parse.transport_offset + 8u;
-    cl::tb_span& first = info.packet->spans()[0];
     uint8_t* payload = nullptr;
-    if (at + payload_length <= first.length) {
-        payload = first.data + at;
-    } else {
-        info.packet->set_pos(at);
+    for (uint64_t i = 0; i < info.packet->spans_in_use(); ++i) {
+        const cl::tb_span& s = info.packet->spans()[i];
+        if (u >= s.data && u < s.data + s.length) {
+            if (u + 8 + payload_length <= s.data + s.length)
+                payload = const_cast<uint8_t*>(u) + 8;
+            break;
+        }
+    }
+    if (!payload) {
+        info.packet->set_pos(info.entry.parse.transport_offset + 8u);
         while (scratch.size() < payload_length && info.packet->remaining()) {
             cl::mem_span s = info.packet->next_span(uint32_t(payload_length - scratch.size()));
             if (!s.length)
@@ -216,10 +220,8 @@ void ts_analyze::dns_work(ts_info& info, udp_con&, uint8_t* payload, uint32_t le
         std::vector<std::string> changed;
         cl::dns_message_parse_answers(msg, payload, length, v.patch_dns_ttl, first, changed);
         if (!changed.empty()) {
-            cl::tb_span& span = info.packet->spans()[0];
-            cl::mem_block_rd rd(span.data, uint32_t(span.length));
-            rd.set_pos(info.entry.parse.transport_offset);
-            cl::set_transport_checksum(rd, info.entry.parse);
+            info.packet->set_pos(info.entry.parse.transport_offset);
+            cl::set_transport_checksum(*info.packet, info.entry.parse);
         }
     }
 }

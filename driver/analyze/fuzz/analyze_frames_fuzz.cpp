@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         b->spans()[0] = cl::tb_span{b->own_data(), n};
         b->set_span_count(1);
         b->set_length(n);
+        b->set_fill_length(uint32_t(n));
         ts_info_parse_frame(b);
         ts_info* info = ts_info_of(b);
         info->entry.offload_flags = uint8_t(mode >> 1);

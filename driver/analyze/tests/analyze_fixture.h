@@ -90,6 +90,21 @@ inline cl::transfer_block* make_block(const bytes& frame)
     b->spans()[0] = cl::tb_span{b->own_data(), frame.size()};
     b->set_span_count(1);
     b->set_length(frame.size());
+    b->set_fill_length(uint32_t(frame.size()));
+    ts_info_parse_frame(b);
+    return b;
+}
+
+// The same with the frame in two spans, split at the byte offset given.
+inline cl::transfer_block* make_split_block(const bytes& frame, size_t split)
+{
+    cl::transfer_block* b = cl::transfer_block_new(uint32_t(frame.size()), 2, ts_info_area_size, 0);
+    std::memcpy(b->own_data(), frame.data(), frame.size());
+    b->spans()[0] = cl::tb_span{b->own_data(), split};
+    b->spans()[1] = cl::tb_span{b->own_data() + split, frame.size() - split};
+    b->set_span_count(2);
+    b->set_length(frame.size());
+    b->set_fill_length(uint32_t(frame.size()));
     ts_info_parse_frame(b);
     return b;
 }

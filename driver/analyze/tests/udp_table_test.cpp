@@ -192,6 +192,26 @@ TEST_F(udp_table, sent_dns_queries_fill_the_queried_names)
     EXPECT_TRUE(dns_names_take().empty());
 }
 
+TEST_F(udp_table, a_payload_in_two_spans_is_joined_for_detection_and_names)
+{
+    connect();
+    the_analysis_vars().checksum_udp = true;
+    dns_names_take();
+    const bytes query = udp_frame({192, 168, 1, 10}, 6001, {8, 8, 8, 8}, 53, dns_message("split.example", false, 0));
+    layer.send(make_split_block(query, 14 + 20 + 8 + 5));
+    const bytes answer = udp_frame({8, 8, 8, 8}, 53, {192, 168, 1, 10}, 6001, dns_message("split.example", true, 5));
+    the_analysis_vars().patch_dns_ttl = 60;
+    layer.receive(make_split_block(answer, 14 + 20 + 8 + 5));
+    EXPECT_EQ(dns_names_take().count("split.example"), 1u);
+    ASSERT_EQ(layer.udp.size(), 1u);
+    EXPECT_EQ(layer.udp.begin()->second->l7_id(), 12);
+    EXPECT_EQ(layer.stats.udp_checksum_errors.packets[1], 0u);
+    // A joined payload is not the packet's memory: its TTL stays.
+    ASSERT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(sink.received[0].size(), 14u + 20 + 8 + 5);
+    EXPECT_TRUE(layer.scratch.empty());
+}
+
 TEST_F(udp_table, header_and_checksum_errors_are_counted_without_a_connection)
 {
     connect();
