@@ -14,6 +14,7 @@
 #include "driver/filter/command_routing.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/shared_stat_info.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/io.h"
 
@@ -63,21 +64,14 @@ void bm_global_help(benchmark::State& state) { send(state, u"@help"); }
 void bm_port_gset(benchmark::State& state)
 {
     driver();
-    port_chain chain;
-    ndis_client client;
-    client.chain = &chain;
-    std::unique_ptr<cl::serializer> s(new cl::serializer(1, fast_timer()));
-    chain.serializer = s.get();
-    {
-        cl::mutex_auto guard(&port_table.lock);
-        port_table.ports.push_back(&client);
-    }
+    layer_switches switches{};
+    switches.serializer = true;
+    ndis_client* client = client_table_add("bench", false);
+    port_chain_ref_assign(client->chain, new port_chain(client, nullptr, client->info, switches));
+    client->info->is_port_open = 1;
     send(state, u"0 @gset latency");
-    {
-        cl::mutex_auto guard(&port_table.lock);
-        std::erase(port_table.ports, &client);
-    }
-    cl::serializer_shutdown(s.get());
+    client_table_remove(client);
+    slow_timer()->shutdown(0xFFFFFFFF);   // the port's deferred deletion shuts its chain down
 }
 
 BENCHMARK(bm_global_gset);

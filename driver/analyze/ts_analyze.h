@@ -108,6 +108,8 @@ public:
     // themselves come with the port settings section.
     void select_section(const char16_t* name) { conn_name = name ? name : u""; }
     std::u16string_view reg_id() const { return {}; }
+    // The name of the settings section the layer works with.
+    std::u16string_view section_name() const { return conn_name; }
 
     // Budget: the neighbour that keeps budgets answers "not exhausted"
     // until it lands; a test may set the flag.

@@ -57,8 +57,9 @@ public:
 };
 class meta_pinger : public standin_layer {};
 
-// The client commands that need no port ("version", "ports", ...); asked
-// first by the global handler; true: not one of its words.
+// The client commands that need no port; asked first by the global
+// handler; true: not one of its words. Only "ports" (the status of every
+// port, "-json" for JSON) is built yet.
 bool client_commands(const char16_t* cursor, cl::tracer* out);
 
 // Listings and switches of classification and analysis.

@@ -14,7 +14,7 @@ namespace nt {
 struct irp;
 enum class status : int32_t;
 }
-struct port_chain;
+class port_chain;
 
 // Device I/O control code of the text-command request.
 inline constexpr uint32_t ioctl_text_command = 0x80002018;

@@ -28,6 +28,7 @@
 #include "driver/filter/global_settings.h"
 #include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/open_tracker.h"
+#include "driver/filter/port_table.h"
 #include "driver/filter/settings_loader.h"
 #include "driver/filter/sh_event.h"
 #include "driver/filter/version_text.h"
@@ -174,6 +175,7 @@ void create_shares()
     unload_event = s->create_event_share("unload_event");
     s->add_signal_callback("set_bind_event", signal_bind_event, nullptr, false);
     s->add_signal_callback("notify_demon_close", stat_info_unwatch_all, nullptr, false);
+    arp_cache_start();
     s->add_data_callback("tcpview", process_snapshot_callback, nullptr, false);
     tcpview_event = s->create_event_share("tcpview_event");
     the_prog_table().snapshot_event = tcpview_event;

@@ -140,7 +140,6 @@ nt::status size_probe_ioctl(nt::irp* request)
     return one_sized_record(request, router_stats_size) ? nt::status::success : nt::status::unsuccessful;
 }
 
-void stat_info_unwatch_all(void*) { note("stat_info_unwatch_all"); }
 void umode_icmp_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_icmp_registered", value, aux); }
 void umode_udp4_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp4_registered", value, aux); }
 void umode_udp6_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp6_registered", value, aux); }

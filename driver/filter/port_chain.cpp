@@ -271,6 +271,11 @@ std::string port_chain::connection_status_json(bool json, bool raw) const
 
 std::u16string_view port_chain::reg_id() const { return analyze ? analyze->reg_id() : std::u16string_view(); }
 
+std::u16string_view port_chain::section_name() const
+{
+    return analyze ? analyze->section_name() : std::u16string_view();
+}
+
 cl::old_connection* port_chain::bottom() const { return last_layer ? last_layer->first_link : nullptr; }
 
 cl::transfer_block* port_chain::build_packet(const cl::dual_ip_adr& source, const cl::dual_ip_adr& destination,

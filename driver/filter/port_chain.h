@@ -71,6 +71,8 @@ public:
                                      uint8_t** payload, bool inbound);
     // The port's registration id (from its analysis layer; empty without).
     std::u16string_view reg_id() const;
+    // The analysis layer's settings section (empty without).
+    std::u16string_view section_name() const;
     // The lowest layer's link down: the adapter connection.
     cl::old_connection* bottom() const;
 

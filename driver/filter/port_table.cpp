@@ -5,11 +5,13 @@
 #include "driver/filter/port_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/format/tformat.h"
 #include "common/timer/passive_timer.h"
 #include "driver/filter/driver_clock.h"
+#include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/ndis_client.h"
@@ -25,12 +27,23 @@ client_table port_table;
 std::deque<arp_entry> arp_cache;
 
 namespace {
+// From start until every port is released.
+std::atomic<bool> unwatch_enabled{true};
+cl::timer_handle arp_expire_job{nullptr};
+}  // namespace
+
+namespace {
 
 bool open_port(const ndis_client* p) { return p->chain && p->info && p->info->is_port_open; }
 
 void wait_500ms() { nt::delay_execution(-int64_t(500) * 10000); }
 
-uint32_t now_ms() { return uint32_t(global_driver_clock.milliseconds.load()); }
+// ARP packets are rare: the clock is read fresh for them.
+uint32_t now_ms()
+{
+    clock_update(global_driver_clock);
+    return uint32_t(global_driver_clock.milliseconds.load());
+}
 
 std::u16string router_name(const cl::eth_adr& mac)
 {
@@ -339,8 +352,14 @@ void arp_cache_expire()
     std::erase_if(arp_cache, [now](const arp_entry& e) { return int32_t(e.expiry_ms - now) <= 0; });
 }
 
+void arp_cache_start()
+{
+    cl::add_timer(slow_timer(), &arp_expire_job, arp_cache_expire, arp_expire_period_ms, 0);
+}
+
 void release_all_ports()
 {
+    cl::cancel_timer(&arp_expire_job);
     if (neighbour_observer* o = current_neighbour_observer())
         o->called(neighbour_family::driver_start, "release_all_ports");
     {
@@ -353,6 +372,7 @@ void release_all_ports()
             cl::add_timer(slow_timer(), &s->free_job, [s] { delete s; }, 0, cl::timer_one_shot);
         port_table.stat_blocks.clear();
         arp_cache.clear();
+        unwatch_enabled = false;
     }
     if (cl::passive_timer* t = slow_timer())
         t->shutdown(0xFFFFFFFF);
@@ -366,4 +386,13 @@ void clients_post_notify()
     for (ndis_client* p : port_table.ports)
         if (p->chain)
             p->chain->post_notify();
+}
+
+void stat_info_unwatch_all(void*)
+{
+    if (!unwatch_enabled)
+        return;
+    cl::mutex_auto g(&port_table.lock);
+    for (shared_stat_info* s : port_table.stat_blocks)
+        s->record->window_opened = 0;
 }

@@ -67,6 +67,9 @@ int32_t client_next_active_port(uint32_t chain_number);
 // Caller holds the lock.
 void arp_learn(const cl::ip_adr& address, const cl::eth_adr& mac);
 void arp_cache_expire();
+// The periodic expiry of the cache on the slow timer, from start to unload.
+inline constexpr uint32_t arp_expire_period_ms = 82'500;
+void arp_cache_start();
 
 void release_all_ports();
 void clients_post_notify();

@@ -7,6 +7,7 @@
 #include "common/packet/mem_block.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/global_settings.h"
+#include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/egress_layer_standin.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/port_table_neighbours.h"
@@ -398,4 +399,33 @@ TEST(ports, the_default_port_and_lookups_by_number)
     EXPECT_EQ(client_find_by_port(p->chain->number), p);
     EXPECT_EQ(client_find_by_port(-1), p);
     EXPECT_EQ(client_find_by_port(p->chain->number + 50), p);   // an unknown number: the default port
+}
+
+TEST(ports, a_closed_user_interface_unwatches_every_record)
+{
+    ports_driver d;
+    ndis_client* a = lan_port();
+    ndis_client* b = lan_port();
+    a->info->window_opened = 1;
+    b->info->window_opened = 1;
+    stat_info_unwatch_all(nullptr);
+    EXPECT_EQ(a->info->window_opened, 0);
+    EXPECT_EQ(b->info->window_opened, 0);
+}
+
+TEST(ports, the_arp_cache_forgets_its_entries_after_eleven_minutes)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    lan_port();
+    ASSERT_TRUE(a.wire_receive({{arp_frame(1, router_mac, router_ip, broadcast_mac, own_ip)}}));
+    ASSERT_EQ(arp_cache.size(), 1u);
+    d.drv.clock.advance_ms(arp_expire_period_ms);
+    run_slow_jobs();
+    EXPECT_EQ(arp_cache.size(), 1u);   // not yet expired
+    for (int i = 0; i < 8; ++i) {
+        d.drv.clock.advance_ms(arp_expire_period_ms);
+        run_slow_jobs();
+    }
+    EXPECT_TRUE(arp_cache.empty());
 }

@@ -1,0 +1,210 @@
+// ports_bench.cpp: a 1514-byte frame to 8.8.8.8 sent by the protocol through
+// packet entry, the port lookup and the port's pass-through chain down to the
+// simulated miniport and completed back (the same list without a port goes
+// down untouched); a received frame the same way up; and the port lookup of
+// a frame alone. Reports ns per packet.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/packet/mem_block.h"
+#include "common/timer/passive_timer.h"
+#include "driver/filter/driver_statics.h"
+#include "driver/filter/filter_callbacks.h"
+#include "driver/filter/global_settings.h"
+#include "driver/filter/nbl_store.h"
+#include "driver/filter/ndis_reader.h"
+#include "driver/filter/ndis_client.h"
+#include "driver/filter/ndis_connection.h"
+#include "driver/filter/port_table.h"
+#include "driver/filter/shared_stat_info.h"
+#include "platform/machine/test_root.h"
+#include "platform/ndis/filter_driver.h"
+#include "platform/ndis/sim.h"
+
+namespace {
+
+constexpr uint8_t own_mac[6] = {0x02, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+constexpr uint8_t router_mac[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
+
+ndis::adapter_description ethernet()
+{
+    ndis::adapter_description d;
+    d.key_name = u"0001";
+    d.instance_name = u"Bench Ethernet";
+    d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+    std::memcpy(d.mac, own_mac, 6);
+    return d;
+}
+
+// A UDP frame of 1514 bytes between us (192.168.1.10) and 8.8.8.8.
+ndis::frame udp_frame(bool outbound)
+{
+    ndis::frame f(1514, 0x5a);
+    std::memcpy(f.data(), outbound ? router_mac : own_mac, 6);
+    std::memcpy(f.data() + 6, outbound ? own_mac : router_mac, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    const uint8_t us[4] = {192, 168, 1, 10}, them[4] = {8, 8, 8, 8};
+    uint8_t* ip = f.data() + 14;
+    const uint16_t total = 1500;
+    const uint8_t header[12] = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0};
+    std::memcpy(ip, header, 12);
+    std::memcpy(ip + 12, outbound ? us : them, 4);
+    std::memcpy(ip + 16, outbound ? them : us, 4);
+    const uint8_t udp[8] = {0x9c, 0x40, 0x01, 0xbb, uint8_t((total - 20) >> 8), uint8_t(total - 20), 0, 0};
+    std::memcpy(ip + 20, udp, 8);
+    return f;
+}
+
+// The driver's static objects and settings with the chain layers on, the
+// filter registered with its callbacks as the driver registers it.
+struct bench_driver {
+    machine::test_root root;
+    host::driver_object driver;
+    ndis::handle handle = nullptr;
+    bench_driver()
+    {
+        install_driver_init_tables();
+        rt::run_static_initializers();
+        load_module_settings(nullptr);
+        // What the filter's registration installs: the packet's way back to
+        // its buffer lists and the mapping of NET_BUFFER data.
+        cl::set_transfer_block_release_hook(ndis_block_release_hook);
+        ndis_map_hook = ndis_block_map_hook;
+        ndis::filter_driver_characteristics c;
+        c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,
+                    ndis::sizeof_filter_driver_characteristics_revision_2};
+        c.major_ndis_version = 6;
+        c.minor_ndis_version = 30;
+        c.unique_name = u"{5B1D7C92-3E4A-4F60-9A2B-C8D417E60F35}";
+        c.attach = FilterAttach;
+        c.detach = FilterDetach;
+        c.restart = FilterRestart;
+        c.pause = FilterPause;
+        c.set_filter_module_options = FilterSetModuleOptions;
+        c.send_net_buffer_lists = FilterSendNetBufferLists;
+        c.send_net_buffer_lists_complete = FilterSendNetBufferListsComplete;
+        c.receive_net_buffer_lists = FilterReceiveNetBufferLists;
+        c.return_net_buffer_lists = FilterReturnNetBufferLists;
+        c.oid_request = FilterOidRequest;
+        c.oid_request_complete = FilterOidRequestComplete;
+        c.status_indication = FilterStatus;
+        ndis::register_filter_driver(&driver, &driver, c, &handle);
+    }
+};
+
+bench_driver& driver()
+{
+    static bench_driver d;
+    return d;
+}
+
+// The LAN port in 192.168.1.0/24 that takes the frames (none: the frames
+// pass without a port).
+ndis_client* lan_port()
+{
+    ndis_client* p = client_table_add("bench", false);
+    stat_info& s = *p->info;
+    std::memcpy(s.interface_mac.b.data(), own_mac, 6);
+    s.ip_addr.b = {192, 168, 1, 10};
+    s.subnet_mask.b = {255, 255, 255, 0};
+    s.router_ip.b = {192, 168, 1, 1};
+    s.is_routed = 1;
+    s.secondary_ip[0].b = {192, 168, 1, 10};
+    s.secondary_mask[0].b = {255, 255, 255, 0};
+    s.secondary_net[0].b = {192, 168, 1, 0};
+    return p;
+}
+
+// The serializer's workers may still carry the last packets.
+template <typename Count>
+void drain(Count outstanding)
+{
+    for (int i = 0; i < 5000 && outstanding() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void finish(benchmark::State& state, ndis_client* port)
+{
+    if (port) {
+        client_table_remove(port);
+        slow_timer()->shutdown(0xFFFFFFFF);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void send(benchmark::State& state, bool with_port)
+{
+    driver();
+    ndis::sim_adapter adapter(ethernet());
+    ndis_client* port = with_port ? lan_port() : nullptr;
+    ndis::net_buffer_list* l = adapter.protocol_reusable({udp_frame(true)});
+    // The first frame builds the chain; its serializer is idle again after.
+    adapter.protocol_send_reusable(l);
+    drain([&adapter] { return adapter.sends_outstanding(); });
+    for (auto _ : state)
+        adapter.protocol_send_reusable(l);
+    drain([&adapter] { return adapter.sends_outstanding(); });
+    if (adapter.sends_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain))
+        state.SkipWithError("a list did not come back once, or no port took the frame");
+    adapter.protocol_release(l);
+    finish(state, port);
+}
+
+void receive(benchmark::State& state, bool with_port)
+{
+    driver();
+    ndis::sim_adapter adapter(ethernet());
+    ndis_client* port = with_port ? lan_port() : nullptr;
+    const std::vector<std::vector<ndis::frame>> lists = {{udp_frame(false)}};
+    adapter.wire_receive(lists);
+    drain([&adapter] { return adapter.receives_outstanding(); });
+    for (auto _ : state)
+        adapter.wire_receive(lists);
+    drain([&adapter] { return adapter.receives_outstanding(); });
+    if (adapter.receives_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain))
+        state.SkipWithError("a list did not come back once, or no port took the frame");
+    finish(state, port);
+}
+
+void bm_send_through_port(benchmark::State& state) { send(state, true); }
+void bm_send_without_port(benchmark::State& state) { send(state, false); }
+void bm_receive_through_port(benchmark::State& state) { receive(state, true); }
+void bm_receive_without_port(benchmark::State& state) { receive(state, false); }
+
+void bm_port_lookup(benchmark::State& state)
+{
+    driver();
+    ndis::sim_adapter adapter(ethernet());
+    ndis_connection* connection = adapter_list.empty() ? nullptr : adapter_list.front();
+    ndis_client* port = lan_port();
+    ndis::frame f = udp_frame(true);
+    cl::mem_block_rd rd(f.data(), uint32_t(f.size()));
+    cl::packet_info info;
+    uint32_t flags = 0;
+    for (auto _ : state) {
+        rd.set_pos(14);
+        ndis_client* p = client_for_packet(connection, f.data(), rd, false, false, info, flags);
+        if (p)
+            client_release_locked(p);
+        benchmark::DoNotOptimize(p);
+    }
+    if (!port->chain)
+        state.SkipWithError("the port did not take the frame");
+    finish(state, port);
+}
+
+BENCHMARK(bm_send_through_port);
+BENCHMARK(bm_send_without_port);
+BENCHMARK(bm_receive_through_port);
+BENCHMARK(bm_receive_without_port);
+BENCHMARK(bm_port_lookup);
+
+}  // namespace
+
+BENCHMARK_MAIN();
