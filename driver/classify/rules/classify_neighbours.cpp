@@ -10,6 +10,8 @@
 #include "common/packet/headers.h"
 #include "driver/classify/rules/traffic_class.h"
 
+namespace classify_standin {
+
 bool tcp_address_less(const cl::dual_ip_adr& remote_a, const cl::dual_ip_adr& local_a,
                       const cl::dual_ip_adr& remote_b, const cl::dual_ip_adr& local_b)
 {
@@ -135,7 +137,6 @@ void cons_forget_class(port_analysis* port, traffic_class* cls)
     }
 }
 
-void schedule_ini_sync_sections() {}
 
 void con_set_temp_class(xcb_base& con, traffic_class* cls)
 {
@@ -151,6 +152,10 @@ void con_restore_class(xcb_base& con)
     con.saved_cls = nullptr;
     con.temp_prio = false;
 }
+
+}  // namespace classify_standin
+
+void schedule_ini_sync_sections() {}
 
 std::string shaping_state_text(const stat_info*, bool always) { return always ? "shaping is inactive" : ""; }
 uint32_t stat_keeper_tx_speed(const stat_info*) { return 0; }

@@ -1,8 +1,11 @@
 // classify_neighbours.h: stand-ins for what the conditions and class sets read
-// of code not built yet: the analysis layer's per-packet record and its
+// of code not built into them yet: a view of the per-packet record and the
 // connection records, the port's TCP figures, and the scheduler's connection
 // sweep and ini sync. Each subsystem replaces its part here when it lands;
 // none of them keeps what it was asked.
+// The record views live in their own namespace: the analysis layer defines
+// the global records of the same names, and both are linked into the driver
+// and its tests, so the views must never share a name with them.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,8 @@
 
 class traffic_class;
 struct stat_info;
+
+namespace classify_standin {
 
 // Of either connection record (analysis layer and TCP tracker).
 struct xcb_base {
@@ -132,6 +137,24 @@ void cons_forget_class(port_analysis* port, traffic_class* cls);
 // the saved class back (none: the connection is classified anew).
 void con_set_temp_class(xcb_base& con, traffic_class* cls);
 void con_restore_class(xcb_base& con);
+
+}  // namespace classify_standin
+
+// Classification names the views as the records they stand in for.
+using classify_standin::con_restore_class;
+using classify_standin::con_set_temp_class;
+using classify_standin::cons_forget_class;
+using classify_standin::port_analysis;
+using classify_standin::tcp_address_less;
+using classify_standin::tcp_con;
+using classify_standin::tcp_side_marks;
+using classify_standin::ts_info;
+using classify_standin::ts_info_fill;
+using classify_standin::ts_info_of;
+using classify_standin::ts_info_release;
+using classify_standin::udp_con;
+using classify_standin::xcb_base;
+
 void schedule_ini_sync_sections();
 
 // The scheduler's line parameters of a port: the text of its shaping state

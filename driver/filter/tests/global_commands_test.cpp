@@ -11,6 +11,9 @@
 
 #include "common/clock/hrtime.h"
 #include "common/ini/cached_ini.h"
+#include "driver/analyze/ping_answer.h"
+#include "driver/analyze/tcp_con.h"
+#include "driver/analyze/udp_con.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/filter/command_neighbours.h"
@@ -132,8 +135,11 @@ TEST(global_commands, sizeof_lists_the_record_sizes)
     EXPECT_EQ(sizes["string"], sizeof(std::string));
     EXPECT_EQ(sizes["wstring"], sizeof(std::u16string));
     EXPECT_EQ(sizes["KFLOATING_SAVE"], 4u);
-    EXPECT_GT(sizes["udp_con"], 200u);         // the common base alone holds four strings
-    EXPECT_GT(sizes["tcp_con"], sizes["udp_con"]);
+    // The connection records are measured as the analysis layer builds them.
+    EXPECT_EQ(sizes["tcp_con"], sizeof(tcp_con));
+    EXPECT_EQ(sizes["udp_con"], sizeof(udp_con));
+    EXPECT_EQ(sizes["ping_sig"], sizeof(ping_sig));
+    EXPECT_GT(sizes["udp_con"], 4 * sizeof(std::string));   // the common base holds four strings
 }
 
 // "set_events" sets the event that the programs opened as "unload_event".
