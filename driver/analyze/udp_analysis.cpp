@@ -15,6 +15,7 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"
+#include "driver/filter/dns_query_names.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/shared_stat_info.h"
 
@@ -208,7 +209,7 @@ void ts_analyze::dns_work(ts_info& info, udp_con&, uint8_t* payload, uint32_t le
             for (const cl::dns_question& q : msg.questions) {
                 if ((q.type == 1 || q.type == 28) && !q.name.empty() && q.name.size() <= 253 &&
                     host_name_chars(q.name))
-                    dns_names_add(q.name);
+                    dns_names_add(dns_query_key(q.type, q.name));
             }
         }
     }

@@ -13,9 +13,6 @@
 #include "driver/filter/command_text.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/neighbour_observer.h"
-#include "driver/filter/port_listings.h"
-#include "driver/filter/port_status.h"
-#include "driver/filter/shared_stat_info.h"
 
 namespace {
 void note(std::string_view name, std::u16string_view tail = {})
@@ -43,30 +40,6 @@ void put_u32(uint8_t* at, uint32_t value)
 bool standin_layer::command(const char16_t*, cl::tracer*)
 {
     return passed_on;
-}
-
-bool client_commands(const char16_t* cursor, cl::tracer* out)
-{
-    if (command_word(cursor) != u"ports")
-        return passed_on;
-    bool json = false, raw = false, inuse = false;
-    port_list_options(cursor, json, raw, inuse);
-    std::string text = json ? "[" : "";
-    {
-        cl::mutex_auto g(&port_table.lock);
-        for (ndis_client* p : port_table.ports) {
-            if (!p->info)
-                continue;
-            if (json && text.size() > 1)
-                text += ",";
-            // A port without a chain has no number yet.
-            port_status_json(text, p->chain ? p->chain->number : 0xFFFFFFFFu, *p->info, p->chain, json);
-        }
-    }
-    if (json)
-        text += "]";
-    cl::trace_write(out, text);
-    return answered;
 }
 
 void rtt_tab_command(rtt_tab&, const char16_t* cursor, cl::tracer*, cl::cached_ini*, std::u16string_view section,

@@ -1,9 +1,8 @@
 // command_neighbours.h: thin stand-ins for what the command road calls of
 // code not built yet: the port table with its ports and their chains (only
 // the members the command road reads), the command handlers of the port and
-// of the chain's layers, the client commands, the classification and
-// analysis listings, the round-trip tables and the writers of the binary
-// replies. None of them knows a command word or writes a reply, and none
+// of the chain's layers, the classification and analysis listings, the
+// round-trip tables and the writers of the binary replies. None of them knows a command word or writes a reply, and none
 // keeps what it was asked: a test sees the calls through the neighbour
 // observer. The binary replies answer as they do for a port without
 // connections. The subsystem that builds the real operation removes its
@@ -56,11 +55,6 @@ public:
     std::string connection_status_json(uint32_t, bool, bool) const { return {}; }
 };
 class meta_pinger : public standin_layer {};
-
-// The client commands that need no port; asked first by the global
-// handler; true: not one of its words. Only "ports" (the status of every
-// port, "-json" for JSON) is built yet.
-bool client_commands(const char16_t* cursor, cl::tracer* out);
 
 // Listings and switches of classification and analysis.
 void dump_command(global_settings& settings, cl::tracer* out, const char16_t* cursor);

@@ -12,6 +12,7 @@
 #include "driver/classify/lists/prog_table.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/common/runtime.h"
+#include "driver/filter/client_commands.h"
 #include "driver/filter/command_neighbours.h"
 #include "driver/filter/command_text.h"
 #include "driver/filter/global_settings.h"

@@ -37,6 +37,11 @@ struct packet_counters {
     std::atomic<uint64_t> tx_lso{0}, tx_lso_bytes{0}, tx_all{0}, tx_all_bytes{0};
     std::atomic<uint64_t> rx_rsc{0}, rx_rsc_bytes{0}, rx_all{0}, rx_all_bytes{0};
     std::atomic<uint64_t> zero_copy{0}, copied{0};
+    // Packets that layers above the entry take out of or add to the flow;
+    // the "pcnt" report shows each only when it is not zero.
+    std::atomic<uint64_t> tx_resent_drop{0}, tx_rwin_expand_insert{0}, tx_drop_queue{0}, tx_max_queue{0};
+    std::atomic<uint64_t> tx_wan_arp{0}, tx_purge{0}, tx_ping_insert{0}, tx_talk_insert{0};
+    std::atomic<uint64_t> rx_drop_queue{0}, rx_ping_reply{0}, rx_net_talk{0}, rx_expand_rwin{0};
 };
 extern packet_counters global_packet_counters;
 bool global_counters_on();

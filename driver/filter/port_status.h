@@ -10,5 +10,5 @@ struct stat_info;
 
 void port_status_json(std::string& out, uint32_t port_number, const stat_info& record, const port_chain* chain,
                       bool json);
-// The port's medium as the listings name it (none known yet: empty).
+// "WWAN" (raw IP), "WAN", "WIFI" or "LAN", the first that applies.
 std::string port_medium_label(const stat_info& record);

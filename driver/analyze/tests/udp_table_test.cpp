@@ -6,6 +6,7 @@
 
 #include "common/msg/dns.h"
 #include "driver/analyze/program_neighbour.h"
+#include "driver/filter/dns_query_names.h"
 
 namespace analyze_test {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(udp_table, sent_dns_queries_fill_the_queried_names)
     send(udp_frame({192, 168, 1, 10}, 6003, {8, 8, 8, 8}, 53, dns_message("bad name!", false, 0)));
     const auto names = dns_names_take();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(names.at("a.example"), 2u);
+    EXPECT_EQ(names.at(dns_query_key(1, "a.example")), 2u);
     EXPECT_TRUE(dns_names_take().empty());
 }
 
@@ -202,7 +203,7 @@ TEST_F(udp_table, a_payload_in_two_spans_is_joined_for_detection_and_names)
     const bytes answer = udp_frame({8, 8, 8, 8}, 53, {192, 168, 1, 10}, 6001, dns_message("split.example", true, 5));
     the_analysis_vars().patch_dns_ttl = 60;
     layer.receive(make_split_block(answer, 14 + 20 + 8 + 5));
-    EXPECT_EQ(dns_names_take().count("split.example"), 1u);
+    EXPECT_EQ(dns_names_take().count(dns_query_key(1, "split.example")), 1u);
     ASSERT_EQ(layer.udp.size(), 1u);
     EXPECT_EQ(layer.udp.begin()->second->l7_id(), 12);
     EXPECT_EQ(layer.stats.udp_checksum_errors.packets[1], 0u);

@@ -31,8 +31,16 @@ const std::string unhandled_no_port =
     "unhandled command, but no port is open yet.  maybe the command could be\n"
     "handled when a port is open.  use 'kez help' for a help screen.\n";
 const std::string unhandled = "unhandled command.  use 'kez help' for a help screen.\n";
+// The port listings' block first, then the global handler's own.
 const std::string global_help =
-    "dump off/in/out/net/app/ign/ip/ipr   dump of network packets\n"
+    "ports       list all ports.  accepts -json\n"
+    "port_stats  list all port stats\n"
+    "pcnt        show packet counters\n"
+    "ver         print Korvalune version info\n"
+    "openby      show which processes have opened the device\n"
+    "speed_info  list TS and line parameters for all ports.  accepts -json and -raw.\n"
+    "stat_infos  list line statistics for all ports in JSON format\n"
+    "\ndump off/in/out/net/app/ign/ip/ipr   dump of network packets\n"
     "gset      set global variable (gset <v> -? for help, -save to save to ini file)\n"
     "tvstat    print tcpview statistics\n"
     "prognames  print known program names\n"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/address/address.h"
+#include "driver/filter/client_commands.h"
 #include "driver/filter/port_listings.h"
 #include "driver/filter/port_status.h"
 #include "driver/filter/shared_stat_info.h"
@@ -95,7 +96,7 @@ TEST(port_listings, the_status_of_a_port)
     r.is_port_open = 1;
     std::string wan;
     port_status_json(wan, 3, r, nullptr, true);
-    EXPECT_EQ(wan.rfind("{\"port\":3,\"type\":\"\",\"ts_state\":\"unknown(7)\",\"is_port_open\":true,", 0), 0u) << wan;
+    EXPECT_EQ(wan.rfind("{\"port\":3,\"type\":\"LAN\",\"ts_state\":\"unknown(7)\",\"is_port_open\":true,", 0), 0u) << wan;
     EXPECT_NE(wan.find("\"rx_speed\":12500,"), std::string::npos) << wan;
     // Not routed: no bridge or router elements; no chain: no port_nb.
     for (const char* absent : {"bridged", "interface_mac", "router_ip", "router_mac", "port_nb", "section"})
@@ -128,7 +129,7 @@ TEST(port_listings, ports_lists_every_port_with_its_chain_number)
     cl::tracer out;
     cl::tracer_add(&out, &sink);
     EXPECT_EQ(client_commands(u"ports -json", &out), answered);
-    EXPECT_EQ(client_commands(u"version", &out), passed_on);
+    EXPECT_EQ(client_commands(u"versions", &out), passed_on);
     cl::tracer_remove(&out, &sink);
     EXPECT_EQ(sink.text.rfind("[{\"port\":4,", 0), 0u) << sink.text;
     EXPECT_NE(sink.text.find("\"port_nb\":4"), std::string::npos) << sink.text;
