@@ -581,7 +581,7 @@ void ts_analyze::count_kind(int kind, int dir, uint64_t length)
     case 2: stats.ipv4_header_errors.add_atomic(dir, length); break;
     case 3: stats.ipv6_header_errors.add_atomic(dir, length); break;
     case 4: stats.icmp_bad.add(dir, length); break;
-    case 5: stats.tcp_header_errors.add(dir, length); break;
+    case 5: stats.tcp.header_errors.add(dir, length); break;
     case 6: stats.udp_header_errors.add(dir, length); break;
     default: break;
     }
