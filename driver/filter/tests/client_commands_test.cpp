@@ -12,6 +12,7 @@
 #include "driver/filter/dns_query_names.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/packet_entry.h"
+#include "driver/filter/port_lan_flag.h"
 #include "driver/filter/port_status.h"
 #include "driver/filter/tests/command_fixture.h"
 #include "driver/filter/tests/ports_fixture.h"
@@ -363,4 +364,60 @@ TEST(client_commands, the_medium_label_takes_the_first_rule_that_matches)
         s.is_wifi = r.wifi;
         EXPECT_EQ(port_medium_label(s), r.label) << int(r.raw_ip) << int(r.wan) << int(r.wifi);
     }
+}
+
+namespace {
+
+void bridged_flags_of_a_chain()
+{
+    test_port port(3, false);
+    struct bridged_row {
+        const char* name;
+        uint32_t type;
+        cl::ip_adr address, router;
+        uint8_t compatibility, bridged;
+    } bridged_rows[] = {
+        {"public address behind a router", 6, {{84, 1, 2, 3}}, {{84, 1, 2, 1}}, 0, 1},
+        {"private address", 6, {{192, 168, 1, 10}}, {{192, 168, 1, 1}}, 0, 0},
+        {"172.16/12", 6, {{172, 31, 0, 5}}, {{172, 31, 0, 1}}, 0, 0},
+        {"172.32 is public", 6, {{172, 32, 0, 5}}, {{172, 32, 0, 1}}, 0, 1},
+        {"no router", 6, {{84, 1, 2, 3}}, {}, 0, 0},
+        {"no address", 6, {}, {{84, 1, 2, 1}}, 0, 0},
+        {"compatibility mode", 6, {{10, 0, 0, 2}}, {{10, 0, 0, 1}}, 1, 1},
+        {"not a LAN", 23, {{10, 0, 0, 2}}, {{10, 0, 0, 1}}, 0, 1},
+    };
+    for (const bridged_row& r : bridged_rows) {
+        stat_info& s = *port.client.info;
+        s.interface_type = r.type;
+        s.ip_addr = r.address;
+        s.router_ip = r.router;
+        s.compatibility = r.compatibility;
+        s.is_bridged = uint8_t(1 - r.bridged);
+        port_update_lan_flag(s, &port.chain);
+        EXPECT_EQ(s.is_bridged, r.bridged) << r.name;
+    }
+}
+
+}  // namespace
+
+TEST(client_commands, the_interface_type_sets_the_lan_flag_and_a_chain_the_bridged_flag)
+{
+    struct row {
+        uint32_t type;
+        uint8_t routed;
+    } rows[] = {{6, 1}, {71, 1}, {23, 0}, {108, 0}, {243, 0}, {244, 0}, {131, 1}, {0, 1}};
+    for (const row& r : rows) {
+        stat_info s{};
+        s.is_routed = uint8_t(1 - r.routed);
+        s.interface_type = r.type;
+        port_update_lan_flag(s, nullptr);
+        EXPECT_EQ(s.is_routed, r.routed) << r.type;
+        EXPECT_EQ(s.is_bridged, 0) << "no chain: the bridged flag stays " << r.type;
+    }
+
+    // With a chain, the bridged flag is worked out again.
+    driver_fixture drv;
+    bridged_flags_of_a_chain();
+    // The records go with the driver's statics they are shared through.
+    release_all_ports();
 }
