@@ -421,3 +421,28 @@ TEST(client_commands, the_interface_type_sets_the_lan_flag_and_a_chain_the_bridg
     // The records go with the driver's statics they are shared through.
     release_all_ports();
 }
+
+// Command text comes from any program that opens the device.
+TEST(client_commands, hostile_command_text)
+{
+    driver_fixture drv;
+    const std::string long_text(30000, 'x');
+    struct row {
+        std::string line, reply;
+    } rows[] = {
+        {"echo " + long_text, long_text + "\n"},
+        {"echo \t\ttabs first", "tabs first\n"},
+        {"ports -json -json -raw -inuse junk", "no ports currently open.\n"},
+        {"port_stats --json", "no port_stats currently in use.\n"},
+        {"adapter_info -JSON", ""},
+        {"stat_infos -json extra", "[]"},
+        {"pcnt pcnt pcnt", disabled_warning + zero_report},
+        {"version;echo a;echo b", "13.10.3004\na\nb\n"},
+    };
+    zero_counters();
+    for (const row& r : rows)
+        EXPECT_EQ(drv.command(r.line), r.reply) << r.line.substr(0, 40);
+    // Characters outside ASCII come back as they went in (the fixture shows
+    // them as '?').
+    EXPECT_EQ(drv.command("echo \xc3\xa4"), "??\n");
+}
