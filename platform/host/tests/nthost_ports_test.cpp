@@ -111,9 +111,13 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
     EXPECT_EQ(route.out, "ndisframe: route record sent for adapter 0001 (ifindex 7, 192.168.1.10/24 via 192.168.1.1 "
                          "02:00:00:00:00:01)\n");
     // The port exists with the record's addresses; it opens with its chain.
+    // "ports" lists ports with chains only; its statistics record is listed.
     std::string ports = kez_says("ports");
-    EXPECT_NE(ports.find("ip=192.168.1.10   subnet=255.255.255.0   net_ip=192.168.1.0"), std::string::npos) << ports;
-    EXPECT_NE(ports.find("is_port_open=0"), std::string::npos) << ports;
+    EXPECT_EQ(ports, "no ports currently open.\n");
+    const std::string records = kez_says("port_stats");
+    EXPECT_NE(records.find("ip=192.168.1.10   subnet=255.255.255.0   net_ip=192.168.1.0"), std::string::npos)
+        << records;
+    EXPECT_NE(records.find("is_port_open=0"), std::string::npos) << records;
 
     const std::filesystem::path in = host.root.path() / "out.pcap", seen = host.root.path() / "seen.pcap";
     write_pcap(in, {udp_frame(true, 60, 1)});
