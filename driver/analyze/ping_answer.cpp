@@ -10,6 +10,7 @@
 #include "driver/analyze/measure_neighbours.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/filter/driver_clock.h"
+#include "driver/filter/wanarp.h"
 
 namespace {
 
@@ -127,6 +128,10 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
     const uint8_t type = icmp[0], code = icmp[1];
     const uint8_t echo_request = v6 ? 128 : 8, echo_reply = v6 ? 129 : 0;
     if (type == echo_request && dir == 0 && code == 0 && len >= 8) {
+        // The service's WAN-ARP notification ends here.
+        if (!info.entry.parse.is_fragment() && info.packet->spans()[0].length >= 14 &&
+            wanarp_packet_parse({info.packet->spans()[0].data, icmp, len, info.ttl, v6}))
+            return false;
         const ip16 src = to_ip16(info.src);
         ping_address_table& table = layer.pings[src];
         if (port_is_own_address(layer.status, src) && len == 8 &&

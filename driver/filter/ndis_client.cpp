@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/format/tformat.h"
+#include "common/packet/dump.h"
 #include "common/timer/passive_timer.h"
 #include "common/ini/cached_ini.h"
 #include "driver/filter/driver_clock.h"
@@ -16,6 +17,7 @@
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/neighbour_observer.h"
 #include "driver/filter/packet_entry.h"
+#include "driver/filter/packet_trace.h"
 #include "driver/filter/port_chain.h"
 #include "driver/filter/port_table.h"
 #include "driver/filter/shared_stat_info.h"
@@ -270,8 +272,20 @@ void port_chain_refs_release(wan_mx_entry* first, wan_mx_entry* last)
         port_chain_ref_assign(first->chain, nullptr);
 }
 
+namespace {
+// The port's own dump points: "tx N: " and "rx N: " with the chain number.
+void trace_at_port(const ndis_client* port, cl::transfer_block* pkt, bool received)
+{
+    char prefix[24];
+    std::snprintf(prefix, sizeof prefix, received ? "rx %u: " : "tx %u: ", chain_number_of(port));
+    trace_packet(*pkt, received ? cl::dump_rx : 0, prefix, entry_info(pkt)->offload_flags);
+}
+}  // namespace
+
 void ndis_client::send(cl::transfer_block* pkt)
 {
+    if (const global_settings* g = the_global_settings(); g && g->dump_port_tx)
+        trace_at_port(this, pkt, false);
     if (global_counters_on())
         global_packet_counters.tx_in.fetch_add(1);
     if (first_link)
@@ -296,6 +310,8 @@ void ndis_client::receive(cl::transfer_block* pkt)
                 cl::trace_format(&cl::msg_tracer, "$det$ %? %?\n", now - before, pkt->length() - 14);
         }
     }
+    if (g && g->dump_port_rx)
+        trace_at_port(this, pkt, true);
     if (global_counters_on())
         global_packet_counters.rx_in.fetch_add(1);
     if (second_link)

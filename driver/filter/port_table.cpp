@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "common/format/tformat.h"
+#include "common/packet/dump.h"
 #include "common/timer/passive_timer.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/driver_start_neighbours.h"
@@ -17,6 +19,7 @@
 #include "driver/filter/ndis_client.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/neighbour_observer.h"
+#include "driver/filter/packet_trace.h"
 #include "driver/filter/port_chain.h"
 #include "driver/filter/port_table_neighbours.h"
 #include "driver/filter/shared_stat_info.h"
@@ -138,12 +141,19 @@ ndis_client* client_for_packet(ndis_connection* adapter, const uint8_t* eth, cl:
                                bool is_wan, cl::packet_info& info, uint32_t& flags)
 {
     const uint16_t ether_type = uint16_t(eth[12] << 8 | eth[13]);
+    // The lookup's packet dump: the frame as it comes, with what became of it.
+    std::string dump_text;
+    const global_settings* settings = the_global_settings();
+    if (settings && (receive ? settings->dump_lookup_rx : settings->dump_lookup_tx) &&
+        (ether_type != 0x0806 || settings->dump_arp))
+        dump_text = dump_frame(eth, rd, 0, receive ? cl::dump_rx : 0, receive ? "Rx " : "Tx ");
     cl::mutex_auto g(&port_table.lock);
     if (!is_wan && ether_type == 0x0806)
         arp_from_packet(rd);
     const cl::eth_adr* adapter_mac = adapter ? adapter->adapter_info() : &cl::empty_adapter_info;
     const uint32_t start = rd.position();
     ndis_client* found = nullptr;
+    bool asked = false;
     for (ndis_client* p : port_table.ports) {
         if (!p->info || bool(p->info->is_wan_adapter) != is_wan)
             continue;
@@ -157,10 +167,16 @@ ndis_client* client_for_packet(ndis_connection* adapter, const uint8_t* eth, cl:
                 continue;
         }
         rd.set_pos(start);
+        asked = true;
         if (client_accepts_packet(p, eth, rd, receive, info, flags)) {
             found = p;
             break;
         }
+    }
+    if (!dump_text.empty()) {
+        if (!found && !settings->dump_wshark)
+            dump_text += asked ? "(ignored)\n" : "(never checked)\n";
+        cl::trace_write(&the_global_settings()->dump_list, dump_text);
     }
     if (!found) {
         rd.set_pos(start);
