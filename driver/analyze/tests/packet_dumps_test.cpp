@@ -264,3 +264,22 @@ TEST_F(udp_dump_files, without_a_program_data_folder_no_file_is_made)
 
 }  // namespace
 }  // namespace analyze_test
+
+namespace analyze_test {
+namespace {
+
+TEST_F(packet_dumps, a_saved_metadata_switch_comes_back_at_the_next_start)
+{
+    EXPECT_EQ(command("dump in -save"),
+              "dump in (3)\ndump data: outgoing before, incoming before.\ndump setting saved.\n");
+    settings().ini->set_uint(u"param", u"dump", 256, false);
+    trace_files_setup(settings());   // the next start's settings load
+    EXPECT_TRUE(dump_switch_meta());
+    EXPECT_FALSE(dump_switch_ip_packets());
+    EXPECT_EQ(command("dump"), "dump meta (256)\ndump data: packet metadata.\n");
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(12, 0)));
+    EXPECT_NE(dump_text.find(" udp_10.0.0.1:5000_1.2.3.4:4000 "), std::string::npos) << dump_text;
+}
+
+}  // namespace
+}  // namespace analyze_test
