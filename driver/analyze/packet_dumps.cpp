@@ -19,16 +19,14 @@
 
 namespace {
 
-// The dump's checksum findings from the adapter's offload flags: bits 0-1
-// IP and 2-3 transport (0 failed, 1 good, 2 not verified); bit 4 (lengths
-// from the data) for a large send, whose IP length field the adapter fills.
+// The dump's checksum findings are the entry's offload flags moved down one
+// bit (IP: 0 failed, 1 good, 2 not checked; transport likewise in bits 2-3);
+// a large send or coalesced receive (bit 0), whose length fields the adapter
+// fills, asks the dump to take lengths from the data (bit 4).
 uint32_t checksum_state_of(const ts_info& info)
 {
     const uint8_t f = info.entry.offload_flags;
-    const uint32_t ip = (f & offload_ip_failed) ? 0 : (f & offload_ip_ok) ? 1 : 2;
-    const uint32_t l4 = (f & offload_l4_failed) ? 0 : (f & offload_l4_ok) ? 1 : 2;
-    const uint32_t lengths = (!info.received() && (f & offload_lso)) ? 1 : 0;
-    return ip | l4 << 2 | lengths << 4;
+    return (uint32_t(f >> 1) & 0x0F) | (uint32_t(f & 1) << 4);
 }
 
 // Copies the packet from the byte offset on into the dump buffer (at most
