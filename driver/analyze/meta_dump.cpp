@@ -17,7 +17,8 @@
 namespace {
 std::atomic<uint64_t> origin{0};
 std::atomic<uint64_t> counter{0};
-std::atomic<uint32_t> header_written{0};
+// The header-written flag of a layer tested without global settings.
+alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t own_header_written = 0;
 std::atomic<cl::tracer*> output{nullptr};
 
 cl::tracer* out()
@@ -26,6 +27,14 @@ cl::tracer* out()
         return t;
     global_settings* gs = the_global_settings();
     return gs ? &gs->dump_list : nullptr;
+}
+
+// The header-written flag: the global settings' one, which the "dump"
+// command also clears.
+std::atomic_ref<uint32_t> header_written()
+{
+    global_settings* gs = the_global_settings();
+    return std::atomic_ref<uint32_t>(gs ? gs->meta_header_written : own_header_written);
 }
 
 std::string base36(uint64_t v)
@@ -78,7 +87,7 @@ void set_meta_dump_output(cl::tracer* t)
 
 void meta_dump_reset_header()
 {
-    header_written.store(0);
+    header_written().store(0);
 }
 
 std::string meta_dump_anonymize(ts_analyze& port, const std::string& address, bool ipv6)
@@ -109,7 +118,7 @@ void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced)
         !con.meta_name.empty())
         return;
     if (con.meta_name.empty()) {
-        if (!header_written.exchange(1)) {
+        if (!header_written().exchange(1)) {
             // The keeper's line values come with the line measurement; until
             // then a port shows none.
             uint32_t major = 0, minor = 0, build = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "common/trace/tracer.h"
 #include "driver/analyze/xcb_base.h"
 
 struct ts_info;
@@ -31,6 +32,8 @@ struct tcp_con final : xcb_base {
     uint32_t rtt_us = 0;
     uint64_t created_ms = 0;
     uint64_t expiry_ms = 0;
+    // The connection's own dump (empty while it has none).
+    cl::tracer dump;
 };
 
 using tcp_map = std::map<con_key, std::unique_ptr<tcp_con>>;

@@ -13,6 +13,7 @@
 #include "common/packet/checksum.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/packet_dumps.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
 #include "common/timer/passive_timer.h"
@@ -60,6 +61,14 @@ bool zero_mac(const cl::eth_adr& m)
 {
     return m == cl::eth_adr{};
 }
+
+// Dump switches 6 and 7: the packet into dump.txt behind the port's
+// receive or send prefix.
+void dump_ip(const ts_info& info, const port_chain* chain)
+{
+    const char* prefix = chain ? (info.received() ? chain->rx_prefix : chain->tx_prefix) : nullptr;
+    packet_trace_dump(info, dump_tracer_list(), 0, prefix && *prefix ? prefix : nullptr);
+}
 }  // namespace
 
 analysis_vars& the_analysis_vars()
@@ -77,6 +86,9 @@ void analysis_vars_refresh()
     v.max_udp_cons = gs->max_udp_cons;
     v.udp_timeout = gs->udp_timeout;
     v.dump_sessions = gs->dump_sessions;
+    v.dump_udp_data = gs->dump_udp_data;
+    v.dump_ascii = gs->dump_ascii;
+    v.max_session_dump_size = gs->max_session_dump_size;
     v.checksum_ip = gs->checksum_ip;
     v.checksum_udp = gs->checksum_udp;
     v.l7_detect = gs->l7_detect;
@@ -85,8 +97,6 @@ void analysis_vars_refresh()
     v.rtp_trace = gs->rtp_trace;
     v.store_dns_names = gs->store_dns_names;
     v.patch_dns_ttl = gs->patch_dns_ttl;
-    v.dump_ip_packets = gs->dump_ipv4;
-    v.dump_ip_datagrams = gs->dump_ipv6;
 }
 
 cl::tracer* analysis_trace()
@@ -348,6 +358,8 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
     const bool own = info.flags & tsf_net_talk;
     if (own)
         info.flags = uint8_t((info.flags & ~tsf_ordinary) | tsf_not_accounted);
+    if (dump_switch_ip_packets())
+        dump_ip(info, chain);
     const uint8_t* h = info.entry.parse.ip_header;
     const uint32_t L = info.entry.parse.ip_length;
     if (!h || info.entry.parse.error() || !info.entry.parse.is_ipv4()) {
@@ -357,8 +369,8 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
     }
     const uint32_t ihl = (h[0] & 0x0F) * 4u;
     if (dir == 1) {
-        bool bad = info.entry.offload_flags & offload_ip_failed;
-        if (!bad && !(info.entry.offload_flags & offload_ip_ok) && v.checksum_ip)
+        bool bad = offload_ip_failed(info.entry.offload_flags);
+        if (!bad && !offload_ip_checked(info.entry.offload_flags) && v.checksum_ip)
             bad = cl::inet_checksum(0, h, ihl) != 0;
         if (bad) {
             if (!own)
@@ -384,6 +396,8 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
         return true;
     info.hdr = h;
     info.ip_len = uint16_t(L);
+    if (dump_switch_ip_datagrams())
+        dump_ip(info, chain);
     switch (info.entry.parse.protocol) {
     case cl::ip_proto_icmp:
         return pinger_packet(*this, info);
@@ -403,6 +417,8 @@ bool ts_analyze::analyze_ipv6(ts_info& info, int dir)
     const uint8_t* h = info.entry.parse.ip_header;
     const uint32_t L = info.entry.parse.ip_length;
     const bool own = info.flags & tsf_net_talk;
+    if (dump_switch_ip_packets())
+        dump_ip(info, chain);
     if (!h || info.entry.parse.error() || !info.entry.parse.is_ipv6()) {
         if (!own)
             stats.ipv6_header_errors.add_atomic(dir, L);
@@ -422,6 +438,8 @@ bool ts_analyze::analyze_ipv6(ts_info& info, int dir)
     }
     info.hdr = h;
     info.ip_len = uint16_t(L);
+    if (dump_switch_ip_datagrams())
+        dump_ip(info, chain);
     switch (info.entry.parse.protocol) {
     case cl::ip_proto_tcp:
         return tcp_packet_in(*this, info);
@@ -530,7 +548,7 @@ void ts_analyze::analysis_tick()
     for (auto it = tcp.begin(); it != tcp.end();) {
         tcp_con& c = *it->second;
         if ((c.flags & xcb_ended) && int64_t(c.expiry_ms - now_ms) <= 0) {
-            if (the_analysis_vars().dump_meta)
+            if (dump_switch_meta())
                 meta_dump_end(c, global_driver_clock.microseconds.load());
             it = tcp.erase(it);
         } else {

@@ -37,6 +37,9 @@ struct analysis_vars {
     uint32_t max_udp_cons = 20000;
     uint32_t udp_timeout = 10000;      // ms
     uint32_t dump_sessions = 0;
+    bool dump_udp_data = true;
+    bool dump_ascii = true;
+    uint64_t max_session_dump_size = 100000;
     bool checksum_ip = false;
     bool checksum_udp = false;
     bool l7_detect = true;
@@ -45,9 +48,12 @@ struct analysis_vars {
     bool rtp_trace = false;
     bool store_dns_names = true;
     uint32_t patch_dns_ttl = 0;
-    bool dump_ip_packets = false;      // dump switch 6
-    bool dump_ip_datagrams = false;    // dump switch 7
-    bool dump_meta = false;            // dump switch 8
+    // The dump switches 6 (IP packets), 7 (IP datagrams) and 8 (metadata)
+    // of a layer tested without global settings; the driver's switches are
+    // read from its global settings (packet_dumps.h).
+    bool dump_ip_packets = false;
+    bool dump_ip_datagrams = false;
+    bool dump_meta = false;
     bool global_counters = false;
 };
 analysis_vars& the_analysis_vars();

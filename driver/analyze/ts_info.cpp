@@ -17,6 +17,7 @@ bool ts_info_parse_frame(cl::transfer_block* pkt)
 {
     ts_info* info = new (pkt->info()) ts_info();
     info->packet = pkt;
+    info->entry.offload_flags = offload_unchecked;
     if (pkt->spans_in_use() == 0 || pkt->spans()[0].length < 14)
         return false;
     cl::tb_span& span = pkt->spans()[0];

@@ -22,14 +22,23 @@ struct ts_info_link {
     void* prev = nullptr;
 };
 
-// Offload bits of the NDIS per-packet information in the entry's
-// offload_flags, as the analysis reads them.
+// The entry's offload_flags as the packet entry sets them from the NDIS
+// per-packet information: bit 0 a large send (with its MSS) or a coalesced
+// receive (with its segment count); bits 1-2 the IP header checksum: 0
+// failed, 2 good, 4 not checked; bits 3-4 the transport checksum: 8 good,
+// 16 not checked, 0 failed.
 inline constexpr uint8_t offload_lso = 0x01;             // send: segmentation offload with mss
-inline constexpr uint8_t offload_coalesced = 0x02;       // receive: segments coalesced into one
-inline constexpr uint8_t offload_ip_failed = 0x04;
-inline constexpr uint8_t offload_ip_ok = 0x08;
-inline constexpr uint8_t offload_l4_failed = 0x10;
-inline constexpr uint8_t offload_l4_ok = 0x20;
+inline constexpr uint8_t offload_coalesced = 0x01;       // receive: segments coalesced into one
+inline constexpr uint8_t offload_ip_good = 0x02;
+inline constexpr uint8_t offload_ip_unchecked = 0x04;
+inline constexpr uint8_t offload_l4_good = 0x08;
+inline constexpr uint8_t offload_l4_unchecked = 0x10;
+inline constexpr uint8_t offload_unchecked = offload_ip_unchecked | offload_l4_unchecked;
+// The three states of each checksum.
+inline bool offload_ip_failed(uint8_t f) { return !(f & (offload_ip_good | offload_ip_unchecked)); }
+inline bool offload_ip_checked(uint8_t f) { return f & offload_ip_good; }
+inline bool offload_l4_failed(uint8_t f) { return !(f & (offload_l4_good | offload_l4_unchecked)); }
+inline bool offload_l4_checked(uint8_t f) { return f & offload_l4_good; }
 
 // flags bits.
 inline constexpr uint8_t tsf_received = 0x01;
@@ -94,7 +103,8 @@ inline ts_info* ts_info_of(cl::transfer_block* pkt)
 
 // Builds a fresh record in the block's info area and parses the frame's IP
 // and transport headers into it, as the packet entry fills it (for tests,
-// benchmarks and packets the driver builds itself). The
+// benchmarks and packets the driver builds itself): neither checksum checked
+// by an adapter. The
 // frame lies in the block's first span. False when the frame is shorter than
 // an Ethernet header.
 bool ts_info_parse_frame(cl::transfer_block* pkt);

@@ -11,6 +11,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/measure_neighbours.h"
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/program_neighbour.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_detectors.h"
@@ -59,8 +60,9 @@ void udp_con_release(udp_con*& con)
     if (!con)
         return;
     if (--con->refs == 0) {
+        con_dump_end_line(*con, true);
         con->detector.reset();
-        if (the_analysis_vars().dump_meta)
+        if (dump_switch_meta())
             meta_dump_end(*con, global_driver_clock.microseconds.load());
         delete con;
     }
@@ -96,8 +98,8 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
         return;
     }
     if (dir == 1) {
-        bool bad = info.entry.offload_flags & offload_l4_failed;
-        if (!bad && !(info.entry.offload_flags & offload_l4_ok) && v.checksum_udp &&
+        bool bad = offload_l4_failed(info.entry.offload_flags);
+        if (!bad && !offload_l4_checked(info.entry.offload_flags) && v.checksum_udp &&
             (cl::get_be16(u + 6) != 0 || info.entry.parse.is_ipv6())) {
             // The block reads across its spans; positions count from the frame's start.
             info.packet->set_pos(info.entry.parse.transport_offset);
@@ -120,6 +122,7 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
     if (!con)
         return;
     con->flags |= xcb_changed;
+    udp_con_dump_packet(info, *con);
 
     // The payload: in place when it lies in the span of the UDP header, else
     // joined from the spans.
@@ -145,11 +148,11 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
     const uint32_t have = payload ? payload_length : uint32_t(scratch.size());
     const uint8_t* data = payload ? payload : reinterpret_cast<const uint8_t*>(scratch.data());
     udp_payload_work(info, *con, data, have);
-    if (v.dump_meta && (created || (con->program == 0 && own_local))) {
-        meta_dump_udp_con_line(*this, *con, false);
-    }
-    if (v.dump_meta)
+    if (dump_switch_meta()) {
+        if (created || (con->program == 0 && own_local))
+            meta_dump_udp_con_line(*this, *con, false);
         meta_dump_packet_line(info, *con, 0);
+    }
     if (con->l7_id() == 12)
         dns_work(info, *con, payload, have);
     scratch.clear();
@@ -286,6 +289,7 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
         con->created_ms = now_ms;
         con->dump_mode = uint8_t(v.dump_sessions & 7);
         con->detector.reset(new_l7_udp_detector());
+        udp_con_open_dump(*con);
         udp.emplace(key, con);
         ++stats.udp_active_sessions;
         ++stats.udp_total_sessions;

@@ -6,9 +6,14 @@
 #include <map>
 #include <memory>
 
+#include "common/trace/tracer.h"
 #include "driver/analyze/ts_info.h"
 #include "driver/analyze/xcb_base.h"
 #include "driver/classify/l7/l7_interface.h"
+
+namespace cl {
+class file_trace;
+}
 
 struct udp_con final : xcb_base {
     // A UDP connection never reports its layer-7 detection as done.
@@ -21,6 +26,9 @@ struct udp_con final : xcb_base {
     uint64_t created_ms = 0;
     std::unique_ptr<l7_interface> detector;
     uint64_t expiry_ms = 0;
+    // The connection's own dump: its file as the list's one sink, or none.
+    cl::tracer dump;
+    cl::file_trace* dump_file = nullptr;
     uint8_t dump_mode : 3 = 0;
     uint8_t refs : 2 = 1;
     uint8_t done : 1 = 0;
@@ -31,8 +39,9 @@ struct udp_con final : xcb_base {
 // Ordered by key; the map holds one reference of each record.
 using udp_map = std::map<con_key, udp_con*>;
 
-// Drops one reference; at zero the record is destroyed (and its metadata
-// end line written while a metadata dump runs).
+// Drops one reference; at zero the record's own dump is closed with its
+// closing line and the record is destroyed (and its metadata end line
+// written while a metadata dump runs).
 void udp_con_release(udp_con*& con);
 
 // Whether a finished session's dump file is deleted: mode of dump_sessions,

@@ -22,6 +22,7 @@ void new_burst_done(void* context);
 
 // Settings load and unload of the connection analysis and classification.
 void budgets_load();
+// The metadata dump's scheduler and its stop (driver/analyze/meta_dump_schedule).
 void meta_dump_timer();
 void meta_dump_stop_timers();
 void stat_files_flush();

@@ -12,6 +12,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/tracer.h"
+#include "driver/classify/l7/rdns_cache.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/kernel_user_sharer.h"
@@ -189,6 +190,14 @@ void timer_styles_row()
     register_exit(timer_styles_destroy);
 }
 
+// The DNS name cache drops its expired names every 10 s on "slow"; the stop
+// at unload cancels the sweep.
+void rdns_sweep_row()
+{
+    rdns_cache_start_sweep(slow.get());
+    register_exit(rdns_cache_stop_sweep);
+}
+
 // Registered last, so it runs first at unload: the timers' threads stop
 // while every object their jobs touch still exists.
 void timers_shutdown_row()
@@ -230,6 +239,7 @@ constexpr static_row rows[] = {
     {"kernel_user_sharer", kernel_user_sharer_init},   // registers its own shutdown
     {"reg_home_all", string_row<&reg_home>},
     {"timer styles", timer_styles_row},
+    {"rdns sweep", rdns_sweep_row},
     {"timers shutdown", timers_shutdown_row},
 };
 

@@ -1,7 +1,8 @@
-// analyze_frames_fuzz.cpp: arbitrary frames sent and received through a
-// connected analysis layer with every packet feature on (checksums, DNS
-// names and TTL patching, RTP, metadata lines), then the tick, the rate
-// shift, a listing and a binary table. Input: records of a 2-byte length,
+// analyze_frames_fuzz.cpp: arbitrary frames rendered as the packet dump
+// writes them and sent and received through a connected analysis layer with
+// every packet feature on (checksums, DNS names and TTL patching, RTP,
+// metadata lines), then the tick, the rate shift, a listing and a binary
+// table. Input: records of a 2-byte length,
 // one byte of direction and offload bits, then the frame.
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/bin_table.h"
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/filter/shared_stat_info.h"
 
@@ -26,6 +29,10 @@ public:
 };
 
 cl::tracer quiet;
+// The packet dump's text of one frame, dropped after each.
+std::string dumped;
+cl::string_trace dump_sink(&dumped);
+cl::tracer dump_list;
 
 }  // namespace
 
@@ -35,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cl::tracer_disable(&quiet);
         set_analysis_trace(&quiet);
         set_meta_dump_output(&quiet);
+        cl::tracer_add(&dump_list, &dump_sink);
         return true;
     }();
     (void)once;
@@ -71,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         info->entry.offload_flags = uint8_t(mode >> 1);
         info->entry.lso_mss_or_rsc_segments = uint16_t(mode & 0x40 ? 536 : mode >> 4);
         b->pkt.ping_kind = mode & 0x80 ? 1 : 0;
+        info->flags = uint8_t(mode & 1);
+        packet_trace_dump(*info, &dump_list, 0, nullptr);
+        dumped.clear();
         if (mode & 1)
             layer.receive(b);
         else

@@ -64,7 +64,7 @@ TEST_F(analyze_layer, segment_accounting_of_offloaded_sends_and_coalesced_receiv
         cl::transfer_block* b = make_block(f);
         ts_info* info = ts_info_of(b);
         ASSERT_EQ(info->header_bytes(), 66u);
-        info->entry.offload_flags = r.offload;
+        info->entry.offload_flags = uint8_t(r.offload | offload_unchecked);
         info->entry.lso_mss_or_rsc_segments = r.dir == 0 ? r.mss : r.coalesced;
         info->entry.rsc_dup_acks = r.dup_acks;
         layer.analyze_packet(b, r.dir);
@@ -72,6 +72,48 @@ TEST_F(analyze_layer, segment_accounting_of_offloaded_sends_and_coalesced_receiv
         EXPECT_EQ(info->seg_size, r.seg_size);
         EXPECT_EQ(info->wire_total & 0x1FFFF, r.wire_total);
         b->release();
+    }
+}
+
+// The packet entry's offload flags: bits 1-2 the adapter's IP checksum
+// finding (0 failed, 2 good, 4 not checked), bits 3-4 the transport's (8
+// good, 16 not checked, 0 failed). Only unchecked headers are checked in
+// software, and only when the variable asks for it.
+TEST_F(analyze_layer, received_checksums_follow_the_adapters_findings_and_the_check_variables)
+{
+    struct row {
+        const char* what;
+        uint8_t offload;
+        bool check;         // checksum_ip and checksum_udp
+        bool bad_ip, bad_udp;   // the frame's checksums spoilt
+        uint64_t ip_good, ip_errors, udp_good, udp_errors;
+    };
+    const row rows[] = {
+        {"nothing checked, no software check", 0x14, false, true, true, 1, 0, 1, 0},
+        {"nothing checked, software check passes", 0x14, true, false, false, 1, 0, 1, 0},
+        {"nothing checked, IP header spoilt", 0x14, true, true, false, 0, 1, 0, 0},
+        {"nothing checked, UDP spoilt", 0x14, true, false, true, 1, 0, 0, 1},
+        {"adapter: IP failed", 0x10, false, false, false, 0, 1, 0, 0},
+        {"adapter: UDP failed", 0x02, false, false, false, 1, 0, 0, 1},
+        {"adapter: both good, spoilt frame not checked again", 0x0A, true, true, true, 1, 0, 1, 0},
+    };
+    connect();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        layer.stats = protocol_stats{};
+        the_analysis_vars().checksum_ip = the_analysis_vars().checksum_udp = r.check;
+        bytes f = udp_frame({1, 2, 3, 4}, 4000, {192, 168, 1, 10}, 5000, bytes(8, 'x'));
+        if (r.bad_ip)
+            f[24] ^= 0xFF;
+        if (r.bad_udp)
+            f[40] ^= 0xFF;
+        cl::transfer_block* b = make_block(f);
+        ts_info_of(b)->entry.offload_flags = r.offload;
+        layer.receive(b);
+        EXPECT_EQ(layer.stats.ipv4_good.packets[1], r.ip_good);
+        EXPECT_EQ(layer.stats.ipv4_header_errors.packets[1], r.ip_errors);
+        EXPECT_EQ(layer.stats.udp_good.packets[1], r.udp_good);
+        EXPECT_EQ(layer.stats.udp_checksum_errors.packets[1], r.udp_errors);
     }
 }
 

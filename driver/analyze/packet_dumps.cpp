@@ -1,0 +1,244 @@
+// packet_dumps.cpp: the packet renderer of the dumps, the log-line writers
+// and the per-connection dump files of UDP connections.
+#include "driver/analyze/packet_dumps.h"
+
+#include <memory>
+
+#include "common/format/format.h"
+#include "common/packet/dump.h"
+#include "common/timer/passive_timer.h"
+#include "common/trace/file_trace.h"
+#include "common/trace/tracer.h"
+#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/tcp_con.h"
+#include "driver/analyze/ts_analyze.h"
+#include "driver/analyze/udp_con.h"
+#include "driver/classify/l7/l7_protocols.h"
+#include "driver/filter/driver_statics.h"
+#include "driver/filter/global_settings.h"
+
+namespace {
+
+// The dump's checksum findings are the entry's offload flags moved down one
+// bit (IP: 0 failed, 1 good, 2 not checked; transport likewise in bits 2-3);
+// a large send or coalesced receive (bit 0), whose length fields the adapter
+// fills, asks the dump to take lengths from the data (bit 4).
+uint32_t checksum_state_of(const ts_info& info)
+{
+    const uint8_t f = info.entry.offload_flags;
+    return (uint32_t(f >> 1) & 0x0F) | (uint32_t(f & 1) << 4);
+}
+
+// Copies the packet from the byte offset on into the dump buffer (at most
+// its capacity); the reader's position is kept.
+void capture(cl::dump_buffer& b, cl::transfer_block& packet, uint32_t from)
+{
+    const uint32_t saved = packet.position();
+    packet.set_pos(from);
+    b.captured = 0;
+    while (b.captured < cl::dump_buffer::capacity) {
+        const cl::mem_span s = packet.next_span(cl::dump_buffer::capacity - b.captured);
+        if (s.length == 0)
+            break;
+        std::memcpy(b.packet + b.captured, s.data, s.length);
+        b.captured += s.length;
+    }
+    packet.set_pos(saved);
+}
+
+bool dump_log_on(bool incoming_switch, bool outgoing_switch)
+{
+    const global_settings* gs = the_global_settings();
+    return gs && !gs->dump_wshark && (incoming_switch || outgoing_switch);
+}
+
+std::string dotted(const ip16& a)
+{
+    std::string s = address_text(a, false);
+    for (char& c : s)
+        if (c == ':')
+            c = '.';
+    return s;
+}
+
+// File names made from packet data stay plain names: address digits, dots,
+// the separators of the pattern; nothing that could name another folder.
+bool plain_file_name(const std::string& name)
+{
+    for (char c : name) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                        c == '-' || c == '@';
+        if (!ok)
+            return false;
+    }
+    return !name.empty();
+}
+
+// Hands a file sink over for closing: its flush job writes the rest and
+// destroys it at PASSIVE_LEVEL; without a running timer it is closed now.
+void close_file_sink(cl::file_trace* sink)
+{
+    cl::passive_timer* timer = slow_timer();
+    if (timer && timer->is_open())
+        sink->close_after_flush(true);
+    else
+        delete sink;
+}
+
+}  // namespace
+
+bool dump_switch_ip_packets()
+{
+    const global_settings* gs = the_global_settings();
+    return gs ? gs->dump_ipv4 : the_analysis_vars().dump_ip_packets;
+}
+
+bool dump_switch_ip_datagrams()
+{
+    const global_settings* gs = the_global_settings();
+    return gs ? gs->dump_ipv6 : the_analysis_vars().dump_ip_datagrams;
+}
+
+bool dump_switch_meta()
+{
+    const global_settings* gs = the_global_settings();
+    return gs ? gs->meta_active : the_analysis_vars().dump_meta;
+}
+
+cl::tracer* dump_tracer_list()
+{
+    global_settings* gs = the_global_settings();
+    return gs ? &gs->dump_list : nullptr;
+}
+
+void packet_trace_dump(const ts_info& info, cl::tracer* out, uint32_t extra_flags, const char* prefix)
+{
+    if (!out || !info.packet)
+        return;
+    std::unique_ptr<cl::dump_buffer> b = cl::dump_buffer_new();
+    if (!b)
+        return;
+    capture(*b, *info.packet, 0);
+    b->checksum_state = checksum_state_of(info);
+    const global_settings* gs = the_global_settings();
+    const uint32_t flags = (info.received() ? cl::dump_rx : 0) | (gs ? gs->dump_option_bits : 0) | extra_flags |
+                           cl::dump_empty_line | cl::dump_time_us | cl::dump_link_ethernet;
+    std::string text;
+    const uint64_t time = info.time_us;
+    cl::packet_dump(*b, text, flags, prefix, &time);
+    cl::trace_write(out, text);
+}
+
+void dump_log_write(std::string_view text)
+{
+    const global_settings* gs = the_global_settings();
+    if (gs && dump_log_on(gs->dump_port_rx, gs->dump_port_tx))
+        cl::trace_write(dump_tracer_list(), text);
+}
+
+void dump_log_write_dir(bool incoming, std::string_view text)
+{
+    const global_settings* gs = the_global_settings();
+    if (gs && dump_log_on(incoming && gs->dump_port_rx, !incoming && gs->dump_port_tx))
+        cl::trace_write(dump_tracer_list(), text);
+}
+
+void tcp_con_log(tcp_con& con, std::string_view text)
+{
+    dump_log_write(text);
+    cl::trace_write(&con.dump, text);
+}
+
+void packet_log(const ts_info& info, std::string_view text, bool also_error_trace)
+{
+    dump_log_write(text);
+    if (info.tcp)
+        cl::trace_write(&info.tcp->dump, text);
+    if (also_error_trace)
+        cl::trace_write(&cl::error_tracer, text);
+}
+
+void packet_log_kind(const ts_info& info, bool incoming, std::string_view text, bool also_error_trace)
+{
+    dump_log_write_dir(incoming, text);
+    if (info.tcp)
+        cl::trace_write(&info.tcp->dump, text);
+    if (also_error_trace)
+        cl::trace_write(&cl::error_tracer, text);
+}
+
+std::string udp_dump_file_name(const con_key& key, const cl::packed_time& t)
+{
+    return cl::format("udp-%?-%?-%?-%?@%?%02?%02?-%02?%02?%02?%03?.txt", dotted(key.remote), key.remote_port,
+                      dotted(key.local), key.local_port, t.year(), t.month(), t.day(), t.hour(), t.minute(),
+                      t.second(), t.millisecond());
+}
+
+void udp_con_open_dump(udp_con& con)
+{
+    if (con.dump_mode == 0 || con.dump_file)
+        return;
+    const std::u16string* directory = program_data_dir();
+    if (!directory || directory->empty())
+        return;
+    con_key key;
+    key.remote = con.remote;
+    key.local = con.local;
+    key.remote_port = con.remote_port;
+    key.local_port = con.local_port;
+    cl::packed_time now;
+    cl::system_time_packed(now, false);
+    const std::string name = udp_dump_file_name(key, now);
+    if (!plain_file_name(name))
+        return;
+    auto* sink = new (std::nothrow) cl::file_trace(slow_timer());
+    if (!sink)
+        return;
+    sink->set_buffer(65536, 4194304, 32768, false);
+    sink->set_time_stamp(false, false);
+    sink->set_file_name(*directory + std::u16string(name.begin(), name.end()));
+    con.dump_file = sink;
+    cl::tracer_add(&con.dump, sink);
+}
+
+void udp_con_dump_packet(const ts_info& info, udp_con& con)
+{
+    if (!con.dump_file || !info.packet)
+        return;
+    const analysis_vars& v = the_analysis_vars();
+    std::unique_ptr<cl::dump_buffer> b = cl::dump_buffer_new();
+    if (!b)
+        return;
+    capture(*b, *info.packet, info.entry.reader_position ? info.entry.reader_position : 14);
+    b->checksum_state = checksum_state_of(info);
+    const uint32_t flags = (v.dump_udp_data ? 0x0C08u : 0x0E08u) | (v.dump_ascii ? 0 : cl::dump_no_ascii) |
+                           cl::dump_no_framing | cl::dump_no_prefix_line | (info.received() ? cl::dump_rx : 0);
+    std::string text;
+    const uint64_t time = info.time_us;
+    cl::packet_dump(*b, text, flags, nullptr, &time);
+    cl::trace_write(&con.dump, text);
+    if (v.max_session_dump_size != 0 &&
+        con.dump_file->last_file_size() + uint64_t(con.dump_file->pending_bytes()) > v.max_session_dump_size)
+        con_dump_end_line(con, false);
+}
+
+void con_dump_end_line(udp_con& con, bool normal_end)
+{
+    if (con.dump.sinks.size() != 0) {
+        if (con.dump_file) {
+            if (!normal_end)
+                con.dump_file->write("\ndump stopped\n", true);
+            con.dump_file->write("\n", true);
+        }
+        const char* l7 = l7_display_name(con.l7_id());
+        cl::trace_write(&con.dump, cl::format("l7-prot=%?  program=%? (%?)", l7 ? l7 : "", uint32_t(con.program),
+                                              analysis_program_name(con.program)));
+    }
+    if (cl::file_trace* sink = con.dump_file) {
+        cl::tracer_remove(&con.dump, sink);
+        const bool remove = con.dump_mode == 1 || con.dump_mode == 5 || (con.dump_mode == 3 && con.l7_id() != 0);
+        sink->set_remove_files(remove);
+        con.dump_file = nullptr;
+        close_file_sink(sink);
+    }
+}

@@ -1,0 +1,269 @@
+// analyze_run_test.cpp: the connection analysis from outside: scripts/run
+// starts nthost with the driver on a root with one simulated Ethernet
+// adapter, the frame tool sends the route record that makes its LAN port and
+// injects a DNS query with its answer and UDP traffic; kez shows the
+// connection listing, the protocol statistics and the binary connection
+// table, and the packet and metadata dumps land in dump.txt.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/tests/tool_child.h"
+#include "platform/machine/test_root.h"
+
+namespace {
+
+using namespace host_test;
+using bytes = std::vector<uint8_t>;
+
+const std::string build_dir = BUILD_DIR;
+const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
+const std::string kez = build_dir + "/bin/kez";
+const std::string ndisframe = build_dir + "/bin/ndisframe";
+
+// The adapter that "ndisframe describe" writes and the route record's router.
+const bytes adapter_mac = {0x02, 0x00, 0x4B, 0x56, 0x4C, 0x01};
+const bytes router_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const bytes local_ip = {192, 168, 1, 10};
+
+struct result {
+    int code;
+    std::string out;
+};
+
+result run(const std::vector<std::string>& words)
+{
+    child c(words);
+    result r;
+    r.code = c.wait_for_end();
+    r.out = c.output;
+    return r;
+}
+
+std::string kez_says(const std::string& command) { return run({kez, command}).out; }
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t s = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        s += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n & 1)
+        s += uint32_t(p[n - 1] << 8);
+    return s;
+}
+
+uint16_t fold(uint32_t s)
+{
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return uint16_t(~s);
+}
+
+// An Ethernet frame with a UDP datagram between the port's address and a
+// remote one, both checksums right; outbound frames go from the adapter to
+// the router.
+bytes udp_frame(bool outbound, const bytes& remote, uint16_t local_port, uint16_t remote_port, const bytes& payload)
+{
+    const bytes& src = outbound ? local_ip : remote;
+    const bytes& dst = outbound ? remote : local_ip;
+    const uint16_t sport = outbound ? local_port : remote_port, dport = outbound ? remote_port : local_port;
+    bytes f;
+    f.insert(f.end(), (outbound ? router_mac : adapter_mac).begin(), (outbound ? router_mac : adapter_mac).end());
+    f.insert(f.end(), (outbound ? adapter_mac : router_mac).begin(), (outbound ? adapter_mac : router_mac).end());
+    f.push_back(0x08);
+    f.push_back(0x00);
+    const uint16_t udp_length = uint16_t(8 + payload.size()), ip_length = uint16_t(20 + udp_length);
+    bytes ip = {0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0x12, 0x34, 0, 0, 64, 17, 0, 0};
+    ip.insert(ip.end(), src.begin(), src.end());
+    ip.insert(ip.end(), dst.begin(), dst.end());
+    const uint16_t ip_sum = fold(sum16(ip.data(), ip.size()));
+    ip[10] = uint8_t(ip_sum >> 8);
+    ip[11] = uint8_t(ip_sum);
+    bytes udp = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport),
+                 uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
+    udp.insert(udp.end(), payload.begin(), payload.end());
+    bytes pseudo(src);
+    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+    pseudo.insert(pseudo.end(), {0, 17, uint8_t(udp_length >> 8), uint8_t(udp_length)});
+    uint16_t udp_sum = fold(sum16(udp.data(), udp.size(), sum16(pseudo.data(), pseudo.size())));
+    if (udp_sum == 0)
+        udp_sum = 0xFFFF;
+    udp[6] = uint8_t(udp_sum >> 8);
+    udp[7] = uint8_t(udp_sum);
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), udp.begin(), udp.end());
+    return f;
+}
+
+// A DNS query for one name, or its answer with one A record.
+bytes dns_message(const std::string& name, bool answer)
+{
+    bytes m = {0x4B, 0x56, uint8_t(answer ? 0x81 : 0x01), uint8_t(answer ? 0x80 : 0x00), 0, 1, 0,
+               uint8_t(answer ? 1 : 0), 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        m.push_back(uint8_t(dot - start));
+        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
+        start = dot + 1;
+    }
+    m.insert(m.end(), {0, 0, 1, 0, 1});
+    if (answer)
+        m.insert(m.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 1, 2, 3, 4});
+    return m;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+// The host started by scripts/run on the test's root, stopped at the end.
+struct run_host {
+    machine::test_root root;
+    result started;
+    bool stopped = false;
+    run_host()
+    {
+        setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
+        setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+        started = run({run_script});
+    }
+    std::string stop()
+    {
+        stopped = true;
+        return run({run_script, "stop"}).out;
+    }
+    ~run_host()
+    {
+        if (!stopped)
+            stop();
+        unsetenv("KORVALUNE_RUN_DIR");
+        unsetenv("KORVALUNE_RUN_AS_BUILT");
+    }
+    // Frames into the adapter: outbound from the protocols, else from the wire.
+    bool inject(const frames& list, bool outbound)
+    {
+        const std::filesystem::path file = root.path() / "frames.pcap";
+        write_pcap(file, list);
+        return run({ndisframe, "inject", "0001", outbound ? "protocol" : "wire", file.string()}).code == 0;
+    }
+    // The text of the driver's dump.txt, wherever the program-data folder is.
+    std::string dump_file() const
+    {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
+            if (e.path().filename() == "dump.txt") {
+                std::ifstream in(e.path(), std::ios::binary);
+                std::stringstream s;
+                s << in.rdbuf();
+                return s.str();
+            }
+        return {};
+    }
+};
+
+TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injected_traffic)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    const result route = run({ndisframe, "route", "0001"});
+    ASSERT_EQ(route.code, 0) << route.out;
+
+    const bytes dns_server = {8, 8, 8, 8}, peer = {1, 2, 3, 4};
+    const bytes query = udp_frame(true, dns_server, 40000, 53, dns_message("www.example.com", false));
+    // The first frame opens the port; the traffic follows.
+    ASSERT_TRUE(host.inject({query}, true));
+    ASSERT_NE(kez_says("ports").find("is_port_open=1"), std::string::npos);
+    ASSERT_TRUE(host.inject({query, udp_frame(true, peer, 5000, 4000, bytes(100, 'a'))}, true));
+    ASSERT_TRUE(host.inject({udp_frame(false, dns_server, 40000, 53, dns_message("www.example.com", true)),
+                             udp_frame(false, peer, 5000, 4000, bytes(300, 'b'))},
+                            false));
+
+    // The listing: its title, an empty line, one row per UDP flow.
+    const std::vector<std::string> cons = lines_of(kez_says("0 cons"));
+    ASSERT_GE(cons.size(), 4u);
+    EXPECT_EQ(cons[0].rfind("prot local", 0), 0u) << cons[0];
+    EXPECT_EQ(cons[1], "");
+    bool dns_row = false, peer_row = false;
+    for (size_t i = 2; i < cons.size(); ++i) {
+        dns_row = dns_row || cons[i].rfind("udp  192.168.1.10:40000 8.8.8.8:53 ", 0) == 0;
+        peer_row = peer_row || cons[i].rfind("udp  192.168.1.10:5000  1.2.3.4:4000 ", 0) == 0;
+    }
+    EXPECT_TRUE(dns_row) << kez_says("0 cons");
+    EXPECT_TRUE(peer_row) << kez_says("0 cons");
+    EXPECT_EQ(cons.size(), 4u) << kez_says("0 cons");
+
+    // The protocol statistics count the datagrams each way (the port's first
+    // frame came before it was open): three sent, two received.
+    const std::string ns = kez_says("0 ns");
+    const std::string good = "  Good packets                        3           2              250              405\n";
+    const size_t ipv4 = ns.find("IPv4 statistics"), udp = ns.find("UDP statistics");
+    ASSERT_NE(ipv4, std::string::npos) << ns;
+    ASSERT_NE(udp, std::string::npos) << ns;
+    EXPECT_EQ(ns.find(good, ipv4), ns.find("\n", ns.find("\n", ipv4) + 1) + 1) << ns;
+    EXPECT_NE(ns.find(good, udp), std::string::npos) << ns;
+    EXPECT_NE(ns.find("  Total sessions                      2\n"), std::string::npos) << ns;
+    EXPECT_EQ(ns.find("Header errors"), std::string::npos) << ns;
+    EXPECT_EQ(kez_says("0 Netstat"), "unhandled command.  use 'kez help' for a help screen.\n");
+    EXPECT_EQ(kez_says("0 cons -x"), "unknown option '-x'\n");
+
+    // The binary connection table through kez: title and both flows.
+    const result bin = run({kez, "-bincons"});
+    EXPECT_EQ(bin.code, 0) << bin.out;
+    const std::vector<std::string> table = lines_of(bin.out);
+    ASSERT_EQ(table.size(), 3u) << bin.out;
+    EXPECT_EQ(table[0].rfind("id prot local", 0), 0u) << table[0];
+    EXPECT_NE(bin.out.find(" udp  192.168.1.10:40000 8.8.8.8:53 "), std::string::npos) << bin.out;
+    EXPECT_NE(bin.out.find(" udp  192.168.1.10:5000  1.2.3.4:4000 "), std::string::npos) << bin.out;
+    // The DNS flow: detected protocol 12, 77 bytes received and two queries
+    // of 61 sent, and the answer as its data.
+    EXPECT_NE(bin.out.find(" 8.8.8.8       12     77    122 "), std::string::npos) << bin.out;
+    EXPECT_NE(bin.out.find(" www.example.com=1.2.3.4\n"), std::string::npos) << bin.out;
+
+    EXPECT_NE(host.stop().find("nthost: driver unloaded"), std::string::npos);
+}
+
+TEST(analyze_run, the_dump_command_sends_ip_packets_and_metadata_lines_to_dump_txt)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
+    const bytes peer = {1, 2, 3, 4};
+    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5000, 4000, bytes(20, 'a'))}, true));
+
+    EXPECT_EQ(kez_says("dump ip"), "dump ip (64)\ndump data: IP packets.\n");
+    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5000, 4000, bytes(21, 'b'))}, true));
+    ASSERT_TRUE(host.inject({udp_frame(false, peer, 5000, 4000, bytes(22, 'c'))}, false));
+    EXPECT_EQ(kez_says("dump meta"), "dump meta (256)\ndump data: packet metadata.\n");
+    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5001, 4000, bytes(23, 'd'))}, true));
+    EXPECT_EQ(kez_says("dump off"), "dump off (0)\n");   // writes dump.txt out
+
+    const std::string text = host.dump_file();
+    EXPECT_NE(text.find("tx 0: 02:00:4b:56:4c:01 to 02:00:00:00:00:01 (49), prot 0x0800"), std::string::npos) << text;
+    EXPECT_NE(text.find("rx 0: 02:00:00:00:00:01 to 02:00:4b:56:4c:01 (50), prot 0x0800"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(48), prot 0x0800"), std::string::npos) << "the first frame came before the switch";
+    // The metadata lines: the header, then the new flow with its local
+    // address replaced, then its packet.
+    const size_t header = text.find(":=S ");
+    const size_t con = text.find(" udp_10.0.0.1:5001_1.2.3.4:4000 ");
+    ASSERT_NE(header, std::string::npos) << text;
+    ASSERT_NE(con, std::string::npos) << text;
+    EXPECT_LT(header, con);
+    EXPECT_NE(text.find(" 28 23 ", con), std::string::npos) << text;
+    EXPECT_EQ(text.find("192.168.1.10:5001"), std::string::npos) << "the local address stays out of the metadata";
+
+    EXPECT_NE(host.stop().find("nthost: driver unloaded"), std::string::npos);
+}
+
+}  // namespace
