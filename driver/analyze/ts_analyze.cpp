@@ -282,6 +282,10 @@ void ts_analyze::disconnect(cl::message* msg)
 
 void ts_analyze::notify(uint64_t type, uint64_t value)
 {
+    if (type == 1)
+        save_port_settings(false);
+    else if (type == 8)
+        stats_log_write(daily_stats);
     if (type == 4 && status) {
         // A changed "shape" switch moves the port between analysing and
         // shaping.
