@@ -116,6 +116,7 @@ bool ts_analyze::command(const char16_t* text, cl::tracer* out)
                 wildcard += char(c < 0x80 ? c : '?');
         cons_print_table(*this, out, true, 0, 0, 0, arg == u"-stat", wildcard);
     } else if (budget_command(*this, word, p, out)) {
+        // A budget word, answered.
     } else if (word == u"send_usage") {
         usage_report_check(true);
         cl::trace_write(out, "send usage_report.txt activated.\n");

@@ -589,6 +589,9 @@ void ts_analyze::account_packet(const ts_info& info)
 void ts_analyze::cons_update_rates()
 {
     slots_tick(slots, clock_us32());
+    // Once per statistics slot, as the statistics keeper would store it.
+    if (status)
+        status->budget_level = int32_t(budget_used_percent(budget));
     for (auto& [key, c] : tcp) {
         uint32_t* r[2] = {c->rate_ip, c->rate_payload};
         for (uint32_t* p : r) {

@@ -167,6 +167,25 @@ TEST_F(budgets, without_hard_limit_the_limit_is_passed_without_blocking)
     EXPECT_FALSE(the_budget_table().recs[1].exhausted);
     EXPECT_EQ(budget_used_percent(layer.budget), 100u);
     EXPECT_EQ(traced("Budget exhausted\n"), 0u);
+    // The port's status block shows it once per statistics slot.
+    layer.cons_update_rates();
+    EXPECT_EQ(status.budget_level, 100);
+}
+
+TEST_F(budgets, the_percentage_is_the_larger_share)
+{
+    data_text("[line A]\nbudget=2\n[budget2]\nvolume_limit=1\ntime_limit=10\ntime_used_raw=150\nreset_day=15\nlast_reset=" +
+              std::to_string(now() - 60) + "\n");
+    budget_table_clear();
+    budgets_load(&data);
+    connect();
+    EXPECT_EQ(budget_used_percent(layer.budget), 0u);   // not yet read
+    layer.select_section(u"line A");
+    EXPECT_EQ(budget_used_percent(layer.budget), 25u);   // 150 s of 600 s
+    send(udp_of_size(512));
+    EXPECT_EQ(budget_used_percent(layer.budget), 50u);   // 512 of 1024 bytes
+    the_budget_table().recs[1].loaded = false;
+    EXPECT_EQ(budget_used_percent(layer.budget), 0u);
 }
 
 TEST_F(budgets, bytes_before_binding_count_at_binding_with_the_time_since_connect)
