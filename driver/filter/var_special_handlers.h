@@ -77,8 +77,8 @@ public:
 };
 
 // A port's budget number: the variable is the usage session's budget index
-// (-1 none, 0 to 9 for budget1 to budget10, below -1 the port takes no part
-// in budgets); it shows and takes the index plus 1.
+// (-1 none, 0 to 9 for budget1 to budget10, -2 while the port's data section
+// is not read, when no number is taken); it shows and takes the index plus 1.
 class var_handler_budget final : public var_type_handler<int32_t> {
 public:
     var_handler_budget(int32_t* value, usage_session* session)

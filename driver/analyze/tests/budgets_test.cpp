@@ -218,6 +218,20 @@ TEST_F(budgets, a_port_that_is_not_connected_counts_nothing)
     EXPECT_EQ(the_budget_table().recs[0].volume_used, 0);
 }
 
+TEST_F(budgets, packets_the_analysis_passes_unstamped_are_not_counted)
+{
+    start();
+    the_analysis_vars().passthru = 3;
+    send(udp_of_size(1500));
+    receive(udp_of_size(1500));
+    the_analysis_vars().passthru = 0;
+    EXPECT_EQ(sink.sent.size(), 1u);
+    EXPECT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 0);
+    send(udp_of_size(100));
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 100);
+}
+
 TEST_F(budgets, time_of_two_ports_is_added_when_the_last_stops)
 {
     data_text("[budget4]\ntime_limit=1\nhard_limit=1\nlast_reset=" + std::to_string(now() - 60) + "\n");
