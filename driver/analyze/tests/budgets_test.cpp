@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "common/text/convert.h"
+#include "common/timer/passive_timer.h"
 #include "driver/analyze/tests/budget_fixture.h"
+#include "driver/filter/global_settings.h"
+#include "platform/machine/test_root.h"
 
 namespace analyze_test {
 namespace {
@@ -230,6 +233,31 @@ TEST_F(budgets, packets_the_analysis_passes_unstamped_are_not_counted)
     EXPECT_EQ(the_budget_table().recs[0].volume_used, 0);
     send(udp_of_size(100));
     EXPECT_EQ(the_budget_table().recs[0].volume_used, 100);
+}
+
+TEST_F(budgets, with_traffic_stat_off_nothing_counts_and_a_recheck_lifts_the_block)
+{
+    machine::test_root root;   // the variables' registry copies
+    cl::passive_timer flush_timer{"flush"}, slow_timer{"slow"};
+    global_settings* gs = global_settings_object.construct(&global, global_settings_section,
+                                                           global_settings_reg_path, &flush_timer, &slow_timer);
+    ASSERT_TRUE(gs);
+    ASSERT_TRUE(gs->traffic_stat);
+    start();
+    for (int i = 0; i < 11; ++i)
+        send(udp_of_size(100));
+    ASSERT_TRUE(the_budget_table().recs[0].exhausted);
+    gs->traffic_stat = false;
+    budget_recheck(&layer.budget);
+    EXPECT_FALSE(the_budget_table().recs[0].exhausted);
+    send(udp_of_size(100));
+    EXPECT_EQ(sink.sent.size(), 12u);
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 1100);
+    // Time is not counted either.
+    advance_ms(5000);
+    budget_session_stop(&layer.budget);
+    EXPECT_EQ(the_budget_table().recs[0].time_used, 0);
+    global_settings_object.destroy();
 }
 
 TEST_F(budgets, time_of_two_ports_is_added_when_the_last_stops)
