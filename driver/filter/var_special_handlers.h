@@ -12,7 +12,8 @@
 namespace cl {
 class file_trace;
 }
-struct usage_session;
+struct budget_session;
+using usage_session = budget_session;
 
 class var_handler_passthru final : public var_type_ini_handler_limited<int32_t> {
 public:
@@ -76,8 +77,8 @@ public:
 };
 
 // A port's budget number: the variable is the usage session's budget index
-// (-1 none, 0 to 9 for budget1 to budget10, below -1 the port takes no part
-// in budgets); it shows and takes the index plus 1.
+// (-1 none, 0 to 9 for budget1 to budget10, -2 while the port's data section
+// is not read, when no number is taken); it shows and takes the index plus 1.
 class var_handler_budget final : public var_type_handler<int32_t> {
 public:
     var_handler_budget(int32_t* value, usage_session* session)

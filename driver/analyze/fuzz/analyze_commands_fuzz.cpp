@@ -1,6 +1,7 @@
 // analyze_commands_fuzz.cpp: arbitrary command text (UTF-16 from the input
 // bytes) to the analysis layer's command handler, over a port with a few
-// UDP connections; the text also follows "cons", "print prot_data tcp" and "slot".
+// UDP connections; the text also follows "cons", "print prot_data tcp",
+// "slot" and "reset_budget".
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -47,5 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     layer.command((u"cons " + text).c_str(), &quiet);
     layer.command((u"print prot_data tcp " + text).c_str(), &quiet);
     layer.command((u"slot " + text).c_str(), &quiet);
+    layer.command((u"reset_budget " + text).c_str(), &quiet);
     return 0;
 }
