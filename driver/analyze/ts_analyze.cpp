@@ -12,6 +12,7 @@
 #include "common/ini/cached_ini.h"
 #include "common/packet/checksum.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/daily_stats.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
@@ -134,10 +135,13 @@ slot_owner slot_owner_of(stat_info* status)
 
 slot_files slot_files_of_driver() { return {settings_ini(), user_ini()}; }
 
-ts_analyze::ts_analyze(stat_info* status) : status(status) { slot_table_create(slots, slot_owner_of(status), clock_us32()); }
+ts_analyze::ts_analyze(stat_info* status) : status(status), daily_stats(daily_stats_current())
+{
+    slot_table_create(slots, slot_owner_of(status), clock_us32());
+}
 
 ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
-    : status(chain ? chain->info : nullptr), chain(chain)
+    : status(chain ? chain->info : nullptr), chain(chain), daily_stats(daily_stats_current())
 {
     slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
@@ -145,13 +149,17 @@ ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
 ts_analyze::~ts_analyze()
 {
     stopping = true;
+    daily_stats_close(daily_stats);
     cancel_timers();
+    daily_stats_release(daily_stats);
+    daily_stats = nullptr;
     clear_tables();
 }
 
 void ts_analyze::shutdown()
 {
     stopping = true;
+    daily_stats_close(daily_stats);
     cancel_timers();
 }
 
@@ -266,6 +274,8 @@ void ts_analyze::notify(uint64_t type, uint64_t value)
         else if (!shape && status->ts_state == 2)
             status->ts_state = 1;
     }
+    if (type == 8)
+        stats_log_write(daily_stats);
     analysis_vars_refresh();
     if (first_link)
         first_link->notify(type, value);
@@ -538,6 +548,7 @@ void ts_analyze::analysis_tick()
         }
     }
     udp_cons_expire(now_ms);
+    daily_stats_day_check(daily_stats);
     if (status && !status->is_port_open)
         cl::cancel_timer(&tick_timer, false);
     if (rtp_timer_armed)
@@ -546,6 +557,10 @@ void ts_analyze::analysis_tick()
 
 void ts_analyze::account_packet(const ts_info& info)
 {
+    // Every packet counts in the day's wire totals; only analysed IP
+    // packets go further.
+    if (traffic_stat_on())
+        daily_stats_account(daily_stats, info, -1);
     if (!info.hdr)
         return;
     const xcb_base* con = info.tcp ? static_cast<const xcb_base*>(info.tcp) : info.udp;

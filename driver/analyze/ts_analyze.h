@@ -28,6 +28,7 @@ struct stat_info;
 class port_chain;
 class ndis_connection;
 struct analysis_context;
+struct daily_traffic_stats;
 
 // The global variables the analysis reads, with their defaults. The driver
 // copies them from its global settings (analysis_vars_refresh); tests set
@@ -125,6 +126,8 @@ public:
 
     stat_info* status;
     port_chain* chain = nullptr;
+    // The current day's traffic record shared by all ports; one reference.
+    daily_traffic_stats* daily_stats = nullptr;
     // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
     // driver's passive timer; they post their work to the port's serializer.
     cl::timer_handle tick_timer{nullptr};

@@ -138,4 +138,3 @@ void new_burst_done(void*) { note("new_burst_done"); }
 void budgets_load() { note("budgets_load"); }
 void meta_dump_timer() { note("meta_dump_timer"); }
 void meta_dump_stop_timers() { note("meta_dump_stop_timers"); }
-void stat_files_flush() { note("stat_files_flush"); }
