@@ -2,11 +2,16 @@
 // root under the fake clock: the log's layout, reading a day back, moves of
 // a connection's bytes to its protocol and program (and the stale log value
 // such a move leaves behind), midnight, shared records, the value parser and
-// hostile log lines.
+// hostile log lines, and a process killed in the middle of its write-backs.
 #include "driver/analyze/daily_stats.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +27,7 @@
 #include "driver/filter/driver_clock.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/file.h"
 
 namespace {
 
@@ -365,6 +371,86 @@ TEST_F(daily_stats_test, hostile_log_lines_are_skipped_and_the_rest_read)
     EXPECT_NE(text.find("[totals 2025-12-31]\r\ntotal=1 2\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("NOSUCH=99 99\r\n"), std::string::npos) << text;   // keys are never removed but moved ones
     daily_stats_release(day);
+}
+
+// Counts the writes of the file stand-in and kills the process at the one
+// numbered kill_at (0: never).
+struct kill_at_write : nt::file_faults {
+    long writes = 0;
+    long kill_at = 0;
+    nt::status on_write(std::u16string_view, uint32_t) override
+    {
+        if (++writes == kill_at)
+            ::raise(SIGKILL);
+        return nt::status::success;
+    }
+};
+
+// A process that counts and writes its log back five times is killed at
+// each write the file system sees in turn. The log that is left is always
+// one whole write-back: its totals belong together, and a restart reads
+// them back.
+TEST_F(daily_stats_test, a_kill_at_any_write_leaves_a_whole_log_that_reads_back)
+{
+    constexpr int rounds = 5;
+    auto run_child = [&](long kill_at) {
+        pid_t child = fork();
+        if (child == 0) {
+            kill_at_write faults;
+            faults.kill_at = kill_at;
+            nt::set_file_faults(&faults);
+            daily_traffic_stats* day = daily_stats_current();
+            for (int i = 0; i < rounds; ++i) {
+                daily_stats_account(day, packet(1, 1000, 1014), 0);
+                stats_log_write(day);
+                write_back();
+            }
+            nt::set_file_faults(nullptr);
+            _exit(int(std::min<long>(faults.writes, 250)));
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        return status;
+    };
+    int status = run_child(0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const long writes = WEXITSTATUS(status);
+    ASSERT_GT(writes, rounds);
+    ASSERT_LT(writes, 250);
+    ASSERT_NE(log().find("total=5000 0\r\ntotal_frag=5070 0\r\n"), std::string::npos) << log();
+
+    for (long n = 1; n <= writes; ++n) {
+        std::filesystem::remove_all(log_path("2026-01").parent_path());
+        status = run_child(n);
+        ASSERT_TRUE(WIFSIGNALED(status)) << n;
+        std::string text = log();
+        // Killed before the first write-back was in place: no file, or the
+        // new empty one that the write-back opened (its mark alone).
+        if (text.empty() || text == "\xEF\xBB\xBF")
+            continue;
+        // One of the five write-backs, whole.
+        bool whole = false;
+        for (int k = 1; k <= rounds; ++k) {
+            const std::string total = std::to_string(k * 1000), frag = std::to_string(k * 1014);
+            whole = whole || (text.find("unknown=" + total + " 0\r\n") != std::string::npos &&
+                              text.find("UNKNOWN=" + total + " 0\r\n") != std::string::npos &&
+                              text.find("[budgets 2026-01-01]\r\n1=" + total + " 0\r\n") != std::string::npos &&
+                              text.find("total=" + total + " 0\r\ntotal_frag=" + frag + " 0\r\n") !=
+                                  std::string::npos);
+        }
+        EXPECT_TRUE(whole) << "killed at write " << n << " of " << writes << ":\n" << text;
+        const size_t at = text.find("total=");
+        ASSERT_NE(at, std::string::npos) << n;
+        const std::string tail = text.substr(at + 6, text.find('\r', at) - at - 6);
+        int64_t rx_total = 0, tx_total = 0;
+        parse_counter_pair(std::u16string(tail.begin(), tail.end()), rx_total, tx_total);
+        daily_traffic_stats* day = daily_stats_current();
+        daily_traffic_stats_load(day);
+        EXPECT_EQ(day->received.total, rx_total) << n;
+        EXPECT_EQ(day->received.total_frag, rx_total / 1000 * 1014) << n;
+        daily_stats_release(day);
+        stat_files_flush();
+    }
 }
 
 TEST(daily_stats_text, counter_pairs_parse_as_the_log_writes_them)
