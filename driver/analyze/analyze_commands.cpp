@@ -6,6 +6,7 @@
 #include "common/format/format.h"
 #include "common/scan/net_scanners.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/budget_commands.h"
 #include "driver/analyze/cons_listing.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/filter/driver_clock.h"
@@ -114,15 +115,9 @@ bool ts_analyze::command(const char16_t* text, cl::tracer* out)
             for (char16_t c : arg)
                 wildcard += char(c < 0x80 ? c : '?');
         cons_print_table(*this, out, true, 0, 0, 0, arg == u"-stat", wildcard);
-    } else if (word == u"budget_changed" || word == u"budgets_changed" || word == u"save_budget" ||
-               word == u"save_budgets") {
-        // Budgets come with the budget table; a port without it has no file.
-        cl::trace_write(out, "No file.\n");
-    } else if (word == u"reset_budget" || word == u"reset_budgets") {
-        cl::trace_write(out, "unknown budget.\n");
-    } else if (word == u"budget") {
-        cl::trace_write(out, "No budget counting selected.\n");
+    } else if (budget_command(*this, word, p, out)) {
     } else if (word == u"send_usage") {
+        usage_report_check(true);
         cl::trace_write(out, "send usage_report.txt activated.\n");
     } else if (word == u"print") {
         cl::trace_write_w(out, print_command(*this, p));

@@ -13,7 +13,6 @@
 #include "driver/analyze/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
-#include "driver/filter/global_settings.h"
 #include "platform/nt/irql.h"
 
 namespace {
@@ -61,12 +60,6 @@ int64_t tcp_amount(const tcp_con& con, int d, const ts_info& info, int64_t lengt
 }
 
 }  // namespace
-
-bool traffic_stat_on()
-{
-    const global_settings* gs = the_global_settings();
-    return gs && gs->traffic_stat;
-}
 
 std::u16string day_text(uint32_t key)
 {
@@ -179,16 +172,15 @@ void daily_stats_account(daily_traffic_stats* record, const ts_info& info, int b
         c.budgets_frag[size_t(budget_index)] += wire;
 }
 
-void daily_stats_add_budget(daily_traffic_stats* record, int budget_index, const uint64_t ip_bytes[2],
-                            const uint64_t wire_bytes[2])
+void daily_stats_add_budget(daily_traffic_stats* record, int dir, int32_t budget_index, uint64_t ip_bytes,
+                            uint64_t wire_bytes)
 {
     if (!record || budget_index < 0 || budget_index >= daily_budget_count)
         return;
     cl::mutex_auto guard(&record->lock);
-    for (int d = 0; d < 2; ++d) {
-        record->direction(d).budgets[size_t(budget_index)] += int64_t(ip_bytes[d]);
-        record->direction(d).budgets_frag[size_t(budget_index)] += int64_t(wire_bytes[d]);
-    }
+    direction_counters& c = record->direction(dir ? 1 : 0);
+    c.budgets[size_t(budget_index)] += int64_t(ip_bytes);
+    c.budgets_frag[size_t(budget_index)] += int64_t(wire_bytes);
 }
 
 void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)

@@ -85,14 +85,11 @@ void daily_stats_close(daily_traffic_stats* record);
 // a connection's earlier bytes to its recognised protocol and program, then
 // the packet in its direction. budget_index: 0..9 or negative for none.
 void daily_stats_account(daily_traffic_stats* record, const ts_info& info, int budget_index);
-// Bytes a port counted before its budget was known, given to the budget
-// (ip_bytes and wire_bytes: [0] sent, [1] received).
-void daily_stats_add_budget(daily_traffic_stats* record, int budget_index, const uint64_t ip_bytes[2],
-                            const uint64_t wire_bytes[2]);
-
-// Whether the global variable traffic_stat is on (counting of budgets and
-// days; off while the driver's settings do not exist).
-bool traffic_stat_on();
+// Bytes a port counted in one direction (0 sent, 1 received) before its
+// budget was known, given to the budget: analysed IP bytes and total wire
+// bytes.
+void daily_stats_add_budget(daily_traffic_stats* record, int dir, int32_t budget_index, uint64_t ip_bytes,
+                            uint64_t wire_bytes);
 
 // "2024-05-07" of a day key; "logs\2024-05.ini" below the directory of a
 // day (or month) key.

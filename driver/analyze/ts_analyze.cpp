@@ -14,6 +14,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/daily_stats.h"
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/port_settings.h"
 #include "driver/filter/driver_clock.h"
 #include "driver/filter/global_settings.h"
 #include "common/timer/passive_timer.h"
@@ -135,24 +136,30 @@ slot_owner slot_owner_of(stat_info* status)
 
 slot_files slot_files_of_driver() { return {settings_ini(), user_ini()}; }
 
-ts_analyze::ts_analyze(stat_info* status) : status(status), daily_stats(daily_stats_current())
+ts_analyze::ts_analyze(stat_info* status) : status(status)
 {
+    daily_stats = daily_stats_current();
     slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
 
 ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
-    : status(chain ? chain->info : nullptr), chain(chain), daily_stats(daily_stats_current())
+    : status(chain ? chain->info : nullptr), chain(chain)
 {
+    daily_stats = daily_stats_current();
     slot_table_create(slots, slot_owner_of(status), clock_us32());
+    register_budget_variable();
 }
 
 ts_analyze::~ts_analyze()
 {
+    save_port_settings(false);
     stopping = true;
     daily_stats_close(daily_stats);
     cancel_timers();
     daily_stats_release(daily_stats);
     daily_stats = nullptr;
+    if (chain)
+        var_table_remove(chain->variables, u"budget");
     clear_tables();
 }
 
@@ -171,10 +178,10 @@ struct timer_round {
 };
 }  // namespace
 
-void ts_analyze::arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)())
+void ts_analyze::arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)(), bool replace)
 {
     cl::passive_timer* timer = slow_timer();
-    if (!chain || !chain->serializer || !timer || stopping || handle.load())
+    if (!chain || !chain->serializer || !timer || stopping || (handle.load() && !replace))
         return;
     // The callback only posts: every table is touched on the serializer.
     cl::add_timer(timer, &handle, [this, work] {
@@ -192,13 +199,15 @@ void ts_analyze::arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_a
             },
             this, reinterpret_cast<uintptr_t>(round),
             [](void*, uintptr_t argument) { delete reinterpret_cast<timer_round*>(argument); });
-    }, period, 0);
+    }, period, 0, replace);
 }
 
 void ts_analyze::cancel_timers()
 {
     cl::cancel_timer(&tick_timer, true);
     cl::cancel_timer(&rtp_timer, true);
+    cl::cancel_timer(&save_timer, true);
+    cl::cancel_timer(&usage_timer, true);
 }
 
 void ts_analyze::clear_tables()
@@ -220,6 +229,9 @@ void ts_analyze::send(cl::transfer_block* pkt)
             pkt->release();
             return;
         }
+    } else {
+        // Unstamped: the egress side must not account it.
+        ts_info_of(pkt)->analyzer = nullptr;
     }
     first_link->send(pkt);
 }
@@ -232,6 +244,9 @@ void ts_analyze::receive(cl::transfer_block* pkt)
             pkt->release();
             return;
         }
+    } else {
+        // Unstamped: the egress side must not account it.
+        ts_info_of(pkt)->analyzer = nullptr;
     }
     second_link->receive(pkt);
 }
@@ -245,10 +260,12 @@ void ts_analyze::connect(cl::message* msg)
         cl::trace_write(analysis_trace(), messages);
     arm_timer(tick_timer, 5000, &ts_analyze::analysis_tick);
     port_stats_update(stats, false);
+    budget_session_init(budget);
     meta_dump_set_origin(global_driver_clock.microseconds.load());
     meta_map.clear();
     meta_order.clear();
     meta_counter = 1;
+    arm_timer(usage_timer, usage_first_period_ms, &ts_analyze::usage_timer_run);
     second_link->connect(msg);
 }
 
@@ -259,6 +276,8 @@ void ts_analyze::disconnect(cl::message* msg)
     clear_tables();
     udp_exhausted = false;
     packet_count = 0;
+    // Saves under the old name first.
+    select_section(u"");
     second_link->disconnect(msg);
 }
 
@@ -328,7 +347,7 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
     if (type != 0x0806) {
         if (!connected)
             return 1;
-        if (budget_exhausted)
+        if (budget_is_exhausted(budget))
             return 2;
     }
     if (!(info.flags & tsf_net_talk))
@@ -557,10 +576,10 @@ void ts_analyze::analysis_tick()
 
 void ts_analyze::account_packet(const ts_info& info)
 {
-    // Every packet counts in the day's wire totals; only analysed IP
-    // packets go further.
-    if (traffic_stat_on())
-        daily_stats_account(daily_stats, info, -1);
+    // A port that is not connected passes its packets uncounted.
+    if (!connected)
+        return;
+    budget_account_packet(daily_stats, info, budget);
     if (!info.hdr)
         return;
     const xcb_base* con = info.tcp ? static_cast<const xcb_base*>(info.tcp) : info.udp;

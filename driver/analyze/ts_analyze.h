@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/analyze/budgets.h"
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/protocol_stats.h"
 #include "driver/analyze/slot_table.h"
@@ -22,13 +23,14 @@
 #include "driver/common/old_connection.h"
 
 namespace cl {
+class cached_ini;
 class tracer;
 }
+struct daily_traffic_stats;
 struct stat_info;
 class port_chain;
 class ndis_connection;
 struct analysis_context;
-struct daily_traffic_stats;
 
 // The global variables the analysis reads, with their defaults. The driver
 // copies them from its global settings (analysis_vars_refresh); tests set
@@ -113,25 +115,41 @@ public:
     // Open connections (TCP open plus UDP not ended).
     uint32_t open_connections() const;
     uint32_t connection_count() const { return open_connections(); }
-    // The connection name names the port's settings section; the settings
-    // themselves come with the port settings section.
-    void select_section(const char16_t* name) { conn_name = name ? name : u""; }
+    // The port's data.ini section, named by its connection name: choosing
+    // it (square brackets become round ones, blanks plain blanks), loading
+    // and saving what the port keeps there.
+    void select_section(const char16_t* name);
+    void load_port_settings();
+    void save_port_settings(bool trace);
     std::u16string_view reg_id() const { return {}; }
     // The name of the settings section the layer works with.
     std::u16string_view section_name() const { return conn_name; }
+    // The usage-report schedule: forced reports at once, else when the
+    // interval for the reports so far has passed.
+    void usage_report_check(bool forced);
+    void usage_counters_reset();
+    // The per-port variable "budget" in the chain's variable table.
+    void register_budget_variable();
+    // The data.ini the port's section lives in: null before the driver has
+    // loaded its ini files (a test may give its own).
+    cl::cached_ini* port_data_ini() const;
+    cl::cached_ini* data_file = nullptr;
+    // global.ini, for its switch of the usage reports (a test may give its own).
+    cl::cached_ini* port_global_ini() const;
+    cl::cached_ini* global_file = nullptr;
 
-    // Budget: the neighbour that keeps budgets answers "not exhausted"
-    // until it lands; a test may set the flag.
-    bool budget_exhausted = false;
+    budget_session budget;
+    daily_traffic_stats* daily_stats = nullptr;
 
     stat_info* status;
     port_chain* chain = nullptr;
-    // The current day's traffic record shared by all ports; one reference.
-    daily_traffic_stats* daily_stats = nullptr;
     // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
     // driver's passive timer; they post their work to the port's serializer.
     cl::timer_handle tick_timer{nullptr};
     cl::timer_handle rtp_timer{nullptr};
+    // Settings save (600 000 ms) and usage reports; posted like the tick.
+    cl::timer_handle save_timer{nullptr};
+    cl::timer_handle usage_timer{nullptr};
     bool connected = false;
     bool stopping = false;
     uint64_t packet_count = 0;
@@ -153,7 +171,9 @@ public:
     uint32_t meta_counter = 1;
 
 private:
-    void arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)());
+    void arm_timer(cl::timer_handle& handle, uint64_t period, void (ts_analyze::*work)(), bool replace = false);
+    void save_timer_run();
+    void usage_timer_run();
     void cancel_timers();
     bool analyze_ipv4(ts_info& info, int dir);
     bool analyze_ipv6(ts_info& info, int dir);

@@ -135,6 +135,5 @@ void umode_icmp_registered(void*, uint64_t value, uint32_t aux) { note_value("um
 void umode_udp4_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp4_registered", value, aux); }
 void umode_udp6_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp6_registered", value, aux); }
 void new_burst_done(void*) { note("new_burst_done"); }
-void budgets_load() { note("budgets_load"); }
 void meta_dump_timer() { note("meta_dump_timer"); }
 void meta_dump_stop_timers() { note("meta_dump_stop_timers"); }

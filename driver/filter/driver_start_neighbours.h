@@ -2,7 +2,7 @@
 // unload, control-device table and settings loader call of code not built
 // yet: the route, interface and router requests, the port table's release
 // and statistics watch, the user-mode pinger's registrations and the
-// burst end, the metadata dumps and budgets. With no port in the table yet, the
+// burst end and the metadata dumps. With no port in the table yet, the
 // requests answer as they do when no port is named by them; the other
 // stand-ins do nothing. None keeps what it was asked: a test sees the calls
 // through the neighbour observer. The part that builds the real operation
@@ -52,6 +52,5 @@ void umode_udp6_registered(void* context, uint64_t value, uint32_t aux);
 void new_burst_done(void* context);
 
 // Settings load and unload of the connection analysis and classification.
-void budgets_load();
 void meta_dump_timer();
 void meta_dump_stop_timers();

@@ -1,6 +1,6 @@
 // global_settings_neighbours.cpp: the stand-ins of the port table, the line
-// parameters, the usage sessions, the round-trip tables and the other
-// subsystems' variable builders; with no port, session or layer yet they do
+// parameters, the round-trip tables and the other subsystems' variable
+// builders; with no port, session or layer yet they do
 // nothing but tell an installed observer.
 #include "driver/filter/global_settings_neighbours.h"
 
@@ -10,24 +10,6 @@ void stat_keeper_save(stat_keeper* keeper, bool)
 {
     if (neighbour_observer* o = current_neighbour_observer())
         o->keeper_saved(keeper);
-}
-
-void budget_session_stop(usage_session*)
-{
-    if (neighbour_observer* o = current_neighbour_observer())
-        o->budget_step("stop");
-}
-
-void budget_session_start(usage_session*)
-{
-    if (neighbour_observer* o = current_neighbour_observer())
-        o->budget_step("start");
-}
-
-void budget_recheck(usage_session*)
-{
-    if (neighbour_observer* o = current_neighbour_observer())
-        o->budget_step("recheck");
 }
 
 void rtt_tab_init(rtt_tab& table, int kind)

@@ -1,7 +1,6 @@
 // global_settings_neighbours.h: thin stand-ins for what the variables and
 // the global settings object call of subsystems not built yet: the port
-// table's notifications, the line parameters' save, the usage session's
-// budget accounting, the round-trip tables and the builders of the pinger,
+// table's notifications, the line parameters' save, the round-trip tables and the builders of the pinger,
 // line-parameter, SYN rewriting, window limiting and regulator variables.
 // The stand-ins keep nothing; a test sees their calls through the
 // neighbour observer. The subsystem that builds the real operation removes
@@ -9,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "driver/analyze/budgets.h"
 
 class global_settings;
 
@@ -22,13 +23,8 @@ void clients_post_notify();
 class stat_keeper;
 void stat_keeper_save(stat_keeper* keeper, bool trace);
 
-// The usage session of a port's analysis layer and its budget accounting.
-struct usage_session {
-    int32_t budget_index = -1;   // -1 none, 0..9 budget1..budget10, below -1 no budgets
-};
-void budget_session_stop(usage_session* session);
-void budget_session_start(usage_session* session);
-void budget_recheck(usage_session* session);
+// The usage session of a port's analysis layer is its budget session.
+using usage_session = budget_session;
 
 // A round-trip parameter table of the regulator: c, rtt_c and rtt_100.
 struct rtt_tab {

@@ -20,6 +20,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/tracer.h"
 #include "driver/common/runtime.h"
+#include "driver/analyze/budgets.h"
 #include "driver/classify/lists/iplist_registry.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/driver_statics.h"

@@ -12,7 +12,8 @@
 namespace cl {
 class file_trace;
 }
-struct usage_session;
+struct budget_session;
+using usage_session = budget_session;
 
 class var_handler_passthru final : public var_type_ini_handler_limited<int32_t> {
 public:

@@ -98,7 +98,9 @@ TEST_F(analyze_layer, a_disconnected_port_passes_ip_uncounted_and_still_learns_f
 TEST_F(analyze_layer, an_exhausted_budget_drops_ip_and_passes_arp)
 {
     connect();
-    layer.budget_exhausted = true;
+    the_budget_table().recs[0] = budget_rec{};
+    the_budget_table().recs[0].exhausted = true;
+    layer.budget.budget_index = 0;
     send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 53));
     bytes t = tcp_header(5000, 443, 1, 1, 0x10, 100);
     bytes f6 = ethernet(0x86DD, ipv6(6, t));
@@ -111,6 +113,7 @@ TEST_F(analyze_layer, an_exhausted_budget_drops_ip_and_passes_arp)
     arp[5] = 4;
     send(ethernet(0x0806, arp));
     EXPECT_EQ(sink.sent.size(), 1u);
+    the_budget_table().recs[0] = budget_rec{};
 }
 
 bytes arp_packet(uint16_t op, const cl::eth_adr& smac, cl::ip_adr sip, const cl::eth_adr& tmac, cl::ip_adr tip)

@@ -11,6 +11,7 @@
 #include "common/sysinfo/os_info.h"
 #include "common/timer/passive_timer.h"
 #include "common/trace/default_traces.h"
+#include "driver/analyze/budgets.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/tests/driver_start_fixture.h"
 #include "driver/filter/tests/neighbour_recorder.h"
@@ -42,8 +43,11 @@ TEST(settings_loader, the_first_request_loads_once)
     EXPECT_EQ(cl::system_info("g speed").rfind(u"CPU speed: ", 0), 0u);
     EXPECT_EQ(*program_data_dir(), u"C:\\ProgramData\\Korvalune\\");
     EXPECT_EQ(*install_dir(), u"C:\\Program Files\\Korvalune\\");
-    const std::vector<std::string> steps = {"budgets_load"};
+    const std::vector<std::string> steps = {};
     EXPECT_EQ(driver_start_neighbour_log(), steps);
+    // The budgets were read from data.ini.
+    for (const budget_rec& r : the_budget_table().recs)
+        EXPECT_TRUE(r.loaded);
 
     std::string trace = drv.trace_text();
     EXPECT_NE(trace.find(" Service path is '\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Korvalune'\r\n"),

@@ -231,9 +231,10 @@ TEST(var_handlers, mode_variables_explain_their_values)
 TEST(var_handlers, budget_number_selects_a_budget_of_the_session)
 {
     usage_session session;
+    for (budget_rec& r : the_budget_table().recs)
+        r.loaded = true;
     var_table table;
     var_table_insert(table, u"budget", std::make_unique<var_handler_budget>(&session.budget_index, &session));
-    neighbour_log() = {};
     struct row {
         std::string args, reply;
         int32_t index;
@@ -252,9 +253,14 @@ TEST(var_handlers, budget_number_selects_a_budget_of_the_session)
         EXPECT_EQ(set_command(table, r.args), r.reply) << r.args;
         EXPECT_EQ(session.budget_index, r.index) << r.args;
     }
-    const std::vector<std::string> steps(neighbour_log().budget_steps.begin(), neighbour_log().budget_steps.end());
-    EXPECT_EQ(steps, (std::vector<std::string>{"stop", "start", "recheck", "stop", "start", "recheck", "stop",
-                                               "start", "recheck"}));
+    // Each accepted number stopped the session on the old budget and started
+    // it on the new one.
+    EXPECT_TRUE(session.active);
+    EXPECT_EQ(the_budget_table().recs[2].active_sessions, 0);
+    EXPECT_EQ(the_budget_table().recs[9].active_sessions, 1);
+    budget_session_stop(&session);
+    for (budget_rec& r : the_budget_table().recs)
+        r = budget_rec{};
     // A port that takes no part in budgets refuses every number.
     session.budget_index = -2;
     EXPECT_EQ(set_command(table, "budget 1"), "bad value.\n");
