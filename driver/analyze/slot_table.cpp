@@ -7,8 +7,10 @@
 
 #include "common/ini/ini_file.h"
 #include "common/text/convert.h"
-#include "driver/analyze/program_neighbour.h"
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
 #include "driver/classify/l7/l7_protocols.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/filter/shared_stat_info.h"
 
 const char* const slot_mode_names[9] = {"tx",       "rx",         "max",        "total_tx",   "total_rx",
@@ -55,6 +57,85 @@ void clear_protocols_of(slot_table& table, int n)
         table.protocol_catch_all = -1;
 }
 
+void clear_programs_of(slot_table& table, int n)
+{
+    for (size_t id = prog_first_free_id; id < table.program_slot.size(); ++id)
+        if (table.program_slot[id] == n)
+            table.program_slot[id] = -1;
+    if (table.program_catch_all == n)
+        table.program_catch_all = -1;
+}
+
+// The names of a colon-separated list, blanks around each removed, empty
+// ones skipped.
+std::vector<std::u16string> list_names(std::u16string_view list)
+{
+    std::vector<std::u16string> names;
+    while (!list.empty()) {
+        size_t colon = list.find(u':');
+        std::u16string_view item = list.substr(0, colon);
+        list = colon == std::u16string_view::npos ? std::u16string_view() : list.substr(colon + 1);
+        while (!item.empty() && is_blank(item.front()))
+            item.remove_prefix(1);
+        while (!item.empty() && is_blank(item.back()))
+            item.remove_suffix(1);
+        if (!item.empty())
+            names.emplace_back(item);
+    }
+    return names;
+}
+
+// Layer-7 ids of protocol names, "*" marking the catch-all; stops at the
+// first unknown name with its message (the names before it count).
+bool protocol_ids(const std::vector<std::u16string>& names, std::vector<int>& ids, bool& catch_all,
+                  std::string& error);
+
+// Sets slot n for the ids (the vector grows to the table's 60 entries).
+void assign_protocol_ids(slot_table& table, int n, const std::vector<int>& ids, bool catch_all)
+{
+    table.protocol_slot.resize(l7_protocol_count, -1);
+    for (int id : ids)
+        if (id >= 0 && id < l7_protocol_count)
+            table.protocol_slot[size_t(id)] = n;
+    if (catch_all)
+        table.protocol_catch_all = n;
+}
+
+// Looks the program names up (adding unknown ones) and sets slot n for them.
+void assign_program_names(slot_table& table, int n, const std::vector<std::u16string>& names,
+                          std::string& messages)
+{
+    std::vector<std::u16string> programs;
+    for (const std::u16string& name : names) {
+        if (name == u"*")
+            table.program_catch_all = n;
+        else
+            programs.push_back(name);
+    }
+    if (programs.empty())
+        return;
+    cl::string_trace sink(&messages);
+    cl::tracer reply;
+    cl::tracer_add(&reply, &sink);
+    const prog_bit_set bits = prog_list_to_bits(programs, &reply, false);
+    cl::tracer_remove(&reply, &sink);
+    if (bits.size() > table.program_slot.size())
+        table.program_slot.resize(bits.size(), -1);
+    for (size_t id = prog_first_free_id; id < bits.size(); ++id)
+        if (bits.test(uint32_t(id)))
+            table.program_slot[id] = n;
+}
+
+// The category of a priority section entry: the value up to its first
+// comma, trailing blanks removed.
+std::u16string category_of(const std::u16string& value)
+{
+    std::u16string c = value.substr(0, value.find(u','));
+    while (!c.empty() && is_blank(c.back()))
+        c.pop_back();
+    return c;
+}
+
 // A slot number 1..10 written in decimal digits, else 0.
 int slot_number(std::u16string_view word)
 {
@@ -67,6 +148,25 @@ int slot_number(std::u16string_view word)
         value = value * 10 + (c - u'0');
     }
     return value >= 1 && value <= slot_count ? value : 0;
+}
+
+bool protocol_ids(const std::vector<std::u16string>& names, std::vector<int>& ids, bool& catch_all,
+                  std::string& error)
+{
+    for (const std::u16string& item : names) {
+        if (item == u"*") {
+            catch_all = true;
+            continue;
+        }
+        std::string name = narrow(item);
+        std::vector<int> found = l7_ids_by_filter_name(name);
+        if (found.empty()) {
+            error = "l7-protocol '" + name + "' unrecognized\n";
+            return false;
+        }
+        ids.insert(ids.end(), found.begin(), found.end());
+    }
+    return true;
 }
 
 std::string join(const std::vector<std::string>& names)
@@ -106,6 +206,10 @@ std::string slots_reset(slot_table& table, uint32_t now_us, const slot_files* fi
     table.program_slot.clear();
     table.protocol_catch_all = table.program_catch_all = -1;
     table.total_sent = table.total_received = 0;
+    // The categories go with the assignments they made.
+    table.category_slot.clear();
+    if (files)
+        slot_categories_refresh(table, *files);
     for (traffic_slot& slot : table.slots)
         clear_slot(slot);
     std::string messages;
@@ -137,11 +241,15 @@ std::string slots_read(slot_table& table, cl::ini_file& ini, int n)
     std::u16string value;
     if (ini.get_string(u"slots", slot_key(u"name", n), value))
         slot_set_name(slot, value);
+    if (ini.get_string(u"slots", slot_key(u"categories", n), value))
+        slot_assign_categories(table, n, value, messages);
     if (ini.get_string(u"slots", slot_key(u"protocols", n), value)) {
         std::string error;
         if (!slot_assign_protocols(table, n, value, false, error))
             messages += error;
     }
+    if (ini.get_string(u"slots", slot_key(u"programs", n), value))
+        slot_assign_programs(table, n, value, false, messages);
     if (ini.get_string(u"slots", slot_key(u"mode", n), value)) {
         std::u16string word;
         if (!slot_set_mode(slot, value, word))
@@ -155,6 +263,9 @@ void slots_write(const slot_table& table, cl::ini_file& ini, int n)
     const traffic_slot& slot = table.slots[size_t(n - 1)];
     ini.put_string(u"slots", slot_key(u"name", n), slot.name, true);
     ini.put_string(u"slots", slot_key(u"protocols", n), cl::to_wide(cl::cp_utf8, slot_protocols_text(table, n)), true);
+    ini.put_string(u"slots", slot_key(u"categories", n), cl::to_wide(cl::cp_utf8, slot_categories_text(table, n)),
+                   true);
+    ini.put_string(u"slots", slot_key(u"programs", n), cl::to_wide(cl::cp_utf8, slot_programs_text(table, n)), true);
     ini.put_string(u"slots", slot_key(u"mode", n), cl::to_wide(cl::cp_utf8, slot_mode_name(slot)), true);
 }
 
@@ -249,37 +360,76 @@ bool slot_assign_protocols(slot_table& table, int n, std::u16string_view list, b
 {
     std::vector<int> ids;
     bool catch_all = false;
-    while (!list.empty()) {
-        size_t colon = list.find(u':');
-        std::u16string_view item = list.substr(0, colon);
-        list = colon == std::u16string_view::npos ? std::u16string_view() : list.substr(colon + 1);
-        while (!item.empty() && is_blank(item.front()))
-            item.remove_prefix(1);
-        while (!item.empty() && is_blank(item.back()))
-            item.remove_suffix(1);
-        if (item.empty())
-            continue;
-        if (item == u"*") {
-            catch_all = true;
-            continue;
-        }
-        std::string name = narrow(item);
-        std::vector<int> found = l7_ids_by_filter_name(name);
-        if (found.empty()) {
-            error = "l7-protocol '" + name + "' unrecognized\n";
-            return false;
-        }
-        ids.insert(ids.end(), found.begin(), found.end());
-    }
+    if (!protocol_ids(list_names(list), ids, catch_all, error))
+        return false;
     if (replace)
         clear_protocols_of(table, n);
-    table.protocol_slot.resize(l7_protocol_count, -1);
-    for (int id : ids)
-        if (id >= 0 && id < l7_protocol_count)
-            table.protocol_slot[size_t(id)] = n;
-    if (catch_all)
-        table.protocol_catch_all = n;
+    assign_protocol_ids(table, n, ids, catch_all);
     return true;
+}
+
+void slot_assign_programs(slot_table& table, int n, std::u16string_view list, bool replace, std::string& messages)
+{
+    if (replace)
+        clear_programs_of(table, n);
+    assign_program_names(table, n, list_names(list), messages);
+}
+
+void slot_assign_categories(slot_table& table, int n, std::u16string_view list, std::string& messages)
+{
+    clear_protocols_of(table, n);
+    clear_programs_of(table, n);
+    std::erase_if(table.category_slot, [n](const auto& entry) { return entry.second == n; });
+    for (const std::u16string& category : list_names(list)) {
+        table.category_slot[category] = n;
+        if (auto it = table.protocols_by_category.find(category); it != table.protocols_by_category.end()) {
+            std::vector<int> ids;
+            bool catch_all = false;
+            std::string error;
+            protocol_ids(it->second, ids, catch_all, error);
+            messages += error;
+            assign_protocol_ids(table, n, ids, catch_all);
+        }
+        if (auto it = table.programs_by_category.find(category); it != table.programs_by_category.end())
+            assign_program_names(table, n, it->second, messages);
+    }
+}
+
+void slot_categories_refresh(slot_table& table, const slot_files& files)
+{
+    static const char16_t* const prefixes[] = {u"higher", u"high", u"normal", u"low", u"lowest"};
+    struct kind {
+        const char16_t* suffix;
+        std::map<std::u16string, std::u16string>& by_name;
+        std::map<std::u16string, std::vector<std::u16string>>& by_category;
+    };
+    const kind kinds[] = {{u"progs", table.program_categories, table.programs_by_category},
+                          {u"prots", table.protocol_categories, table.protocols_by_category}};
+    for (const kind& k : kinds) {
+        k.by_name.clear();
+        k.by_category.clear();
+        for (cl::ini_file* ini : {files.settings, files.user}) {
+            if (!ini)
+                continue;
+            for (const char16_t* prefix : prefixes) {
+                std::vector<std::u16string> keys, values;
+                ini->get_keys_values(std::u16string(prefix) + k.suffix, keys, values);
+                for (size_t i = 0; i < keys.size(); ++i)
+                    k.by_name[keys[i]] = category_of(values[i]);
+            }
+        }
+        for (const auto& [name, category] : k.by_name)
+            k.by_category[category].push_back(name);
+    }
+}
+
+std::string slot_categories_text(const slot_table& table, int k)
+{
+    std::vector<std::string> list;
+    for (const auto& [category, slot] : table.category_slot)
+        if (slot == k)
+            list.push_back(narrow(category));
+    return join(list);
 }
 
 std::string slot_protocols_text(const slot_table& table, int k)
@@ -299,7 +449,7 @@ std::string slot_programs_text(const slot_table& table, int k)
     std::vector<std::string> list;
     for (size_t id = 4; id < table.program_slot.size(); ++id)
         if (table.program_slot[id] == k)
-            list.push_back(narrow(analysis_program_name(uint32_t(id))));
+            list.push_back(narrow(program_name_by_id(uint32_t(id))));
     if (table.program_catch_all == k)
         list.push_back("*");
     return join(list);
@@ -309,7 +459,7 @@ std::string slot_print(const slot_table& table, int n)
 {
     const traffic_slot& slot = table.slots[size_t(n - 1)];
     return "slot " + std::to_string(n) + " (" + narrow(slot.name) + "):\n" + "  mode:       " +
-           slot_mode_name(slot) + "\n" + "  categories: \n" + "  protocols:  " + slot_protocols_text(table, n) +
+           slot_mode_name(slot) + "\n" + "  categories: " + slot_categories_text(table, n) + "\n" + "  protocols:  " + slot_protocols_text(table, n) +
            "\n" + "  programs:   " + slot_programs_text(table, n) + "\n" + "\n";
 }
 
@@ -382,6 +532,21 @@ std::string slot_table_command(slot_table& table, std::u16string_view args, uint
             slot_assign_protocols(table, n, skip_blanks(rest), verb == u"set", error);
         put(u"protocols", slot_protocols_text(table, n));
         return error + slot_protocols_text(table, n) + "\n";
+    }
+    if (option == u"categories" || option == u"cats") {
+        std::string messages;
+        slot_categories_refresh(table, files);
+        if (change)
+            slot_assign_categories(table, n, skip_blanks(rest), messages);
+        put(u"categories", slot_categories_text(table, n));
+        return messages + slot_categories_text(table, n) + "\n";
+    }
+    if (option == u"programs" || option == u"progs") {
+        std::string messages;
+        if (change)
+            slot_assign_programs(table, n, skip_blanks(rest), verb == u"set", messages);
+        put(u"programs", slot_programs_text(table, n));
+        return messages + slot_programs_text(table, n) + "\n";
     }
     return "bad slot option '" + narrow(option) + "'\n";
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ struct slot_table {
     uint32_t total_received = 0;
     uint32_t tick_interval = 1;
     uint32_t last_tick = 0;
+
+    // Categories, from the priority sections of the two files: program and
+    // protocol name to category name, and each category's names in order.
+    std::map<std::u16string, std::u16string> program_categories;
+    std::map<std::u16string, std::vector<std::u16string>> programs_by_category;
+    std::map<std::u16string, std::u16string> protocol_categories;
+    std::map<std::u16string, std::vector<std::u16string>> protocols_by_category;
+    // Categories given to slots (a name no section defines is kept too).
+    std::map<std::u16string, int32_t> category_slot;
 };
 
 // Names of the counting modes 0..8, in mode order.
@@ -64,8 +74,9 @@ void slot_table_create(slot_table& table, const slot_owner& owner, uint32_t now_
 // reads every slot from the defaults and then from the user's file. Returns
 // the messages of reading (unknown modes and protocols).
 std::string slots_reset(slot_table& table, uint32_t now_us, const slot_files* files = nullptr);
-// One slot from or to section "slots" of a file: the name, protocols and
-// mode keys of slot n (reading skips missing keys; reading returns its messages).
+// One slot from or to section "slots" of a file: the name, categories,
+// protocols, programs and mode keys of slot n (reading skips missing keys;
+// reading returns its messages).
 std::string slots_read(slot_table& table, cl::ini_file& ini, int n);
 void slots_write(const slot_table& table, cl::ini_file& ini, int n);
 // One accepted unfragmented IP packet: its direction, the layer-7 id and
@@ -88,6 +99,17 @@ std::string slot_mode_name(const traffic_slot& slot);
 // "*" standing for the catch-all; replacing clears slot n's protocols first.
 // An unknown name changes nothing and returns false with `error` set.
 bool slot_assign_protocols(slot_table& table, int n, std::u16string_view list, bool replace, std::string& error);
+// Assigns the programs of a colon-separated list to slot n, "*" standing for
+// the catch-all; unknown names join the program table (its warnings are
+// appended to `messages`); the fixed programs below id 4 are ignored.
+void slot_assign_programs(slot_table& table, int n, std::u16string_view list, bool replace, std::string& messages);
+// Gives slot n the categories of a colon-separated list, replacing what the
+// slot had: each category's protocols and programs join the slot.
+void slot_assign_categories(slot_table& table, int n, std::u16string_view list, std::string& messages);
+// Reads the category maps afresh from the priority sections ("higherprogs"
+// .. "lowestprots") of the defaults and then of the user's file.
+void slot_categories_refresh(slot_table& table, const slot_files& files);
+std::string slot_categories_text(const slot_table& table, int k);
 // The protocols of slot k as a colon-separated list; k = -1 lists the unused ones.
 std::string slot_protocols_text(const slot_table& table, int k);
 // The programs of slot k by id (names from the program table); k = -1 as above.
@@ -96,8 +118,8 @@ std::string slot_print(const slot_table& table, int n);
 
 // The slot command words "unused protocols", "unused programs", "save",
 // "show", "reload", "reset", "clear", "<n> show", "<n> get/set name",
-// "<n> get/set mode" and "<n> get/set/add protocols"; a change is put into
-// the user's file at once. Returns the reply.
+// "<n> get/set mode" and "<n> get/set/add" categories, protocols and
+// programs; a change is put into the user's file at once. Returns the reply.
 std::string slot_table_command(slot_table& table, std::u16string_view args, uint32_t now_us,
                                const slot_files& files = {});
 // The help text of the slot command.

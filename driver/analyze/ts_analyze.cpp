@@ -283,6 +283,10 @@ void ts_analyze::disconnect(cl::message* msg)
 
 void ts_analyze::notify(uint64_t type, uint64_t value)
 {
+    if (type == 1)
+        save_port_settings(false);
+    else if (type == 8)
+        stats_log_write(daily_stats);
     if (type == 4 && status) {
         // A changed "shape" switch moves the port between analysing and
         // shaping.
@@ -293,8 +297,6 @@ void ts_analyze::notify(uint64_t type, uint64_t value)
         else if (!shape && status->ts_state == 2)
             status->ts_state = 1;
     }
-    if (type == 8)
-        stats_log_write(daily_stats);
     analysis_vars_refresh();
     if (first_link)
         first_link->notify(type, value);

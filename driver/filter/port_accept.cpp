@@ -177,11 +177,17 @@ bool client_accepts_packet(ndis_client* port, const uint8_t* eth, cl::mem_block_
         if (rd.remaining() < 28)
             return false;
         const uint8_t* peer = inbound ? eth : eth + 6;
-        if (inbound) {
-            static constexpr uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-            return std::memcmp(peer, broadcast, 6) == 0 || std::memcmp(peer, s.interface_mac.b.data(), 6) == 0;
+        static constexpr uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        const bool accepted = std::memcmp(peer, s.interface_mac.b.data(), 6) == 0 ||
+                              (inbound && std::memcmp(peer, broadcast, 6) == 0);
+        if (accepted) {
+            // The chain sees the ARP header: the analysis learns addresses
+            // from it, and the budget gate lets ARP pass by its EtherType.
+            info.parse(rd, ether_type);
+            info.payload_offset = uint16_t(start);
+            rd.set_pos(start);
         }
-        return std::memcmp(peer, s.interface_mac.b.data(), 6) == 0;
+        return accepted;
     }
     case 0x8808: {
         const uint32_t n = mac_control_frames.fetch_add(1);
