@@ -23,13 +23,18 @@ struct ts_info_link {
 };
 
 // Offload bits of the NDIS per-packet information in the entry's
-// offload_flags, as the analysis reads them.
-inline constexpr uint8_t offload_lso = 0x01;             // send: segmentation offload with mss
-inline constexpr uint8_t offload_coalesced = 0x02;       // receive: segments coalesced into one
-inline constexpr uint8_t offload_ip_failed = 0x04;
-inline constexpr uint8_t offload_ip_ok = 0x08;
-inline constexpr uint8_t offload_l4_failed = 0x10;
-inline constexpr uint8_t offload_l4_ok = 0x20;
+// offload_flags, as the packet entry writes them: bit 0 segmentation
+// offload (send) or coalesced segments (receive); bits 1-2 the IP header
+// checksum: 0 failed, 2 good, 4 not checked; bits 3-4 the transport
+// checksum: 0 failed, 8 good, 16 not checked.
+inline constexpr uint8_t offload_lso = 0x01;
+inline constexpr uint8_t offload_coalesced = 0x01;
+inline constexpr uint8_t offload_ip_mask = 0x06;
+inline constexpr uint8_t offload_ip_ok = 0x02;
+inline constexpr uint8_t offload_ip_unchecked = 0x04;
+inline constexpr uint8_t offload_l4_mask = 0x18;
+inline constexpr uint8_t offload_l4_ok = 0x08;
+inline constexpr uint8_t offload_l4_unchecked = 0x10;
 
 // flags bits.
 inline constexpr uint8_t tsf_received = 0x01;

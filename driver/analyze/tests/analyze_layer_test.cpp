@@ -64,7 +64,7 @@ TEST_F(analyze_layer, segment_accounting_of_offloaded_sends_and_coalesced_receiv
         cl::transfer_block* b = make_block(f);
         ts_info* info = ts_info_of(b);
         ASSERT_EQ(info->header_bytes(), 66u);
-        info->entry.offload_flags = r.offload;
+        info->entry.offload_flags = uint8_t(r.offload | offload_ip_unchecked | offload_l4_unchecked);
         info->entry.lso_mss_or_rsc_segments = r.dir == 0 ? r.mss : r.coalesced;
         info->entry.rsc_dup_acks = r.dup_acks;
         layer.analyze_packet(b, r.dir);

@@ -222,17 +222,17 @@ TEST(usage_logs_run, flush_usage_logs_writes_the_day_with_the_traffic_sums)
     const std::optional<totals> before = host.totals_when([](const totals&) { return true; });
     ASSERT_TRUE(before) << read_file(host.month_log());
 
-    // Three frames out (1514, 600 and 1000 bytes): the analysed IP bytes are
-    // the frames less their Ethernet headers. (Received frames are not
-    // analysed yet, see the report: their wire bytes alone count.)
+    // Three frames out (1514, 600 and 1000 bytes), two in (1000 bytes each):
+    // the analysed IP bytes are the frames less their Ethernet headers.
     host.inject(true, {1514, 600, 1000});
     host.inject(false, {1000, 1000});
     EXPECT_EQ(kez_says("flush_usage_logs"), "traffic stats flushed.\n");
-    const std::optional<totals> after =
-        host.totals_when([&](const totals& t) { return t.sent != before->sent; });
+    const std::optional<totals> after = host.totals_when(
+        [&](const totals& t) { return t.sent != before->sent && t.received != before->received; });
     ASSERT_TRUE(after);
     EXPECT_EQ(after->sent - before->sent, 1500 + 586 + 986);
     EXPECT_EQ(after->sent_frag - before->sent_frag, 1500 + 586 + 986);
+    EXPECT_EQ(after->received - before->received, 2 * 986);
     EXPECT_EQ(after->received_frag - before->received_frag, 2 * 986);
     const std::string log = read_file(host.month_log());
     EXPECT_NE(log.find("[protocols " + local_date("%Y-%m-%d") + "]\r\n"), std::string::npos) << log;
@@ -261,7 +261,7 @@ TEST(usage_logs_run, nthost_killed_during_traffic_leaves_whole_files_and_the_nex
     const pid_t pid = pid_t(std::stol(read_file(host.root.path() / "nthost.pid")));
     std::thread traffic([&host] {
         for (int i = 0; i < 6; ++i) {
-            host.try_inject(true, {1200, 800, 1400}, "killed.pcap");
+            host.try_inject(i % 2 == 0, {1200, 800, 1400}, "killed.pcap");
             run({kez, "flush_usage_logs"});
             run({kez, "flush"});
         }
