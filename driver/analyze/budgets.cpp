@@ -12,7 +12,7 @@
 #include "common/text/number_scan.h"
 #include "common/time/tick.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/daily_stats_neighbour.h"
+#include "driver/analyze/daily_stats.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/analyze/ts_info.h"
 #include "driver/filter/driver_statics.h"

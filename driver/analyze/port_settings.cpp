@@ -12,7 +12,7 @@
 #include "common/time/packed_time.h"
 #include "common/timer/base_timer.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/daily_stats_neighbour.h"
+#include "driver/analyze/daily_stats.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/filter/driver_start.h"
 #include "driver/filter/driver_statics.h"

@@ -12,7 +12,7 @@
 #include "common/ini/cached_ini.h"
 #include "common/packet/checksum.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/daily_stats_neighbour.h"
+#include "driver/analyze/daily_stats.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/port_settings.h"
@@ -176,6 +176,7 @@ ts_analyze::~ts_analyze()
 void ts_analyze::shutdown()
 {
     stopping = true;
+    daily_stats_close(daily_stats);
     cancel_timers();
 }
 
@@ -586,6 +587,7 @@ void ts_analyze::analysis_tick()
         }
     }
     udp_cons_expire(now_ms);
+    daily_stats_day_check(daily_stats);
     if (status && !status->is_port_open)
         cl::cancel_timer(&tick_timer, false);
     if (rtp_timer_armed)

@@ -18,6 +18,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/daily_stats.h"
 #include "driver/common/kfile.h"
 #include "driver/common/runtime.h"
 #include "driver/classify/lists/prog_table.h"

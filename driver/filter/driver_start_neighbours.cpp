@@ -24,4 +24,3 @@ void umode_icmp_registered(void*, uint64_t value, uint32_t aux) { note_value("um
 void umode_udp4_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp4_registered", value, aux); }
 void umode_udp6_registered(void*, uint64_t value, uint32_t aux) { note_value("umode_udp6_registered", value, aux); }
 void new_burst_done(void*) { note("new_burst_done"); }
-void stat_files_flush() { note("stat_files_flush"); }

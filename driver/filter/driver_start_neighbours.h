@@ -1,10 +1,10 @@
 // driver_start_neighbours.h: thin stand-ins for what the driver's start,
 // unload and settings loader call of code not built yet: the user-mode
-// pinger's registrations and the burst end, the metadata dumps and monthly
-// logs (the port table's release and statistics watch are declared here and
-// built in port_table.cpp). The stand-ins do nothing and keep nothing: a
-// test sees the calls through the neighbour observer. The part that builds
-// the real operation removes its stand-in here.
+// pinger's registrations and the burst end and the metadata dumps (the
+// port table's release and statistics watch are declared here and built in
+// port_table.cpp). The stand-ins do nothing and keep nothing: a test sees
+// the calls through the neighbour observer. The part that builds the real
+// operation removes its stand-in here.
 #pragma once
 
 #include <cstdint>
@@ -24,4 +24,3 @@ void new_burst_done(void* context);
 // The metadata dump's scheduler and its stop (driver/analyze/meta_dump_schedule).
 void meta_dump_timer();
 void meta_dump_stop_timers();
-void stat_files_flush();
