@@ -39,7 +39,10 @@ function(cl_add_area name)
 endfunction()
 
 # kv_add_tests(NAME [PREFIX p] SOURCES files... LIBS libs...): one GoogleTest
-# binary, its cases registered with CTest one by one (names led by PREFIX).
+# binary, each of its suites registered with CTest as one test (names led by
+# PREFIX), found when CTest starts (cmake/gtest_suites.cmake). Test binaries
+# are linked as position-dependent executables: their start is then not spent
+# relocating the large sanitized image.
 function(kv_add_tests name)
   if(NOT KORVALUNE_TESTS)
     return()
@@ -47,8 +50,12 @@ function(kv_add_tests name)
   cmake_parse_arguments(A "" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       TEST_PREFIX "${A_PREFIX}" PROPERTIES TIMEOUT 120)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_link_options(${name} PRIVATE -no-pie)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+       "include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")\nkv_register_suites(\"$<TARGET_FILE:${name}>\" \"${A_PREFIX}\" 600 \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # cl_add_area_tests(NAME SOURCES files... AREAS areas... LIBS libs): the same

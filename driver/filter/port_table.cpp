@@ -370,6 +370,9 @@ void arp_cache_expire()
 
 void arp_cache_start()
 {
+    // The port table starts with the cache: a driver started again in the
+    // same image unwatches its records again when the user interface closes.
+    unwatch_enabled = true;
     cl::add_timer(slow_timer(), &arp_expire_job, arp_cache_expire, arp_expire_period_ms, 0);
 }
 

@@ -38,7 +38,9 @@ TEST(admin_status, follows_the_identity_of_the_calling_thread)
     EXPECT_EQ(cl::admin_status_text(), "User is member of admin group; has full admin rights\n");
 }
 
-TEST(admin_status, without_the_security_library_the_answer_is_negative)
+// A suite of its own, so that it runs in a process where no earlier case has
+// loaded the security library: a loaded library stays loaded for the process.
+TEST(admin_status_unloaded, without_the_security_library_the_answer_is_negative)
 {
     machine::test_root root;
     ASSERT_TRUE(win::remove_virtual_library(win::system_library_path(u"ADVAPI32.DLL")));

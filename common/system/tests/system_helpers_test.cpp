@@ -96,7 +96,9 @@ TEST(system_helpers, ras_entries_without_the_library_are_not_implemented)
     EXPECT_EQ(cl::ras_enum_entries(nullptr, nullptr, nullptr, &size, &count), 120u);
 }
 
-TEST(system_helpers, ras_entries_forwarded_to_the_library)
+// A suite of its own, so that it runs in a process where the library was not
+// asked for yet: a library that failed to load stays failed for the process.
+TEST(system_helpers_ras_loaded, ras_entries_forwarded_to_the_library)
 {
     machine::test_root root;
     win::add_virtual_library(win::system_library_path(u"RASAPI32.DLL"),

@@ -73,7 +73,11 @@ TEST_F(wlan_fixture, keeps_the_peer_limit_and_refuses_long_names)
     EXPECT_EQ(net.state(), 1);
 }
 
-TEST_F(wlan_fixture, without_the_library_nothing_binds)
+// A suite of its own, so that it runs in a process of its own: a library that
+// failed to load stays failed for the process.
+struct wlan_without_library : wlan_fixture {};
+
+TEST_F(wlan_without_library, without_the_library_nothing_binds)
 {
     wlan::remove_wlanapi_library();
     cl::wireless_hosted_network net;

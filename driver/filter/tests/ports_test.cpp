@@ -245,7 +245,10 @@ TEST(ports, a_two_buffer_send_whose_second_buffer_has_no_port_completes_once)
     expect_clean(a);
 }
 
-TEST(ports, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
+// A suite of its own for now: the driver's unload after a receive in low
+// resources frees its list pool with a list still out, and the sim's misuse
+// count then stays raised for the rest of the process.
+TEST(ports_both_directions, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
 {
     ports_driver d;
     ndis::sim_adapter& a = d.add(ethernet());
