@@ -130,8 +130,10 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
     if (type == echo_request && dir == 0 && code == 0 && len >= 8) {
         // The service's WAN-ARP notification ends here.
         if (!info.entry.parse.is_fragment() && info.packet->spans()[0].length >= 14 &&
-            wanarp_packet_parse({info.packet->spans()[0].data, icmp, len, info.ttl, v6}))
+            wanarp_packet_parse({info.packet->spans()[0].data, icmp, len, info.ttl, v6})) {
+            global_packet_counters.tx_wan_arp.fetch_add(1, std::memory_order_relaxed);   // handled here
             return false;
+        }
         const ip16 src = to_ip16(info.src);
         ping_address_table& table = layer.pings[src];
         if (port_is_own_address(layer.status, src) && len == 8 &&

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/filter/packet_entry.h"
 #include "driver/filter/port_table_neighbours.h"
 #include "driver/filter/tests/ports_fixture.h"
 #include "driver/filter/wanarp.h"
@@ -309,7 +310,9 @@ TEST(wanarp, a_notification_on_the_send_path_ends_in_the_analysis_layer)
     f.insert(f.end(), ip, ip + 20);
     f.insert(f.end(), icmp.begin(), icmp.end());
 
+    const uint64_t handled = global_packet_counters.tx_wan_arp.load();
     ASSERT_TRUE(a.protocol_send({{f}}));
+    EXPECT_EQ(global_packet_counters.tx_wan_arp.load(), handled + 1);   // counted as handled
     EXPECT_EQ(p->ifindex, 42u);
     EXPECT_EQ(std::u16string(p->info->conn_name), u"Dial-up");
     EXPECT_NE(d.trace.peek().find("WAN v4 connection 'Dial-up' "), std::string::npos) << d.trace.peek();
