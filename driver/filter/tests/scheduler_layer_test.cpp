@@ -154,8 +154,10 @@ TEST(scheduler_layer, temporary_priorities_through_the_port)
     traffic_class* low = limit_set_find_class(p->chain->schedule->reg_set, u"low");
     uint32_t prioritized = 0;
     for (const auto& [key, con] : p->chain->analyze->udp)
-        if (con->cls == low && con->temp_prio)
+        if (con->cls == low && con->temp_prio) {
             ++prioritized;
+            EXPECT_EQ(con_class_name(*con), u"low");   // what the connection listings show
+        }
     EXPECT_EQ(prioritized, 1u);
     expect_clean(a);
 }
