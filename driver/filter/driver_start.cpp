@@ -29,6 +29,7 @@
 #include "driver/filter/kernel_user_sharer.h"
 #include "driver/filter/open_tracker.h"
 #include "driver/filter/port_table.h"
+#include "driver/filter/router_requests.h"
 #include "driver/filter/settings_loader.h"
 #include "driver/filter/sh_event.h"
 #include "driver/filter/version_text.h"

@@ -1,12 +1,16 @@
 // router_requests.cpp: the router information request of the control
-// device: the line data the user-mode UPnP client reads from the Internet
-// router, stored in the port of its interface and announced down the chain.
+// device (the line data the user-mode UPnP client reads from the Internet
+// router, stored in the port of its interface and announced down the
+// chain), the router statistics size check and the binary commands handed
+// to a port's chain.
+#include "driver/filter/router_requests.h"
+
 #include <cstring>
 
 #include "common/format/tformat.h"
 #include "common/sync/mutex_auto.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/driver_start_neighbours.h"
+#include "driver/filter/command_routing.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/ndis_client.h"
 #include "driver/filter/port_table.h"
@@ -17,6 +21,18 @@ namespace {
 constexpr uint32_t router_record_size = 45;
 // The chain notification "link data changed".
 constexpr uint64_t notify_link_data_changed = 7;
+// A router statistics record is 24 bytes, beginning with its size.
+constexpr uint32_t router_stats_size = 24;
+
+// The header of a binary request.
+struct bin_request_header {
+    uint32_t magic;
+    uint32_t version;
+    int32_t port;      // -1: the default port
+    uint32_t type;     // odd
+};
+constexpr uint32_t bin_request_magic = 0x6a09e667;
+constexpr nt::status status_shutdown_in_progress = nt::status(int32_t(0xC00002FE));
 
 struct router_record {
     uint32_t ifindex = 0;
@@ -85,4 +101,45 @@ nt::status router_info_ioctl(nt::irp* request)
     cl::mutex_auto g2(&port_table.lock);
     client_release(port);
     return nt::status::success;
+}
+
+nt::status size_probe_ioctl(nt::irp* request)
+{
+    uint32_t first = 0;
+    if (request->input_length != router_stats_size || request->system_buffer.size() < router_stats_size)
+        return nt::status::unsuccessful;
+    std::memcpy(&first, request->system_buffer.data(), sizeof first);
+    return first == router_stats_size ? nt::status::success : nt::status::unsuccessful;
+}
+
+nt::status bin_command_ioctl(nt::irp* request)
+{
+    nt::status st = nt::status::success;
+    bin_request_header h{};
+    if (request->input_length < sizeof h || request->system_buffer.size() < sizeof h)
+        st = nt::status::info_length_mismatch;
+    else
+        std::memcpy(&h, request->system_buffer.data(), sizeof h);
+    if (nt::success(st) && (h.magic != bin_request_magic || h.version != 1))
+        st = nt::status::invalid_parameter;
+    if (nt::success(st) && !(h.type & 1))
+        st = nt::status::no_such_file;
+    ndis_client* port = nullptr;
+    if (nt::success(st)) {
+        cl::mutex_auto g(&port_table.lock);
+        port = client_find_by_port(h.port);
+        if (port && port->chain)
+            port->refs.fetch_add(1);
+        else
+            st = nt::status::no_such_file;
+    }
+    if (!nt::success(st)) {
+        nt::complete_request(request, st, 0);
+        return st;
+    }
+    if (!chain_bin_command(*port->chain, request))
+        nt::complete_request(request, status_shutdown_in_progress, 0);
+    cl::mutex_auto g(&port_table.lock);
+    client_release(port);
+    return nt::status::pending;
 }

@@ -245,6 +245,11 @@ int main(int argc, char** argv)
         server.close_all(true);
     }
     loader.unload();
+    // Every list handed to the filter should have come back exactly once.
+    for (const auto& a : adapters)
+        std::printf("nthost: adapter %s: %u sends completed, %u receives returned, %u outstanding, %u edge faults\n",
+                    utf8(a->description().key_name).c_str(), a->sends_completed(), a->receives_returned(),
+                    a->sends_outstanding() + a->receives_outstanding(), a->edge_faults());
     adapters.clear();
 
     nt::pool_usage pool = nt::query_pool_usage();

@@ -5,19 +5,37 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver/filter/driver_start_neighbours.h"
+#include "driver/filter/driver_statics.h"
 #include "driver/filter/ndis_client.h"
 #include "driver/filter/port_table.h"
+#include "driver/filter/router_requests.h"
+#include "platform/machine/test_root.h"
 
 namespace {
-ndis_client* the_port()
+
+// The driver's tables and timers, so that ports the requests drop are
+// deleted on the slow timer as in the driver.
+struct driver_tables {
+    machine::test_root root;
+    driver_tables()
+    {
+        install_driver_init_tables();
+        rt::run_static_initializers();
+    }
+};
+
+// A LAN port of interface 1 the requests may name; made again when a routes
+// request has dropped it.
+void ensure_port()
 {
-    static ndis_client* port = [] {
-        ndis_client* p = client_table_add("fuzz LAN", false);
-        p->ifindex = 1;
-        return p;
-    }();
-    return port;
+    {
+        cl::mutex_auto g(&port_table.lock);
+        for (ndis_client* p : port_table.ports)
+            if (p->ifindex == 1)
+                return;
+    }
+    ndis_client* p = client_table_add("fuzz LAN", false);
+    p->ifindex = 1;
 }
 }  // namespace
 
@@ -25,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > 3 * 1468 + 100)
         return 0;
-    the_port();
+    static driver_tables tables;
+    ensure_port();
     // The first byte picks the handler; the rest is the input buffer, sized
     // exactly so that a read past its end is seen.
     nt::irp request;

@@ -22,7 +22,7 @@ neighbour_calls& neighbour_log();
 // The command road's stand-ins ("dump_command in -save",
 // "rtt_tab_command rx_coop_rtt_tab [param] ...", "rtt_tab_load ...").
 std::vector<std::string>& command_neighbour_log();
-// The start, unload and request stand-ins ("routes_ioctl 1468", "budgets_load" ...).
+// The start and unload stand-ins ("budgets_load", "meta_dump_timer" ...).
 std::vector<std::string>& driver_start_neighbour_log();
 
 // Removes the recorder for its lifetime (the stand-ins then see the null

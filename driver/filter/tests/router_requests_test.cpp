@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/filter/driver_start_neighbours.h"
+#include "driver/filter/router_requests.h"
 #include "driver/filter/tests/ports_fixture.h"
 
 using namespace ports_test;

@@ -6,12 +6,20 @@
 //   ndisframe [--root DIR] inject ADAPTER protocol|wire FILE
 //   ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]
 //   ndisframe [--root DIR] describe
+//   ndisframe [--root DIR] route ADAPTER [--ip A.B.C.D/LEN] [--router A.B.C.D]
+//             [--router-mac XX:XX:XX:XX:XX:XX] [--type N] [--name TEXT]
+//   ndisframe [--root DIR] route --none
 //
 // ADAPTER is the adapter's key name under the network class key ("0001").
 // A capture prints "ndisframe: capturing" once nthost has taken it, and ends
 // after N frames, S seconds (default 10) or SIGINT/SIGTERM. describe writes
 // one simulated Ethernet adapter (key 0001) into a machine root that
-// describes none yet, for nthost to attach at its next start.
+// describes none yet, for nthost to attach at its next start. route sends
+// the driver a route record of the adapter as the service would (its
+// interface GUID, index and MAC from the adapter's key; by default
+// 192.168.1.10/24 behind 192.168.1.1 at 02:00:00:00:00:01), which makes the
+// adapter's LAN port; "route --none" sends the empty request that drops the
+// LAN ports.
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +37,7 @@
 #include "platform/machine/registry.h"
 #include "platform/machine/root.h"
 #include "platform/ndis/frame_protocol.h"
+#include "platform/ndis/tool/route_command.h"
 
 namespace {
 
@@ -256,29 +265,35 @@ int main(int argc, char** argv)
     const char* usage = "usage: ndisframe [--root DIR] inject ADAPTER protocol|wire FILE\n"
                         "       ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]\n"
                         "       ndisframe [--root DIR] describe\n";
+    auto print_usage = [usage] {
+        std::fputs(usage, stderr);
+        std::fputs(frame_tool::route_usage, stderr);
+    };
     if (args.size() >= 2 && args[0] == "--root") {
         machine::set_root_override(std::filesystem::absolute(args[1]));
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() == 1 && args[0] == "describe")
         return describe();
+    if (!args.empty() && args[0] == "route")
+        return frame_tool::route_command(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.size() < 4 || (args[0] != "inject" && args[0] != "capture") ||
         (args[2] != "protocol" && args[2] != "wire") || args[1].empty() ||
         args[1].size() > ndis::max_adapter_name) {
-        std::fputs(usage, stderr);
+        print_usage();
         return 2;
     }
     uint64_t count = 0;
     int seconds = 10;
     for (size_t i = 4; i < args.size(); i += 2) {
         if (i + 1 >= args.size() || (args[i] != "--count" && args[i] != "--seconds")) {
-            std::fputs(usage, stderr);
+            print_usage();
             return 2;
         }
         char* end = nullptr;
         unsigned long long v = std::strtoull(args[i + 1].c_str(), &end, 10);
         if (!end || *end || v > 1'000'000'000) {
-            std::fputs(usage, stderr);
+            print_usage();
             return 2;
         }
         if (args[i] == "--count")
