@@ -107,6 +107,7 @@ void bm_classify_50_filters(benchmark::State& state)
     block->append(bytes.data(), uint32_t(bytes.size()));
     ts_info_parse_frame(block);
     ts_analyze analysis(nullptr);
+    analysis.connected = true;   // as after the port's connect, without its timers
     analysis.analyze_packet(block, 0);
     ts_info* pkt = ts_info_of(block);
     tcp_con con;

@@ -23,37 +23,31 @@ inline constexpr uint16_t pkt_f_rx = 0x0001, pkt_f_ip_valid = 0x0002, pkt_f_ipv4
                           pkt_f_tcp = 0x0010, pkt_f_udp = 0x0020, pkt_f_icmp = 0x0040, pkt_f_fragment = 0x0080,
                           pkt_f_segment = 0x0100;
 
-// The bits of a packet: direction, the analysis's IP-valid, fragment and
-// segment marks, and the family and transport the packet entry's parse
-// found (a transport only when its header was read whole).
-inline uint16_t pkt_bits(const ts_info& p)
+// A packet's bits come from the analysis's direction, IP-valid, fragment
+// and segment marks and from the family and transport that the packet
+// entry's parse found (a transport only when its header was read whole).
+// Whether any of the bits is set; with a constant mask only the tests the
+// mask needs remain.
+inline bool pkt_has(const ts_info& p, uint16_t mask)
 {
-    uint16_t b = 0;
-    if (p.flags & tsf_received)
-        b |= pkt_f_rx;
-    if (p.flags & tsf_fragment)
-        b |= pkt_f_fragment;
-    if (p.flags & tsf_segment)
-        b |= pkt_f_segment;
-    if (!(p.flags & tsf_ip_valid))
-        return b;
+    if (((mask & pkt_f_rx) && (p.flags & tsf_received)) || ((mask & pkt_f_fragment) && (p.flags & tsf_fragment)) ||
+        ((mask & pkt_f_segment) && (p.flags & tsf_segment)))
+        return true;
+    if (!(mask & ~(pkt_f_rx | pkt_f_fragment | pkt_f_segment)) || !(p.flags & tsf_ip_valid))
+        return false;
+    if (mask & pkt_f_ip_valid)
+        return true;
     const cl::packet_info& h = p.entry.parse;
-    b |= pkt_f_ip_valid;
-    if (h.is_ipv4())
-        b |= pkt_f_ipv4;
-    else if (h.is_ipv6())
-        b |= pkt_f_ipv6;
-    if (h.error() == 0 && h.transport_header) {
-        if (h.kind & cl::packet_info::kind_tcp)
-            b |= pkt_f_tcp;
-        else if (h.kind & cl::packet_info::kind_udp)
-            b |= pkt_f_udp;
-        else if (h.kind & cl::packet_info::kind_icmp)
-            b |= pkt_f_icmp;
-    }
-    return b;
+    if (((mask & pkt_f_ipv4) && h.is_ipv4()) || ((mask & pkt_f_ipv6) && !h.is_ipv4() && h.is_ipv6()))
+        return true;
+    if (!(mask & (pkt_f_tcp | pkt_f_udp | pkt_f_icmp)) || h.error() != 0 || !h.transport_header)
+        return false;
+    if (h.kind & cl::packet_info::kind_tcp)
+        return mask & pkt_f_tcp;
+    if (h.kind & cl::packet_info::kind_udp)
+        return mask & pkt_f_udp;
+    return (mask & pkt_f_icmp) && (h.kind & cl::packet_info::kind_icmp);
 }
-inline bool pkt_has(const ts_info& p, uint16_t mask) { return (pkt_bits(p) & mask) != 0; }
 inline bool pkt_rx(const ts_info& p) { return p.flags & tsf_received; }
 
 // Header fields of the parse; the header pointers hold at least IPv4 20,

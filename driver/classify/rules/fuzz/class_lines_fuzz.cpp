@@ -82,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cl::transfer_block* block = cl::transfer_block_new(sizeof packet, 1, 512, 0);
     block->append(packet, sizeof packet);
     static ts_analyze analysis(nullptr);
+    analysis.connected = true;   // as after the port's connect, without its timers
     if (ts_info_parse_frame(block) && analysis.analyze_packet(block, 0) == 0) {
         ts_info* pkt = ts_info_of(block);
         tcp_con con;
