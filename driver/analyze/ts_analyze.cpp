@@ -357,8 +357,8 @@ bool ts_analyze::analyze_ipv4(ts_info& info, int dir)
     }
     const uint32_t ihl = (h[0] & 0x0F) * 4u;
     if (dir == 1) {
-        bool bad = info.entry.offload_flags & offload_ip_failed;
-        if (!bad && !(info.entry.offload_flags & offload_ip_ok) && v.checksum_ip)
+        bool bad = offload_ip_failed(info.entry.offload_flags);
+        if (!bad && (info.entry.offload_flags & offload_ip_unchecked) && v.checksum_ip)
             bad = cl::inet_checksum(0, h, ihl) != 0;
         if (bad) {
             if (!own)

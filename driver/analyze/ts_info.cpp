@@ -22,6 +22,8 @@ bool ts_info_parse_frame(cl::transfer_block* pkt)
     cl::tb_span& span = pkt->spans()[0];
     const uint16_t type = cl::get_be16(span.data + 12);
     info->entry.reader_position = 14;
+    // No offload information: neither checksum was checked by an adapter.
+    info->entry.offload_flags = offload_ip_unchecked | offload_l4_unchecked;
     pkt->set_pos(14);
     if (type == cl::ether_type_ipv4 || type == cl::ether_type_ipv6) {
         cl::parse_packet_headers(*pkt, type, info->entry.parse);

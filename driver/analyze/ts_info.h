@@ -23,13 +23,18 @@ struct ts_info_link {
 };
 
 // Offload bits of the NDIS per-packet information in the entry's
-// offload_flags, as the analysis reads them.
-inline constexpr uint8_t offload_lso = 0x01;             // send: segmentation offload with mss
-inline constexpr uint8_t offload_coalesced = 0x02;       // receive: segments coalesced into one
-inline constexpr uint8_t offload_ip_failed = 0x04;
-inline constexpr uint8_t offload_ip_ok = 0x08;
-inline constexpr uint8_t offload_l4_failed = 0x10;
-inline constexpr uint8_t offload_l4_ok = 0x20;
+// offload_flags, as the packet entry writes them: bit 0 a large send (send)
+// or coalesced segments (receive); bits 1-2 the IP header checksum and bits
+// 3-4 the transport checksum, each 0 when the adapter failed it, the lower
+// bit when it found it good, the higher bit when it did not check it.
+inline constexpr uint8_t offload_lso = 0x01;
+inline constexpr uint8_t offload_coalesced = 0x01;
+inline constexpr uint8_t offload_ip_ok = 0x02;
+inline constexpr uint8_t offload_ip_unchecked = 0x04;
+inline constexpr uint8_t offload_l4_ok = 0x08;
+inline constexpr uint8_t offload_l4_unchecked = 0x10;
+inline bool offload_ip_failed(uint8_t flags) { return !(flags & (offload_ip_ok | offload_ip_unchecked)); }
+inline bool offload_l4_failed(uint8_t flags) { return !(flags & (offload_l4_ok | offload_l4_unchecked)); }
 
 // flags bits.
 inline constexpr uint8_t tsf_received = 0x01;

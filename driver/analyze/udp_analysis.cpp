@@ -98,8 +98,8 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
         return;
     }
     if (dir == 1) {
-        bool bad = info.entry.offload_flags & offload_l4_failed;
-        if (!bad && !(info.entry.offload_flags & offload_l4_ok) && v.checksum_udp &&
+        bool bad = offload_l4_failed(info.entry.offload_flags);
+        if (!bad && (info.entry.offload_flags & offload_l4_unchecked) && v.checksum_udp &&
             (cl::get_be16(u + 6) != 0 || info.entry.parse.is_ipv6())) {
             // The block reads across its spans; positions count from the frame's start.
             info.packet->set_pos(info.entry.parse.transport_offset);

@@ -47,6 +47,21 @@ ndis::frame tcp_out(uint16_t destination_port, uint8_t flags = 0x18)
     return f;
 }
 
+// The frame with its IPv4 header checksum filled in, as a received frame
+// needs it to be accepted.
+ndis::frame with_ip_checksum(ndis::frame f)
+{
+    uint32_t sum = 0;
+    f[24] = f[25] = 0;
+    for (size_t i = 14; i < 34; i += 2)
+        sum += uint32_t(f[i]) << 8 | f[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    f[24] = uint8_t(~sum >> 8);
+    f[25] = uint8_t(~sum);
+    return f;
+}
+
 // A LAN port whose chain the first frame built, with settings.ini and
 // user.ini of the program-data folder bound as the settings loader binds
 // them.
@@ -178,5 +193,64 @@ TEST(scheduler_layer, classes_and_filters_of_commands_are_written_to_settings_in
     EXPECT_NE(file.find("class=web -prio 5 -speed 100000,0"), std::string::npos) << file;
     EXPECT_NE(file.find("[filters]"), std::string::npos) << file;
     EXPECT_NE(file.find("filter=-tcp-dport 80,443 -c web"), std::string::npos) << file;
+    expect_clean(a);
+}
+
+TEST(scheduler_layer, the_layers_own_words)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* p = open_port(a);
+    const std::string n = std::to_string(p->chain->number) + " ";
+    command(n + "class web -prio 5");
+    command(n + "filter -A -tcp-dport 80 -c web");
+    struct row {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"limit", "use 'kez limit help' for a list of available subcommands.\n"},
+        {"save", "limit class settings saved.\nregular class settings saved.\nlimit filter settings saved.\n"
+                 "regular filter settings saved.\n"},
+        {"save -class", "limit class settings saved.\nregular class settings saved.\n"},
+        {"save -filter", "limit filter settings saved.\nregular filter settings saved.\n"},
+        {"save -class -x", "unrecognized option '-x'.\n"},
+        {"showiplists", "no iplists loaded.\n"},
+        {"showhomenet", ""},
+        {"reload -iplist", "iplist settings reloaded.\nfilter settings are reloaded for all ports.\n"},
+        {"reload", "filter settings reloaded.\n"},
+        {"reload -homenet", ""},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(command(n + r.line), r.reply) << r.line;
+    // The ip list reload's notification loaded the filters again.
+    EXPECT_EQ(command(n + "filter"), " 0 rtc  -tcp-dport 80 -c web\n");
+    // Help: the class sets' help, then the layer's own, then the next layers'.
+    const std::string help = command(n + "help");
+    const size_t classes = help.find("\nclass     add a new traffic class");
+    const size_t own = help.find("\nreload    reload settings from ini file\n");
+    const size_t last = help.find("\nshowiplists  show a list of all loaded iplists\nnetstat");
+    EXPECT_NE(classes, std::string::npos) << help;
+    EXPECT_LT(classes, own) << help;
+    EXPECT_LT(own, last) << help;
+    EXPECT_NE(last, std::string::npos) << help;
+    expect_clean(a);
+}
+
+TEST(scheduler_layer, a_received_frame_of_the_drop_class_goes_no_further)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* p = open_port(a);
+    const std::string n = std::to_string(p->chain->number) + " ";
+    EXPECT_EQ(command(n + "filter -A -rx -udp-sport 53 -c drop"),
+              "filter appended at the end.\nregular filter settings saved.\n");
+    const ndis::frame dns = with_ip_checksum(inbound({8, 8, 8, 8}, 53));
+    const ndis::frame web = with_ip_checksum(inbound({8, 8, 8, 8}, 443));
+    ASSERT_TRUE(a.wire_receive({{dns, web}}, 0, 64));
+    EXPECT_EQ(a.protocol_frames(), std::vector<ndis::frame>{web});
+    EXPECT_EQ(p->info->rx_drops, 1u);
+    const traffic_class& drop = p->chain->schedule->reg_set.drop;
+    EXPECT_EQ(drop.packets_sent, 1u);   // the class's left counters
+    EXPECT_EQ(drop.bytes_sent, 60u);
     expect_clean(a);
 }
