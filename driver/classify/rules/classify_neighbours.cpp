@@ -1,9 +1,12 @@
 // classify_neighbours.cpp: the port's TCP session counts read from the
-// analysis layer's TCP table, the scheduler's connection sweep and class
-// marks, and the stand-ins of its line parameters and ini sync.
+// analysis layer's TCP table, the scheduler's connection sweep, class marks
+// and priority-section sync, and the stand-ins of its line parameters.
 #include "driver/classify/rules/classify_neighbours.h"
 
+#include "common/ini/cached_ini.h"
+#include "common/strutil/compare.h"
 #include "driver/classify/rules/traffic_class.h"
+#include "driver/filter/driver_statics.h"
 
 uint32_t port_active_tcp(const port_analysis& port)
 {
@@ -56,7 +59,30 @@ void con_restore_class(xcb_base& con)
     con.temp_prio = false;
 }
 
-void schedule_ini_sync_sections() {}
+void schedule_ini_sync_sections()
+{
+    // A key that settings.ini holds in one of the priority-list sections
+    // goes from user.ini's section of the same name.
+    static constexpr const char16_t* sections[] = {u"higherprogs", u"highprogs", u"normalprogs", u"lowprogs",
+                                                   u"lowestprogs", u"higherprots", u"highprots", u"normalprots",
+                                                   u"lowprots", u"lowestprots"};
+    cl::cached_ini* settings = settings_ini();
+    cl::cached_ini* user = user_ini();
+    if (!settings || !user)
+        return;
+    for (const char16_t* section : sections) {
+        cl::ini_key_values in_user, in_settings;
+        if (!user->get_section_entries(section, in_user) || in_user.empty() ||
+            !settings->get_section_entries(section, in_settings))
+            continue;
+        for (const auto& [key, value] : in_user)
+            for (const auto& [other, other_value] : in_settings)
+                if (cl::wcsnicmp_len(key.data(), key.size(), other.data(), other.size()) == 0) {
+                    user->delete_key(section, key);
+                    break;
+                }
+    }
+}
 
 std::string shaping_state_text(const stat_info*, bool always) { return always ? "shaping is inactive" : ""; }
 uint32_t stat_keeper_tx_speed(const stat_info*) { return 0; }

@@ -1,7 +1,8 @@
 // classify_neighbours.h: what the conditions and class sets read of the
 // analysis layer's records (the per-packet record, the connection records
-// and the port's connection tables), as accessors over those records, and
-// the stand-ins of the scheduler's line parameters and ini sync.
+// and the port's connection tables), as accessors over those records, the
+// scheduler's priority-section sync, and the stand-ins of its line
+// parameters.
 #pragma once
 
 #include <cstdint>
@@ -108,7 +109,9 @@ void cons_forget_class(port_analysis* port, traffic_class* cls);
 void con_set_temp_class(xcb_base& con, traffic_class* cls);
 void con_restore_class(xcb_base& con);
 
-// Brings the ini sections of a set up to date before a load.
+// Before a load: every key of the ten priority-list sections
+// ("higherprogs" .. "lowestprots") of user.ini that settings.ini's section
+// of the same name holds is deleted from user.ini.
 void schedule_ini_sync_sections();
 
 // The scheduler's line parameters of a port: the text of its shaping state

@@ -254,3 +254,26 @@ TEST(scheduler_layer, a_received_frame_of_the_drop_class_goes_no_further)
     EXPECT_EQ(drop.bytes_sent, 60u);
     expect_clean(a);
 }
+
+TEST(scheduler_layer, user_priority_keys_that_settings_ini_holds_leave_user_ini)
+{
+    ports_driver d;
+    const std::filesystem::path folder = d.drv.root.path() / "c" / "ProgramData" / "Korvalune";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "settings.ini", std::ios::binary) << "[highprogs]\r\nbrowser.exe=1\r\n";
+    std::ofstream(folder / "user.ini", std::ios::binary)
+        << "[highprogs]\r\nBrowser.exe=1\r\ngame.exe=1\r\n[lowprots]\r\nbrowser.exe=1\r\n";
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* p = open_port(a);
+    EXPECT_EQ(command(std::to_string(p->chain->number) + " reload"), "filter settings reloaded.\n");
+    d.drv.clock.advance_ms(3000);
+    run_slow_jobs();
+    std::ifstream in(folder / "user.ini", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string user = text.str();
+    EXPECT_EQ(user.find("Browser.exe"), std::string::npos) << user;   // the same key without regard to case
+    EXPECT_NE(user.find("game.exe=1"), std::string::npos) << user;
+    EXPECT_NE(user.find("[lowprots]\r\nbrowser.exe=1"), std::string::npos) << user;   // another section
+    expect_clean(a);
+}
