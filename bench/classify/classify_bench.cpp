@@ -98,11 +98,21 @@ void bm_classify_50_filters(benchmark::State& state)
     class_options_parse(set, u"web -prio 5", nullptr, false);
     traffic_class* web = limit_set_find_class(set, u"web");
     add_filters(set, web);
-    const std::vector<uint8_t> bytes = tcp_packet();
+    // An Ethernet frame of the packet, parsed and stamped by an analysis layer.
+    std::vector<uint8_t> bytes(14, 0);
+    bytes[12] = 0x08;
+    const std::vector<uint8_t> ip = tcp_packet();
+    bytes.insert(bytes.end(), ip.begin(), ip.end());
     cl::transfer_block* block = cl::transfer_block_new(uint32_t(bytes.size()), 1, 512, 0);
     block->append(bytes.data(), uint32_t(bytes.size()));
-    ts_info* pkt = ts_info_fill(block, cl::ether_type_ipv4, false);
+    ts_info_parse_frame(block);
+    ts_analyze analysis(nullptr);
+    analysis.connected = true;   // as after the port's connect, without its timers
+    analysis.analyze_packet(block, 0);
+    ts_info* pkt = ts_info_of(block);
     tcp_con con;
+    con.flags |= xcb_tcp;
+    con.detection_done = true;
     pkt->tcp = &con;
     for (auto _ : state) {
         con.cls = nullptr;

@@ -21,6 +21,14 @@ inline constexpr uint8_t tcp_state_open = 2;
 inline constexpr uint8_t tcp_state_reset = 3;
 inline constexpr uint8_t tcp_state_closed = 4;
 
+// What the tracker keeps of one side of a connection (the local sender or
+// the remote sender): its announced MSS (0 unknown) and its marks.
+struct tcp_side {
+    uint16_t mss = 0;
+    bool syn = false, syn_acked = false, fin = false, fin_acked = false, rst = false;
+    bool bulk = false;
+};
+
 struct tcp_con final : xcb_base {
     bool is_done() const override { return detection_done; }
 
@@ -34,6 +42,14 @@ struct tcp_con final : xcb_base {
     uint64_t expiry_ms = 0;
     // The connection's own dump (empty while it has none).
     cl::tracer dump;
+    // Kept by the tracker for the conditions of filters: both sides, the
+    // connection-wide bulk mark, whether a received packet opened it, and
+    // the good segments and used sequence space sent (bytes).
+    tcp_side local_side, remote_side;
+    bool bulk = false;
+    bool opened_rx = false;
+    uint64_t good_segments_sent = 0;
+    uint64_t seq_space_sent = 0;
 };
 
 using tcp_map = std::map<con_key, std::unique_ptr<tcp_con>>;

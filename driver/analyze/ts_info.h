@@ -46,6 +46,7 @@ inline constexpr uint8_t tsf_ip_valid = 0x02;
 inline constexpr uint8_t tsf_ordinary = 0x04;
 inline constexpr uint8_t tsf_not_accounted = 0x08;
 inline constexpr uint8_t tsf_net_talk = 0x10;
+inline constexpr uint8_t tsf_segment = 0x20;        // set by the TCP tracker: data, SYN or FIN
 inline constexpr uint8_t tsf_fragment = 0x80;
 
 // Ping kind 15: not a test ping.

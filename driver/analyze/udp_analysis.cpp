@@ -17,7 +17,10 @@
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"
 #include "driver/filter/dns_query_names.h"
+#include "driver/classify/rules/temp_prio.h"
 #include "driver/filter/driver_clock.h"
+#include "driver/filter/port_chain.h"
+#include "driver/filter/scheduler_layer_standin.h"
 #include "driver/filter/shared_stat_info.h"
 
 namespace {
@@ -123,6 +126,10 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
         return;
     con->flags |= xcb_changed;
     udp_con_dump_packet(info, *con);
+    // A new connection takes the class of the first temporary priority
+    // entry of the port's regular class set that matches it.
+    if (created && chain && chain->schedule)
+        temp_prio_apply(chain->schedule->reg_set, *con);
 
     // The payload: in place when it lies in the span of the UDP header, else
     // joined from the spans.

@@ -5,6 +5,7 @@
 #include "common/address/address.h"
 #include "common/format/format.h"
 #include "common/text/wildcard.h"
+#include "driver/classify/rules/traffic_class.h"
 
 namespace {
 std::atomic<uint64_t> connection_serial{0};
@@ -25,14 +26,14 @@ void con_set_host_name(xcb_base& con, const std::string& name)
 
 std::u16string con_class_name(const xcb_base& con)
 {
-    // Classes come with the scheduler; until then every connection is
-    // unclassified.
-    return con.cls ? u"class" : u"working";
+    return con.cls ? con.cls->name : u"working";
 }
 
 std::u16string con_base_class_name(const xcb_base& con)
 {
-    return con.saved_cls || con.cls ? u"class" : u"working";
+    if (con.saved_cls)
+        return con.saved_cls->name;
+    return con_class_name(con);
 }
 
 std::string address_text(const ip16& a, bool bracketed)

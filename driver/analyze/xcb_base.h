@@ -44,7 +44,7 @@ inline bool is_all_zero(const ip16& a)
     return true;
 }
 
-struct traffic_class;
+class traffic_class;
 
 struct xcb_base {
     virtual bool is_done() const = 0;
@@ -62,6 +62,7 @@ struct xcb_base {
     uint16_t local_port = 0;
     traffic_class* cls = nullptr;
     traffic_class* saved_cls = nullptr;
+    bool temp_prio = false;         // the class was set by a temporary prioritization
     uint64_t serial = 0;
     std::string meta_name;
     uint64_t created_us = 0;

@@ -74,7 +74,7 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     if (switches.ts_net_talker)
         net_talker = link_layer(current, new ts_net_talker);
     if (switches.ts_schedule)
-        schedule = link_layer(current, new ts_schedule);
+        schedule = link_layer(current, new ts_schedule(this));
     if (switches.ts_tcpfast)
         tcpfast = link_layer(current, new ts_tcpfast);
     if (switches.ts_wlimit)

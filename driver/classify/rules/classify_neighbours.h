@@ -1,136 +1,107 @@
-// classify_neighbours.h: stand-ins for what the conditions and class sets read
-// of code not built into them yet: a view of the per-packet record and the
-// connection records, the port's TCP figures, and the scheduler's connection
-// sweep and ini sync. Each subsystem replaces its part here when it lands;
-// none of them keeps what it was asked.
-// The record views live in their own namespace: the analysis layer defines
-// the global records of the same names, and both are linked into the driver
-// and its tests, so the views must never share a name with them.
+// classify_neighbours.h: what the conditions and class sets read of the
+// analysis layer's records (the per-packet record, the connection records
+// and the port's connection tables), as accessors over those records, the
+// scheduler's priority-section sync, and the stand-ins of its line
+// parameters.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include "common/address/address.h"
 #include "common/packet/transfer_block.h"
-#include "driver/filter/record_layouts.h"
+#include "driver/analyze/ts_analyze.h"
 
 class traffic_class;
 struct stat_info;
 
-namespace classify_standin {
+// The port as a class set reads it: its analysis layer.
+using port_analysis = ts_analyze;
 
-// Of either connection record (analysis layer and TCP tracker).
-struct xcb_base {
-    int32_t pid = -1;                       // -1: unknown
-    uint16_t program = 0;                   // program table id; 0 "unknown"
-    uint8_t l7 = 0;                         // low 7 bits: layer-7 protocol id
-    bool l7_settled = true;                 // layer-7 detection has ended
-    traffic_class* cls = nullptr;           // current class
-    traffic_class* saved_cls = nullptr;     // class before a temporary prioritization
-    bool is_tcp = false;                    // a TCP connection (else UDP)
-    bool temp_prio = false;                 // the class was set by prioritization
-    cl::dual_ip_adr remote_adr, local_adr;
-    uint16_t remote_port = 0, local_port = 0;   // host order
-};
+// The packet's properties as classification tests them, one bit each.
+inline constexpr uint16_t pkt_f_rx = 0x0001, pkt_f_ip_valid = 0x0002, pkt_f_ipv4 = 0x0004, pkt_f_ipv6 = 0x0008,
+                          pkt_f_tcp = 0x0010, pkt_f_udp = 0x0020, pkt_f_icmp = 0x0040, pkt_f_fragment = 0x0080,
+                          pkt_f_segment = 0x0100;
 
-// One side of a TCP connection: the local sender or the remote sender.
-struct tcp_side_marks {
-    uint16_t mss = 0;                       // announced; 0 unknown
-    bool syn = false, syn_acked = false, fin = false, fin_acked = false, rst = false;
-    bool bulk = false;
-};
+// A packet's bits come from the analysis's direction, IP-valid, fragment
+// and segment marks and from the family and transport that the packet
+// entry's parse found (a transport only when its header was read whole).
+// Whether any of the bits is set; with a constant mask only the tests the
+// mask needs remain.
+inline bool pkt_has(const ts_info& p, uint16_t mask)
+{
+    if (((mask & pkt_f_rx) && (p.flags & tsf_received)) || ((mask & pkt_f_fragment) && (p.flags & tsf_fragment)) ||
+        ((mask & pkt_f_segment) && (p.flags & tsf_segment)))
+        return true;
+    if (!(mask & ~(pkt_f_rx | pkt_f_fragment | pkt_f_segment)) || !(p.flags & tsf_ip_valid))
+        return false;
+    if (mask & pkt_f_ip_valid)
+        return true;
+    const cl::packet_info& h = p.entry.parse;
+    if (((mask & pkt_f_ipv4) && h.is_ipv4()) || ((mask & pkt_f_ipv6) && !h.is_ipv4() && h.is_ipv6()))
+        return true;
+    if (!(mask & (pkt_f_tcp | pkt_f_udp | pkt_f_icmp)) || h.error() != 0 || !h.transport_header)
+        return false;
+    if (h.kind & cl::packet_info::kind_tcp)
+        return mask & pkt_f_tcp;
+    if (h.kind & cl::packet_info::kind_udp)
+        return mask & pkt_f_udp;
+    return (mask & pkt_f_icmp) && (h.kind & cl::packet_info::kind_icmp);
+}
+inline bool pkt_rx(const ts_info& p) { return p.flags & tsf_received; }
 
-struct tcp_con : xcb_base {
-    tcp_side_marks local, remote;
-    bool bulk = false;                      // connection-wide bulk mark
-    bool opened_rx = false;                 // the first packet was received
-    uint64_t good_segments_sent = 0;
-    uint64_t seq_space_sent = 0;            // bytes
-    bool open = false;                      // set up and not closing
+// Header fields of the parse; the header pointers hold at least IPv4 20,
+// TCP 20, UDP 8 and ICMP 4 bytes when their bit is set.
+inline const uint8_t* pkt_ip_header(const ts_info& p) { return p.entry.parse.ip_header; }
+inline const uint8_t* pkt_transport(const ts_info& p) { return p.entry.parse.transport_header; }
+inline uint32_t pkt_ether_type(const ts_info& p) { return p.entry.parse.ether_type; }
+inline uint32_t pkt_ip_protocol(const ts_info& p) { return p.entry.parse.protocol; }
+inline uint32_t pkt_ip_length(const ts_info& p) { return p.entry.parse.ip_length; }
+// IP payload bytes; for UDP at most the UDP length field.
+inline uint32_t pkt_ip_payload_length(const ts_info& p) { return p.entry.parse.transport_length; }
+inline uint32_t pkt_tcp_payload_length(const ts_info& p)
+{
+    const uint32_t thl = p.entry.parse.tcp_header_length();
+    const uint32_t all = p.entry.parse.transport_length;
+    return all > thl ? all - thl : 0;
+}
+inline uint32_t pkt_frag_offset(const ts_info& p) { return p.entry.parse.frag_offset; }
+inline bool pkt_more_fragments(const ts_info& p) { return p.entry.parse.more_fragments != 0; }
+inline const uint8_t* pkt_ip_options(const ts_info& p) { return p.entry.parse.ip_options; }
+inline uint32_t pkt_ip_options_length(const ts_info& p)
+{
+    return p.entry.parse.ip_options ? p.entry.parse.ip_options_length() : 0;
+}
+inline const uint8_t* pkt_tcp_options(const ts_info& p) { return p.entry.parse.tcp_options; }
+inline uint32_t pkt_tcp_options_length(const ts_info& p)
+{
+    const uint32_t thl = p.entry.parse.tcp_header_length();
+    return p.entry.parse.tcp_options && thl > 20 ? thl - 20 : 0;
+}
+// Reader position of the transport payload in the packet block.
+inline uint32_t pkt_payload_offset(const ts_info& p) { return p.entry.parse.payload_offset; }
+inline cl::dual_ip_adr to_dual(const uint8_t* a16)
+{
+    cl::dual_ip_adr a;
+    std::memcpy(a.b.data(), a16, 16);
+    return a;
+}
+inline cl::dual_ip_adr pkt_source(const ts_info& p) { return to_dual(p.src); }
+inline cl::dual_ip_adr pkt_dest(const ts_info& p) { return to_dual(p.dst); }
+// Bytes the packet takes in a class queue: its wire size.
+inline uint32_t pkt_wire_size(const ts_info& p) { return (p.line_word >> 4) & 0x1FFFF; }
 
-    tcp_con() { is_tcp = true; }
-};
+// Connection endpoints as addresses.
+inline cl::dual_ip_adr con_remote_adr(const xcb_base& c) { return to_dual(c.remote.data()); }
+inline cl::dual_ip_adr con_local_adr(const xcb_base& c) { return to_dual(c.local.data()); }
 
-struct udp_con : xcb_base {
-    // Index 0: sent by this PC, 1: received.
-    uint64_t ip_bytes[2] = {};
-    uint64_t packets[2] = {};
-};
-
-// What the port's analysis layer keeps that conditions read: the TCP
-// session counts of its protocol statistics and its TCP connections ordered
-// by (remote address, local address).
-struct port_analysis {
-    uint32_t active_tcp = 0;
-    uint32_t halfopen_tcp = 0;
-    std::vector<tcp_con*> by_address;
-    std::vector<udp_con*> udp_cons;         // the port's UDP connections
-    // Keeps the order; the caller keeps the connection alive while listed.
-    void add_tcp(tcp_con* con);
-    void remove_tcp(tcp_con* con);
-};
-// Orders by remote address, then local address.
-bool tcp_address_less(const cl::dual_ip_adr& remote_a, const cl::dual_ip_adr& local_a,
-                      const cl::dual_ip_adr& remote_b, const cl::dual_ip_adr& local_b);
-
-// The per-packet record of the analysis layer, as far as classification and
-// the class queues read it. It lies in the information area of its block.
-struct ts_info {
-    static constexpr uint16_t f_rx = 0x0001, f_ip_valid = 0x0002, f_ipv4 = 0x0004, f_ipv6 = 0x0008,
-                              f_tcp = 0x0010, f_udp = 0x0020, f_icmp = 0x0040, f_fragment = 0x0080,
-                              f_segment = 0x0100;
-    uint16_t flags = 0;
-    uint16_t ether_type = 0;
-    uint8_t ip_protocol = 0;
-    uint8_t more_fragments = 0;
-    uint8_t ttl = 0;
-    uint8_t tos = 0;
-    uint8_t measure_mark = 15;              // 15: not one of the system's test pings
-    uint16_t ip_length = 0;
-    uint16_t ip_payload_length = 0;         // UDP: at most the UDP length field
-    uint16_t tcp_payload_length = 0;
-    uint16_t frag_offset = 0;               // bytes
-    // Header pointers into the captured bytes: IPv4 20, TCP 20, UDP 8 and
-    // ICMP 4 bytes at least; option pointers with their captured lengths.
-    const uint8_t* ip_header = nullptr;
-    const uint8_t* ip_options = nullptr;
-    const uint8_t* transport_header = nullptr;
-    const uint8_t* tcp_options = nullptr;
-    uint16_t ip_options_length = 0;
-    uint16_t tcp_options_length = 0;
-    uint32_t payload_offset = 0;            // reader position of the transport payload
-    cl::dual_ip_adr source, dest;
-    tcp_con* tcp = nullptr;
-    udp_con* udp = nullptr;
-    port_analysis* port = nullptr;
-    cl::transfer_block* block = nullptr;    // the packet
-    // Class queue links (intrusive FIFO through the records).
-    ts_info* queue_next = nullptr;
-    ts_info* queue_prev = nullptr;
-    void* queue_owner = nullptr;
-    uint32_t packet_length = 0;             // bytes the packet takes in a queue
-
-    bool is_rx() const { return flags & f_rx; }
-    bool has(uint16_t f) const { return (flags & f) != 0; }
-};
-
-// Every packet block reserves this much for its per-packet information.
-static_assert(sizeof(ts_info) <= record_layout::ts_info_size);
-
-// The analysis layer's fill of the record: parses the headers of the packet
-// (its bytes from reader position 0, the IP header first) and sets the
-// family, transport and fragment bits, lengths and addresses. The record is
-// built in the block's information area; null when the area is too small.
-ts_info* ts_info_fill(cl::transfer_block* block, uint16_t ether_type, bool received);
-// The record of a block whose information area holds one.
-inline ts_info* ts_info_of(cl::transfer_block* block) { return static_cast<ts_info*>(block->info()); }
-// Unlinks the record from every list it is on (here: a class queue).
-void ts_info_release(ts_info* info);
+// The port's TCP sessions: open ones and half-open ones.
+uint32_t port_active_tcp(const port_analysis& port);
+uint32_t port_halfopen_tcp(const port_analysis& port);
 
 // The scheduler: every connection of the port forgets the class (current
-// and saved); brings the ini sections of a set up to date before a load.
+// and saved).
 void cons_forget_class(port_analysis* port, traffic_class* cls);
 // The scheduler's temporary class of a connection: the current class is
 // saved (unless one is saved already) and the new one set; restoring puts
@@ -138,23 +109,9 @@ void cons_forget_class(port_analysis* port, traffic_class* cls);
 void con_set_temp_class(xcb_base& con, traffic_class* cls);
 void con_restore_class(xcb_base& con);
 
-}  // namespace classify_standin
-
-// Classification names the views as the records they stand in for.
-using classify_standin::con_restore_class;
-using classify_standin::con_set_temp_class;
-using classify_standin::cons_forget_class;
-using classify_standin::port_analysis;
-using classify_standin::tcp_address_less;
-using classify_standin::tcp_con;
-using classify_standin::tcp_side_marks;
-using classify_standin::ts_info;
-using classify_standin::ts_info_fill;
-using classify_standin::ts_info_of;
-using classify_standin::ts_info_release;
-using classify_standin::udp_con;
-using classify_standin::xcb_base;
-
+// Before a load: every key of the ten priority-list sections
+// ("higherprogs" .. "lowestprots") of user.ini that settings.ini's section
+// of the same name holds is deleted from user.ini.
 void schedule_ini_sync_sections();
 
 // The scheduler's line parameters of a port: the text of its shaping state

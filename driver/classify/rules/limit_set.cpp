@@ -137,7 +137,7 @@ std::u16string class_line(const limit_set& set, const traffic_class& cls)
 
 traffic_class* limit_set_classify(limit_set& set, ts_info& pkt)
 {
-    const bool rx = pkt.is_rx();
+    const bool rx = pkt_rx(pkt);
     xcb_base* c = pkt.tcp ? static_cast<xcb_base*>(pkt.tcp) : pkt.udp;
     global_settings* gs = the_global_settings();
     traffic_class* result = nullptr;
@@ -167,7 +167,7 @@ traffic_class* limit_set_classify(limit_set& set, ts_info& pkt)
             c->cls = cls;
             return result ? result : cls;
         }
-        if ((gs && gs->l7_detect && !c->l7_settled) || c->program == 1)
+        if ((gs && gs->l7_detect && !c->is_done()) || c->program == 1)
             return result ? result : cls;
         result = cls;
     }

@@ -78,11 +78,11 @@ uint32_t change_connections(limit_set& set, const con_match& entry, bool tcp, bo
         ++count;
     };
     if (tcp)
-        for (tcp_con* c : port->by_address)
-            if (c->cls && c->open && entry.matches(*c))
+        for (auto& [key, c] : port->tcp)
+            if (c->cls && c->state == tcp_state_open && entry.matches(*c))
                 change(*c);
     if (udp)
-        for (udp_con* c : port->udp_cons)
+        for (auto& [key, c] : port->udp)
             if (c->cls && entry.matches(*c))
                 change(*c);
     return count;

@@ -31,7 +31,7 @@ bool prefix_equal(const uint8_t* a, const uint8_t* b, int32_t bits)
 
 bool rule_ip_base::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
     const words a(picked_address(pkt, pick));
     bool hit = false;
@@ -47,11 +47,11 @@ bool rule_ip_base::match(const ts_info& pkt, const traffic_filter&) const
 
 bool rule_mynet_base::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid) || !info)
+    if (!pkt_has(pkt, pkt_f_ip_valid) || !info)
         return false;
     const cl::dual_ip_adr& a = picked_address(pkt, pick);
     bool hit = false;
-    if (pkt.has(ts_info::f_ipv6)) {
+    if (pkt_has(pkt, pkt_f_ipv6)) {
         static constexpr cl::ipv6_adr zero{};
         if (info->secondary_ipv6[0] == zero)
             return false;
@@ -69,7 +69,7 @@ bool rule_mynet_base::match(const ts_info& pkt, const traffic_filter&) const
 
 bool rule_bcast_base::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ipv4) || !info)
+    if (!pkt_has(pkt, pkt_f_ipv4) || !info)
         return false;
     const uint32_t mask = be32(info->subnet_mask), net = be32(info->net_ip);
     if (mask == 0 || net == 0)
@@ -85,9 +85,9 @@ bool rule_iplist_base::match(const ts_info& pkt, const traffic_filter&) const
         return neg;
     // A packet whose addresses the analysis did not fill is in no list.
     bool found = false;
-    if (pkt.has(ts_info::f_ip_valid)) {
+    if (pkt_has(pkt, pkt_f_ip_valid)) {
         const cl::dual_ip_adr& a = picked_address(pkt, pick);
-        found = pkt.has(ts_info::f_ipv4) ? iplist_contains_v4(list, a.ipv4()) : iplist_contains_v6(list, a.ipv6());
+        found = pkt_has(pkt, pkt_f_ipv4) ? iplist_contains_v4(list, a.ipv4()) : iplist_contains_v6(list, a.ipv6());
     }
     return result(found);
 }

@@ -14,13 +14,13 @@ enum class address_pick : uint8_t { source, dest, local, remote };
 
 // The address of the variant: local is the destination of a received and
 // the source of a sent packet; remote the reverse.
-inline const cl::dual_ip_adr& picked_address(const ts_info& pkt, address_pick pick)
+inline cl::dual_ip_adr picked_address(const ts_info& pkt, address_pick pick)
 {
     switch (pick) {
-    case address_pick::source: return pkt.source;
-    case address_pick::dest: return pkt.dest;
-    case address_pick::local: return pkt.is_rx() ? pkt.dest : pkt.source;
-    default: return pkt.is_rx() ? pkt.source : pkt.dest;
+    case address_pick::source: return pkt_source(pkt);
+    case address_pick::dest: return pkt_dest(pkt);
+    case address_pick::local: return pkt_rx(pkt) ? pkt_dest(pkt) : pkt_source(pkt);
+    default: return pkt_rx(pkt) ? pkt_source(pkt) : pkt_dest(pkt);
     }
 }
 

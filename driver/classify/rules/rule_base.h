@@ -60,7 +60,7 @@ public:
     bool never_matches_tx() const override { return !neg; }
     bool always_true_rx(const rule_port&) const override { return !neg; }
     bool always_true_tx(const rule_port&) const override { return neg; }
-    bool match(const ts_info& pkt, const traffic_filter&) const override { return result(pkt.is_rx()); }
+    bool match(const ts_info& pkt, const traffic_filter&) const override { return result(pkt_rx(pkt)); }
 };
 
 class rule_tx final : public rule_per_connection {
@@ -69,7 +69,7 @@ public:
     bool never_matches_tx() const override { return neg; }
     bool always_true_rx(const rule_port&) const override { return neg; }
     bool always_true_tx(const rule_port&) const override { return !neg; }
-    bool match(const ts_info& pkt, const traffic_filter&) const override { return result(!pkt.is_rx()); }
+    bool match(const ts_info& pkt, const traffic_filter&) const override { return result(!pkt_rx(pkt)); }
 };
 
 // Decided in preparation: true on ports that are not routed (PPP, mobile

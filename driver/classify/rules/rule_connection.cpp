@@ -19,11 +19,11 @@ const xcb_base* any_connection(const ts_info& pkt)
 
 uint32_t remote_port(const ts_info& pkt)
 {
-    const uint8_t* h = pkt.transport_header;
-    return pkt.is_rx() ? uint32_t(h[0]) << 8 | h[1] : uint32_t(h[2]) << 8 | h[3];
+    const uint8_t* h = pkt_transport(pkt);
+    return pkt_rx(pkt) ? uint32_t(h[0]) << 8 | h[1] : uint32_t(h[2]) << 8 | h[3];
 }
 
-bool is_ipv6(const ts_info& pkt) { return pkt.has(ts_info::f_ipv6); }
+bool is_ipv6(const ts_info& pkt) { return pkt_has(pkt, pkt_f_ipv6); }
 
 // The protocols whose requests "high" looks into.
 bool is_http_family(int id)
@@ -57,9 +57,9 @@ const xcb_base* needed_connection(const ts_info& pkt, con_need need)
     case con_need::tcp: return pkt.tcp;
     case con_need::udp: return pkt.udp;
     default:
-        if (pkt.has(ts_info::f_tcp) && pkt.tcp)
+        if (pkt_has(pkt, pkt_f_tcp) && pkt.tcp)
             return pkt.tcp;
-        if (pkt.has(ts_info::f_udp) && pkt.udp)
+        if (pkt_has(pkt, pkt_f_udp) && pkt.udp)
             return pkt.udp;
         return nullptr;
     }
@@ -67,7 +67,7 @@ const xcb_base* needed_connection(const ts_info& pkt, con_need need)
 
 uint32_t direction_mss(const ts_info& pkt, const tcp_con& con)
 {
-    const uint16_t mss = pkt.is_rx() ? con.local.mss : con.remote.mss;
+    const uint16_t mss = pkt_rx(pkt) ? con.local_side.mss : con.remote_side.mss;
     return mss ? mss : 1460;
 }
 
@@ -128,9 +128,9 @@ bool rule_l7_prot::match(const ts_info& pkt, const traffic_filter& filter) const
     if (global_switch(&global_settings::bulk_detect) && filter.cls && filter.cls->prio_positive && bulk_size != -1) {
         bool bulk;
         if (pkt.tcp)
-            bulk = pkt.is_rx() ? pkt.tcp->remote.bulk : pkt.tcp->local.bulk;
+            bulk = pkt_rx(pkt) ? pkt.tcp->remote_side.bulk : pkt.tcp->local_side.bulk;
         else
-            bulk = pkt.has(ts_info::f_udp) && rule_field_udp_length(pkt) >= uint32_t(bulk_size);
+            bulk = pkt_has(pkt, pkt_f_udp) && rule_field_udp_length(pkt) >= uint32_t(bulk_size);
         if (bulk)
             return result(false);
     }
@@ -139,22 +139,22 @@ bool rule_l7_prot::match(const ts_info& pkt, const traffic_filter& filter) const
 
 uint32_t rule_field_udp_length(const ts_info& pkt)
 {
-    return uint32_t(pkt.transport_header[4]) << 8 | pkt.transport_header[5];
+    return uint32_t(pkt_transport(pkt)[4]) << 8 | pkt_transport(pkt)[5];
 }
 
 template <con_counter C>
 bool rule_counter<C>::match(const ts_info& pkt, const traffic_filter&) const
 {
-    const uint32_t dir = pkt.is_rx() ? 1 : 0;
+    const uint32_t dir = pkt_rx(pkt) ? 1 : 0;
     switch (C) {
     case con_counter::tcp_cnt:
         return pkt.tcp ? result(range.holds(pkt.tcp->good_segments_sent)) : false;
     case con_counter::tcp_seq:
         return pkt.tcp ? result(range.holds(pkt.tcp->seq_space_sent)) : false;
     case con_counter::udp_cnt:
-        return pkt.udp ? result(range.holds(pkt.udp->packets[dir])) : false;
+        return pkt.udp ? result(range.holds(pkt.udp->pkts[dir])) : false;
     default:
-        return pkt.udp ? result(range.holds(pkt.udp->ip_bytes[dir])) : false;
+        return pkt.udp ? result(range.holds(pkt.udp->bytes[dir])) : false;
     }
 }
 template class rule_counter<con_counter::tcp_cnt>;
@@ -164,15 +164,15 @@ template class rule_counter<con_counter::udp_vol>;
 
 bool rule_tcp_connections::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.port)
+    if (!pkt.analyzer)
         return false;
-    const uint64_t n = uint64_t(pkt.port->active_tcp) + pkt.port->halfopen_tcp;
+    const uint64_t n = uint64_t(port_active_tcp(*pkt.analyzer)) + port_halfopen_tcp(*pkt.analyzer);
     return result(n >= lower && n <= upper);
 }
 
 bool tcp_in_state(const tcp_con& c, uint32_t state)
 {
-    const tcp_side_marks &l = c.local, &r = c.remote;
+    const tcp_side &l = c.local_side, &r = c.remote_side;
     switch (state) {
     case 0: return true;
     case 1: return l.syn || r.syn;
@@ -189,7 +189,7 @@ bool tcp_in_state(const tcp_con& c, uint32_t state)
 
 bool rule_tcp_session::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_tcp))
+    if (!pkt_has(pkt, pkt_f_tcp))
         return false;
     if (!pkt.tcp)
         return neg;
@@ -198,18 +198,19 @@ bool rule_tcp_session::match(const ts_info& pkt, const traffic_filter&) const
 
 bool rule_tcp_session_dadr::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
-    const cl::dual_ip_adr& remote = pkt.is_rx() ? pkt.source : pkt.dest;
-    const cl::dual_ip_adr& local = pkt.is_rx() ? pkt.dest : pkt.source;
+    const ts_info& p = pkt;
+    con_key key;
+    std::memcpy(key.remote.data(), pkt_rx(p) ? p.src : p.dst, 16);
+    std::memcpy(key.local.data(), pkt_rx(p) ? p.dst : p.src, 16);
     bool hit = false;
-    if (pkt.port) {
-        const auto& index = pkt.port->by_address;
-        auto it = std::lower_bound(index.begin(), index.end(), nullptr, [&](const tcp_con* c, std::nullptr_t) {
-            return tcp_address_less(c->remote_adr, c->local_adr, remote, local);
-        });
-        for (; it != index.end() && (*it)->remote_adr == remote && (*it)->local_adr == local; ++it)
-            if (tcp_in_state(**it, state)) {
+    if (pkt.analyzer) {
+        // The table is ordered by remote address, local address, then ports.
+        const tcp_map& index = pkt.analyzer->tcp;
+        for (auto it = index.lower_bound(key);
+             it != index.end() && it->first.remote == key.remote && it->first.local == key.local; ++it)
+            if (tcp_in_state(*it->second, state)) {
                 hit = true;
                 break;
             }
@@ -227,12 +228,12 @@ bool rule_tcp_initiated::match(const ts_info& pkt, const traffic_filter&) const
 template <bulk_mark B>
 bool rule_bulk_variant<B>::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_tcp) || !pkt.tcp)
+    if (!pkt_has(pkt, pkt_f_tcp) || !pkt.tcp)
         return false;
     switch (B) {
     case bulk_mark::connection: return result(pkt.tcp->bulk);
-    case bulk_mark::rx: return result(pkt.tcp->remote.bulk);
-    default: return result(pkt.tcp->local.bulk);
+    case bulk_mark::rx: return result(pkt.tcp->remote_side.bulk);
+    default: return result(pkt.tcp->local_side.bulk);
     }
 }
 template class rule_bulk_variant<bulk_mark::connection>;
@@ -243,63 +244,63 @@ bool rule_tcp_length_lt_mss::match(const ts_info& pkt, const traffic_filter&) co
 {
     if (!pkt.tcp)
         return false;
-    return result(pkt.tcp_payload_length < direction_mss(pkt, *pkt.tcp));
+    return result(pkt_tcp_payload_length(pkt) < direction_mss(pkt, *pkt.tcp));
 }
 
 bool rule_tcp_length_lt_mss_and::match(const ts_info& pkt, const traffic_filter&) const
 {
     if (!pkt.tcp)
         return false;
-    return result(pkt.tcp_payload_length < std::min(n, direction_mss(pkt, *pkt.tcp)));
+    return result(pkt_tcp_payload_length(pkt) < std::min(n, direction_mss(pkt, *pkt.tcp)));
 }
 
 bool rule_data_length_lt_mss_and::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (pkt.has(ts_info::f_tcp) && pkt.tcp)
-        return result(pkt.tcp_payload_length < std::min(n, direction_mss(pkt, *pkt.tcp)));
-    if (pkt.has(ts_info::f_udp))
+    if (pkt_has(pkt, pkt_f_tcp) && pkt.tcp)
+        return result(pkt_tcp_payload_length(pkt) < std::min(n, direction_mss(pkt, *pkt.tcp)));
+    if (pkt_has(pkt, pkt_f_udp))
         return result(rule_field_udp_length(pkt) < n);
     return false;
 }
 
 bool rule_highest::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
-    if (pkt.measure_mark == 15)
+    if (pkt.ping_kind() == 15)
         return neg;
     const uint32_t small = is_ipv6(pkt) ? 48 : 28;
-    if (pkt.has(ts_info::f_tcp))
-        return result(!pkt.has(ts_info::f_segment));
-    if (pkt.has(ts_info::f_icmp)) {
+    if (pkt_has(pkt, pkt_f_tcp))
+        return result(!pkt_has(pkt, pkt_f_segment));
+    if (pkt_has(pkt, pkt_f_icmp)) {
         const uint8_t echo = is_ipv6(pkt) ? 128 : 8;
-        if (pkt.transport_header[0] != echo)
+        if (pkt_transport(pkt)[0] != echo)
             return neg;
-        return result(pkt.ip_length == small);
+        return result(pkt_ip_length(pkt) == small);
     }
-    if (pkt.has(ts_info::f_udp))
-        return result(pkt.ip_length == small);
+    if (pkt_has(pkt, pkt_f_udp))
+        return result(pkt_ip_length(pkt) == small);
     return neg;
 }
 
 bool rule_higher::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
-    if (!pkt.has(ts_info::f_tcp))
+    if (!pkt_has(pkt, pkt_f_tcp))
         return neg;
-    const uint8_t flags = pkt.transport_header[13];
-    return result(pkt.tcp_payload_length == 0 && !(flags & 0x02) && (flags & 0x10));
+    const uint8_t flags = pkt_transport(pkt)[13];
+    return result(pkt_tcp_payload_length(pkt) == 0 && !(flags & 0x02) && (flags & 0x10));
 }
 
 bool payload_is_http11_get(const ts_info& pkt)
 {
-    if (!pkt.block || pkt.tcp_payload_length < 16)
+    if (!pkt.packet || pkt_tcp_payload_length(pkt) < 16)
         return false;
-    cl::transfer_block& rd = *pkt.block;
+    cl::transfer_block& rd = *pkt.packet;
     const uint32_t saved = rd.position();
-    rd.set_pos(pkt.payload_offset);
-    uint32_t left = pkt.tcp_payload_length;
+    rd.set_pos(pkt_payload_offset(pkt));
+    uint32_t left = pkt_tcp_payload_length(pkt);
     uint8_t head[4];
     uint32_t head_n = 0;
     uint8_t tail[9];            // the last nine bytes before the position
@@ -331,19 +332,19 @@ bool payload_is_http11_get(const ts_info& pkt)
 
 bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
     const bool l7 = global_switch(&global_settings::l7_detect);
-    switch (pkt.ip_protocol) {
+    switch (pkt_ip_protocol(pkt)) {
     case 1:
     case 58:
-        if (!pkt.has(ts_info::f_icmp))
+        if (!pkt_has(pkt, pkt_f_icmp))
             return false;
-        return result(pkt.ip_payload_length <= 72);
+        return result(pkt_ip_payload_length(pkt) <= 72);
     case 17: {
-        if (!pkt.has(ts_info::f_udp))
+        if (!pkt_has(pkt, pkt_f_udp))
             return neg;
-        if (pkt.ip_payload_length == 8)
+        if (pkt_ip_payload_length(pkt) == 8)
             return result(true);
         if (l7)
             return neg;
@@ -351,10 +352,10 @@ bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
         return result(port == 53 || port == 123);
     }
     case 6: {
-        if (!pkt.has(ts_info::f_tcp))
+        if (!pkt_has(pkt, pkt_f_tcp))
             return neg;
         const uint32_t port = remote_port(pkt);
-        const uint32_t p = pkt.tcp_payload_length;
+        const uint32_t p = pkt_tcp_payload_length(pkt);
         if (!l7) {
             const uint32_t limit = pkt.tcp ? std::min<uint32_t>(direction_mss(pkt, *pkt.tcp), 256) : 256;
             if (p < limit) {
@@ -366,10 +367,10 @@ bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
         }
         if (!pkt.tcp)
             return neg;
-        const uint8_t flags = pkt.transport_header[13];
+        const uint8_t flags = pkt_transport(pkt)[13];
         if (pkt.tcp->good_segments_sent <= 4 && pkt.tcp->seq_space_sent <= 2048 && !(flags & 0x05))
             return result(true);
-        if (pkt.is_rx())
+        if (pkt_rx(pkt))
             return neg;
         if (port != 80 && !is_http_family(pkt.tcp->l7 & 0x7F))
             return neg;
@@ -382,11 +383,11 @@ bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
 
 bool rule_low::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!pkt.has(ts_info::f_ip_valid))
+    if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
-    if (global_switch(&global_settings::l7_detect) || pkt.ip_protocol != 6)
+    if (global_switch(&global_settings::l7_detect) || pkt_ip_protocol(pkt) != 6)
         return neg;
-    if (!pkt.has(ts_info::f_tcp))
+    if (!pkt_has(pkt, pkt_f_tcp))
         return false;
     const uint32_t port = remote_port(pkt);
     return result(port == 20 || port == 25);

@@ -25,10 +25,10 @@ bool option_walk_hit(const uint8_t* options, uint32_t length, const std::bitset<
 template <bool ip>
 bool rule_options<ip>::match(const ts_info& pkt, const traffic_filter&) const
 {
-    if (!(ip ? pkt.has(ts_info::f_ipv4) : pkt.has(ts_info::f_tcp)))
+    if (!(ip ? pkt_has(pkt, pkt_f_ipv4) : pkt_has(pkt, pkt_f_tcp)))
         return false;
-    const bool hit = ip ? option_walk_hit(pkt.ip_options, pkt.ip_options_length, kinds)
-                        : option_walk_hit(pkt.tcp_options, pkt.tcp_options_length, kinds);
+    const bool hit = ip ? option_walk_hit(pkt_ip_options(pkt), pkt_ip_options_length(pkt), kinds)
+                        : option_walk_hit(pkt_tcp_options(pkt), pkt_tcp_options_length(pkt), kinds);
     return result(hit);
 }
 template class rule_options<true>;

@@ -19,34 +19,34 @@ struct u32_range {
 // the negation flag.
 namespace rule_pre {
 inline bool none(const ts_info&) { return true; }
-inline bool ip_valid(const ts_info& p) { return p.has(ts_info::f_ip_valid); }
-inline bool ipv4(const ts_info& p) { return p.has(ts_info::f_ipv4); }
-inline bool tcp(const ts_info& p) { return p.has(ts_info::f_tcp); }
-inline bool udp(const ts_info& p) { return p.has(ts_info::f_udp); }
-inline bool icmp(const ts_info& p) { return p.has(ts_info::f_icmp); }
-inline bool icmp4(const ts_info& p) { return p.has(ts_info::f_icmp) && p.has(ts_info::f_ipv4); }
-inline bool icmp6(const ts_info& p) { return p.has(ts_info::f_icmp) && p.has(ts_info::f_ipv6); }
+inline bool ip_valid(const ts_info& p) { return pkt_has(p, pkt_f_ip_valid); }
+inline bool ipv4(const ts_info& p) { return pkt_has(p, pkt_f_ipv4); }
+inline bool tcp(const ts_info& p) { return pkt_has(p, pkt_f_tcp); }
+inline bool udp(const ts_info& p) { return pkt_has(p, pkt_f_udp); }
+inline bool icmp(const ts_info& p) { return pkt_has(p, pkt_f_icmp); }
+inline bool icmp4(const ts_info& p) { return pkt_has(p, pkt_f_icmp) && pkt_has(p, pkt_f_ipv4); }
+inline bool icmp6(const ts_info& p) { return pkt_has(p, pkt_f_icmp) && pkt_has(p, pkt_f_ipv6); }
 // Bit 12 of the block's VLAN word: a tag with a VLAN id other than 0.
-inline uint16_t vlan_word(const ts_info& p) { return p.block ? p.block->pkt.vlan_tag : 0; }
+inline uint16_t vlan_word(const ts_info& p) { return p.packet ? p.packet->pkt.vlan_tag : 0; }
 inline bool vlan(const ts_info& p) { return vlan_word(p) & 0x1000; }
 }  // namespace rule_pre
 
 // Fields, each as a number.
 namespace rule_field {
-inline uint32_t ether_type(const ts_info& p) { return p.ether_type; }
-inline uint32_t is_ipv6(const ts_info& p) { return p.has(ts_info::f_ipv6) ? 1 : 0; }
-inline uint32_t protocol(const ts_info& p) { return p.ip_protocol; }
+inline uint32_t ether_type(const ts_info& p) { return pkt_ether_type(p); }
+inline uint32_t is_ipv6(const ts_info& p) { return pkt_has(p, pkt_f_ipv6) ? 1 : 0; }
+inline uint32_t protocol(const ts_info& p) { return pkt_ip_protocol(p); }
 inline uint32_t tos(const ts_info& p) { return p.tos; }
 inline uint32_t dscp(const ts_info& p) { return uint32_t(p.tos >> 2); }
 inline uint32_t ttl(const ts_info& p) { return p.ttl; }
-inline uint32_t ip_length(const ts_info& p) { return p.ip_length; }
-inline uint32_t data_length(const ts_info& p) { return p.ip_payload_length; }
-inline uint32_t ihl(const ts_info& p) { return (p.ip_header[0] & 0x0Fu) * 4; }
+inline uint32_t ip_length(const ts_info& p) { return pkt_ip_length(p); }
+inline uint32_t data_length(const ts_info& p) { return pkt_ip_payload_length(p); }
+inline uint32_t ihl(const ts_info& p) { return (pkt_ip_header(p)[0] & 0x0Fu) * 4; }
 inline uint32_t vlan_prio(const ts_info& p) { return uint32_t(rule_pre::vlan_word(p) >> 13); }
 inline uint32_t vlan_id(const ts_info& p) { return rule_pre::vlan_word(p) & 0x0FFFu; }
-inline uint32_t thl(const ts_info& p) { return uint32_t(p.transport_header[12] >> 4) * 4; }
-inline uint32_t tcp_length(const ts_info& p) { return p.tcp_payload_length; }
-inline uint32_t udp_length(const ts_info& p) { return uint32_t(p.transport_header[4]) << 8 | p.transport_header[5]; }
+inline uint32_t thl(const ts_info& p) { return uint32_t(pkt_transport(p)[12] >> 4) * 4; }
+inline uint32_t tcp_length(const ts_info& p) { return pkt_tcp_payload_length(p); }
+inline uint32_t udp_length(const ts_info& p) { return uint32_t(pkt_transport(p)[4]) << 8 | pkt_transport(p)[5]; }
 }  // namespace rule_field
 
 using rule_precondition = bool (*)(const ts_info&);
@@ -113,10 +113,10 @@ using rule_udp_length = rule_field_range<rule_pre::udp, rule_field::udp_length>;
 
 // Tests of one header bit or mark.
 namespace rule_test {
-inline bool frag_offset(const ts_info& p) { return p.frag_offset != 0; }
-inline bool mf(const ts_info& p) { return p.more_fragments != 0; }
-inline bool fragment(const ts_info& p) { return p.has(ts_info::f_fragment); }
-inline bool df(const ts_info& p) { return p.ip_header[6] & 0x40; }
+inline bool frag_offset(const ts_info& p) { return pkt_frag_offset(p) != 0; }
+inline bool mf(const ts_info& p) { return pkt_more_fragments(p) != 0; }
+inline bool fragment(const ts_info& p) { return pkt_has(p, pkt_f_fragment); }
+inline bool df(const ts_info& p) { return pkt_ip_header(p)[6] & 0x40; }
 inline bool is_vlan(const ts_info& p) { return rule_pre::vlan(p); }
 }  // namespace rule_test
 
@@ -150,7 +150,7 @@ public:
     {
         if (!(family == 4 ? rule_pre::icmp4(pkt) : rule_pre::icmp6(pkt)))
             return false;
-        const int32_t type = pkt.transport_header[0], code = pkt.transport_header[1];
+        const int32_t type = pkt_transport(pkt)[0], code = pkt_transport(pkt)[1];
         bool hit = false;
         for (const entry& e : entries)
             if (e.type == type && (e.code == -1 || e.code == code)) {
@@ -177,9 +177,9 @@ public:
     rule_tcp_flags(uint8_t mask, uint8_t value) : mask(mask), value(value) {}
     bool match(const ts_info& pkt, const traffic_filter&) const override
     {
-        if (!pkt.has(ts_info::f_tcp))
+        if (!pkt_has(pkt, pkt_f_tcp))
             return false;
-        return result((pkt.transport_header[13] & mask) == value);
+        return result((pkt_transport(pkt)[13] & mask) == value);
     }
 
 private:
@@ -212,9 +212,9 @@ enum class port_transport : uint8_t { either, tcp, udp };
 inline bool port_precondition(const ts_info& pkt, port_transport t)
 {
     switch (t) {
-    case port_transport::tcp: return pkt.has(ts_info::f_tcp);
-    case port_transport::udp: return pkt.has(ts_info::f_udp);
-    default: return pkt.has(ts_info::f_tcp | ts_info::f_udp);
+    case port_transport::tcp: return pkt_has(pkt, pkt_f_tcp);
+    case port_transport::udp: return pkt_has(pkt, pkt_f_udp);
+    default: return pkt_has(pkt, pkt_f_tcp | pkt_f_udp);
     }
 }
 
@@ -223,9 +223,9 @@ inline bool port_precondition(const ts_info& pkt, port_transport t)
 // sent packet; remote the reverse.
 inline uint32_t picked_port(const ts_info& pkt, port_pick pick)
 {
-    const uint8_t* h = pkt.transport_header;
-    const bool source = pick == port_pick::source || (pick == port_pick::local && !pkt.is_rx()) ||
-                        (pick == port_pick::remote && pkt.is_rx());
+    const uint8_t* h = pkt_transport(pkt);
+    const bool source = pick == port_pick::source || (pick == port_pick::local && !pkt_rx(pkt)) ||
+                        (pick == port_pick::remote && pkt_rx(pkt));
     return source ? uint32_t(h[0]) << 8 | h[1] : uint32_t(h[2]) << 8 | h[3];
 }
 

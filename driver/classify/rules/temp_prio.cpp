@@ -57,8 +57,8 @@ adr_match::adr_match(const char16_t* kind, std::u16string_view local, std::u16st
 
 bool adr_match::endpoints_match(const xcb_base& con) const
 {
-    return pattern_matches(local_pattern, cl::format("%#?:%?", con.local_adr, con.local_port)) &&
-           pattern_matches(remote_pattern, cl::format("%#?:%?", con.remote_adr, con.remote_port));
+    return pattern_matches(local_pattern, endpoint_text(con.local, con.local_port)) &&
+           pattern_matches(remote_pattern, endpoint_text(con.remote, con.remote_port));
 }
 
 prog_match::prog_match(std::u16string_view pattern) : pattern(pattern) { description = u"prog " + this->pattern; }

@@ -37,13 +37,13 @@ private:
 class tcp_adr_match final : public adr_match {
 public:
     tcp_adr_match(std::u16string_view local, std::u16string_view remote) : adr_match(u"tcp ", local, remote) {}
-    bool matches(const xcb_base& con) const override { return con.is_tcp && endpoints_match(con); }
+    bool matches(const xcb_base& con) const override { return con.is_tcp() && endpoints_match(con); }
 };
 
 class udp_adr_match final : public adr_match {
 public:
     udp_adr_match(std::u16string_view local, std::u16string_view remote) : adr_match(u"udp ", local, remote) {}
-    bool matches(const xcb_base& con) const override { return !con.is_tcp && endpoints_match(con); }
+    bool matches(const xcb_base& con) const override { return !con.is_tcp() && endpoints_match(con); }
 };
 
 class prog_match final : public con_match {

@@ -8,14 +8,29 @@
 
 void traffic_class::enqueue(ts_info* packet)
 {
-    packet->queue_owner = this;
-    packet->queue_next = nullptr;
-    packet->queue_prev = queue_tail;
+    ts_info_link& node = packet->links[class_queue_link];
+    node.next = nullptr;
+    node.prev = queue_tail;
     if (queue_tail)
-        queue_tail->queue_next = packet;
+        queue_tail->links[class_queue_link].next = packet;
     else
         queue_head = packet;
     queue_tail = packet;
+}
+
+ts_info* traffic_class::dequeue()
+{
+    ts_info* p = queue_head;
+    if (!p)
+        return nullptr;
+    ts_info_link& node = p->links[class_queue_link];
+    queue_head = static_cast<ts_info*>(node.next);
+    if (queue_head)
+        queue_head->links[class_queue_link].prev = nullptr;
+    else
+        queue_tail = nullptr;
+    node = ts_info_link{};
+    return p;
 }
 
 void traffic_class_update_flags(traffic_class& cls)
@@ -82,13 +97,12 @@ std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_f
 uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count)
 {
     uint32_t bytes = 0;
-    while (ts_info* p = cls.queue_head) {
-        bytes += p->packet_length;
+    while (ts_info* p = cls.dequeue()) {
+        bytes += pkt_wire_size(*p);
         if (count)
             ++*count;
-        ts_info_release(p);
-        if (p->block)
-            p->block->release();
+        if (p->packet)
+            p->packet->release();
     }
     return bytes;
 }

@@ -9,6 +9,9 @@
 
 #include "driver/classify/rules/classify_neighbours.h"
 
+// The list link of a packet's record that its class queue uses.
+inline constexpr uint32_t class_queue_link = 0;
+
 inline constexpr int32_t speed_unlimited = 0x7fffffff;
 inline constexpr int32_t fallback_not_given = 0x7fffffff;
 inline constexpr int32_t prio_ninf = int32_t(0x80000000u);
@@ -52,6 +55,8 @@ public:
 
     // Appends a packet to the queue (the scheduler's side of it).
     void enqueue(ts_info* packet);
+    // Takes the packet at the head (null when the queue is empty).
+    ts_info* dequeue();
 };
 
 // prio_positive and prio_negative from prio and fallback_prio.

@@ -54,7 +54,7 @@ void traffic_filter_prepare(traffic_filter& filter, const rule_port& port);
 // a packet meets.
 inline bool traffic_filter_matches(const traffic_filter& filter, const ts_info& pkt)
 {
-    const std::vector<const rule_base*>& list = pkt.is_rx() ? filter.rx_list : filter.tx_list;
+    const std::vector<const rule_base*>& list = pkt_rx(pkt) ? filter.rx_list : filter.tx_list;
     const rule_base* const* rule = list.data();
     for (const rule_base* const* end = rule + list.size(); rule != end; ++rule)
         if (!(*rule)->match(pkt, filter))

@@ -74,13 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
 
-    uint8_t packet[60] = {0x45, 0, 0, 60, 0, 0, 0x40, 0, 64, cl::ip_proto_tcp, 0, 0, 192, 168, 0, 1, 10, 0, 0, 7};
-    packet[32] = 5 << 4;
-    packet[33] = 0x02;
+    // An Ethernet frame of a TCP SYN, parsed and stamped by an analysis layer.
+    uint8_t packet[74] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0,
+                          0x45, 0, 0, 60, 0, 0, 0x40, 0, 64, cl::ip_proto_tcp, 0, 0, 192, 168, 0, 1, 10, 0, 0, 7};
+    packet[14 + 32] = 5 << 4;
+    packet[14 + 33] = 0x02;
     cl::transfer_block* block = cl::transfer_block_new(sizeof packet, 1, 512, 0);
     block->append(packet, sizeof packet);
-    if (ts_info* pkt = ts_info_fill(block, cl::ether_type_ipv4, false)) {
+    static ts_analyze analysis(nullptr);
+    analysis.connected = true;   // as after the port's connect, without its timers
+    if (ts_info_parse_frame(block) && analysis.analyze_packet(block, 0) == 0) {
+        ts_info* pkt = ts_info_of(block);
         tcp_con con;
+        con.flags |= xcb_tcp;
         pkt->tcp = &con;
         const traffic_class* cls = limit_set_classify(limit, *pkt);
         if (!holds(limit, const_cast<traffic_class*>(cls)))

@@ -145,9 +145,8 @@ TEST(class_command, deleting_a_class_removes_its_filters)
     add_filter(*port.regular, "bulk", rules(std::make_unique<rule_class>(web, &port.regular->default_class)), "-c bulk -class web");
     add_filter(*port.regular, "web", rules(std::make_unique<rule_dport>(443, 443)), "-c web -dport 443");
     add_filter(*port.regular, "bulk", rules(std::make_unique<rule_dport>(21, 21)), "-c bulk -dport 21");
-    tcp_con con;
+    tcp_con& con = add_tcp_con(port.analysis, {}, 1000, {}, 80);
     con.cls = web;
-    port.analysis.add_tcp(&con);
     packet queued(tcp4(1000, 80, 0x18, 60));
     web->enqueue(&queued.info());
     queued.give_away();

@@ -24,7 +24,7 @@ struct class_sets {
     ini_test::memory_storage disk;
     std::unique_ptr<cl::cached_ini> settings;
     stat_info info{};
-    port_analysis analysis;
+    port_analysis analysis{nullptr};
     std::unique_ptr<limit_set> regular, limit;
 
     // in_memory: settings.ini lives in disk; otherwise in the root's files.

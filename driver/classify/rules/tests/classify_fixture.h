@@ -4,6 +4,7 @@
 // and a reply collected through a tracer list.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,17 +29,26 @@ using packet_test::bytes;
 inline std::string utf8(const std::u16string& text) { return cl::to_multibyte(cl::cp_utf8, text); }
 inline std::u16string wide(const std::string& text) { return cl::to_wide(cl::cp_utf8, text); }
 
-// A packet block holding the bytes (the IP header first) with its record.
+// A packet block holding an Ethernet frame of the bytes (the IP header
+// first) with its record: parsed as the packet entry parses it and stamped
+// as the analysis layer stamps it (direction, IP-valid and fragment marks,
+// addresses, TTL, TOS), without a connection.
 class packet {
 public:
     explicit packet(const bytes& ip, bool received = false, uint16_t ether_type = 0, uint16_t vlan_word = 0)
     {
         if (ether_type == 0)
             ether_type = !ip.empty() && ip[0] >> 4 == 6 ? cl::ether_type_ipv6 : cl::ether_type_ipv4;
-        block = cl::transfer_block_new(uint32_t(ip.size() ? ip.size() : 1), 1, 512, 0);
-        block->append(ip.data(), uint32_t(ip.size()));
+        bytes frame(14, 0);
+        frame[12] = uint8_t(ether_type >> 8);
+        frame[13] = uint8_t(ether_type);
+        frame.insert(frame.end(), ip.begin(), ip.end());
+        block = cl::transfer_block_new(uint32_t(frame.size()), 1, 512, 0);
+        block->append(frame.data(), uint32_t(frame.size()));
         block->pkt.vlan_tag = vlan_word;
-        record = ts_info_fill(block, ether_type, received);
+        ts_info_parse_frame(block);
+        record = ts_info_of(block);
+        stamp(*record, received);
     }
     ~packet()
     {
@@ -58,9 +68,77 @@ public:
     }
 
 private:
+    static void stamp(ts_info& t, bool received)
+    {
+        t.set_ping_kind(ping_kind_none);
+        t.flags = received ? tsf_received : 0;
+        const cl::packet_info& h = t.entry.parse;
+        if (!h.ip_header || h.error() || !(h.is_ipv4() || h.is_ipv6()))
+            return;
+        const uint8_t* ip = h.ip_header;
+        t.flags |= tsf_ip_valid | (h.is_fragment() ? tsf_fragment : 0);
+        if (h.is_ipv4()) {
+            static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            std::memcpy(t.src, mapped, 12);
+            std::memcpy(t.src + 12, ip + 12, 4);
+            std::memcpy(t.dst, mapped, 12);
+            std::memcpy(t.dst + 12, ip + 16, 4);
+            t.ttl = ip[8];
+            t.tos = ip[1];
+        } else {
+            std::memcpy(t.src, ip + 8, 16);
+            std::memcpy(t.dst, ip + 24, 16);
+            t.ttl = ip[7];
+            t.tos = uint8_t(((ip[0] << 8 | ip[1]) >> 4) & 0xFF);
+        }
+        t.ip_len = h.ip_length;
+        if (!(t.flags & tsf_fragment))
+            t.hdr = ip;
+    }
+
     cl::transfer_block* block = nullptr;
     ts_info* record = nullptr;
 };
+
+// Connection records as the analysis layer and the TCP tracker make them:
+// the TCP flag set and the layer-7 protocol settled (a test that wants it
+// unsettled says so).
+inline tcp_con settled_tcp()
+{
+    tcp_con c;
+    c.flags |= xcb_tcp;
+    c.detection_done = true;
+    return c;
+}
+inline void set_endpoints(xcb_base& c, const cl::dual_ip_adr& local, uint16_t lport, const cl::dual_ip_adr& remote,
+                          uint16_t rport)
+{
+    std::memcpy(c.local.data(), local.b.data(), 16);
+    std::memcpy(c.remote.data(), remote.b.data(), 16);
+    c.local_port = lport;
+    c.remote_port = rport;
+}
+inline con_key key_of(const xcb_base& c) { return con_key{c.remote, c.local, c.remote_port, c.local_port}; }
+// A record in the port's TCP table, keyed by its endpoints.
+inline tcp_con& add_tcp_con(port_analysis& port, const cl::dual_ip_adr& local, uint16_t lport,
+                            const cl::dual_ip_adr& remote, uint16_t rport)
+{
+    auto con = std::make_unique<tcp_con>(settled_tcp());
+    set_endpoints(*con, local, lport, remote, rport);
+    tcp_con& c = *con;
+    port.tcp[key_of(c)] = std::move(con);
+    return c;
+}
+// A record in the port's UDP table (which holds its reference).
+inline udp_con& add_udp_con(port_analysis& port, const cl::dual_ip_adr& local, uint16_t lport,
+                            const cl::dual_ip_adr& remote, uint16_t rport)
+{
+    auto* c = new udp_con;
+    c->done = 1;
+    set_endpoints(*c, local, lport, remote, rport);
+    port.udp[key_of(*c)] = c;
+    return *c;
+}
 
 // Common packets.
 inline bytes tcp4(uint16_t sport, uint16_t dport, uint8_t flags = 0x10, size_t payload = 0, const bytes& options = {})

@@ -27,14 +27,6 @@ cl::dual_ip_adr v6(std::initializer_list<uint8_t> head, uint8_t last)
     return a;
 }
 
-template <typename C>
-void endpoints(C& c, const cl::dual_ip_adr& local, uint16_t lport, const cl::dual_ip_adr& remote, uint16_t rport)
-{
-    c.local_adr = local;
-    c.local_port = lport;
-    c.remote_adr = remote;
-    c.remote_port = rport;
-}
 
 uint32_t program_id(const std::string& name)
 {
@@ -48,30 +40,22 @@ uint32_t program_id(const std::string& name)
 struct prio_port : class_sets {
     traffic_class* web = nullptr;
     traffic_class* low = nullptr;
-    tcp_con https, setup;
-    udp_con dns;
+    tcp_con& https;
+    tcp_con& setup;
+    udp_con& dns;
     prio_port()
+        : https(add_tcp_con(analysis, v4(192, 168, 1, 10), 50000, v4(10, 0, 0, 2), 443)),
+          setup(add_tcp_con(analysis, v4(192, 168, 1, 10), 50001, v4(10, 0, 0, 2), 443)),
+          dns(add_udp_con(analysis, v4(192, 168, 1, 10), 50002, v4(10, 0, 0, 2), 443))
     {
         command("class web -prio 5");
         command("class low -prio -3");
         web = limit_set_find_class(*regular, u"web");
         low = limit_set_find_class(*regular, u"low");
-        endpoints(https, v4(192, 168, 1, 10), 50000, v4(10, 0, 0, 2), 443);
-        https.open = true;
+        https.state = tcp_state_open;
         https.cls = &regular->default_class;
-        endpoints(setup, v4(192, 168, 1, 10), 50001, v4(10, 0, 0, 2), 443);
         setup.cls = &regular->default_class;   // not open yet
-        endpoints(dns, v4(192, 168, 1, 10), 50002, v4(10, 0, 0, 2), 443);
         dns.cls = &regular->default_class;
-        analysis.add_tcp(&https);
-        analysis.add_tcp(&setup);
-        analysis.udp_cons.push_back(&dns);
-    }
-    ~prio_port()
-    {
-        analysis.remove_tcp(&https);
-        analysis.remove_tcp(&setup);
-        analysis.udp_cons.clear();
     }
 };
 
@@ -125,16 +109,13 @@ TEST(prioritize, addresses_pick_tcp_or_udp_and_only_open_tcp)
 TEST(prioritize, ipv6_endpoints_are_matched_in_brackets)
 {
     prio_port port;
-    tcp_con c6;
-    endpoints(c6, v6({0x20, 0x01, 0x0d, 0xb8}, 1), 50000, v6({0x20, 0x01, 0x0d, 0xb8}, 2), 443);
-    c6.open = true;
+    tcp_con& c6 = add_tcp_con(port.analysis, v6({0x20, 0x01, 0x0d, 0xb8}, 1), 50000, v6({0x20, 0x01, 0x0d, 0xb8}, 2), 443);
+    c6.state = tcp_state_open;
     c6.cls = &port.regular->default_class;
-    port.analysis.add_tcp(&c6);
     EXPECT_EQ(port.command("prio tcp * [2001:db8::2]:443 web"),
               "changed priority on 1 connection\n1 entry added, 1 entry total\n");
     EXPECT_EQ(c6.cls, port.web);
     EXPECT_EQ(port.command("prio show"), "tcp * \\[2001:db8::2]:443 web\n1 entry\n");
-    port.analysis.remove_tcp(&c6);
 }
 
 TEST(prioritize, usage_for_wrong_words)

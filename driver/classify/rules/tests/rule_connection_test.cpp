@@ -27,7 +27,7 @@ id_bits bits(uint32_t size, std::initializer_list<uint32_t> ids)
 TEST(rule_prog_cond, program_zero_and_programs_beyond_the_set)
 {
     packet p(tcp4(1000, 80));
-    tcp_con con;
+    tcp_con con = settled_tcp();
     p.info().tcp = &con;
     rule_prog plain(bits(8, {0, 5})), negated(bits(8, {0, 5}));
     negated.neg = 1;
@@ -60,6 +60,8 @@ TEST(rule_process_cond, pid_and_foreground)
     sw->fg_detect = false;
     packet p(udp4(5000, 53));
     udp_con con;
+    con.done = 1;
+    con.done = 1;
     con.pid = 42;
     p.info().udp = &con;
     EXPECT_TRUE(matches(rule_pid(42), p.info()));
@@ -90,9 +92,9 @@ TEST(rule_l7_cond, bulk_connections_stay_out_of_positive_classes)
     constexpr uint32_t hstream_c = 38, http_c = 2;   // bulk size 512 and none
     rule_l7_prot cond(bits(60, {hstream_c, http_c}));
     packet p(tcp4(1000, 80, 0x18, 100));
-    tcp_con con;
+    tcp_con con = settled_tcp();
     con.l7 = hstream_c;
-    con.local.bulk = true;
+    con.local_side.bulk = true;
     p.info().tcp = &con;
     traffic_class prio2, prio0;
     prio2.prio = 2;
@@ -122,7 +124,7 @@ TEST(rule_session_cond, states_and_the_missing_connection)
     negated.neg = 1;
     EXPECT_FALSE(matches(plain, p.info()));
     EXPECT_TRUE(matches(negated, p.info()));   // no connection: the negation flag
-    tcp_con con;
+    tcp_con con = settled_tcp();
     p.info().tcp = &con;
     struct row {
         uint32_t state;
@@ -132,8 +134,8 @@ TEST(rule_session_cond, states_and_the_missing_connection)
                         {5, false, false}, {6, false, false}, {7, false, false}, {8, false, false}, {9, false, false}};
     for (const row& r : rows)
         EXPECT_EQ(tcp_in_state(con, r.state), r.before) << r.state;
-    con.local.syn = con.remote.syn = con.local.syn_acked = con.remote.syn_acked = true;
-    con.local.fin = true;
+    con.local_side.syn = con.remote_side.syn = con.local_side.syn_acked = con.remote_side.syn_acked = true;
+    con.local_side.fin = true;
     for (const row& r : rows)
         EXPECT_EQ(tcp_in_state(con, r.state), r.after) << r.state;
     packet u(udp4(1, 2));
@@ -142,21 +144,17 @@ TEST(rule_session_cond, states_and_the_missing_connection)
 
 TEST(rule_session_cond, dadr_walks_the_connections_between_the_two_addresses)
 {
-    port_analysis port;
-    tcp_con other, same_closed, same_open;
+    port_analysis port{nullptr};
     const auto local = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 1}});
-    other.remote_adr = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 7}});
-    same_closed.remote_adr = same_open.remote_adr = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 199}});
-    other.local_adr = same_closed.local_adr = same_open.local_adr = local;
-    other.local.rst = true;
-    same_open.local.rst = true;
-    port.add_tcp(&same_open);
-    port.add_tcp(&other);
-    port.add_tcp(&same_closed);
+    const auto near = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 7}});
+    const auto far = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 199}});
+    add_tcp_con(port, local, 1000, near, 80).local_side.rst = true;
+    add_tcp_con(port, local, 1001, far, 80).local_side.rst = true;
+    add_tcp_con(port, local, 1002, far, 80);
     packet p(tcp4(1000, 80));   // 192.168.0.1 -> 192.168.0.199
-    p.info().port = &port;
+    p.info().analyzer = &port;
     EXPECT_TRUE(matches(rule_tcp_session_dadr(7), p.info()));
-    port.remove_tcp(&same_open);
+    std::erase_if(port.tcp, [](const auto& entry) { return entry.second->local_port == 1001; });
     EXPECT_FALSE(matches(rule_tcp_session_dadr(7), p.info()));
     EXPECT_TRUE(matches(rule_tcp_session_dadr(0), p.info()));
 }
@@ -165,25 +163,27 @@ TEST(rule_counter_cond, counters_of_the_packet_direction)
 {
     packet sent(udp4(5000, 53)), received(udp4(53, 5000), true);
     udp_con con;
-    con.packets[0] = 3;
-    con.packets[1] = 10;
-    con.ip_bytes[1] = 5000;
+    con.done = 1;
+    con.done = 1;
+    con.pkts[0] = 3;
+    con.pkts[1] = 10;
+    con.bytes[1] = 5000;
     sent.info().udp = received.info().udp = &con;
     EXPECT_TRUE(matches(rule_udp_cnt(0, 5), sent.info()));
     EXPECT_FALSE(matches(rule_udp_cnt(0, 5), received.info()));
     EXPECT_TRUE(matches(rule_udp_vol(4000, 6000), received.info()));
     EXPECT_FALSE(matches(rule_tcp_cnt(0, 100), sent.info()));   // no TCP connection
     packet t(tcp4(1000, 80));
-    tcp_con tcp;
+    tcp_con tcp = settled_tcp();
     tcp.good_segments_sent = 7;
     tcp.seq_space_sent = 1u << 20;
     t.info().tcp = &tcp;
     EXPECT_TRUE(matches(rule_tcp_cnt(5, 10), t.info()));
     EXPECT_TRUE(matches(rule_tcp_seq(1u << 20, ~0ull), t.info()));
-    port_analysis port;
-    port.active_tcp = 3;
-    port.halfopen_tcp = 2;
-    t.info().port = &port;
+    port_analysis port{nullptr};
+    for (uint16_t n = 0; n < 6; ++n)   // three open, two half-open, one closed
+        add_tcp_con(port, {}, n, {}, 80).state = n < 3 ? tcp_state_open : n < 5 ? tcp_state_half_open : tcp_state_closed;
+    t.info().analyzer = &port;
     EXPECT_TRUE(matches(rule_tcp_connections(5, 5), t.info()));
     EXPECT_FALSE(matches(rule_tcp_connections(0, 4), t.info()));
 }
@@ -191,11 +191,11 @@ TEST(rule_counter_cond, counters_of_the_packet_direction)
 TEST(rule_tcp_cond, initiated_bulk_and_mss_lengths)
 {
     packet sent(tcp4(1000, 80, 0x18, 600)), received(tcp4(80, 1000, 0x18, 600), true);
-    tcp_con con;
+    tcp_con con = settled_tcp();
     con.opened_rx = false;
-    con.remote.mss = 536;   // what the remote side receives: sent packets
-    con.local.mss = 0;      // unknown: 1460
-    con.remote.bulk = true;
+    con.remote_side.mss = 536;   // what the remote side receives: sent packets
+    con.local_side.mss = 0;      // unknown: 1460
+    con.remote_side.bulk = true;
     sent.info().tcp = received.info().tcp = &con;
     EXPECT_TRUE(matches(rule_tcp_initiated(0), sent.info()));
     EXPECT_FALSE(matches(rule_tcp_initiated(1), sent.info()));
@@ -218,8 +218,8 @@ TEST(rule_heuristics, highest_picks_the_systems_own_small_pings)
     big_icmp.resize(80);
     const bytes big = packet_test::ipv4(cl::ip_proto_icmp, big_icmp);
     packet own(small), own_big(big), users(small);
-    own.info().measure_mark = 0;
-    own_big.info().measure_mark = 0;
+    own.info().set_ping_kind(0);
+    own_big.info().set_ping_kind(0);
     rule_highest h;
     EXPECT_TRUE(matches(h, own.info()));
     EXPECT_FALSE(matches(h, own_big.info()));
@@ -240,7 +240,7 @@ TEST(rule_heuristics, high_looks_into_requests_after_the_start_of_a_connection)
 {
     driver_switches sw;
     sw->l7_detect = true;
-    tcp_con con;
+    tcp_con con = settled_tcp();
     con.good_segments_sent = 5;
     con.seq_space_sent = 4000;
     struct row {
@@ -254,8 +254,9 @@ TEST(rule_heuristics, high_looks_into_requests_after_the_start_of_a_connection)
     for (const row& r : rows) {
         packet p(http_get(r.line));
         p.info().tcp = &con;
+        const uint32_t before = p.info().packet->position();
         EXPECT_EQ(matches(rule_high(), p.info()), r.high) << r.line;
-        EXPECT_EQ(p.info().block->position(), 0u) << r.line;   // the read position is restored
+        EXPECT_EQ(p.info().packet->position(), before) << r.line;   // the read position is restored
     }
     con.good_segments_sent = 2;
     con.seq_space_sent = 100;
