@@ -103,12 +103,10 @@ private:
 // Connection records as the analysis layer and the TCP tracker make them:
 // the TCP flag set and the layer-7 protocol settled (a test that wants it
 // unsettled says so).
-inline tcp_con settled_tcp()
+inline void settle_tcp(tcp_con& c)
 {
-    tcp_con c;
     c.flags |= xcb_tcp;
     c.detection_done = true;
-    return c;
 }
 inline void set_endpoints(xcb_base& c, const cl::dual_ip_adr& local, uint16_t lport, const cl::dual_ip_adr& remote,
                           uint16_t rport)
@@ -123,7 +121,8 @@ inline con_key key_of(const xcb_base& c) { return con_key{c.remote, c.local, c.r
 inline tcp_con& add_tcp_con(port_analysis& port, const cl::dual_ip_adr& local, uint16_t lport,
                             const cl::dual_ip_adr& remote, uint16_t rport)
 {
-    auto con = std::make_unique<tcp_con>(settled_tcp());
+    auto con = std::make_unique<tcp_con>();
+    settle_tcp(*con);
     set_endpoints(*con, local, lport, remote, rport);
     tcp_con& c = *con;
     port.tcp[key_of(c)] = std::move(con);

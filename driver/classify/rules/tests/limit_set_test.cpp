@@ -48,12 +48,14 @@ struct classify_fixture : ::testing::Test {
 TEST_F(classify_fixture, without_filters_everything_goes_to_default)
 {
     packet p(tcp4(1000, 80));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     p.info().tcp = &con;
     EXPECT_EQ(classify(p), &port.regular->default_class);
     EXPECT_EQ(con.cls, &port.regular->default_class);
     EXPECT_EQ(port.regular->tx_no_match, 1u);
-    tcp_con other = settled_tcp();
+    tcp_con other;
+    settle_tcp(other);
     p.info().tcp = &other;
     EXPECT_EQ(classify(p, port.limit.get()), &port.limit->default_class);
     EXPECT_EQ(other.cls, nullptr);   // the limit set stores nothing
@@ -64,7 +66,9 @@ TEST_F(classify_fixture, a_set_filter_stores_its_class_in_the_connection)
     add_filter(*port.regular, "web", rules(std::make_unique<rule_tcp_dport>(80, 80)), "-c web -tcp-dport 80");
     ASSERT_TRUE(port.regular->filters[0].set);
     packet p(tcp4(1000, 80)), other(tcp4(1000, 25));
-    tcp_con con = settled_tcp(), con2 = settled_tcp();
+    tcp_con con, con2;
+    settle_tcp(con);
+    settle_tcp(con2);
     p.info().tcp = &con;
     other.info().tcp = &con2;
     EXPECT_EQ(classify(p), web);
@@ -81,7 +85,8 @@ TEST_F(classify_fixture, a_packet_filter_is_preemptive_and_a_later_set_filter_fi
     ASSERT_FALSE(port.regular->filters[0].set);
     sw->dump_filtering = true;
     packet small(tcp4(1000, 80)), big(tcp4(1000, 80, 0x18, 500));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     small.info().tcp = big.info().tcp = &con;
     EXPECT_EQ(classify(small), web);   // this packet: web; the connection: bulk
     EXPECT_EQ(con.cls, bulk);
@@ -99,7 +104,8 @@ TEST_F(classify_fixture, an_unsettled_protocol_or_program_none_is_classified_per
     add_filter(*port.regular, "web", rules(std::make_unique<rule_length>(0, 100)), "-c web -length :100");
     add_filter(*port.regular, "bulk", rules(std::make_unique<rule_tcp_dport>(80, 80)), "-c bulk -tcp-dport 80");
     packet p(tcp4(1000, 80));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     con.detection_done = false;
     p.info().tcp = &con;
     EXPECT_EQ(classify(p), web);
@@ -121,7 +127,8 @@ TEST_F(classify_fixture, the_limit_set_takes_the_first_match)
     add_filter(*port.limit, "up", rules(std::make_unique<rule_rand>(10, 10)), "-c up -rand 10 10");
     add_filter(*port.limit, "drop", rules(std::make_unique<rule_tx>()), "-c drop -tx");
     packet p(tcp4(1000, 80));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     p.info().tcp = &con;
     EXPECT_EQ(classify(p, port.limit.get()), up);
     EXPECT_EQ(port.limit->filters[1].tx_matches, 0u);

@@ -27,7 +27,8 @@ id_bits bits(uint32_t size, std::initializer_list<uint32_t> ids)
 TEST(rule_prog_cond, program_zero_and_programs_beyond_the_set)
 {
     packet p(tcp4(1000, 80));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     p.info().tcp = &con;
     rule_prog plain(bits(8, {0, 5})), negated(bits(8, {0, 5}));
     negated.neg = 1;
@@ -92,7 +93,8 @@ TEST(rule_l7_cond, bulk_connections_stay_out_of_positive_classes)
     constexpr uint32_t hstream_c = 38, http_c = 2;   // bulk size 512 and none
     rule_l7_prot cond(bits(60, {hstream_c, http_c}));
     packet p(tcp4(1000, 80, 0x18, 100));
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     con.l7 = hstream_c;
     con.local_side.bulk = true;
     p.info().tcp = &con;
@@ -124,7 +126,8 @@ TEST(rule_session_cond, states_and_the_missing_connection)
     negated.neg = 1;
     EXPECT_FALSE(matches(plain, p.info()));
     EXPECT_TRUE(matches(negated, p.info()));   // no connection: the negation flag
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     p.info().tcp = &con;
     struct row {
         uint32_t state;
@@ -174,7 +177,8 @@ TEST(rule_counter_cond, counters_of_the_packet_direction)
     EXPECT_TRUE(matches(rule_udp_vol(4000, 6000), received.info()));
     EXPECT_FALSE(matches(rule_tcp_cnt(0, 100), sent.info()));   // no TCP connection
     packet t(tcp4(1000, 80));
-    tcp_con tcp = settled_tcp();
+    tcp_con tcp;
+    settle_tcp(tcp);
     tcp.good_segments_sent = 7;
     tcp.seq_space_sent = 1u << 20;
     t.info().tcp = &tcp;
@@ -191,7 +195,8 @@ TEST(rule_counter_cond, counters_of_the_packet_direction)
 TEST(rule_tcp_cond, initiated_bulk_and_mss_lengths)
 {
     packet sent(tcp4(1000, 80, 0x18, 600)), received(tcp4(80, 1000, 0x18, 600), true);
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     con.opened_rx = false;
     con.remote_side.mss = 536;   // what the remote side receives: sent packets
     con.local_side.mss = 0;      // unknown: 1460
@@ -240,7 +245,8 @@ TEST(rule_heuristics, high_looks_into_requests_after_the_start_of_a_connection)
 {
     driver_switches sw;
     sw->l7_detect = true;
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     con.good_segments_sent = 5;
     con.seq_space_sent = 4000;
     struct row {

@@ -149,7 +149,8 @@ TEST(rule_class_cond, reads_the_connection_class_or_the_set_default)
     EXPECT_FALSE(matches(cond, p.info()));   // no connection
     cond.neg = 1;
     EXPECT_FALSE(matches(cond, p.info()));   // not decided, negated or not
-    tcp_con con = settled_tcp();
+    tcp_con con;
+    settle_tcp(con);
     p.info().tcp = &con;
     EXPECT_TRUE(matches(cond, p.info()));    // default is not web
     con.cls = &web;
