@@ -210,7 +210,11 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
         b->pkt.flags |= tb_copied;
         b->pkt.adapter = a;
         b->pkt.filter_handle = a->filter_handle;
-        nbl_store_alloc_nbl(a->pool, b, nbl);
+        // The copy gets its own list now, while the source's information
+        // is still at hand: the source goes back to the miniport when this
+        // indication returns. The bottom layer indicates this same list, and
+        // the protocol's return frees it with the packet.
+        b->pkt.own_nbl = nbl_store_alloc_nbl(a->pool, b, nbl);
         // The parse must point into the copy, not into NDIS's buffer.
         info = cl::packet_info{};
         b->set_pos(14);

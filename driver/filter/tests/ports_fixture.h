@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/packet/transfer_block.h"
 #include "common/timer/passive_timer.h"
 #include "driver/common/old_connection.h"
@@ -107,12 +109,16 @@ inline ndis_client* lan_port(bool with_subnet = true)
 
 // The started driver with the chain layers switched on as the settings
 // loader switches them. Going away, it moves the fake clock on while the
-// adapters detach, for a detach waits a while for packets still in chains.
+// adapters detach, for a detach waits a while for packets still in chains;
+// and it checks that the detach and unload found every buffer list of the
+// driver's pools back home (a pool freed with lists out is a misuse that
+// NDIS would stop the machine on).
 class ports_driver : public ndis_test::ndis_driver {
 public:
     ports_driver() { load_module_settings(global_ini()); }
     ~ports_driver()
     {
+        const uint32_t misuse_before = ndis::misuse_count();
         std::atomic<bool> done{false};
         std::thread pump([this, &done] {
             while (!done.load()) {
@@ -125,6 +131,7 @@ public:
             drv.unload();
         done = true;
         pump.join();
+        EXPECT_EQ(ndis::misuse_count(), misuse_before) << "the unload found buffer lists still out";
     }
 };
 

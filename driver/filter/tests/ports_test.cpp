@@ -9,6 +9,7 @@
 #include "driver/filter/global_settings.h"
 #include "driver/filter/driver_start_neighbours.h"
 #include "driver/filter/egress_layer_standin.h"
+#include "driver/filter/nbl_store.h"
 #include "driver/filter/ndis_connection.h"
 #include "driver/filter/port_table_neighbours.h"
 #include "driver/filter/tcpfast_layer_standin.h"
@@ -245,10 +246,7 @@ TEST(ports, a_two_buffer_send_whose_second_buffer_has_no_port_completes_once)
     expect_clean(a);
 }
 
-// A suite of its own for now: the driver's unload after a receive in low
-// resources frees its list pool with a list still out, and the sim's misuse
-// count then stays raised for the rest of the process.
-TEST(ports_both_directions, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
+TEST(ports, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
 {
     ports_driver d;
     ndis::sim_adapter& a = d.add(ethernet());
@@ -270,6 +268,33 @@ TEST(ports_both_directions, frames_in_both_directions_pass_the_pass_through_chai
     EXPECT_EQ(a.protocol_frames(), up);
     EXPECT_EQ(a.sends_completed(), 2u);
     EXPECT_EQ(a.receives_returned(), 3u);
+    expect_clean(a);
+}
+
+// In low resources the miniport takes its list back when the indication
+// returns: the driver copies the frame it keeps into a list of its own, which
+// the protocol holds as long as it likes and whose return frees it; a buffer
+// without a port goes up in a list that is freed at once.
+TEST(ports, a_copied_receive_keeps_its_own_list_until_the_protocol_returns_it)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    lan_port();
+    const uint32_t registered = nbl_store_count();
+    const ndis::frame taken = inbound({8, 8, 4, 1});
+    const ndis::frame local = inbound({192, 168, 1, 20});
+    a.hold_protocol_returns(true);
+    ASSERT_TRUE(a.wire_receive({{taken, local}}, ndis::receive_flags_resources));
+    EXPECT_EQ(a.protocol_frames(), (std::vector<ndis::frame>{local, taken}));
+    EXPECT_EQ(a.receives_outstanding(), 0u);
+    EXPECT_EQ(a.receives_returned(), 1u);
+    EXPECT_EQ(nbl_store_count(), registered + 1);   // the copy's list, held by the protocol
+    a.return_held();
+    EXPECT_EQ(nbl_store_count(), registered);
+    a.hold_protocol_returns(false);
+    ASSERT_TRUE(a.wire_receive({{taken}}, ndis::receive_flags_resources));
+    EXPECT_EQ(nbl_store_count(), registered);
+    EXPECT_EQ(a.protocol_frames(), (std::vector<ndis::frame>{local, taken, taken}));
     expect_clean(a);
 }
 
