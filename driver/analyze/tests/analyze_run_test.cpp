@@ -9,31 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/analyze/tests/dns_message.h"
 #include "platform/host/tests/run_fixture.h"
 
 namespace {
 
 using namespace host_test;
-
-// A DNS query for one name, or its answer with one A record.
-bytes dns_message(const std::string& name, bool answer)
-{
-    bytes m = {0x4B, 0x56, uint8_t(answer ? 0x81 : 0x01), uint8_t(answer ? 0x80 : 0x00), 0, 1, 0,
-               uint8_t(answer ? 1 : 0), 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        m.push_back(uint8_t(dot - start));
-        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
-        start = dot + 1;
-    }
-    m.insert(m.end(), {0, 0, 1, 0, 1});
-    if (answer)
-        m.insert(m.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 1, 2, 3, 4});
-    return m;
-}
 
 TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injected_traffic)
 {
@@ -43,12 +24,14 @@ TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injec
     ASSERT_EQ(route.code, 0) << route.out;
 
     const bytes dns_server = {8, 8, 8, 8}, peer = {1, 2, 3, 4};
-    const bytes query = udp_flow_frame(true, dns_server, 40000, 53, dns_message("www.example.com", false));
+    const bytes dns_query = analyze_test::dns_message("www.example.com", false, 3600, 0x4B56),
+                dns_answer = analyze_test::dns_message("www.example.com", true, 3600, 0x4B56);
+    const bytes query = udp_flow_frame(true, dns_server, 40000, 53, dns_query);
     // The first frame opens the port; the traffic follows.
     ASSERT_EQ(host.inject({query}, true), 0);
     ASSERT_NE(kez_says("ports").find("is_port_open=1"), std::string::npos);
     ASSERT_EQ(host.inject({query, udp_flow_frame(true, peer, 5000, 4000, bytes(100, 'a'))}, true), 0);
-    ASSERT_EQ(host.inject({udp_flow_frame(false, dns_server, 40000, 53, dns_message("www.example.com", true)),
+    ASSERT_EQ(host.inject({udp_flow_frame(false, dns_server, 40000, 53, dns_answer),
                            udp_flow_frame(false, peer, 5000, 4000, bytes(300, 'b'))},
                           false),
               0);
