@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/module/tests/nthost_process.h"
 #include "kez/tests/child_process.h"
+#include "kez/tests/driver_install.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -18,12 +18,7 @@ namespace {
 TEST(kez_with_nthost, commands_reach_the_driver_and_it_unloads)
 {
     machine::test_root root;
-    const kez_test::outcome installed = kez_test::run_program(RUN_INSTALL_PROGRAM, {});
-    ASSERT_EQ(installed.exit_code, 0) << installed.err;
-    ASSERT_FALSE(installed.out.empty());
-    const std::filesystem::path module_file = installed.out.substr(0, installed.out.size() - 1);
-    std::filesystem::create_directories(module_file.parent_path());
-    std::filesystem::create_symlink(DRIVER_MODULE, module_file);
+    ASSERT_TRUE(kez_test::install_driver());
 
     nthost_test::nthost_process host({});
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();

@@ -6,172 +6,15 @@
 // table, and the packet and metadata dumps land in dump.txt.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/host/tests/tool_child.h"
-#include "platform/machine/test_root.h"
+#include "driver/analyze/tests/dns_message.h"
+#include "platform/host/tests/run_fixture.h"
 
 namespace {
 
 using namespace host_test;
-using bytes = std::vector<uint8_t>;
-
-const std::string build_dir = BUILD_DIR;
-const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
-const std::string kez = build_dir + "/bin/kez";
-const std::string ndisframe = build_dir + "/bin/ndisframe";
-
-// The adapter that "ndisframe describe" writes and the route record's router.
-const bytes adapter_mac = {0x02, 0x00, 0x4B, 0x56, 0x4C, 0x01};
-const bytes router_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-const bytes local_ip = {192, 168, 1, 10};
-
-struct result {
-    int code;
-    std::string out;
-};
-
-result run(const std::vector<std::string>& words)
-{
-    child c(words);
-    result r;
-    r.code = c.wait_for_end();
-    r.out = c.output;
-    return r;
-}
-
-std::string kez_says(const std::string& command) { return run({kez, command}).out; }
-
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t s = 0)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        s += uint32_t(p[i] << 8 | p[i + 1]);
-    if (n & 1)
-        s += uint32_t(p[n - 1] << 8);
-    return s;
-}
-
-uint16_t fold(uint32_t s)
-{
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return uint16_t(~s);
-}
-
-// An Ethernet frame with a UDP datagram between the port's address and a
-// remote one, both checksums right; outbound frames go from the adapter to
-// the router.
-bytes udp_frame(bool outbound, const bytes& remote, uint16_t local_port, uint16_t remote_port, const bytes& payload)
-{
-    const bytes& src = outbound ? local_ip : remote;
-    const bytes& dst = outbound ? remote : local_ip;
-    const uint16_t sport = outbound ? local_port : remote_port, dport = outbound ? remote_port : local_port;
-    bytes f;
-    f.insert(f.end(), (outbound ? router_mac : adapter_mac).begin(), (outbound ? router_mac : adapter_mac).end());
-    f.insert(f.end(), (outbound ? adapter_mac : router_mac).begin(), (outbound ? adapter_mac : router_mac).end());
-    f.push_back(0x08);
-    f.push_back(0x00);
-    const uint16_t udp_length = uint16_t(8 + payload.size()), ip_length = uint16_t(20 + udp_length);
-    bytes ip = {0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0x12, 0x34, 0, 0, 64, 17, 0, 0};
-    ip.insert(ip.end(), src.begin(), src.end());
-    ip.insert(ip.end(), dst.begin(), dst.end());
-    const uint16_t ip_sum = fold(sum16(ip.data(), ip.size()));
-    ip[10] = uint8_t(ip_sum >> 8);
-    ip[11] = uint8_t(ip_sum);
-    bytes udp = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport),
-                 uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
-    udp.insert(udp.end(), payload.begin(), payload.end());
-    bytes pseudo(src);
-    pseudo.insert(pseudo.end(), dst.begin(), dst.end());
-    pseudo.insert(pseudo.end(), {0, 17, uint8_t(udp_length >> 8), uint8_t(udp_length)});
-    uint16_t udp_sum = fold(sum16(udp.data(), udp.size(), sum16(pseudo.data(), pseudo.size())));
-    if (udp_sum == 0)
-        udp_sum = 0xFFFF;
-    udp[6] = uint8_t(udp_sum >> 8);
-    udp[7] = uint8_t(udp_sum);
-    f.insert(f.end(), ip.begin(), ip.end());
-    f.insert(f.end(), udp.begin(), udp.end());
-    return f;
-}
-
-// A DNS query for one name, or its answer with one A record.
-bytes dns_message(const std::string& name, bool answer)
-{
-    bytes m = {0x4B, 0x56, uint8_t(answer ? 0x81 : 0x01), uint8_t(answer ? 0x80 : 0x00), 0, 1, 0,
-               uint8_t(answer ? 1 : 0), 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        m.push_back(uint8_t(dot - start));
-        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
-        start = dot + 1;
-    }
-    m.insert(m.end(), {0, 0, 1, 0, 1});
-    if (answer)
-        m.insert(m.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 1, 2, 3, 4});
-    return m;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
-// The host started by scripts/run on the test's root, stopped at the end.
-struct run_host {
-    machine::test_root root;
-    result started;
-    bool stopped = false;
-    run_host()
-    {
-        setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
-        setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-        started = run({run_script});
-    }
-    std::string stop()
-    {
-        stopped = true;
-        return run({run_script, "stop"}).out;
-    }
-    ~run_host()
-    {
-        if (!stopped)
-            stop();
-        unsetenv("KORVALUNE_RUN_DIR");
-        unsetenv("KORVALUNE_RUN_AS_BUILT");
-    }
-    // Frames into the adapter: outbound from the protocols, else from the wire.
-    bool inject(const frames& list, bool outbound)
-    {
-        const std::filesystem::path file = root.path() / "frames.pcap";
-        write_pcap(file, list);
-        return run({ndisframe, "inject", "0001", outbound ? "protocol" : "wire", file.string()}).code == 0;
-    }
-    // The text of the driver's dump.txt, wherever the program-data folder is.
-    std::string dump_file() const
-    {
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root.path()))
-            if (e.path().filename() == "dump.txt") {
-                std::ifstream in(e.path(), std::ios::binary);
-                std::stringstream s;
-                s << in.rdbuf();
-                return s.str();
-            }
-        return {};
-    }
-};
 
 TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injected_traffic)
 {
@@ -181,14 +24,17 @@ TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injec
     ASSERT_EQ(route.code, 0) << route.out;
 
     const bytes dns_server = {8, 8, 8, 8}, peer = {1, 2, 3, 4};
-    const bytes query = udp_frame(true, dns_server, 40000, 53, dns_message("www.example.com", false));
+    const bytes dns_query = analyze_test::dns_message("www.example.com", false, 3600, 0x4B56),
+                dns_answer = analyze_test::dns_message("www.example.com", true, 3600, 0x4B56);
+    const bytes query = udp_flow_frame(true, dns_server, 40000, 53, dns_query);
     // The first frame opens the port; the traffic follows.
-    ASSERT_TRUE(host.inject({query}, true));
+    ASSERT_EQ(host.inject({query}, true), 0);
     ASSERT_NE(kez_says("ports").find("is_port_open=1"), std::string::npos);
-    ASSERT_TRUE(host.inject({query, udp_frame(true, peer, 5000, 4000, bytes(100, 'a'))}, true));
-    ASSERT_TRUE(host.inject({udp_frame(false, dns_server, 40000, 53, dns_message("www.example.com", true)),
-                             udp_frame(false, peer, 5000, 4000, bytes(300, 'b'))},
-                            false));
+    ASSERT_EQ(host.inject({query, udp_flow_frame(true, peer, 5000, 4000, bytes(100, 'a'))}, true), 0);
+    ASSERT_EQ(host.inject({udp_flow_frame(false, dns_server, 40000, 53, dns_answer),
+                           udp_flow_frame(false, peer, 5000, 4000, bytes(300, 'b'))},
+                          false),
+              0);
 
     // The listing: its title, an empty line, one row per UDP flow.
     const std::vector<std::string> cons = lines_of(kez_says("0 cons"));
@@ -240,16 +86,16 @@ TEST(analyze_run, the_dump_command_sends_ip_packets_and_metadata_lines_to_dump_t
     ASSERT_EQ(host.started.code, 0) << host.started.out;
     ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
     const bytes peer = {1, 2, 3, 4};
-    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5000, 4000, bytes(20, 'a'))}, true));
+    ASSERT_EQ(host.inject({udp_flow_frame(true, peer, 5000, 4000, bytes(20, 'a'))}, true), 0);
 
     EXPECT_EQ(kez_says("dump ip"), "dump ip (64)\ndump data: IP packets.\n");
-    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5000, 4000, bytes(21, 'b'))}, true));
-    ASSERT_TRUE(host.inject({udp_frame(false, peer, 5000, 4000, bytes(22, 'c'))}, false));
+    ASSERT_EQ(host.inject({udp_flow_frame(true, peer, 5000, 4000, bytes(21, 'b'))}, true), 0);
+    ASSERT_EQ(host.inject({udp_flow_frame(false, peer, 5000, 4000, bytes(22, 'c'))}, false), 0);
     EXPECT_EQ(kez_says("dump meta"), "dump meta (256)\ndump data: packet metadata.\n");
-    ASSERT_TRUE(host.inject({udp_frame(true, peer, 5001, 4000, bytes(23, 'd'))}, true));
+    ASSERT_EQ(host.inject({udp_flow_frame(true, peer, 5001, 4000, bytes(23, 'd'))}, true), 0);
     EXPECT_EQ(kez_says("dump off"), "dump off (0)\n");   // writes dump.txt out
 
-    const std::string text = host.dump_file();
+    const std::string text = host.find_file("dump.txt");
     EXPECT_NE(text.find("tx 0: 02:00:4b:56:4c:01 to 02:00:00:00:00:01 (49), prot 0x0800"), std::string::npos) << text;
     EXPECT_NE(text.find("rx 0: 02:00:00:00:00:01 to 02:00:4b:56:4c:01 (50), prot 0x0800"), std::string::npos) << text;
     EXPECT_EQ(text.find("(48), prot 0x0800"), std::string::npos) << "the first frame came before the switch";

@@ -5,154 +5,25 @@
 // lets traffic flow again. The files read back at the stop.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "platform/host/tests/tool_child.h"
-#include "platform/machine/test_root.h"
+#include "platform/host/tests/run_fixture.h"
 
 namespace {
 
 using namespace host_test;
 
-const std::string build_dir = BUILD_DIR;
-const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
-const std::string kez = build_dir + "/bin/kez";
-const std::string ndisframe = build_dir + "/bin/ndisframe";
-
-// The simulated adapter and the router of the frame tool's route record.
-const std::vector<uint8_t> adapter_mac = {0x02, 0x00, 0x4B, 0x56, 0x4C, 0x01};
-const std::vector<uint8_t> router_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+// The section of data.ini named after the route record's router.
 const char* const port_section = "Router-02-00-00-00-00-01";
-
-struct result {
-    int code;
-    std::string out;
-};
-
-result run(const std::vector<std::string>& words)
-{
-    child c(words);
-    result r;
-    r.code = c.wait_for_end();
-    r.out = c.output;
-    return r;
-}
-
-std::string kez_says(const std::string& command) { return run({kez, command}).out; }
-
-std::vector<uint8_t> ethernet_head(bool outbound, const std::vector<uint8_t>& to_wire_peer, uint16_t type)
-{
-    std::vector<uint8_t> f;
-    const std::vector<uint8_t>& to = outbound ? to_wire_peer : adapter_mac;
-    const std::vector<uint8_t>& from = outbound ? adapter_mac : router_mac;
-    f.insert(f.end(), to.begin(), to.end());
-    f.insert(f.end(), from.begin(), from.end());
-    f.push_back(uint8_t(type >> 8));
-    f.push_back(uint8_t(type));
-    return f;
-}
-
-// UDP between the port's address and 8.8.8.8, n bytes in all.
-std::vector<uint8_t> udp_frame(bool outbound, uint32_t n, uint8_t seed)
-{
-    std::vector<uint8_t> f = ethernet_head(outbound, router_mac, 0x0800);
-    const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {8, 8, 8, 8};
-    const uint32_t ip_length = n - 14;
-    const uint8_t ip[12] = {0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0, 1, 0, 0, 64, 17, 0, 0};
-    f.insert(f.end(), ip, ip + 12);
-    f.insert(f.end(), outbound ? local : remote, (outbound ? local : remote) + 4);
-    f.insert(f.end(), outbound ? remote : local, (outbound ? remote : local) + 4);
-    const uint32_t udp_length = ip_length - 20;
-    const uint8_t udp[8] = {0x9C, 0x40, 0x00, 0x35, uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
-    f.insert(f.end(), udp, udp + 8);
-    while (f.size() < n)
-        f.push_back(uint8_t(seed + f.size()));
-    return f;
-}
-
-// The port asks who has the router's address.
-std::vector<uint8_t> arp_request()
-{
-    std::vector<uint8_t> f = ethernet_head(true, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x0806);
-    const uint8_t head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
-    f.insert(f.end(), head, head + 8);
-    f.insert(f.end(), adapter_mac.begin(), adapter_mac.end());
-    const uint8_t sender[4] = {192, 168, 1, 10}, target[4] = {192, 168, 1, 1};
-    f.insert(f.end(), sender, sender + 4);
-    f.insert(f.end(), 6, 0);
-    f.insert(f.end(), target, target + 4);
-    f.resize(60, 0);
-    return f;
-}
-
-std::string file_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string lines = text.str();   // line ends as LF
-    std::erase(lines, '\r');
-    return lines;
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
-// The host started by scripts/run on the test's root, stopped at the end
-// (also when an assertion ends the test early).
-struct run_host {
-    machine::test_root root;
-    // The program-data folder that the installer registers.
-    std::filesystem::path data_dir = root.path() / "c" / "ProgramData" / "Tumo" / "Korvalune";
-    result started;
-    bool stopped = false;
-    explicit run_host(const std::string& data_ini)
-    {
-        std::filesystem::create_directories(data_dir);
-        std::ofstream(data_dir / "data.ini", std::ios::binary) << data_ini;
-        setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
-        setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-        started = run({run_script});
-    }
-    std::string stop()
-    {
-        stopped = true;
-        return run({run_script, "stop"}).out;
-    }
-    ~run_host()
-    {
-        if (!stopped)
-            stop();
-        unsetenv("KORVALUNE_RUN_DIR");
-        unsetenv("KORVALUNE_RUN_AS_BUILT");
-    }
-};
 
 // Injects frames from the protocol side and returns what reached the wire
 // (the capture ends at the first `expected` frames or after 10 s).
 frames through_the_port(const run_host& host, const frames& sent, size_t expected)
 {
-    const std::filesystem::path in = host.root.path() / "in.pcap", seen = host.root.path() / "seen.pcap";
-    std::filesystem::remove(seen);
-    write_pcap(in, sent);
-    child capture({ndisframe, "capture", "0001", "wire", seen.string(), "--count", std::to_string(expected),
-                   "--seconds", "10"});
-    EXPECT_TRUE(capture.wait_for("ndisframe: capturing\n")) << capture.output;
-    const result inject = run({ndisframe, "inject", "0001", "protocol", in.string()});
-    EXPECT_EQ(inject.code, 0) << inject.out;
-    capture.wait_for_end();
-    return read_pcap(seen);
+    const crossing c = host.cross(sent, true, expected, 10);
+    EXPECT_TRUE(c.capturing) << c.capture_output;
+    EXPECT_EQ(c.inject.code, 0) << c.inject.out;
+    return c.seen;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/time/packed_time.h"
 #include "driver/analyze/packet_dumps.h"
+#include "driver/analyze/tests/dns_message.h"
 
 namespace analyze_test {
 namespace {
@@ -154,26 +155,6 @@ TEST(udp_dump_names, addresses_ports_and_the_local_time_with_dots_for_colons)
               "udp-2001.db8..1-53-fe80..2-65535@20260307-090502006.txt");
 }
 
-// A DNS query or answer for one name.
-bytes dns_message(const std::string& name, bool response)
-{
-    bytes m{0x12, 0x34, uint8_t(response ? 0x81 : 0x01), uint8_t(response ? 0x80 : 0x00), 0, 1, 0,
-            uint8_t(response ? 1 : 0), 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        m.push_back(uint8_t(dot - start));
-        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
-        start = dot + 1;
-    }
-    append(m, bytes{0, 0, 1, 0, 1});
-    if (response)
-        append(m, bytes{0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 1, 2, 3, 4});
-    return m;
-}
-
 class udp_dump_files : public dump_fixture {
 protected:
     // One flow, unidentified or DNS, then the layer goes (every connection
@@ -181,8 +162,8 @@ protected:
     void flow(bool dns)
     {
         if (dns) {
-            send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 53, dns_message("a.example", false)));
-            receive(udp_frame({1, 2, 3, 4}, 53, {192, 168, 1, 10}, 5000, dns_message("a.example", true)));
+            send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 53, dns_message("a.example", false, 256)));
+            receive(udp_frame({1, 2, 3, 4}, 53, {192, 168, 1, 10}, 5000, dns_message("a.example", true, 256)));
             ASSERT_EQ(layer->udp.begin()->second->l7_id(), 12);
         } else {
             send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(12, 0x5A)));

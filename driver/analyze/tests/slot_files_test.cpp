@@ -7,50 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "common/ini/cached_ini.h"
-#include "common/ini/tests/memory_storage.h"
 #include "driver/analyze/slot_table.h"
+#include "driver/analyze/tests/slot_files_fixture.h"
 #include "driver/filter/shared_stat_info.h"
-#include "platform/nt/clock.h"
 
 namespace {
 
-const std::u16string settings_path = u"C:\\ProgramData\\Korvalune\\settings.ini";
-const std::u16string user_path = u"C:\\ProgramData\\Korvalune\\user.ini";
+using slot_test::user_path;
 
-class slot_files_test : public ::testing::Test {
-protected:
-    std::unique_ptr<cl::cached_ini> open(const std::u16string& path, const std::string& text)
-    {
-        disk.write(path, text);
-        auto ini = std::make_unique<cl::cached_ini>();
-        ini->storage = &disk;
-        ini->timer = nullptr;
-        ini->set_file(path, false);
-        return ini;
-    }
-    void load(const std::string& settings_text, const std::string& user_text)
-    {
-        settings = open(settings_path, settings_text);
-        user = open(user_path, user_text);
-        files = {settings.get(), user.get()};
-        slot_table_create(table, slot_owner{}, 0);
-        messages = slots_reset(table, 0, &files);
-    }
-    std::string run(const char16_t* text) { return slot_table_command(table, text, 0, files); }
-    std::string user_file()
-    {
-        user->flush();
-        return disk.text(user_path);
-    }
-
-    nt::fake_clock clock;
-    ini_test::memory_storage disk;
-    std::unique_ptr<cl::cached_ini> settings, user;
-    slot_files files;
-    slot_table table;
-    std::string messages;
-};
+class slot_files_test : public slot_test::slot_files_fixture {};
 
 TEST_F(slot_files_test, defaults_then_user_changes_are_read_at_reset)
 {

@@ -6,6 +6,7 @@
 
 #include "common/msg/dns.h"
 #include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/tests/dns_message.h"
 #include "driver/filter/dns_query_names.h"
 
 namespace analyze_test {
@@ -21,31 +22,6 @@ size_t count_of(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// A DNS message: one question for name, and for a response one A answer.
-bytes dns_message(const std::string& name, bool response, uint32_t ttl)
-{
-    bytes m{0x12, 0x34, uint8_t(response ? 0x81 : 0x01), uint8_t(response ? 0x80 : 0x00), 0, 1, 0,
-            uint8_t(response ? 1 : 0), 0, 0, 0, 0};
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        m.push_back(uint8_t(dot - start));
-        m.insert(m.end(), name.begin() + long(start), name.begin() + long(dot));
-        start = dot + 1;
-    }
-    m.push_back(0);
-    const bytes tail{0, 1, 0, 1};
-    append(m, tail);
-    if (response) {
-        const bytes answer{0xC0, 0x0C, 0, 1, 0, 1, uint8_t(ttl >> 24), uint8_t(ttl >> 16), uint8_t(ttl >> 8),
-                           uint8_t(ttl), 0, 4, 1, 2, 3, 4};
-        append(m, answer);
-    }
-    return m;
 }
 
 TEST_F(udp_table, a_datagram_creates_its_connection_and_counts_both_directions)

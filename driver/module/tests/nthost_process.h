@@ -4,18 +4,11 @@
 // passes, stopped with a signal and waited for.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/host/tests/piped_child.h"
 
 namespace nthost_test {
 
@@ -23,35 +16,7 @@ class nthost_process {
 public:
     // Starts nthost with the arguments; its standard error goes to the
     // test's own (the debugger output), its standard output to a pipe.
-    explicit nthost_process(const std::vector<std::string>& arguments)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv{const_cast<char*>(NTHOST_PROGRAM)};
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, NTHOST_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    ~nthost_process()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-    nthost_process(const nthost_process&) = delete;
-    nthost_process& operator=(const nthost_process&) = delete;
+    explicit nthost_process(const std::vector<std::string>& arguments) : process(with_program(arguments)) {}
 
     // Reads until a line starting with prefix has come (true, the line in
     // `line`), the output ended or the limit passed (false).
@@ -61,8 +26,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             size_t start = 0, end;
-            while ((end = output.find('\n', start)) != std::string::npos) {
-                std::string l = output.substr(start, end - start);
+            while ((end = process.output.find('\n', start)) != std::string::npos) {
+                std::string l = process.output.substr(start, end - start);
                 start = end + 1;
                 if (l.rfind(prefix, 0) == 0 && start > consumed) {
                     consumed = start;
@@ -71,8 +36,8 @@ public:
                     return true;
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(int(left.count())))
+            const int left = ms_until(deadline);
+            if (left <= 0 || !process.read_some(left))
                 return false;
         }
     }
@@ -81,45 +46,36 @@ public:
     // read first): the exit status, or -1 when it did not end normally.
     int stop(int signal_number = SIGTERM)
     {
-        ::kill(pid, signal_number);
+        process.signal(signal_number);
         return wait_for_end();
     }
     int wait_for_end()
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (!read_some(int(left.count())))
-                break;
+        for (int left = ms_until(deadline); left > 0 && process.read_some(left); left = ms_until(deadline)) {
         }
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return process.reap();
     }
 
-    const std::string& all_output() const { return output; }
-    pid_t process_id() const { return pid; }
+    const std::string& all_output() const { return process.output; }
+    pid_t process_id() const { return process.process_id(); }
 
 private:
-    // False at the end of the output or when nothing came in time.
-    bool read_some(int timeout_ms)
+    static std::vector<std::string> with_program(const std::vector<std::string>& arguments)
     {
-        pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char buffer[4096];
-        ssize_t n = ::read(out, buffer, sizeof buffer);
-        if (n <= 0)
-            return false;
-        output.append(buffer, size_t(n));
-        return true;
+        std::vector<std::string> all{NTHOST_PROGRAM};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return all;
+    }
+    // Milliseconds left; none once the deadline passed.
+    static int ms_until(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? int(left.count()) : 0;
     }
 
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
+    host_test::piped_child process;
     size_t consumed = 0;
 };
 

@@ -5,46 +5,14 @@
 // listings, the adapter information and the port's protocol statistics.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/host/tests/tool_child.h"
-#include "platform/machine/test_root.h"
+#include "platform/host/tests/run_fixture.h"
 
 namespace {
 
 using namespace host_test;
-
-const std::string build_dir = BUILD_DIR;
-const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
-const std::string kez = build_dir + "/bin/kez";
-const std::string ndisframe = build_dir + "/bin/ndisframe";
-
-int run(const std::vector<std::string>& words, std::string* out = nullptr)
-{
-    child c(words);
-    const int code = c.wait_for_end();
-    if (out)
-        *out = c.output;
-    return code;
-}
-
-std::string kez_says(const std::string& command)
-{
-    std::string out;
-    run({kez, command}, &out);
-    return out;
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 
 // One UDP frame from the port's address (192.168.1.10 on the adapter's MAC)
 // to 8.8.8.8 behind the route's router, 60 bytes in all.
@@ -61,20 +29,8 @@ std::vector<uint8_t> outbound_frame()
 
 TEST(scripts_run_global_commands, counters_listings_and_statistics_of_a_route_made_port)
 {
-    machine::test_root root;
-    setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
-    setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-    std::string started;
-    ASSERT_EQ(run({run_script}, &started), 0) << started;
-    struct stop_at_end {
-        ~stop_at_end()
-        {
-            run({run_script, "stop"});
-            unsetenv("KORVALUNE_RUN_DIR");
-            unsetenv("KORVALUNE_RUN_AS_BUILT");
-        }
-    } stopper;
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
 
     // Before any port: the adapter is listed without connections.
     EXPECT_EQ(kez_says("ports -json"), "no ports currently open.\n");
@@ -83,10 +39,8 @@ TEST(scripts_run_global_commands, counters_listings_and_statistics_of_a_route_ma
     EXPECT_NE(adapters.find("\"Connections\":[]"), std::string::npos) << adapters;
 
     EXPECT_EQ(kez_says("gset global_counters 1"), "global_counters = 1\n");
-    ASSERT_EQ(run({ndisframe, "route", "0001"}), 0);
-    const std::filesystem::path in = root.path() / "out.pcap";
-    write_pcap(in, {outbound_frame()});
-    ASSERT_EQ(run({ndisframe, "inject", "0001", "protocol", in.string()}), 0);
+    ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
+    ASSERT_EQ(host.inject({outbound_frame()}, true), 0);
 
     // Counting is on: no warning; the frame went in at the port and out at
     // the adapter.

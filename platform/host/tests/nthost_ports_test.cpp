@@ -6,96 +6,14 @@
 // every buffer list has come back once.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/host/tests/tool_child.h"
-#include "platform/machine/test_root.h"
-
-namespace {
+#include "platform/host/tests/run_fixture.h"
 
 using namespace host_test;
-
-const std::string build_dir = BUILD_DIR;
-const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
-const std::string kez = build_dir + "/bin/kez";
-const std::string ndisframe = build_dir + "/bin/ndisframe";
-
-// What "ndisframe describe" writes and the route record's defaults.
-const std::vector<uint8_t> adapter_mac = {0x02, 0x00, 0x4B, 0x56, 0x4C, 0x01};
-const std::vector<uint8_t> router_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-struct result {
-    int code;
-    std::string out;
-};
-
-result run(const std::vector<std::string>& words)
-{
-    child c(words);
-    result r;
-    r.code = c.wait_for_end();
-    r.out = c.output;
-    return r;
-}
-
-std::string kez_says(const std::string& command) { return run({kez, command}).out; }
-
-// UDP between the port's address and 8.8.8.8, n bytes in all.
-std::vector<uint8_t> udp_frame(bool outbound, uint32_t n, uint8_t seed)
-{
-    std::vector<uint8_t> f;
-    const std::vector<uint8_t>& to = outbound ? router_mac : adapter_mac;
-    const std::vector<uint8_t>& from = outbound ? adapter_mac : router_mac;
-    f.insert(f.end(), to.begin(), to.end());
-    f.insert(f.end(), from.begin(), from.end());
-    f.push_back(0x08);
-    f.push_back(0x00);
-    const uint8_t local[4] = {192, 168, 1, 10}, remote[4] = {8, 8, 8, 8};
-    const uint32_t ip_length = n - 14;
-    const uint8_t ip[12] = {0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0, 1, 0, 0, 64, 17, 0, 0};
-    f.insert(f.end(), ip, ip + 12);
-    f.insert(f.end(), outbound ? local : remote, (outbound ? local : remote) + 4);
-    f.insert(f.end(), outbound ? remote : local, (outbound ? remote : local) + 4);
-    const uint32_t udp_length = ip_length - 20;
-    const uint8_t udp[8] = {0x9C, 0x40, 0x00, 0x35, uint8_t(udp_length >> 8), uint8_t(udp_length), 0, 0};
-    f.insert(f.end(), udp, udp + 8);
-    while (f.size() < n)
-        f.push_back(uint8_t(seed + f.size()));
-    return f;
-}
-
-// The host started by scripts/run on the test's root, stopped at the end
-// (also when an assertion ends the test early).
-struct run_host {
-    machine::test_root root;
-    result started;
-    std::string stop_output;
-    bool stopped = false;
-    run_host()
-    {
-        setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
-        setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-        started = run({run_script});
-    }
-    std::string stop()
-    {
-        stopped = true;
-        return run({run_script, "stop"}).out;
-    }
-    ~run_host()
-    {
-        if (!stopped)
-            stop();
-        unsetenv("KORVALUNE_RUN_DIR");
-        unsetenv("KORVALUNE_RUN_AS_BUILT");
-    }
-};
-
-}  // namespace
 
 TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_commands_answer)
 {
@@ -119,9 +37,7 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
         << records;
     EXPECT_NE(records.find("is_port_open=0"), std::string::npos) << records;
 
-    const std::filesystem::path in = host.root.path() / "out.pcap", seen = host.root.path() / "seen.pcap";
-    write_pcap(in, {udp_frame(true, 60, 1)});
-    EXPECT_EQ(run({ndisframe, "inject", "0001", "protocol", in.string()}).code, 0);
+    EXPECT_EQ(host.inject({udp_frame(true, 60, 1)}, true), 0);
     ports = kez_says("ports");
     EXPECT_NE(ports.find("Port 0:"), std::string::npos) << ports;
     EXPECT_NE(ports.find("is_port_open=1"), std::string::npos) << ports;
@@ -148,15 +64,12 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
         frames sent;
         for (uint32_t n : {60u, 1514u, 342u})
             sent.push_back(udp_frame(outbound, n, uint8_t(n)));
-        write_pcap(in, sent);
-        child capture({ndisframe, "capture", "0001", outbound ? "wire" : "protocol", seen.string(), "--count", "3",
-                       "--seconds", "60"});
-        ASSERT_TRUE(capture.wait_for("ndisframe: capturing\n")) << capture.output;
-        const result inject = run({ndisframe, "inject", "0001", outbound ? "protocol" : "wire", in.string()});
-        EXPECT_EQ(inject.code, 0);
-        EXPECT_EQ(inject.out, "ndisframe: injected 3 frames\n");
-        EXPECT_EQ(capture.wait_for_end(), 0) << capture.output;
-        EXPECT_EQ(read_pcap(seen), sent) << (outbound ? "protocol to wire" : "wire to protocol");
+        const crossing c = host.cross(sent, outbound, 3, 60);
+        ASSERT_TRUE(c.capturing) << c.capture_output;
+        EXPECT_EQ(c.inject.code, 0);
+        EXPECT_EQ(c.inject.out, "ndisframe: injected 3 frames\n");
+        EXPECT_EQ(c.capture_code, 0) << c.capture_output;
+        EXPECT_EQ(c.seen, sent) << (outbound ? "protocol to wire" : "wire to protocol");
     }
 
     // Closing the port: the port takes no commands once closed, so the next

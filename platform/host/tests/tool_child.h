@@ -3,86 +3,40 @@
 // files of Ethernet frames written and read back.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/host/tests/piped_child.h"
+
 namespace host_test {
 
 using frames = std::vector<std::vector<uint8_t>>;
 
 // A program of the build as a child process, its standard output read.
-class child {
+class child : public piped_child {
 public:
-    explicit child(const std::vector<std::string>& arguments)
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out = fds[0];
-    }
-    ~child()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            ::close(out);
-    }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
+    using piped_child::piped_child;
 
-    // Reads until the text has come or the output ended.
+    // Reads until the text has come or the output ended (or a minute passed
+    // without output).
     bool wait_for(const std::string& text)
     {
-        while (output.find(text) == std::string::npos) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0)
+        while (output.find(text) == std::string::npos)
+            if (!read_some(60000))
                 return false;
-            char buffer[1024];
-            ssize_t n = ::read(out, buffer, sizeof buffer);
-            if (n <= 0)
-                return false;
-            output.append(buffer, size_t(n));
-        }
         return true;
     }
+    // Reads the rest of the output and waits for the end: the exit status.
     int wait_for_end()
     {
-        wait_for("\x01");   // the rest of the output
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        wait_for("\x01");
+        return reap();
     }
-    std::string output;
-
-private:
-    pid_t pid = -1;
-    int out = -1;
 };
 
 inline void write_pcap(const std::filesystem::path& file, const frames& list)

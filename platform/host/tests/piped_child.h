@@ -1,0 +1,94 @@
+// piped_child.h: a program as a child process for a test, its standard
+// output on a pipe that the test reads into a string, killed and waited for
+// when the test lets go of it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace host_test {
+
+class piped_child {
+public:
+    // arguments[0] is the program's path. The environment (the machine root
+    // in KORVALUNE_ROOT) and standard error are this process's.
+    explicit piped_child(const std::vector<std::string>& arguments)
+    {
+        int fds[2];
+        if (arguments.empty() || pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    ~piped_child()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            ::close(out);
+    }
+    piped_child(const piped_child&) = delete;
+    piped_child& operator=(const piped_child&) = delete;
+
+    // Appends what came within the time to `output`: false at the end of the
+    // output or when nothing came in time.
+    bool read_some(int timeout_ms)
+    {
+        if (out < 0)
+            return false;
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(out, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        output.append(buffer, size_t(n));
+        return true;
+    }
+    // Waits for the process's end: its exit status, or -1 when it did not
+    // end normally (or never started).
+    int reap()
+    {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int signal_number)
+    {
+        if (pid > 0)
+            ::kill(pid, signal_number);
+    }
+    pid_t process_id() const { return pid; }
+
+    std::string output;
+
+private:
+    pid_t pid = -1;
+    int out = -1;
+};
+
+}  // namespace host_test
