@@ -8,54 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/host/tests/tool_child.h"
-#include "platform/machine/test_root.h"
+#include "platform/host/tests/run_fixture.h"
+#include "platform/host/tests/test_frames.h"
 
 namespace {
 
 using namespace host_test;
 
-const std::string build_dir = BUILD_DIR;
-const std::string run_script = std::string(SOURCE_DIR) + "/scripts/run";
-const std::string kez = build_dir + "/bin/kez";
-const std::string ndisframe = build_dir + "/bin/ndisframe";
-
-// What "ndisframe describe" writes and the route record's defaults.
-const std::vector<uint8_t> adapter_mac = {0x02, 0x00, 0x4B, 0x56, 0x4C, 0x01};
-const std::vector<uint8_t> router_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-struct result {
-    int code;
-    std::string out;
-};
-
-result run(const std::vector<std::string>& words)
-{
-    child c(words);
-    result r;
-    r.code = c.wait_for_end();
-    r.out = c.output;
-    return r;
-}
-
-std::string kez_says(const std::string& command) { return run({kez, command}).out; }
-
 // A frame from the port's address 192.168.1.10 to 8.8.8.8: IPv4 with the
 // transport header and payload given.
-std::vector<uint8_t> frame_out(uint8_t protocol, const std::vector<uint8_t>& transport)
+bytes frame_out(uint8_t protocol, const bytes& transport)
 {
-    std::vector<uint8_t> f(router_mac);
-    f.insert(f.end(), adapter_mac.begin(), adapter_mac.end());
-    f.push_back(0x08);
-    f.push_back(0x00);
+    bytes f = ethernet_head(true, router_mac, 0x0800);
     const uint32_t ip_length = uint32_t(20 + transport.size());
     const uint8_t ip[20] = {0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0, 1, 0x40, 0, 64, protocol, 0, 0,
                             192,  168, 1, 10, 8, 8, 8, 8};
@@ -66,26 +36,18 @@ std::vector<uint8_t> frame_out(uint8_t protocol, const std::vector<uint8_t>& tra
     return f;
 }
 
-std::vector<uint8_t> udp_out(uint16_t port)
+bytes udp_out(uint16_t port)
 {
     return frame_out(17, {0x9C, 0x40, uint8_t(port >> 8), uint8_t(port), 0, 16, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
 }
 
 // A TCP segment with 10 bytes of data.
-std::vector<uint8_t> tcp_out(uint16_t port)
+bytes tcp_out(uint16_t port)
 {
-    std::vector<uint8_t> t = {0x9C, 0x41, uint8_t(port >> 8), uint8_t(port), 0, 0, 0, 1, 0, 0, 0, 1,
-                              0x50, 0x18, 0x10, 0x00, 0,    0,    0,    0};
+    bytes t = {0x9C, 0x41, uint8_t(port >> 8), uint8_t(port), 0, 0, 0, 1, 0, 0, 0, 1,
+               0x50, 0x18, 0x10, 0x00, 0,    0,    0,    0};
     t.resize(30, 'x');
     return frame_out(6, t);
-}
-
-std::string file_text(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The driver writes settings.ini two seconds after a change; the host runs
@@ -94,7 +56,7 @@ std::string wait_for_text(const std::filesystem::path& path, const std::string& 
 {
     std::string text;
     for (int i = 0; i < 300; ++i) {
-        text = file_text(path);
+        text = file_bytes(path);
         if (text.find(wanted) != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -102,73 +64,32 @@ std::string wait_for_text(const std::filesystem::path& path, const std::string& 
     return text;
 }
 
-// The host started by scripts/run on a root, stopped at the end (also when
-// an assertion ends the test early).
-struct run_host {
-    result started;
-    bool stopped = false;
-    run_host()
-    {
-        setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
-        setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-        started = run({run_script});
-    }
-    std::string stop()
-    {
-        stopped = true;
-        return run({run_script, "stop"}).out;
-    }
-    ~run_host()
-    {
-        if (!stopped)
-            stop();
-        unsetenv("KORVALUNE_RUN_DIR");
-        unsetenv("KORVALUNE_RUN_AS_BUILT");
-    }
-};
-
 // The route record for the simulated adapter and one frame: port 0 opens.
-void open_port(const std::filesystem::path& root)
+void open_port(const run_host& host)
 {
     ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
-    const std::filesystem::path in = root / "open.pcap";
-    write_pcap(in, {udp_out(53)});
-    ASSERT_EQ(run({ndisframe, "inject", "0001", "protocol", in.string()}).code, 0);
+    ASSERT_EQ(host.inject({udp_out(53)}, true, "open.pcap"), 0);
     const std::string ports = kez_says("ports");
     ASSERT_NE(ports.find("is_port_open=1"), std::string::npos) << ports;
-}
-
-// The driver's program-data folder in the root: where it keeps global.ini.
-std::filesystem::path data_folder(const std::filesystem::path& root)
-{
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root / "c" / "ProgramData"))
-        if (e.path().filename() == "global.ini")
-            return e.path().parent_path();
-    return {};
 }
 
 }  // namespace
 
 TEST(scripts_run_classes, class_filter_and_prio_commands_answer_through_the_port)
 {
-    machine::test_root root;
-    {
-        // A first start makes the program-data folder.
-        run_host first;
-        ASSERT_EQ(first.started.code, 0) << first.started.out;
-    }
-    const std::filesystem::path data = data_folder(root.path());
-    ASSERT_FALSE(data.empty());
-    const std::filesystem::path settings = data / "settings.ini";
-    // A settings.ini of the user's with a comment and a section the driver
-    // does not know.
+    // A first start makes the program-data folder; then the user's
+    // settings.ini with a comment and a section the driver does not know.
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    host.stop();
+    const std::filesystem::path settings = host.data_dir / "settings.ini";
+    ASSERT_TRUE(std::filesystem::exists(host.data_dir / "global.ini"));
     const std::string foreign = "; kept as it is\r\n[mine]\r\nunknown_key=1\r\n";
     std::ofstream(settings, std::ios::binary) << foreign;
     {
-        run_host host;
-        ASSERT_EQ(host.started.code, 0) << host.started.out;
-        open_port(root.path());
+        const result started = host.start();
+        ASSERT_EQ(started.code, 0) << started.out;
+        open_port(host);
 
         EXPECT_EQ(kez_says("0 class web -prio 5 -speed 100000"),
                   "class 'web' created.\nregular class settings saved.\nclass web -prio 5 -speed 100000,0\n");
@@ -183,7 +104,7 @@ TEST(scripts_run_classes, class_filter_and_prio_commands_answer_through_the_port
 
         // Three segments to port 80 count for the filter; one to 25 for none.
         kez_says("0 fstat -clear");
-        const std::filesystem::path in = root.path() / "tcp.pcap";
+        const std::filesystem::path in = host.root.path() / "tcp.pcap";
         write_pcap(in, {tcp_out(80), tcp_out(80), tcp_out(80), tcp_out(25)});
         EXPECT_EQ(run({ndisframe, "inject", "0001", "protocol", in.string()}).out, "ndisframe: injected 4 frames\n");
         EXPECT_EQ(kez_says("0 fstat"), "Filter statistics                 sent       rcvd\n"
@@ -202,18 +123,18 @@ TEST(scripts_run_classes, class_filter_and_prio_commands_answer_through_the_port
         EXPECT_NE(stopped.find("nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding\n"), std::string::npos)
             << stopped;
     }
-    const std::string saved = file_text(settings);
+    const std::string saved = file_bytes(settings);
     EXPECT_EQ(saved.rfind(foreign, 0), 0u) << saved;   // the user's lines first, byte for byte
     EXPECT_NE(saved.find("[filters]\r\nfilter=-tcp-dport 80,443 -c web\r\n"), std::string::npos) << saved;
 
     // The driver started again reads the classes and filters back.
-    run_host again;
-    ASSERT_EQ(again.started.code, 0) << again.started.out;
-    open_port(root.path());
+    const result again = host.start();
+    ASSERT_EQ(again.code, 0) << again.out;
+    open_port(host);
     EXPECT_EQ(kez_says("0 filter"), " 0 rtc  -tcp-dport 80,443 -c web\n");
     const std::string cstat = kez_says("0 cstat");
     EXPECT_NE(cstat.find("web"), std::string::npos) << cstat;
     EXPECT_NE(cstat.find("low"), std::string::npos) << cstat;
-    again.stop();
-    EXPECT_EQ(file_text(settings).rfind(foreign, 0), 0u);
+    host.stop();
+    EXPECT_EQ(file_bytes(settings).rfind(foreign, 0), 0u);
 }
