@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "driver/filter/filter_callbacks.h"
+#include "driver/filter/filter_registration.h"
 #include "platform/machine/test_root.h"
 #include "platform/ndis/filter_driver.h"
 #include "platform/ndis/sim.h"
@@ -27,24 +28,7 @@ struct registered {
     ndis::handle handle = nullptr;
     registered()
     {
-        ndis::filter_driver_characteristics c;
-        c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,
-                    ndis::sizeof_filter_driver_characteristics_revision_2};
-        c.major_ndis_version = 6;
-        c.minor_ndis_version = 30;
-        c.unique_name = u"{5B1D7C92-3E4A-4F60-9A2B-C8D417E60F35}";
-        c.attach = FilterAttach;
-        c.detach = FilterDetach;
-        c.restart = FilterRestart;
-        c.pause = FilterPause;
-        c.set_filter_module_options = FilterSetModuleOptions;
-        c.send_net_buffer_lists = FilterSendNetBufferLists;
-        c.send_net_buffer_lists_complete = FilterSendNetBufferListsComplete;
-        c.receive_net_buffer_lists = FilterReceiveNetBufferLists;
-        c.return_net_buffer_lists = FilterReturnNetBufferLists;
-        c.oid_request = FilterOidRequest;
-        c.oid_request_complete = FilterOidRequestComplete;
-        c.status_indication = FilterStatus;
+        const ndis::filter_driver_characteristics c = filter_characteristics(30);
         ndis::register_filter_driver(&driver, &driver, c, &handle);
     }
     ~registered() { ndis::deregister_filter_driver(handle); }

@@ -13,6 +13,7 @@
 #include "common/timer/passive_timer.h"
 #include "driver/filter/driver_statics.h"
 #include "driver/filter/filter_callbacks.h"
+#include "driver/filter/filter_registration.h"
 #include "driver/filter/global_settings.h"
 #include "driver/filter/nbl_store.h"
 #include "driver/filter/ndis_reader.h"
@@ -74,24 +75,7 @@ struct bench_driver {
         // its buffer lists and the mapping of NET_BUFFER data.
         cl::set_transfer_block_release_hook(ndis_block_release_hook);
         ndis_map_hook = ndis_block_map_hook;
-        ndis::filter_driver_characteristics c;
-        c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,
-                    ndis::sizeof_filter_driver_characteristics_revision_2};
-        c.major_ndis_version = 6;
-        c.minor_ndis_version = 30;
-        c.unique_name = u"{5B1D7C92-3E4A-4F60-9A2B-C8D417E60F35}";
-        c.attach = FilterAttach;
-        c.detach = FilterDetach;
-        c.restart = FilterRestart;
-        c.pause = FilterPause;
-        c.set_filter_module_options = FilterSetModuleOptions;
-        c.send_net_buffer_lists = FilterSendNetBufferLists;
-        c.send_net_buffer_lists_complete = FilterSendNetBufferListsComplete;
-        c.receive_net_buffer_lists = FilterReceiveNetBufferLists;
-        c.return_net_buffer_lists = FilterReturnNetBufferLists;
-        c.oid_request = FilterOidRequest;
-        c.oid_request_complete = FilterOidRequestComplete;
-        c.status_indication = FilterStatus;
+        const ndis::filter_driver_characteristics c = filter_characteristics(30);
         ndis::register_filter_driver(&driver, &driver, c, &handle);
     }
 };

@@ -231,34 +231,30 @@ void ts_analyze::clear_tables()
     rtp_timer_armed = false;
 }
 
-void ts_analyze::send(cl::transfer_block* pkt)
+bool ts_analyze::pass_on(cl::transfer_block* pkt, int dir)
 {
-    if (the_analysis_vars().passthru != 3) {
-        clock_update(global_driver_clock);
-        if (analyze_packet(pkt, 0) == 2) {
-            pkt->release();
-            return;
-        }
-    } else {
+    if (the_analysis_vars().passthru == 3) {
         // Unstamped: the egress side must not account it.
         ts_info_of(pkt)->analyzer = nullptr;
+        return true;
     }
-    first_link->send(pkt);
+    clock_update(global_driver_clock);
+    if (analyze_packet(pkt, dir) != 2)
+        return true;
+    pkt->release();
+    return false;
+}
+
+void ts_analyze::send(cl::transfer_block* pkt)
+{
+    if (pass_on(pkt, 0))
+        first_link->send(pkt);
 }
 
 void ts_analyze::receive(cl::transfer_block* pkt)
 {
-    if (the_analysis_vars().passthru != 3) {
-        clock_update(global_driver_clock);
-        if (analyze_packet(pkt, 1) == 2) {
-            pkt->release();
-            return;
-        }
-    } else {
-        // Unstamped: the egress side must not account it.
-        ts_info_of(pkt)->analyzer = nullptr;
-    }
-    second_link->receive(pkt);
+    if (pass_on(pkt, 1))
+        second_link->receive(pkt);
 }
 
 void ts_analyze::connect(cl::message* msg)

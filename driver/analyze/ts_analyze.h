@@ -93,6 +93,10 @@ public:
 
     // 0 analysed, 1 passed unanalysed, 2 drop.
     int analyze_packet(cl::transfer_block* pkt, int dir);
+    // The gate of send and receive: analyses the packet (or leaves it
+    // unstamped with passthru 3) and says whether it goes on; a packet the
+    // analysis drops is released here.
+    bool pass_on(cl::transfer_block* pkt, int dir);
 
     // The analysis tick (every 5000 ms) and the RTP source timer (1000 ms);
     // the chain's timers post them to the port's serializer.

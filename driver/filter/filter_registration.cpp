@@ -22,17 +22,13 @@ uint8_t filter_minor_ndis_version(uint32_t os_version)
     return os_version >= 603 ? 40 : os_version == 602 ? 30 : 20;
 }
 
-nt::status register_filter(host::driver_object* driver)
+ndis::filter_driver_characteristics filter_characteristics(uint8_t minor_ndis_version)
 {
-    the_filter.driver = driver;
-    cl::set_transfer_block_release_hook(ndis_block_release_hook);
-    ndis_map_hook = ndis_block_map_hook;
-
     ndis::filter_driver_characteristics c;
     c.header = {ndis::object_type_filter_driver_characteristics, ndis::filter_characteristics_revision_2,
                 ndis::sizeof_filter_driver_characteristics_revision_2};
     c.major_ndis_version = 6;
-    c.minor_ndis_version = filter_minor_ndis_version(cl::os_record().version);
+    c.minor_ndis_version = minor_ndis_version;
     c.major_driver_version = uint8_t(product_version_major);
     c.minor_driver_version = uint8_t(product_version_minor);
     c.flags = 0;
@@ -59,6 +55,17 @@ nt::status register_filter(host::driver_object* driver)
     c.direct_oid_request = FilterDirectOidRequest;
     c.direct_oid_request_complete = FilterDirectOidRequestComplete;
     c.cancel_direct_oid_request = FilterCancelDirectOidRequest;
+    return c;
+}
+
+nt::status register_filter(host::driver_object* driver)
+{
+    the_filter.driver = driver;
+    cl::set_transfer_block_release_hook(ndis_block_release_hook);
+    ndis_map_hook = ndis_block_map_hook;
+
+    const ndis::filter_driver_characteristics c =
+        filter_characteristics(filter_minor_ndis_version(cl::os_record().version));
     the_filter.ndis_630_or_later = c.minor_ndis_version >= 30;
     driver->unload = Unload;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/host/driver_object.h"
+#include "platform/ndis/filter_driver.h"
 #include "platform/ndis/status.h"
 #include "platform/nt/io.h"
 
@@ -36,6 +37,8 @@ uint8_t filter_minor_ndis_version(uint32_t os_version);
 
 // Registers the filter driver, then the control device; a failed device
 // registration takes the filter registration back. 0 or the failure status.
+// The filter's registration record: its names, versions and every handler.
+ndis::filter_driver_characteristics filter_characteristics(uint8_t minor_ndis_version);
 nt::status register_filter(host::driver_object* driver);
 // At most one control device; a second call while one exists does nothing.
 nt::status register_device6(const char16_t* device_name, const char16_t* link_name);
