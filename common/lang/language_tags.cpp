@@ -45,12 +45,15 @@ constexpr uint16_t primary_mask = 0x03FF;
 
 }  // namespace
 
+language_tags::language_tags()
+{
+    for (const tag_pair& p : table)
+        tags.emplace(p.id, p.tag);
+}
+
 language_tags language_tags_init()
 {
-    language_tags t;
-    for (const tag_pair& p : table)
-        t.tags.emplace(p.id, p.tag);
-    return t;
+    return language_tags();
 }
 
 const language_tags& language_table()

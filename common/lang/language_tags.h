@@ -10,6 +10,9 @@
 namespace cl {
 
 struct language_tags {
+    // Filled with the table.
+    language_tags();
+
     std::map<uint16_t, std::u16string> tags;
     std::u16string default_tag = u"en";
 
@@ -21,7 +24,7 @@ struct language_tags {
     std::u16string current() const;
 };
 
-// A record filled with the table.
+// A record filled with the table (the same as a constructed one).
 language_tags language_tags_init();
 // The process's table, built on first use.
 const language_tags& language_table();

@@ -34,12 +34,16 @@ TEST_F(language, tags_fall_back_on_the_primary_language)
         {0x0816, "pt-br"}, {0x0409, "en"},     {0xC009, "en-us"}, {0x301A, "sr-me-cyrl"}, {0x0477, nullptr},
         {0x0000, nullptr}, {0x4C0A, "es"},     {0x0443, "uz-latn"},
     };
-    const cl::language_tags tags = cl::language_tags_init();
-    EXPECT_EQ(tags.tags.size(), 85u);
-    for (const row& r : rows) {
-        std::u16string tag = u"unchanged";
-        EXPECT_EQ(tags.tag_of(r.id, tag), r.tag != nullptr) << std::hex << r.id;
-        EXPECT_EQ(n(tag), r.tag ? r.tag : "unchanged") << std::hex << r.id;
+    // A record is filled when it is constructed; language_tags_init gives the same.
+    const cl::language_tags constructed;
+    const cl::language_tags initialised = cl::language_tags_init();
+    for (const cl::language_tags* tags : {&constructed, &initialised}) {
+        EXPECT_EQ(tags->tags.size(), 85u);
+        for (const row& r : rows) {
+            std::u16string tag = u"unchanged";
+            EXPECT_EQ(tags->tag_of(r.id, tag), r.tag != nullptr) << std::hex << r.id;
+            EXPECT_EQ(n(tag), r.tag ? r.tag : "unchanged") << std::hex << r.id;
+        }
     }
 }
 
