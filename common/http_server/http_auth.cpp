@@ -2,9 +2,11 @@
 #include "common/http_server/http_auth.h"
 
 #if !KORVALUNE_KERNEL
+#include <algorithm>
+
 #include "common/digest/md5.h"
+#include "common/file/file_hnd.h"
 #include "common/format/format.h"
-#include "common/http_server/lcg_random.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/edit.h"
 #include "common/text/base64.h"
@@ -72,9 +74,12 @@ http_auth::~http_auth()
     cancel_timer(&purge_timer, true);
 }
 
+// The generator pair is the temporary names' one, seeded once when the
+// library loads from the system description.
 std::string http_auth::make_server_id()
 {
-    return format("%x%x", uint32_t(lcg_next()), uint32_t(lcg_next()));
+    const uint64_t first = temp_name_number();
+    return format("%x%x", uint32_t(first), uint32_t(temp_name_number()));
 }
 
 std::string http_auth::opaque(const std::string& realm) const
@@ -99,10 +104,14 @@ std::pair<std::string, std::string> http_auth::parse_basic(const std::string& va
 void http_auth::new_nonce(std::string& out)
 {
     const int64_t now = unix_time_now();
-    const uint64_t random = lcg_next();
+    const uint64_t random = temp_name_number();
     out = md5_hex(format("%x:%?:%?", now, random, server_id));
     mutex_auto guard(&lock);
-    nonces[out] = nonce_entry{0, now};
+    while (!issued.empty() && nonces.size() >= std::max<std::size_t>(max_nonces, 1)) {
+        nonces.erase(issued.front());
+        issued.pop_front();
+    }
+    if (nonces.insert_or_assign(out, nonce_entry{0, now}).second) issued.push_back(out);
 }
 
 void http_auth::challenge(std::string& out, uint32_t scheme, const auth_request& request, bool stale)
@@ -147,8 +156,9 @@ bool http_auth::check(const auth_request& request, std::string& auth_info)
     if (!qop.empty() && qop != "auth") return refuse(false);
     const std::string realm = header_param(value, "realm");
     if (realm != request.realm) return refuse(false);
-
     const std::string uri = header_param(value, "uri");
+    if (uri != request.request_uri) return refuse(false);
+
     const std::string cnonce = header_param(value, "cnonce");
     const std::string nc = header_param(value, "nc");
     const std::string ha1 = md5_hex(username + ":" + realm + ":" + request.password);
@@ -179,6 +189,7 @@ void http_auth::purge_cache_job()
         if (it->second.created < now - nonce_lifetime_s) it = nonces.erase(it);
         else ++it;
     }
+    std::erase_if(issued, [&](const std::string& n) { return !nonces.count(n); });
 }
 
 void http_auth::arm_purge(uint32_t period_ms)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct auth_request {
     std::string authorization;
     std::string realm;
     std::string uri;
+    // The request's target as the client sent it (path and query); the uri
+    // of a Digest response must be this one, so that a response is not
+    // taken for another request.
+    std::string request_uri;
 };
 
 std::string md5_hex(const std::string& text);
@@ -67,11 +72,17 @@ public:
 
     std::size_t nonce_count();
 
+    // Nonces remembered at most; a new one beyond it pushes out the oldest,
+    // so that requests without credentials cannot grow the table for the
+    // 900 seconds a nonce lives.
+    std::size_t max_nonces = 4096;
+
 private:
     std::string opaque(const std::string& realm) const;
 
     std::map<std::string, nonce_entry> nonces;
-    lock_type lock;   // guards nonces; re-entered by the challenges of a check
+    std::deque<std::string> issued;   // the nonces in the order they were issued
+    lock_type lock;   // guards nonces and issued; re-entered by the challenges of a check
     timer_handle purge_timer{nullptr};
     std::string server_id;
 };

@@ -248,6 +248,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
         check.method = verb;
         check.authorization = header_of(request, http_api::header_authorization);
         check.uri = url_escape(to_utf8(params.path));
+        if (request.raw_url) check.request_uri.assign(request.raw_url, request.raw_url_length);
         if (!auth->check(check, params.auth_info)) {
             // Without Digest the check gives no challenge; a Basic one lets
             // a browser ask for the password instead of showing the 401.

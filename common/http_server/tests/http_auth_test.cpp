@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/file/file_hnd.h"
+#include "common/format/format.h"
 #include "common/url/url_text.h"
 #include "platform/nt/clock.h"
 
@@ -45,6 +49,7 @@ cl::auth_request request_for(uint32_t schemes, const std::string& authorization,
     r.realm = "korvalune";
     r.method = "GET";
     r.uri = "/stats";
+    r.request_uri = "/stats";
     r.authorization = authorization;
     return r;
 }
@@ -265,6 +270,83 @@ TEST(http_auth, purge_drops_nonces_older_than_900_seconds)
     EXPECT_FALSE(auth.check(request_for(3, client.header("00000002")), info));
     EXPECT_NE(info.find("stale=false"), std::string::npos);
     EXPECT_EQ(auth.nonce_count(), 1u);   // only the new challenge's nonce
+}
+
+TEST(http_auth, a_digest_response_counts_only_for_the_request_it_was_made_for)
+{
+    // The response is right for its own uri, which is not the request's.
+    struct row { const char* what; std::string client_uri, request_uri, nc, qop; bool ok; };
+    const row rows[] = {
+        {"with qop, same uri", "/stats", "/stats", "00000001", "auth", true},
+        {"without qop, same uri", "/stats", "/stats", "", "", true},
+        {"with qop, other path", "/admin", "/stats", "00000001", "auth", false},
+        {"without qop, other path", "/admin", "/stats", "", "", false},
+        {"without qop, other query", "/stats?a=1", "/stats?a=2", "", "", false},
+    };
+    for (const row& r : rows) {
+        cl::http_auth auth("id1");
+        std::string challenge, info;
+        auth.challenge(challenge, 2, request_for(3, ""), false);
+        digest_client client;
+        client.uri = r.client_uri;
+        client.take(challenge);
+        cl::auth_request request = request_for(3, client.header(r.nc, r.qop));
+        request.request_uri = r.request_uri;
+        EXPECT_EQ(auth.check(request, info), r.ok) << r.what;
+        if (!r.ok) {
+            EXPECT_NE(info.find("stale=false"), std::string::npos) << r.what;
+        }
+    }
+}
+
+TEST(http_auth, the_nonce_table_is_bounded_oldest_out)
+{
+    nt::fake_clock clock;
+    cl::http_auth auth("id1");
+    auth.max_nonces = 3;
+    std::vector<digest_client> clients(5);
+    for (digest_client& c : clients) {
+        std::string challenge;
+        auth.challenge(challenge, 2, request_for(3, ""), false);
+        c.take(challenge);
+        clock.advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(auth.nonce_count(), 3u);
+    std::string info;
+    // The two oldest are gone (refused as unknown, stale=false); the newest
+    // three are still accepted. Each refusal issues a new nonce, which again
+    // pushes out the oldest.
+    EXPECT_TRUE(auth.check(request_for(3, clients[4].header("00000001")), info));
+    EXPECT_TRUE(auth.check(request_for(3, clients[3].header("00000001")), info));
+    EXPECT_TRUE(auth.check(request_for(3, clients[2].header("00000001")), info));
+    EXPECT_FALSE(auth.check(request_for(3, clients[1].header("00000001")), info));
+    EXPECT_NE(info.find("stale=false"), std::string::npos);
+    EXPECT_FALSE(auth.check(request_for(3, clients[0].header("00000001")), info));
+    EXPECT_EQ(auth.nonce_count(), 3u);
+    // The purge keeps the order list in step with the table.
+    clock.advance(std::chrono::seconds(1000));
+    auth.purge_cache_job();
+    EXPECT_EQ(auth.nonce_count(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        std::string challenge;
+        auth.challenge(challenge, 2, request_for(3, ""), false);
+    }
+    EXPECT_EQ(auth.nonce_count(), 3u);
+}
+
+TEST(http_auth, nonces_and_server_ids_draw_from_the_temporary_name_pair)
+{
+    nt::fake_clock clock;
+    cl::seed_temp_names(987654321);
+    const uint64_t first = cl::temp_name_number(), second = cl::temp_name_number();
+    const uint64_t third = cl::temp_name_number();
+    cl::seed_temp_names(987654321);
+    const std::string id = cl::http_auth::make_server_id();
+    EXPECT_EQ(id, cl::format("%x%x", uint32_t(first), uint32_t(second)));
+    cl::http_auth auth(id);
+    std::string nonce;
+    auth.new_nonce(nonce);
+    EXPECT_EQ(nonce, md5_hex(cl::format("%x:%?:%?", cl::unix_time_now(), third, id)));
 }
 
 }  // namespace
