@@ -4,6 +4,7 @@
 
 #if !KORVALUNE_KERNEL
 #include <algorithm>
+#include <exception>
 
 #include "common/format/format.h"
 #include "common/timer/global_timers.h"
@@ -36,7 +37,18 @@ void thread_pool::thread_obj_ex::run()
         // Reset before the job and wait after idle is set: a hand-off made
         // at any moment after that finds the worker or wakes it.
         wake.reset();
-        job();
+        // A job that throws costs only itself: the worker and the process
+        // go on, and the failure is traced and counted.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            ++pool->failed;
+            trace_write(&error_tracer, format("thread_pool: a job failed: %?\n", e.what()));
+        } catch (...) {
+            ++pool->failed;
+            trace_write(&error_tracer, "thread_pool: a job failed\n");
+        }
+        ++pool->done;
         idle = true;
         wake.wait_ms(infinite_ms);
     }
@@ -61,6 +73,7 @@ void* thread_pool::run(job_type job)
     }
     ++created;
     auto worker = std::make_unique<thread_obj_ex>(std::move(job), thread_start_hook, thread_end_hook, stop_wait_ms);
+    worker->pool = this;
     worker->start_thread();
     if (worker->has_thread()) {
         result = worker->thread_handle();

@@ -37,6 +37,7 @@ public:
         void* thread_handle() const { return thread_waitable(); }
 
         job_type job;
+        thread_pool* pool = nullptr;   // counts the jobs that failed
         event wake;
         std::atomic<bool> idle{false};   // true only by the worker, false only by the pool
         std::atomic<bool> stop{false};
@@ -62,6 +63,9 @@ public:
     std::size_t worker_count();
     std::size_t idle_count();
     uint32_t busy_peak();
+    // Jobs that returned, and those of them that ended with an exception.
+    uint64_t jobs_done() const { return done; }
+    uint64_t jobs_failed() const { return failed; }
 
     thread_hook thread_start_hook = nullptr;
     thread_hook thread_end_hook = nullptr;
@@ -76,6 +80,7 @@ private:
     uint32_t max_busy = 0;
     uint32_t created = 0;
     bool cleanup_armed = false;
+    std::atomic<uint64_t> done{0}, failed{0};
 };
 
 }  // namespace cl

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/trace/string_trace.h"
@@ -137,6 +139,29 @@ TEST(thread_pool, cleanup_traces_only_when_asked_and_when_something_changed)
         EXPECT_EQ(text, "thread_cleanup: threads 0, max 0, create 1, del 1\n");
     }
     cl::tracer_remove(&cl::msg_tracer, &sink);
+}
+
+TEST(thread_pool, a_job_that_throws_is_traced_and_counted_and_the_worker_goes_on)
+{
+    std::string text;
+    cl::string_trace sink(&text);
+    cl::tracer_add(&cl::error_tracer, &sink);
+    {
+        cl::thread_pool pool;
+        pool.run([] { throw std::runtime_error("broken request"); });
+        wait_idle(pool, 1);
+        pool.run([] { throw 7; });
+        wait_idle(pool, 1);
+        std::atomic<int> runs{0};
+        pool.run([&] { ++runs; });
+        wait_idle(pool, 1);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(pool.worker_count(), 1u);   // the same worker took every job
+        EXPECT_EQ(pool.jobs_done(), 3u);
+        EXPECT_EQ(pool.jobs_failed(), 2u);
+    }
+    cl::tracer_remove(&cl::error_tracer, &sink);
+    EXPECT_EQ(text, "thread_pool: a job failed: broken request\nthread_pool: a job failed\n");
 }
 
 }  // namespace
