@@ -89,6 +89,7 @@ mini_http_server::mini_http_server()
 mini_http_server::~mini_http_server()
 {
     pool.stop_all();
+    queue = nullptr;
     auth.reset();
 }
 
@@ -149,12 +150,15 @@ bool mini_http_server::start()
 
 void mini_http_server::stop()
 {
-    if (queue) {
+    // The handle keeps its value: request workers may still use it (their
+    // calls fail on the closed queue); it is cleared only once the pool has
+    // ended them.
+    if (queue && !queue_closed) {
         stopping = true;
         for (auto it = roots.rbegin(); it != roots.rend(); ++it)
             http_api::http_remove_url(queue, root_url(*it).c_str());
         http_api::http_close_queue(queue);
-        queue = nullptr;
+        queue_closed = true;
         if (loop_started) loop_done.wait_ms(infinite_ms);
     }
     http_api::http_terminate(http_api::initialize_server | http_api::initialize_config, nullptr);
@@ -272,19 +276,26 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
                 !declared.empty() && declared.size() <= 18 &&
                 declared.find_first_not_of("0123456789") == std::string::npos &&
                 std::stoll(declared) > int64_t(max_body);
-            bool too_long = too_long_declared;
+            bool too_long = too_long_declared, complete = false;
             std::string piece(body_piece, '\0');
             while (!too_long && !stopping) {
                 uint32_t got = 0;
-                if (http_api::http_receive_request_entity_body(queue, request.id, 0, piece.data(), body_piece, &got,
-                                                               nullptr) != http_api::no_error)
+                const uint32_t result = http_api::http_receive_request_entity_body(queue, request.id, 0, piece.data(),
+                                                                                   body_piece, &got, nullptr);
+                if (result == http_api::error_handle_eof) {
+                    complete = true;
                     break;
+                }
+                if (result != http_api::no_error) break;
                 body.append(piece.data(), got);
                 too_long = body.size() > std::size_t(std::max(max_body, 0));
             }
             // A body cut at the limit is not the client's body: nothing is
             // handed on.
             if (too_long) return answer_text(params, 413, http_status_text(413));
+            // Nor is one that ended before its end (the client went, or the
+            // server stops): the request ends here without the handler.
+            if (!complete) return answer_text(params, 400, http_status_text(400));
         }
     }
 

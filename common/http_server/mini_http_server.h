@@ -68,7 +68,7 @@ public:
     void send_file(req_params& params, const std::u16string& path);
     void init_mime_types();
 
-    http_api::queue_handle queue = nullptr;
+    http_api::queue_handle queue = nullptr;   // set by start, never changed while workers run
     event loop_done;
     std::atomic<bool> stopping{false};
     thread_pool pool;
@@ -92,6 +92,7 @@ private:
     std::u16string root_url(const std::u16string& root) const;
 
     bool loop_started = false;   // stop waits for loop_done only then
+    bool queue_closed = false;   // by stop; queue keeps its value for the workers
     // Serialises before_auth and the copying of auth_settings, which it may
     // change while other requests read them.
     std::mutex settings_lock;

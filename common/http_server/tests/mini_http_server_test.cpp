@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -499,6 +501,190 @@ TEST_F(server_test, a_second_process_meets_the_conflict)
     ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
     ::pclose(p);
     EXPECT_EQ(std::string(line), "183\n");
+}
+
+// A raw client socket from a loopback address of its choice; every read
+// ends after 30 s at the most, so that a fault cannot hang the test.
+struct raw_client {
+    int fd = -1;
+    raw_client(uint16_t port, const char* from = "127.0.0.1")
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~raw_client() { ::close(fd); }
+    void send(const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    // The first line the server sends, without its line end; "" when the
+    // server closes the connection first.
+    std::string status_line()
+    {
+        std::string line;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) {
+            if (c == '\n') break;
+            if (c != '\r') line += c;
+        }
+        return line;
+    }
+    // True once the server has closed the connection (all it sent is read).
+    bool closed_by_server()
+    {
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+};
+
+TEST_F(server_test, status_lines_carry_the_servers_own_reason_phrases)
+{
+    server.auth = std::make_unique<cl::http_auth>("id");
+    server.auth_settings.schemes = 1;
+    server.auth_settings.password = "pw";
+    server.auth_local = true;
+    server.max_body = 10;
+    start();
+    const std::string basic = "Authorization: Basic dTpwdw==\r\n";   // u:pw
+    struct row { std::string request, line; };
+    const row rows[] = {
+        {"GET /korvalune/page HTTP/1.1\r\nHost: h\r\n" + basic + "\r\n", "HTTP/1.1 200 OK"},
+        {"GET /korvalune/page HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 401 Authorization Required"},
+        {"GET /korvalune/ HTTP/1.1\r\nHost: h\r\n" + basic + "\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /korvalune/nul HTTP/1.1\r\nHost: h\r\n" + basic + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"GET /korvalune/x HTTP/1.1\r\nHost: h\r\n" + basic + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST /korvalune/echo HTTP/1.1\r\nHost: h\r\n" + basic + "Content-Length: 11\r\n\r\n0123456789a",
+         "HTTP/1.1 413 Request Entity Too Long"},
+        {"POST /korvalune/echo HTTP/1.1\r\nHost: h\r\n" + basic + "Content-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 501 Not Implemented"},
+    };
+    for (const row& r : rows) {
+        raw_client c(port);
+        c.send(r.request);
+        EXPECT_EQ(c.status_line(), r.line) << r.request;
+    }
+}
+
+TEST_F(server_test, a_declared_length_over_the_limit_is_refused_before_the_body)
+{
+    server.max_body = 100'000;
+    start();
+    raw_client c(port);
+    c.send("POST /korvalune/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100001\r\nExpect: 100-continue\r\n\r\n");
+    // No "100 Continue": the refusal is the first answer, and the body is never asked for.
+    EXPECT_EQ(c.status_line(), "HTTP/1.1 413 Request Entity Too Long");
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(server_test, a_body_cut_off_by_the_client_never_reaches_the_handler)
+{
+    start();
+    struct row { const char* what; std::string request; };
+    const row rows[] = {
+        {"length not reached",
+         "POST /korvalune/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(50'000, 'a')},
+        {"chunked without its last chunk",
+         "POST /korvalune/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+             std::string(0x400, 'b') + "\r\n"},
+    };
+    uint64_t jobs = server.pool.jobs_done();
+    for (const row& r : rows) {
+        {
+            raw_client c(port);
+            c.send(r.request);
+            // The request is with the server (its body is being read) before the client goes.
+            for (int i = 0; i < 10'000 && server.pool.worker_count() < 2; ++i) ::usleep(1000);
+        }
+        // The request's job ends once it has seen the connection go.
+        for (int i = 0; i < 30'000 && server.pool.jobs_done() == jobs; ++i) ::usleep(1000);
+        EXPECT_EQ(server.pool.jobs_done(), jobs + 1) << r.what;
+        jobs = server.pool.jobs_done();
+        EXPECT_TRUE(taken().empty()) << r.what;
+    }
+    // A whole body still gets through.
+    EXPECT_EQ(fetch(url("/korvalune/echo"), {"POST", "whole", {}, "", 0}).body, "whole");
+}
+
+// The limits of the listener are set before the server starts it and put
+// back after.
+class limits_test : public server_test {
+protected:
+    void set(uint16_t header_wait_s, uint32_t max_connections, uint32_t max_per_address)
+    {
+        http_api::service_config_timeout_set wait{http_api::timeout_key::header_wait, header_wait_s};
+        ASSERT_EQ(http_api::http_set_service_configuration(nullptr, http_api::service_config::timeout, &wait,
+                                                           sizeof wait, nullptr), 0u);
+        http_api::service_config_connections c{max_connections, max_per_address};
+        ASSERT_EQ(http_api::http_set_service_configuration(nullptr, http_api::service_config::connections, &c,
+                                                           sizeof c, nullptr), 0u);
+    }
+    void TearDown() override
+    {
+        server_test::TearDown();
+        set(120, 1000, 64);
+    }
+    // A normal request from the address, answered in full.
+    std::string served(const char* from)
+    {
+        raw_client c(port, from);
+        c.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+        return c.status_line();
+    }
+};
+
+TEST_F(limits_test, connections_per_address_are_limited)
+{
+    set(120, 1000, 3);
+    start();
+    std::vector<std::unique_ptr<raw_client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<raw_client>(port, "127.0.0.2"));
+        idle.back()->send("G");   // a request begun, never ended
+    }
+    raw_client fourth(port, "127.0.0.2");
+    fourth.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(fourth.closed_by_server());
+    EXPECT_EQ(served("127.0.0.3"), "HTTP/1.1 200 OK");   // other addresses are not held up
+    idle.pop_back();
+    // The address has room again once one of its connections is gone.
+    std::string line;
+    for (int i = 0; i < 100 && line.empty(); ++i) line = served("127.0.0.2");
+    EXPECT_EQ(line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(limits_test, headers_must_come_within_the_header_wait)
+{
+    set(1, 1000, 64);
+    start();
+    raw_client slow(port, "127.0.0.4");
+    slow.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n");   // the empty line never comes
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_EQ(served("127.0.0.4"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(limits_test, at_the_total_bound_the_longest_waiting_connection_makes_room)
+{
+    set(120, 4, 64);
+    start();
+    std::vector<std::unique_ptr<raw_client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<raw_client>(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        idle.back()->send("G");
+    }
+    EXPECT_EQ(served("127.0.2.1"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(idle.front()->closed_by_server());   // the oldest gave way
 }
 
 }  // namespace

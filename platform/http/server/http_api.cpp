@@ -20,12 +20,16 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/http/server/connection_guard.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/win32/file/file.h"
@@ -92,13 +96,17 @@ struct request_ctx {
     uint64_t queue_id = 0;
     uint16_t port = 0;
     bool first_call_done = false;
+    bool response_queued = false;
+    connection_guard::entry* guard_entry = nullptr;
 
     // Guarded by the state's lock.
     std::string body;              // received, not yet read
     bool upload_complete = false;
     bool aborted = false;          // queue closed or URL removed
     bool head_given = false, response_ready = false, completed = false;
+    bool body_wanted = false;      // a reader asked for the body
     uint16_t status = 0;
+    std::string reason;
     std::vector<std::pair<std::string, std::string>> response_headers;
     std::vector<piece> pieces;
     std::size_t piece_index = 0;   // the response reader's place
@@ -127,6 +135,7 @@ struct registration {
 
 struct listener {
     uint16_t port = 0;
+    std::unique_ptr<connection_guard> guard;   // outlives the daemons
     std::vector<MHD_Daemon*> daemons;
 };
 
@@ -134,6 +143,8 @@ struct api_state {
     std::mutex m;
     uint64_t next_queue = 1, next_request = 1, next_connection = 1;
     unsigned idle_timeout_s = 120;
+    unsigned header_wait_s = 120;
+    service_config_connections connections;
     bool loopback_only = false;
     std::map<uint64_t, std::shared_ptr<queue_state>> queues;
     std::vector<registration> registrations;
@@ -336,6 +347,7 @@ void request_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermin
 {
     auto* holder = static_cast<ctx_ptr*>(*con_cls);
     if (!holder) return;
+    if (connection_guard::entry* e = (*holder)->guard_entry) e->guard->request_ended(e);
     api_state& s = state();
     {
         std::lock_guard<std::mutex> guard(s.m);
@@ -356,9 +368,15 @@ size_t keep_escaped(void*, MHD_Connection*, char* s)
     return std::strlen(s);
 }
 
+MHD_Result send_ready_response(MHD_Connection* con, request_ctx& ctx);
+
 MHD_Result first_call(api_state& s, uint16_t port, MHD_Connection* con, request_ctx& ctx, const char* url,
                       const char* method, const ctx_ptr& holder)
 {
+    if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
+        ctx.guard_entry = static_cast<connection_guard::entry*>(ci->socket_context);
+        if (ctx.guard_entry) ctx.guard_entry->guard->request_started(ctx.guard_entry);
+    }
     MHD_get_connection_values_n(con, MHD_HEADER_KIND, collect_header, &ctx);
     ctx.method = method ? method : "";
     std::string raw_path = url ? url : "";
@@ -390,7 +408,7 @@ MHD_Result first_call(api_state& s, uint16_t port, MHD_Connection* con, request_
     ctx.has_body = (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
                    !header_value(ctx, "Transfer-Encoding").empty();
 
-    std::lock_guard<std::mutex> guard(s.m);
+    std::unique_lock<std::mutex> guard(s.m);
     const registration* r = match(s, port, lower(host_name), decoded);
     std::shared_ptr<queue_state> q;
     if (r)
@@ -403,13 +421,83 @@ MHD_Result first_call(api_state& s, uint16_t port, MHD_Connection* con, request_
     q->active[ctx.id] = holder;
     q->pending.push_back(holder);
     q->cv.notify_one();
-    return MHD_YES;
+    if (!ctx.has_body) return MHD_YES;
+    // The body is taken (and "100 Continue" sent to a client that waits
+    // for it) only once the queue's owner reads it; an answer given before
+    // that, such as a refusal of the declared length, goes out at once.
+    ctx.cv.wait(guard, [&] { return ctx.body_wanted || ctx.response_ready || ctx.aborted; });
+    if (!ctx.response_ready || ctx.body_wanted) return MHD_YES;
+    guard.unlock();
+    return send_ready_response(con, ctx);
+}
+
+bool send_all(int fd, const char* data, std::size_t size)
+{
+    while (size) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            size -= std::size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 30'000) <= 0) return false;   // a client that takes nothing for 30 s is gone
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The library writes its own reason phrase for a status. A response whose
+// phrase differs is written here, status line included, and the connection
+// is closed after it (the library cannot be told that the response went).
+MHD_Result send_raw_response(MHD_Connection* con, request_ctx& ctx, uint64_t total)
+{
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!ci) return MHD_NO;
+    const int fd = ci->connect_fd;
+    std::string head = "HTTP/1.1 " + std::to_string(ctx.status) + " " + ctx.reason + "\r\n";
+    for (const auto& [name, value] : ctx.response_headers) head += name + ": " + value + "\r\n";
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    head += "Connection: close\r\nContent-Length: " + std::to_string(total) + "\r\nDate: " + date + "\r\n\r\n";
+    bool ok = send_all(fd, head.data(), head.size());
+    if (ctx.method != "HEAD") {
+        char buffer[32 * 1024];
+        while (ok) {
+            const ssize_t n = read_response(&ctx, 0, buffer, sizeof buffer);
+            if (n <= 0) break;
+            ok = send_all(fd, buffer, std::size_t(n));
+        }
+    }
+    // Unread input (a body that was refused) would make the close reset the
+    // connection before the client has read the answer: it is taken and
+    // dropped for a short, bounded time first.
+    ::shutdown(fd, SHUT_WR);
+    char sink[16 * 1024];
+    for (int rounds = 0; ok && rounds < 64; ++rounds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) break;
+        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
+    }
+    return MHD_NO;
 }
 
 MHD_Result send_ready_response(MHD_Connection* con, request_ctx& ctx)
 {
+    if (ctx.response_queued) return MHD_YES;
+    ctx.response_queued = true;
     uint64_t total = 0;
     for (const piece& p : ctx.pieces) total += p.file ? p.length : p.bytes.size();
+    const unsigned status = ctx.status ? ctx.status : 500;
+    if (!ctx.reason.empty() && ctx.reason != MHD_get_reason_phrase_for(status))
+        return send_raw_response(con, ctx, total);
     MHD_Response* r = MHD_create_response_from_callback(total, 32 * 1024, read_response, &ctx, nullptr);
     if (!r) return MHD_NO;
     for (const auto& [name, value] : ctx.response_headers) MHD_add_response_header(r, name.c_str(), value.c_str());
@@ -454,6 +542,18 @@ MHD_Result on_request(void* cls, MHD_Connection* con, const char* url, const cha
     return send_ready_response(con, ctx);
 }
 
+void notify_connection(void* cls, MHD_Connection* con, void** socket_context, MHD_ConnectionNotificationCode code)
+{
+    auto* guard = static_cast<connection_guard*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *socket_context = ci ? guard->opened(ci->connect_fd) : nullptr;
+    } else if (*socket_context) {
+        guard->closed(static_cast<connection_guard::entry*>(*socket_context));
+        *socket_context = nullptr;
+    }
+}
+
 void stop_listener(std::unique_ptr<listener> l)
 {
     if (!l) return;
@@ -464,14 +564,22 @@ std::unique_ptr<listener> start_listener(api_state& s, uint16_t port)
 {
     auto l = std::make_unique<listener>();
     l->port = port;
+    l->guard = std::make_unique<connection_guard>(
+        connection_limits{s.header_wait_s, s.idle_timeout_s, s.connections.max_connections});
     void* cls = reinterpret_cast<void*>(uintptr_t(port));
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    // The library's own bound stays above the guard's, so that the guard
+    // makes room before the library refuses anyone.
+    const unsigned library_limit = s.connections.max_connections + 64;
     auto start = [&](unsigned extra, const sockaddr* addr) {
         return MHD_start_daemon(flags | extra, port, nullptr, nullptr, on_request, cls,
                                 MHD_OPTION_URI_LOG_CALLBACK, log_uri, nullptr,
                                 MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
+                                MHD_OPTION_NOTIFY_CONNECTION, notify_connection, l->guard.get(),
                                 MHD_OPTION_UNESCAPE_CALLBACK, keep_escaped, nullptr,
                                 MHD_OPTION_CONNECTION_TIMEOUT, s.idle_timeout_s,
+                                MHD_OPTION_CONNECTION_LIMIT, library_limit,
+                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(s.connections.max_per_address),
                                 addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
     };
     if (s.loopback_only) {
@@ -646,12 +754,21 @@ uint32_t http_terminate(uint32_t, void*)
 
 uint32_t http_set_service_configuration(void*, service_config id, const void* info, uint32_t length, void*)
 {
+    if (id == service_config::connections && info && length >= sizeof(service_config_connections)) {
+        const auto* c = static_cast<const service_config_connections*>(info);
+        if (!c->max_connections || !c->max_per_address) return error_invalid_parameter;
+        api_state& s = state();
+        std::lock_guard<std::mutex> guard(s.m);
+        s.connections = *c;
+        return no_error;
+    }
     if (id != service_config::timeout || !info || length < sizeof(service_config_timeout_set))
         return error_invalid_parameter;
     const auto* t = static_cast<const service_config_timeout_set*>(info);
     api_state& s = state();
     std::lock_guard<std::mutex> guard(s.m);
     if (t->key == timeout_key::idle_connection) s.idle_timeout_s = t->param;
+    if (t->key == timeout_key::header_wait) s.header_wait_s = t->param;
     return no_error;
 }
 
@@ -767,6 +884,10 @@ uint32_t http_receive_request_entity_body(queue_handle queue, request_id id, uin
     ctx_ptr ctx = find_active(s, queue, id);
     if (!ctx) return error_connection_invalid;
     if (!ctx->has_body) return error_handle_eof;
+    if (!ctx->body_wanted) {
+        ctx->body_wanted = true;
+        ctx->cv.notify_all();
+    }
     ctx->cv.wait(guard, [&] { return !ctx->body.empty() || ctx->upload_complete || ctx->aborted || ctx->completed; });
     if (ctx->body.empty()) return ctx->upload_complete ? error_handle_eof : error_connection_invalid;
     const std::size_t n = std::min<std::size_t>(buffer_length, ctx->body.size());
@@ -788,6 +909,7 @@ uint32_t http_send_http_response(queue_handle queue, request_id id, uint32_t fla
     if (!ctx || ctx->head_given || ctx->aborted) return error_connection_invalid;
     ctx->head_given = true;
     ctx->status = response->status_code;
+    if (response->reason) ctx->reason.assign(response->reason, response->reason_length);
     for (uint32_t k = 0; k < header_response_maximum; ++k) {
         const known_header& h = response->headers.known_headers[k];
         // The length and the connection are the sender's business here.

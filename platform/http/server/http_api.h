@@ -143,11 +143,22 @@ struct http_response_v1 {
     const data_chunk* entity_chunks = nullptr;
 };
 
-enum class service_config : uint32_t { ip_listen_list, ssl_cert_info, url_acl_info, timeout };
+enum class service_config : uint32_t { ip_listen_list, ssl_cert_info, url_acl_info, timeout, connections };
+// idle_connection: from a response to the next request's headers (default
+// 120 s); header_wait: from a connection's start to its first request's
+// headers (default 120 s). A connection over its time is closed.
 enum class timeout_key : uint32_t { idle_connection, header_wait };
 struct service_config_timeout_set {
     timeout_key key = timeout_key::idle_connection;
     uint16_t param = 0;   // seconds
+};
+// Connections a listener keeps: in all (beyond it, the connection that has
+// waited longest for its headers is closed to make room for the new one;
+// default 1000) and from one remote address (further ones are refused;
+// default 64). Listeners started later take the values.
+struct service_config_connections {
+    uint32_t max_connections = 1000;
+    uint32_t max_per_address = 64;
 };
 
 uint32_t http_initialize(api_version version, uint32_t flags, void* reserved);

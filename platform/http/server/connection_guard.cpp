@@ -1,0 +1,96 @@
+// connection_guard.cpp: the header-wait and idle limits of a listener's
+// connections and the room made for new ones; a connection is closed by
+// shutting its socket down, which ends its thread's wait for input.
+#include "platform/http/server/connection_guard.h"
+
+#include <sys/socket.h>
+
+namespace http_api {
+
+connection_guard::connection_guard(connection_limits l) : limits(l)
+{
+    thread = std::thread([this] { watchdog(); });
+}
+
+connection_guard::~connection_guard()
+{
+    {
+        std::lock_guard<std::mutex> guard(m);
+        stopping = true;
+        cv.notify_all();
+    }
+    thread.join();
+}
+
+void connection_guard::shut(entry& e)
+{
+    if (e.closed_by_us) return;
+    e.closed_by_us = true;
+    ::shutdown(e.fd, SHUT_RDWR);
+}
+
+connection_guard::entry* connection_guard::opened(int fd)
+{
+    std::lock_guard<std::mutex> guard(m);
+    entry& e = entries.emplace_back();
+    e.guard = this;
+    e.fd = fd;
+    e.since = std::chrono::steady_clock::now();
+    std::size_t open = 0;
+    for (const entry& other : entries)
+        if (!other.closed_by_us) ++open;
+    if (open > limits.max_connections) {
+        // The oldest wait for headers gives way; entries are in opening
+        // order, but a kept-alive connection starts its wait anew.
+        entry* oldest = nullptr;
+        for (entry& other : entries)
+            if (&other != &e && !other.in_request && !other.closed_by_us && (!oldest || other.since < oldest->since))
+                oldest = &other;
+        shut(oldest ? *oldest : e);
+    }
+    return &e;
+}
+
+void connection_guard::closed(entry* e)
+{
+    std::lock_guard<std::mutex> guard(m);
+    entries.remove_if([&](const entry& x) { return &x == e; });
+}
+
+void connection_guard::request_started(entry* e)
+{
+    std::lock_guard<std::mutex> guard(m);
+    e->in_request = true;
+}
+
+void connection_guard::request_ended(entry* e)
+{
+    std::lock_guard<std::mutex> guard(m);
+    e->in_request = false;
+    e->first = false;
+    e->since = std::chrono::steady_clock::now();
+}
+
+void connection_guard::check(std::chrono::steady_clock::time_point now)
+{
+    std::lock_guard<std::mutex> guard(m);
+    for (entry& e : entries) {
+        if (e.in_request) continue;
+        const auto limit = std::chrono::seconds(e.first ? limits.header_wait_s : limits.idle_s);
+        if (now - e.since >= limit) shut(e);
+    }
+}
+
+void connection_guard::watchdog()
+{
+    std::unique_lock<std::mutex> guard(m);
+    while (!stopping) {
+        cv.wait_for(guard, std::chrono::milliseconds(250));
+        if (stopping) break;
+        guard.unlock();
+        check(std::chrono::steady_clock::now());
+        guard.lock();
+    }
+}
+
+}  // namespace http_api

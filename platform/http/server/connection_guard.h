@@ -1,0 +1,61 @@
+// connection_guard.h: the limits a listener keeps on its connections, so that
+// slow clients cannot shut out the others: the time to receive a request's
+// headers, and a total bound at which the connection that has waited longest
+// for its headers makes room for a new one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace http_api {
+
+struct connection_limits {
+    unsigned header_wait_s = 120;      // from the connection's start to its first request's headers
+    unsigned idle_s = 120;             // from a response to the next request's headers
+    unsigned max_connections = 1000;   // beyond it the longest waiting connection is closed
+};
+
+class connection_guard {
+public:
+    struct entry {
+        connection_guard* guard = nullptr;
+        int fd = -1;
+        std::chrono::steady_clock::time_point since;   // start of the current wait for headers
+        bool first = true;         // no request yet: the header wait applies, else the idle time
+        bool in_request = false;   // headers received, the response not yet sent
+        bool closed_by_us = false;
+    };
+
+    explicit connection_guard(connection_limits limits);
+    ~connection_guard();
+    connection_guard(const connection_guard&) = delete;
+    connection_guard& operator=(const connection_guard&) = delete;
+
+    // A new connection; may close the one that has waited longest for its
+    // headers (or this one, when every other is in a request).
+    entry* opened(int fd);
+    void closed(entry* e);
+    void request_started(entry* e);
+    void request_ended(entry* e);
+
+    // Closes every connection whose wait for headers is over; the watchdog
+    // runs it four times a second.
+    void check(std::chrono::steady_clock::time_point now);
+
+private:
+    void shut(entry& e);
+    void watchdog();
+
+    const connection_limits limits;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::list<entry> entries;   // in the order they were opened
+    std::thread thread;
+};
+
+}  // namespace http_api
