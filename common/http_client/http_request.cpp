@@ -233,19 +233,26 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
             } else if (!winhttp::receive_response(request, nullptr)) {
                 abort_reason = format("WinHttpReceiveResponse error %u", win::get_last_error());
             } else {
+                bool too_long = false;
                 while (true) {
                     uint32_t available = 0;
                     if (!winhttp::query_data_available(request, &available))
                         available = 0;
                     if (available == 0)
                         break;
-                    std::string chunk(available, '\0');
+                    if (response.size() + available > max_response) {
+                        too_long = true;
+                        break;
+                    }
+                    // Read straight into the body's end: no second copy.
+                    const size_t at = response.size();
+                    response.resize(at + available);
                     uint32_t read = 0;
-                    if (!winhttp::read_data(request, chunk.data(), available, &read))
+                    if (!winhttp::read_data(request, response.data() + at, available, &read))
                         read = 0;
+                    response.resize(at + read);
                     if (read == 0)
                         break;
-                    response.append(chunk.data(), read);
                 }
                 uint32_t code = 0, size = sizeof code;
                 if (winhttp::query_headers(request, winhttp::query_status_code | winhttp::query_flag_number,
@@ -253,7 +260,15 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                     status = int32_t(code);
                 format_append(log, u"HTTP status: %?\n", status);
                 read_response_headers(request);
-                ok = true;
+                ok = !too_long;
+                if (too_long) {
+                    // What was read is no answer, and the status is none either.
+                    response.clear();
+                    response.shrink_to_fit();
+                    status = -1;
+                    abort_reason = format("response longer than %u bytes", max_response);
+                    win::set_last_error(win::error_not_enough_memory);
+                }
             }
         }
     }

@@ -48,6 +48,9 @@ public:
     bool auth_proxy = false;
     bool auth_digest = false;
     uint32_t connect_timeout = 0;   // ms; 0 leaves WinHTTP's default
+    // Bytes of a response body taken at the most; a longer one fails the
+    // attempt. A few MiB suit the XML and SOAP answers; a download sets more.
+    uint32_t max_response = 8 * 1024 * 1024;
     std::map<std::string, std::u16string> response_headers;
     std::string response;
     std::u16string log;

@@ -259,6 +259,73 @@ TEST(http_request, basic_credentials_reach_the_server)
     EXPECT_EQ(*header_of(seen[0], "Authorization"), "Basic dXNlcjpzZWNyZXQ=");
 }
 
+TEST(http_request, credentials_stay_with_the_server_they_were_given_for)
+{
+    plain_server elsewhere([](const received_request&) { return response(200, "OK", {}, "elsewhere"); });
+    plain_server server([&](const received_request& r) {
+        if (r.target == "/same")
+            return response(302, "Found", {"Location: /here"}, "");
+        if (r.target == "/away")
+            return response(302, "Found", {"Location: " + narrow(elsewhere.url("/there"))}, "");
+        return response(200, "OK", {}, "here");
+    });
+    struct row { std::string path, body; };
+    const row rows[] = {
+        {"/same", "here"},        // the same host, port and scheme: /same and /here get them
+        {"/away", "elsewhere"},   // another port: only /away gets them
+    };
+    for (const row& r : rows) {
+        cl::http_request req;
+        req.user = u"user";
+        req.password = u"secret";
+        EXPECT_EQ(req.execute(server.url(r.path)), 200) << r.path;
+        EXPECT_EQ(req.response, r.body) << r.path;
+    }
+    const auto there = elsewhere.requests();
+    ASSERT_EQ(there.size(), 1u);
+    EXPECT_EQ(header_of(there[0], "Authorization"), nullptr);
+    const auto here = server.requests();
+    for (const received_request& q : here)
+        EXPECT_NE(header_of(q, "Authorization"), nullptr) << q.target;
+}
+
+TEST(http_request, a_response_cut_short_is_a_failure)
+{
+    machine::test_root root;
+    struct row { const char* what; std::string answer; };
+    const row rows[] = {
+        {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a')},
+        {"chunked without its last chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'b') + "\r\n"},
+    };
+    for (const row& r : rows) {
+        plain_server server([&](const received_request&) { return r.answer; });
+        cl::http_request req;
+        EXPECT_EQ(req.execute(server.url("/")), -1) << r.what;
+        EXPECT_EQ(req.response, "") << r.what;
+        EXPECT_NE(narrow(req.log).find("http request (no proxy) error 12030, "), std::string::npos) << r.what;
+        EXPECT_EQ(req.abort_reason, "WinHttpReceiveResponse error 12030") << r.what;
+    }
+}
+
+TEST(http_request, responses_are_limited_in_size)
+{
+    machine::test_root root;
+    plain_server server([](const received_request&) { return response(200, "OK", {}, std::string(300'000, 'x')); });
+    struct row { uint32_t limit; int32_t status; std::size_t size; };
+    const row rows[] = {{300'000, 200, 300'000}, {299'999, -1, 0}, {1000, -1, 0}};
+    for (const row& r : rows) {
+        cl::http_request req;
+        req.max_response = r.limit;
+        EXPECT_EQ(req.execute(server.url("/")), r.status) << r.limit;
+        EXPECT_EQ(req.response.size(), r.size) << r.limit;
+        if (r.status < 0) {
+            EXPECT_EQ(req.abort_reason, "response longer than " + std::to_string(r.limit) + " bytes");
+        }
+    }
+    EXPECT_EQ(cl::http_request().max_response, 8u * 1024 * 1024);
+}
+
 TEST(http_request, object_serves_several_exchanges)
 {
     int n = 0;

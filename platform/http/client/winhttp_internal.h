@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,14 +68,17 @@ struct request_object final : handle_object {
     std::string body;
     std::string method;                    // narrow verb of the current hop
     std::string url;
+    std::string origin;                    // scheme://host:port of the first hop; server credentials go only there
     CURL* curl = nullptr;
     bool connected = false;                // a connection was made at least once
     uint32_t deferred_error = 0;           // failure to report at receive_response
     long status = 0;
     std::vector<std::string> response_lines;   // status line and header lines of the final response
     std::vector<uint32_t> interim_statuses;    // 1xx answers before it, not yet reported
-    std::string response_body;
-    size_t read_position = 0;
+    // The body in the pieces it arrived in; a piece is freed once it is read,
+    // so that the caller's copy and this one are not both whole.
+    std::deque<std::string> response_body;
+    size_t read_position = 0;              // in the first piece
     std::u16string cert_subject;
     bool have_cert = false;
 };

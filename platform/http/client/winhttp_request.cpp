@@ -4,6 +4,7 @@
 #include "platform/http/client/winhttp_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +44,8 @@ std::shared_ptr<request_object> find_request(hinternet h, uint32_t& error)
 
 size_t collect_body(char* data, size_t size, size_t count, void* user)
 {
-    static_cast<request_object*>(user)->response_body.append(data, size * count);
+    if (size * count != 0)
+        static_cast<request_object*>(user)->response_body.emplace_back(data, size * count);
     return size * count;
 }
 
@@ -302,8 +304,16 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
         if (r.method != "POST")
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
+    // Server credentials go to the host, port and scheme they were given for;
+    // a redirect elsewhere goes on without them.
+    std::string hop_origin = scheme + "://" + host + ":" + port;
+    for (char& ch : hop_origin)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (r.origin.empty())
+        r.origin = hop_origin;
+    const bool credentials_here = r.auth_target == auth_target_proxy || hop_origin == r.origin;
     std::string user = to_latin1(r.user), password = to_latin1(r.password);
-    if (!r.user.empty()) {
+    if (!r.user.empty() && credentials_here) {
         long scheme_bits = r.auth_scheme == auth_scheme_digest ? long(CURLAUTH_DIGEST) : long(CURLAUTH_BASIC);
         if (r.auth_target == auth_target_proxy) {
             curl_easy_setopt(c, CURLOPT_PROXYAUTH, scheme_bits);
@@ -346,7 +356,10 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
     switch (result) {
     case CURLE_OK:
-    case CURLE_PARTIAL_FILE:   // what arrived is the body; the rest is lost as a broken read would lose it
+        before_connect = false;
+        break;
+    case CURLE_PARTIAL_FILE:   // the body ended before its length or its last chunk
+        error = error_winhttp_connection_error;
         before_connect = false;
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -438,6 +451,7 @@ bool send_request(hinternet request, const char16_t* headers, uint32_t headers_l
     if (optional && optional_length)
         r->body.assign(static_cast<const char*>(optional), optional_length);
     r->method = to_latin1(r->verb);
+    r->origin.clear();
     const connection_object& c = *r->connection;
     std::string host = to_latin1(c.server);
     if (host.find(':') != std::string::npos && host.front() != '[')
@@ -521,7 +535,7 @@ bool query_data_available(hinternet request, uint32_t* available)
         return fail(error);
     if (r->state != request_object::stage::received)
         return fail(error_winhttp_incorrect_handle_state);
-    size_t left = r->response_body.size() - r->read_position;
+    size_t left = r->response_body.empty() ? 0 : r->response_body.front().size() - r->read_position;
     if (available)
         *available = uint32_t(std::min<size_t>(left, 65536));
     win::set_last_error(0);
@@ -538,10 +552,18 @@ bool read_data(hinternet request, void* buffer, uint32_t to_read, uint32_t* read
         return fail(error_winhttp_incorrect_handle_state);
     if (!buffer && to_read)
         return fail(error_invalid_parameter);
-    size_t n = std::min<size_t>(to_read, r->response_body.size() - r->read_position);
-    if (n)
-        std::memcpy(buffer, r->response_body.data() + r->read_position, n);
-    r->read_position += n;
+    size_t n = 0;
+    while (n < to_read && !r->response_body.empty()) {
+        const std::string& piece = r->response_body.front();
+        const size_t take = std::min<size_t>(to_read - n, piece.size() - r->read_position);
+        std::memcpy(static_cast<char*>(buffer) + n, piece.data() + r->read_position, take);
+        n += take;
+        r->read_position += take;
+        if (r->read_position == piece.size()) {
+            r->response_body.pop_front();
+            r->read_position = 0;
+        }
+    }
     if (read)
         *read = uint32_t(n);
     win::set_last_error(0);
