@@ -22,29 +22,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/http_server/loopback_port.h"
 #include "common/http_server/mini_http_server.h"
 #include "platform/machine/test_root.h"
 
 namespace {
+
+using bench_http::free_port;
 
 using clock_type = std::chrono::steady_clock;
 
 constexpr int connections = 8;
 constexpr int requests_per_connection = 1500;
 const std::string expected_body = "{\"latency\":12,\"state\":\"ok\"}";
-
-uint16_t free_port()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
 
 size_t append(char* data, size_t size, size_t n, void* out)
 {
@@ -163,4 +153,3 @@ BENCHMARK(http_server_load)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();

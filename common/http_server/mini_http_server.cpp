@@ -14,6 +14,7 @@
 #include "common/http_server/wfirewall_vista.h"
 #include "common/registry/winreg_key.h"
 #include "common/security/impersonation.h"
+#include "common/security/secret_wipe.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/path.h"
 #include "common/text/convert.h"
@@ -244,6 +245,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
 
     if (auth && (!local_request || auth_local)) {
         auth_request check;
+        secret_guard<std::string> wipe(check.password);   // this copy of the password dies with the check
         {
             std::lock_guard<std::mutex> guard(settings_lock);
             if (before_auth) before_auth(*this);

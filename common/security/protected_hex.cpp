@@ -4,6 +4,7 @@
 #if !KORVALUNE_KERNEL
 #include <vector>
 
+#include "common/security/secret_wipe.h"
 #include "common/strutil/edit.h"
 #include "platform/win32/crypt/data_protection.h"
 
@@ -29,6 +30,7 @@ std::string dpapi_unprotect_hex(const std::string& hex, const std::string& entro
     std::string sealed(hex.size() / 2, '\0');
     for (size_t i = 0; i < sealed.size(); ++i) sealed[i] = char(hex_pair_to_byte(hex.data() + 2 * i));
     std::vector<uint8_t> plain;
+    secret_guard<std::vector<uint8_t>> wipe(plain);
     if (!win::crypt_unprotect_data(sealed, entropy, 0, plain)) return {};
     return std::string(plain.begin(), plain.end());
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <string.h>
 
 #include "platform/win32/sync/win_error.h"
 
@@ -48,6 +49,9 @@ request_object::~request_object()
 {
     if (curl)
         curl_easy_cleanup(curl);
+    // The credentials' copies are wiped before their memory is freed.
+    ::explicit_bzero(user.data(), user.size() * sizeof(char16_t));
+    ::explicit_bzero(password.data(), password.size() * sizeof(char16_t));
 }
 
 std::shared_ptr<handle_object> find_handle(hinternet h)

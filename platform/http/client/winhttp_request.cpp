@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <string.h>
 #include <strings.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -345,6 +346,14 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
 
     CURLcode result = curl_easy_perform(c);
+    // The Latin-1 copies of the credentials are wiped before they are freed;
+    // libcurl keeps its own copies only until the next reset.
+    if (!user.empty()) ::explicit_bzero(user.data(), user.size());
+    if (!password.empty()) ::explicit_bzero(password.data(), password.size());
+    curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, nullptr);
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, nullptr);
     curl_slist_free_all(headers);
     curl_slist_free_all(resolve);
     curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);

@@ -3,11 +3,13 @@
 // whole through a temporary file) and the calls that read it.
 #include "platform/win32/security/accounts.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,12 +74,22 @@ bool write_table(const std::vector<account>& accounts)
     std::filesystem::create_directories(file.parent_path(), ec);
     const std::filesystem::path temp = file.string() + ".new";
     {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!out) return false;
-        ::chmod(temp.c_str(), 0600);
+        // Made with its final mode: the hashes are never readable by others,
+        // not even for a moment.
+        ::unlink(temp.c_str());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::string text;
         for (const account& a : accounts)
-            out << a.name << '\t' << a.rid << '\t' << (a.administrator ? 1 : 0) << '\t' << a.hash << '\n';
-        if (!out.flush()) return false;
+            text += a.name + '\t' + std::to_string(a.rid) + '\t' + (a.administrator ? "1" : "0") + '\t' + a.hash + '\n';
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            if (n > 0) at += std::size_t(n);
+            else ok = n < 0 && errno == EINTR;
+        }
+        ok = (::close(fd) == 0) && ok;
+        if (!ok) return false;
     }
     std::filesystem::rename(temp, file, ec);
     return !ec;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -145,6 +150,36 @@ TEST(security, computer_name_and_its_account)
     sid_size = domain_size = 64;
     EXPECT_FALSE(win::lookup_account_name_w(nullptr, u"nobody", &s, &sid_size, domain, &domain_size, &use));
     EXPECT_EQ(win::get_last_error(), win::error_none_mapped);
+}
+
+TEST(accounts, the_table_is_made_readable_by_its_owner_only_from_the_start)
+{
+    machine::test_root root;
+    const std::filesystem::path dir = root.path() / "security";
+    std::filesystem::create_directories(dir);
+    // A change of mode after creation would show as an attribute event.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_ATTRIB), 0);
+    const mode_t old_mask = ::umask(0);
+    ASSERT_TRUE(win::set_local_account(u"carol", u"pw", false));
+    ::umask(old_mask);
+    bool created = false, changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->mask & IN_CREATE) created = true;
+            if (e->mask & IN_ATTRIB) changed = true;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(changed);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "accounts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
