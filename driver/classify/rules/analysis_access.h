@@ -1,8 +1,8 @@
 // analysis_access.h: what the conditions and class sets read of the
 // analysis layer's records (the per-packet record, the connection records
 // and the port's connection tables), as accessors over those records, the
-// scheduler's priority-section sync, and the stand-ins of its line
-// parameters.
+// scheduler's priority-section sync, and the line state the class sets read
+// (answered by stand-ins in driver/shaping/line_state_standin.cpp).
 #pragma once
 
 #include <cstdint>
