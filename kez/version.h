@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/filter/version_text.h"
+#include "driver/control/version_text.h"
 
 namespace kez {
 

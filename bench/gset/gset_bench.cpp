@@ -8,8 +8,8 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/global_settings.h"
-#include "driver/filter/var_table.h"
+#include "driver/control/global_settings.h"
+#include "driver/control/var_table.h"
 #include "platform/machine/test_root.h"
 
 namespace {

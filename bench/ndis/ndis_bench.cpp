@@ -5,8 +5,8 @@
 // simulated adapter's own share.
 #include <benchmark/benchmark.h>
 
-#include "driver/filter/filter_callbacks.h"
-#include "driver/filter/filter_registration.h"
+#include "driver/ndis/filter_callbacks.h"
+#include "driver/ndis/filter_registration.h"
 #include "platform/machine/test_root.h"
 #include "platform/ndis/filter_driver.h"
 #include "platform/ndis/sim.h"

@@ -9,7 +9,7 @@
 #include "driver/analyze/budget_commands.h"
 #include "driver/analyze/cons_listing.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/driver_clock.h"
+#include "driver/control/driver_clock.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/analyze/program_neighbour.h"
-#include "driver/filter/driver_clock.h"
+#include "driver/analyze/program_calls.h"
+#include "driver/control/driver_clock.h"
 
 namespace {
 

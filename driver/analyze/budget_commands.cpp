@@ -7,7 +7,7 @@
 #include "common/ini/cached_ini.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/driver_statics.h"
+#include "driver/control/driver_statics.h"
 
 namespace {
 

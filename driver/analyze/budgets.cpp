@@ -15,8 +15,8 @@
 #include "driver/analyze/daily_stats.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/analyze/ts_info.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_statics.h"
+#include "driver/control/global_settings.h"
 #include "platform/nt/irql.h"
 
 namespace {

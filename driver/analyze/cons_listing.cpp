@@ -10,11 +10,11 @@
 #include "common/format/format.h"
 #include "common/format/value_text.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/program_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_protocols.h"
-#include "driver/filter/driver_clock.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_clock.h"
+#include "driver/control/global_settings.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include "common/address/address.h"
 #include "common/format/format.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/program_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/analyze/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
-#include "driver/filter/global_settings.h"
-#include "driver/filter/version_text.h"
+#include "driver/control/global_settings.h"
+#include "driver/control/version_text.h"
 #include "common/sysinfo/system_registry.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/meta_dump.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_statics.h"
+#include "driver/control/global_settings.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/file_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/program_calls.h"
 #include "driver/analyze/tcp_con.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/analyze/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_statics.h"
+#include "driver/control/global_settings.h"
 
 namespace {
 

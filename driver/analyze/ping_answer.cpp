@@ -7,10 +7,10 @@
 
 #include "common/packet/checksum.h"
 #include "common/packet/headers.h"
-#include "driver/analyze/measure_neighbours.h"
+#include "driver/analyze/measure_calls.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/driver_clock.h"
-#include "driver/filter/wanarp.h"
+#include "driver/control/driver_clock.h"
+#include "driver/port/wanarp.h"
 
 namespace {
 

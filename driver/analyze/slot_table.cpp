@@ -11,7 +11,7 @@
 #include "common/trace/tracer.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/shared_stat_info.h"
 
 const char* const slot_mode_names[9] = {"tx",       "rx",         "max",        "total_tx",   "total_rx",
                                         "total_max", "nettalk_tx", "nettalk_rx", "nettalk_max"};

@@ -16,13 +16,13 @@
 #include "driver/analyze/meta_dump.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/port_settings.h"
-#include "driver/filter/driver_clock.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_clock.h"
+#include "driver/control/global_settings.h"
 #include "common/timer/passive_timer.h"
 #include "driver/common/serializer.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/port_chain.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/driver_statics.h"
+#include "driver/port/port_chain.h"
+#include "driver/control/shared_stat_info.h"
 
 namespace {
 analysis_vars vars_instance;

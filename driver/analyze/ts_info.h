@@ -8,7 +8,7 @@
 
 #include "common/packet/headers.h"
 #include "common/packet/transfer_block.h"
-#include "driver/filter/packet_entry.h"
+#include "driver/common/packet_entry_info.h"
 
 class ts_analyze;
 struct tcp_con;

@@ -2,7 +2,7 @@
 // loader looks up: it starts the driver and, when the start fails, runs the
 // exit list so that nothing of the image stays behind.
 #include "driver/common/runtime.h"
-#include "driver/filter/driver_start.h"
+#include "driver/module/driver_start.h"
 #include "platform/host/driver_object.h"
 
 extern "C" __attribute__((visibility("default"))) nt::status driver_entry_wrapper(

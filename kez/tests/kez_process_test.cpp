@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
-#include "driver/filter/version_text.h"
+#include "driver/control/version_text.h"
 #include "kez/tests/child_process.h"
 #include "platform/machine/test_root.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/shared_stat_info.h"
 
 namespace {
 cl::tracer quiet;

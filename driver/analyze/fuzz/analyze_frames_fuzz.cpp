@@ -16,7 +16,7 @@
 #include "driver/analyze/meta_dump.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/shared_stat_info.h"
 
 namespace {
 

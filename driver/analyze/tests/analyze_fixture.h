@@ -14,8 +14,8 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/filter/driver_clock.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/driver_clock.h"
+#include "driver/control/shared_stat_info.h"
 #include "platform/nt/clock.h"
 #include <optional>
 

@@ -7,7 +7,7 @@
 #include "common/text/convert.h"
 #include "common/timer/passive_timer.h"
 #include "driver/analyze/tests/budget_fixture.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/global_settings.h"
 #include "platform/machine/test_root.h"
 
 namespace analyze_test {

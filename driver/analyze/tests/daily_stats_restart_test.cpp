@@ -12,7 +12,7 @@
 #include "driver/analyze/tcp_con.h"
 #include "driver/analyze/ts_info.h"
 #include "driver/classify/l7/l7_protocols.h"
-#include "driver/filter/tests/driver_start_fixture.h"
+#include "driver/module/tests/driver_start_fixture.h"
 
 namespace {
 

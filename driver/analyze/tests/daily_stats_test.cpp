@@ -24,7 +24,7 @@
 #include "driver/analyze/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
-#include "driver/filter/driver_clock.h"
+#include "driver/control/driver_clock.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/file.h"

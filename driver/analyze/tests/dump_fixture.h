@@ -14,8 +14,8 @@
 #include "common/ini/cached_ini.h"
 #include "common/trace/string_trace.h"
 #include "driver/analyze/tests/analyze_fixture.h"
-#include "driver/filter/tests/command_fixture.h"
-#include "driver/filter/trace_settings.h"
+#include "driver/port/tests/command_fixture.h"
+#include "driver/control/trace_settings.h"
 
 namespace analyze_test {
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "driver/analyze/measure_neighbours.h"
+#include "driver/analyze/measure_calls.h"
 
 namespace analyze_test {
 namespace {

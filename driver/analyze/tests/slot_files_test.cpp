@@ -9,7 +9,7 @@
 
 #include "driver/analyze/slot_table.h"
 #include "driver/analyze/tests/slot_files_fixture.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/shared_stat_info.h"
 
 namespace {
 

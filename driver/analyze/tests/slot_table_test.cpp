@@ -8,7 +8,7 @@
 
 #include "driver/analyze/slot_table.h"
 #include "driver/classify/l7/l7_protocols.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/control/shared_stat_info.h"
 
 namespace {
 

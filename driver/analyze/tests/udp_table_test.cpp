@@ -5,9 +5,9 @@
 #include "driver/analyze/tests/analyze_fixture.h"
 
 #include "common/msg/dns.h"
-#include "driver/analyze/program_neighbour.h"
+#include "driver/analyze/program_calls.h"
 #include "driver/analyze/tests/dns_message.h"
-#include "driver/filter/dns_query_names.h"
+#include "driver/analyze/dns_query_names.h"
 
 namespace analyze_test {
 namespace {

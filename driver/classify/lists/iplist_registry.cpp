@@ -8,8 +8,8 @@
 #include "common/format/tformat.h"
 #include "common/ini/cached_ini.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/global_settings_neighbours.h"
+#include "driver/control/driver_statics.h"
+#include "driver/control/global_settings_standin.h"
 
 namespace {
 // The settings-changed notification of a port's chain: its scheduler

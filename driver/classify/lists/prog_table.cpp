@@ -11,8 +11,8 @@
 #include "common/format/value_text.h"
 #include "common/text/convert.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/driver_clock.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_clock.h"
+#include "driver/control/global_settings.h"
 #include "platform/shared/memory.h"
 
 namespace {

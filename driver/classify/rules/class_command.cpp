@@ -16,7 +16,7 @@
 #include "driver/classify/rules/class_stats.h"
 #include "driver/classify/rules/filter_command.h"
 #include "driver/classify/rules/prioritize.h"
-#include "driver/filter/command_text.h"
+#include "driver/control/command_text.h"
 
 namespace {
 // An option with a value: given, and its value.

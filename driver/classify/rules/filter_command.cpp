@@ -13,7 +13,7 @@
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/classify/rules/class_stats.h"
 #include "driver/classify/rules/filter_line.h"
-#include "driver/filter/command_text.h"
+#include "driver/control/command_text.h"
 
 namespace {
 

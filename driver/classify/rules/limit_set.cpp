@@ -8,8 +8,8 @@
 #include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/classify/rules/class_stats.h"
-#include "driver/filter/driver_statics.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/driver_statics.h"
+#include "driver/control/global_settings.h"
 
 namespace {
 void init_builtin(traffic_class& cls, const char16_t* name, int32_t prio, bool is_drop)

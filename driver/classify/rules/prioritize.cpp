@@ -8,7 +8,7 @@
 
 #include "common/format/tformat.h"
 #include "common/table/token.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/global_settings.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/classify/rules/classify_neighbours.h"
-#include "driver/filter/global_settings.h"
-#include "driver/filter/shared_stat_info.h"
+#include "driver/classify/rules/analysis_access.h"
+#include "driver/control/global_settings.h"
+#include "driver/control/shared_stat_info.h"
 
 class traffic_filter;
 class traffic_class;

@@ -8,7 +8,7 @@
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/classify/rules/limit_set.h"
-#include "driver/filter/driver_clock.h"
+#include "driver/control/driver_clock.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/classify/rules/classify_neighbours.h"
+#include "driver/classify/rules/analysis_access.h"
 
 class limit_set;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/classify/rules/classify_neighbours.h"
+#include "driver/classify/rules/analysis_access.h"
 
 // The list link of a packet's record that its class queue uses.
 inline constexpr uint32_t class_queue_link = 0;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/filter/tests/driver_start_install.h"
+#include "driver/module/tests/driver_start_install.h"
 #include "driver/module/tests/nthost_process.h"
 #include "platform/device/client.h"
 #include "platform/machine/test_root.h"
@@ -185,7 +185,7 @@ TEST(nthost_driver, the_module_leaves_the_kernel_stand_in_to_nthost)
     EXPECT_FALSE(std::regex_search(defined, m, std::regex(" [TDBR] (nt|machine|device|ndis|shared)::[^\n]*")))
         << "the module has its own copy of " << m.str();
     // The stand-ins' recorder belongs to the test binaries only.
-    EXPECT_EQ(defined.find("neighbour_log"), std::string::npos);
+    EXPECT_EQ(defined.find("standin_log"), std::string::npos);
     EXPECT_NE(undefined.find("ndis::register_device("), std::string::npos);
     EXPECT_NE(undefined.find("nt::complete_request("), std::string::npos);
 }

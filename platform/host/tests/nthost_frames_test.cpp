@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/filter/tests/driver_start_install.h"
+#include "driver/module/tests/driver_start_install.h"
 #include "driver/module/tests/nthost_process.h"
 #include "platform/host/tests/tool_child.h"
 #include "platform/machine/registry.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/filter/tests/driver_start_install.h"
+#include "driver/module/tests/driver_start_install.h"
 #include "driver/module/tests/nthost_process.h"
 #include "platform/device/client.h"
 #include "platform/device/protocol.h"

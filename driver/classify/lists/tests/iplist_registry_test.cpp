@@ -12,9 +12,9 @@
 #include "common/address/address_parse.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/command_routing.h"
-#include "driver/filter/tests/driver_start_fixture.h"
-#include "driver/filter/tests/neighbour_recorder.h"
+#include "driver/port/command_routing.h"
+#include "driver/module/tests/driver_start_fixture.h"
+#include "driver/control/tests/standin_recorder.h"
 
 namespace {
 using start_test::started_driver;
@@ -217,10 +217,10 @@ TEST_F(fresh_registry, reload_rereads_changed_files_and_notifies_the_ports)
     write_file(data / "l.txt", "2.0.0.0 - 2.0.0.9\n3.0.0.0 - 3.0.0.9\n");
     write_file(data / "settings.ini", "[iplist]\r\nl=l.txt\r\nm=l.txt\r\n");
     reply_text reply;
-    neighbour_log().notifications.clear();
+    standin_log().notifications.clear();
     EXPECT_TRUE(iplists_reload(&reply.list));
     // Every port is told that the settings were reloaded (code 6).
-    EXPECT_EQ(neighbour_log().notifications, (std::vector<std::pair<int, int>>{{6, 0}}));
+    EXPECT_EQ(standin_log().notifications, (std::vector<std::pair<int, int>>{{6, 0}}));
     EXPECT_NE(reply.text.find("reading file 'C:\\ProgramData\\Korvalune\\l.txt' for list 'm'...\n"),
               std::string::npos)
         << reply.text;

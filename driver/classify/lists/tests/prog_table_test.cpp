@@ -13,10 +13,10 @@
 #include "common/format/format.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/filter/global_settings.h"
-#include "driver/filter/kernel_user_sharer.h"
-#include "driver/filter/tests/command_fixture.h"
-#include "driver/filter/tests/shares_fixture.h"
+#include "driver/control/global_settings.h"
+#include "driver/control/kernel_user_sharer.h"
+#include "driver/port/tests/command_fixture.h"
+#include "driver/control/tests/shares_fixture.h"
 
 namespace {
 struct reply_text {

@@ -11,7 +11,7 @@
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/classify/rules/limit_set.h"
 #include "driver/classify/rules/tests/classify_fixture.h"
-#include "driver/filter/command_text.h"
+#include "driver/control/command_text.h"
 
 namespace classify_test {
 

@@ -16,9 +16,9 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/classify/rules/classify_neighbours.h"
+#include "driver/classify/rules/analysis_access.h"
 #include "driver/classify/rules/traffic_filter.h"
-#include "driver/filter/global_settings.h"
+#include "driver/control/global_settings.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 

@@ -11,7 +11,7 @@
 #include "driver/classify/lists/prog_table.h"
 #include "driver/classify/rules/temp_prio.h"
 #include "driver/classify/rules/tests/class_set_fixture.h"
-#include "driver/filter/driver_clock.h"
+#include "driver/control/driver_clock.h"
 
 namespace {
 

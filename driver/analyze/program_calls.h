@@ -1,0 +1,20 @@
+// program_calls.h: what the analysis asks of the program table, which
+// classification builds: the owner of a connection's local endpoint and a
+// program's name. Until the table lands, program_standin.cpp answers as an
+// empty table: no owner is known, and the fixed ids have their names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct udp_con;
+
+// Owner of the connection's local endpoint: program and pid from the table
+// when found (and the seen flag set), else program 0 and pid -3.
+void con_program_update(udp_con& con);
+// The name of a program id; "unknown" for ids the table does not hold.
+std::u16string analysis_program_name(uint32_t id);
+// Counts one owner request and signals user mode to send the connection
+// owners again.
+void owner_request_signal();
+uint64_t owner_requests();

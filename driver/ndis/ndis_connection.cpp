@@ -1,0 +1,77 @@
+// ndis_connection.cpp: life of the adapter connection: its place in the
+// adapter list, its timer jobs, and the flush of its completion batches.
+#include "driver/ndis/ndis_connection.h"
+
+#include <algorithm>
+
+#include "common/format/format.h"
+#include "common/format/tformat.h"
+#include "common/timer/passive_timer.h"
+#include "common/trace/tracer.h"
+#include "driver/control/driver_statics.h"
+#include "driver/ndis/filter_callbacks.h"
+#include "driver/ndis/nbl_store.h"
+#include "driver/ndis/port_side.h"
+
+std::vector<ndis_connection*> adapter_list;
+nt::kevent adapter_list_mutex = [] {
+    nt::kevent e;
+    nt::initialize_event(&e, nt::event_type::synchronization, true);
+    return e;
+}();
+
+void adapter_list_lock() { nt::wait_for_single_object(&adapter_list_mutex, nullptr); }
+void adapter_list_unlock() { nt::set_event(&adapter_list_mutex); }
+
+ndis_connection::ndis_connection(ndis::handle module_handle) : filter_handle(module_handle)
+{
+    adapter_end = 1;
+    supported_oids.insert(0x00010101);   // OID_GEN_SUPPORTED_LIST
+    adapter_list_lock();
+    adapter_list.push_back(this);
+    if (delay_completions_on())
+        cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25), 0u);
+    adapter_list_unlock();
+}
+
+ndis_connection::~ndis_connection()
+{
+    adapter_list_lock();
+    adapter_list.erase(std::remove(adapter_list.begin(), adapter_list.end(), this), adapter_list.end());
+    adapter_list_unlock();
+    cl::cancel_timer(&connect_job);
+    cl::cancel_timer(&completion_job);
+    cl::cancel_timer(&status_job);
+    if (had_ports)
+        chain_unlink_connection(this, is_wan);
+    cl::trace_format(&cl::msg_tracer, "deleted ndis_connection %p\n", static_cast<void*>(this));
+    // Lists still waiting in a batch go back now: with the timer job gone
+    // nothing else would hand them to NDIS.
+    flush_completions();
+    nbl_pool_free(pool);
+}
+
+void ndis_connection::flush_batch(bool is_send)
+{
+    completion_batch& b = batches[is_send ? 1 : 0];
+    std::vector<completion_entry> taken;
+    {
+        nt::lock_queue_handle h;
+        nt::acquire_in_stack_queued_spin_lock(&b.lock, &h);
+        taken.swap(b.entries);
+        nt::release_in_stack_queued_spin_lock(&h);
+    }
+    // The flush may run at passive level on the timer's thread.
+    for (const completion_entry& e : taken) {
+        if (is_send)
+            ndis::f_send_net_buffer_lists_complete(filter_handle, e.first, e.flags & ~1u);
+        else
+            ndis::f_return_net_buffer_lists(filter_handle, e.first, e.flags & ~1u);
+    }
+}
+
+void ndis_connection::flush_completions()
+{
+    flush_batch(true);
+    flush_batch(false);
+}

@@ -1,0 +1,33 @@
+// egress_layer_standin.h: the egress layer of a port's chain until it is built:
+// packets and indications pass unchanged and no command word is its own; it
+// runs the analysis layer's accounting step (budgets, traffic slots) for
+// every packet that leaves the chain, as the built layer will.
+#pragma once
+
+#include "driver/analyze/ts_analyze.h"
+#include "driver/analyze/ts_info.h"
+#include "driver/shaping/chain_layer_standin.h"
+
+class ts_egress final : public passthrough_layer {
+public:
+    void send(cl::transfer_block* pkt) override
+    {
+        account(pkt);
+        passthrough_layer::send(pkt);
+    }
+    void receive(cl::transfer_block* pkt) override
+    {
+        account(pkt);
+        passthrough_layer::receive(pkt);
+    }
+
+private:
+    // Only a packet that the analysis layer stamped on this pass: its record
+    // then names the layer and the block.
+    static void account(cl::transfer_block* pkt)
+    {
+        const ts_info& info = *ts_info_of(pkt);
+        if (info.analyzer && info.packet == pkt)
+            info.analyzer->account_packet(info);
+    }
+};
