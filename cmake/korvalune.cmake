@@ -38,6 +38,46 @@ function(cl_add_area name)
   endforeach()
 endfunction()
 
+# kv_unity_sources(NAME VAR): replaces the .cpp files in the list VAR by
+# files that include them a few at a time: the test framework's headers and
+# templates, most of a test file's cost, are then compiled once per group
+# instead of once per file. The groups include their files by paths relative
+# to the source root, so that the compiler cache hits in another clone too.
+# Test binaries whose files declare the same local names (a row type, a
+# helper) and therefore compile file by file.
+set(kv_tests_file_by_file driver_l7_tests driver_analyze_tests driver_classify_lists_tests
+    driver_classify_rules_tests driver_common_tests driver_control_tests driver_ndis_tests
+    driver_port_tests driver_shaping_tests)
+function(kv_unity_sources name var)
+  set(out)
+  set(group)
+  set(index 0)
+  set(sources ${${var}})
+  list(LENGTH sources count)
+  set(position 0)
+  foreach(src ${sources})
+    math(EXPR position "${position} + 1")
+    if(src MATCHES "\\.cpp$")
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      string(APPEND group "#include \"${rel}\"\n")
+      list(APPEND members ${abs})
+      list(LENGTH members size)
+    else()
+      list(APPEND out ${src})
+    endif()
+    if(members AND (size EQUAL 8 OR position EQUAL count))
+      set(unity ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/group_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unity} CONTENT "// Generated: one test group of ${name}.\n${group}" @ONLY)
+      list(APPEND out ${unity})
+      set(group)
+      set(members)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
 # kv_add_tests(NAME [PREFIX p] SOURCES files... LIBS libs...): one GoogleTest
 # binary, each of its suites registered with CTest as one test (names led by
 # PREFIX), found when CTest starts (cmake/gtest_suites.cmake). Test binaries
@@ -48,6 +88,9 @@ function(kv_add_tests name)
     return()
   endif()
   cmake_parse_arguments(A "" "PREFIX" "SOURCES;LIBS" ${ARGN})
+  if(KORVALUNE_UNITY_TESTS AND NOT name IN_LIST kv_tests_file_by_file)
+    kv_unity_sources(${name} A_SOURCES)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -58,7 +58,8 @@ TEST_F(file_hnd_test, line_endings_are_the_same_for_every_kind_of_file)
                                                  std::make_unique<cl::mem_file>(image, false)};
         for (auto& f : files) {
             ASSERT_TRUE(f->open(win("lines.txt"), cl::open_read, cl::share_read));
-            EXPECT_EQ(all_lines(*f), r.lines) << r.bytes.substr(0, 20) << " " << typeid(*f).name();
+            const cl::file_hnd& reader = *f;
+            EXPECT_EQ(all_lines(*f), r.lines) << r.bytes.substr(0, 20) << " " << typeid(reader).name();
         }
     }
 }

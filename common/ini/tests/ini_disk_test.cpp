@@ -23,12 +23,12 @@
 
 namespace {
 
-const std::u16string path = u"C:\\ProgramData\\Korvalune\\global.ini";
+const std::u16string global_ini_path = u"C:\\ProgramData\\Korvalune\\global.ini";
 
 std::filesystem::path host_path()
 {
     std::filesystem::path p;
-    EXPECT_EQ(machine::map_path(path, p), nt::status::success);
+    EXPECT_EQ(machine::map_path(global_ini_path, p), nt::status::success);
     return p;
 }
 
@@ -58,7 +58,7 @@ std::unique_ptr<cl::cached_ini> open_ini()
 {
     auto ini = std::make_unique<cl::cached_ini>();
     ini->timer = nullptr;
-    ini->set_file(path, false);
+    ini->set_file(global_ini_path, false);
     return ini;
 }
 
@@ -121,14 +121,14 @@ TEST(ini_disk, encodings_keep_their_mark_and_utf8_gets_an_empty_first_line)
         }
         write_bytes(r.encode("[a]\r\nk=1\r\n"));
         cl::ini_file disk;
-        disk.set_file(path, false);
+        disk.set_file(global_ini_path, false);
         EXPECT_TRUE(disk.put_string(u"a", u"k", u"3", true)) << r.name;
         EXPECT_EQ(read_bytes(), r.encode(r.on_disk)) << r.name;
     }
     // A new file takes the object's encoding.
     std::filesystem::remove(host_path());
     cl::ini_file disk;
-    disk.set_file(path, true);
+    disk.set_file(global_ini_path, true);
     EXPECT_TRUE(disk.put_string(u"n", u"k", u"v", true));
     EXPECT_EQ(read_bytes(), "\xEF\xBB\xBF[n]\r\nk=v\r\n");
 }
@@ -272,7 +272,7 @@ TEST(ini_disk, a_write_back_killed_at_any_write_leaves_the_old_or_the_new_file)
         EXPECT_TRUE(now == original || now == changed) << "killed at write " << n << " of " << writes;
         // The next open removes what the killed write-back left.
         cl::ini_file disk;
-        disk.set_file(path, false);
+        disk.set_file(global_ini_path, false);
         std::u16string v;
         EXPECT_TRUE(disk.get_string(u"s5", u"key5", v));
         EXPECT_EQ(temp_files(), std::vector<std::string>{}) << n;
@@ -286,7 +286,7 @@ struct failing_reads : nt::file_faults {
     bool on = true;
     nt::status on_read(std::u16string_view p, uint32_t) override
     {
-        return on && p == path ? nt::status::io_device_error : nt::status::success;
+        return on && p == global_ini_path ? nt::status::io_device_error : nt::status::success;
     }
 };
 
@@ -303,7 +303,7 @@ TEST(ini_disk, a_read_error_fails_the_write_back_and_keeps_the_file)
     nt::set_file_faults(&faults);
     EXPECT_FALSE(ini->flush());
     cl::ini_file disk;
-    disk.set_file(path, false);
+    disk.set_file(global_ini_path, false);
     EXPECT_FALSE(disk.put_string(u"a", u"k1", u"new", true));
     nt::set_file_faults(nullptr);
     EXPECT_EQ(read_bytes(), original);

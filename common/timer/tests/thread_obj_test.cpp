@@ -96,7 +96,7 @@ TEST(thread_obj, executor_ids_tell_threads_apart)
 namespace {
 
 // Keeps what the error list receives and signals each write.
-struct capture_sink final : cl::trace_base {
+struct signalling_sink final : cl::trace_base {
     std::string text;
     cl::event written;
     void write(std::string_view t, bool) override
@@ -124,7 +124,7 @@ TEST(thread_obj, the_driver_waits_on_for_a_thread_that_outlives_its_stop_time)
 {
     nt::fake_clock clock;
     auto s = std::make_unique<stubborn>();
-    capture_sink sink;
+    signalling_sink sink;
     cl::tracer_add(&cl::error_tracer, &sink);
     s->start_thread();
     s->running.wait();

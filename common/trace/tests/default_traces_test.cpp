@@ -12,10 +12,9 @@
 #include "common/table/console.h"
 #include "common/timer/passive_timer.h"
 #include "platform/nt/clock.h"
+#include "common/trace/tests/zero_stamp.h"
 
 namespace {
-
-const std::string stamp = cl::kernel_build ? "000000.000 " : "000000~000 ";
 
 struct defaults_fixture {
     nt::fake_clock clock;
@@ -50,10 +49,10 @@ TEST(default_traces, wiring_fills_the_three_lists_and_the_file_trace)
     EXPECT_EQ(file->buffer_size(), 0x40000);
     EXPECT_EQ(file->max_buffer_size(), 0x1000000);
     // Only the driver's trace starts with a separator.
-    const std::string separator = cl::kernel_build ? stamp + "\r\n" + stamp + "\r\n" + stamp + std::string(64, '-') +
-                                                         "\r\n" + stamp + "\r\n"
+    const std::string separator = cl::kernel_build ? zero_stamp + "\r\n" + zero_stamp + "\r\n" + zero_stamp + std::string(64, '-') +
+                                                         "\r\n" + zero_stamp + "\r\n"
                                                    : "";
-    EXPECT_EQ(file->take_buffer(), separator + stamp + "early\r\n");
+    EXPECT_EQ(file->take_buffer(), separator + zero_stamp + "early\r\n");
     EXPECT_EQ(cl::trace_early_text(), u"");
 
     cl::default_file_trace_destroy();   // leaves every list

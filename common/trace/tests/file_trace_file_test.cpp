@@ -22,10 +22,9 @@
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/irql.h"
+#include "common/trace/tests/zero_stamp.h"
 
 namespace {
-
-const std::string stamp = cl::kernel_build ? "000000.000 " : "000000~000 ";
 
 struct file_trace_on_disk : ::testing::Test {
     machine::test_root root;
@@ -78,7 +77,7 @@ TEST_F(file_trace_on_disk, the_flush_job_writes_the_file_about_a_second_after_th
     advance(490);
     EXPECT_EQ(get("trace.txt"), "earlier run\r\n");
     advance(100);   // 1001 ms, rounded up to the clock's next tick, have passed
-    EXPECT_EQ(get("trace.txt"), "earlier run\r\n" + stamp + "one\r\n000000" + (cl::kernel_build ? "." : "~") +
+    EXPECT_EQ(get("trace.txt"), "earlier run\r\n" + zero_stamp + "one\r\n000000" + (cl::kernel_build ? "." : "~") +
                                     "500 two\r\n");
     EXPECT_EQ(trace.pending_bytes(), 0);
     EXPECT_EQ(trace.last_file_size(), get("trace.txt").size());
@@ -99,7 +98,7 @@ TEST_F(file_trace_on_disk, a_full_threshold_or_flush_each_writes_at_once)
         trace.set_buffer(4096, 0x8000, r.threshold, true);
         trace.set_flush_each(r.flush_each);
         trace.write("0123456789\n", true);
-        EXPECT_EQ(get("trace.txt"), stamp + "0123456789\r\n") << r.name;
+        EXPECT_EQ(get("trace.txt"), zero_stamp + "0123456789\r\n") << r.name;
     }
 }
 
@@ -115,7 +114,7 @@ TEST_F(file_trace_on_disk, text_written_above_passive_level_waits_for_the_flush_
     nt::lower_irql(old);
     EXPECT_FALSE(exists("trace.txt"));
     advance(1100);
-    EXPECT_EQ(get("trace.txt"), stamp + "from a DPC\r\n");
+    EXPECT_EQ(get("trace.txt"), zero_stamp + "from a DPC\r\n");
 }
 #endif
 
@@ -130,7 +129,7 @@ TEST_F(file_trace_on_disk, a_file_that_cannot_be_opened_keeps_its_text_and_is_tr
     advance(900);   // the next try comes 1000 ms after the failed one
     EXPECT_FALSE(exists("logs/trace.txt"));
     advance(200);
-    EXPECT_EQ(get("logs/trace.txt"), stamp + "kept\r\n");
+    EXPECT_EQ(get("logs/trace.txt"), zero_stamp + "kept\r\n");
 }
 
 TEST_F(file_trace_on_disk, a_line_that_would_pass_the_limit_starts_a_new_file)
@@ -232,10 +231,10 @@ TEST_F(file_trace_on_disk, a_sink_gone_while_its_timer_was_stopped_leaves_no_job
     timer.stop_thread(5000);
     EXPECT_FALSE(timer.is_open());
     trace.reset();   // writes the text out itself
-    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
+    EXPECT_EQ(get("trace.txt"), zero_stamp + "pending\r\n");
     timer.start_thread();
     advance(2000);
-    EXPECT_EQ(get("trace.txt"), stamp + "pending\r\n");
+    EXPECT_EQ(get("trace.txt"), zero_stamp + "pending\r\n");
 }
 
 TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
@@ -247,7 +246,7 @@ TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
         trace.write("last words\n", true);
         EXPECT_FALSE(exists("stopped.txt"));
         trace.stop();
-        EXPECT_EQ(get("stopped.txt"), stamp + "last words\r\n");
+        EXPECT_EQ(get("stopped.txt"), zero_stamp + "last words\r\n");
         trace.write("ignored\n", true);
     }
     {
@@ -256,9 +255,9 @@ TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
         trace.set_no_inline_flush(true);
         trace.write("at exit\n", true);
     }
-    EXPECT_EQ(get("destroyed.txt"), stamp + "at exit\r\n");
+    EXPECT_EQ(get("destroyed.txt"), zero_stamp + "at exit\r\n");
     advance(2000);   // no job of the gone sinks runs
-    EXPECT_EQ(get("stopped.txt"), stamp + "last words\r\n");
+    EXPECT_EQ(get("stopped.txt"), zero_stamp + "last words\r\n");
 }
 
 TEST_F(file_trace_on_disk, a_sink_that_closes_after_its_flush_writes_and_frees_itself)
@@ -269,7 +268,7 @@ TEST_F(file_trace_on_disk, a_sink_that_closes_after_its_flush_writes_and_frees_i
     trace->write("goodbye\n", true);
     trace->close_after_flush(true);
     advance(0);
-    EXPECT_EQ(get("closing.txt"), stamp + "goodbye\r\n");
+    EXPECT_EQ(get("closing.txt"), zero_stamp + "goodbye\r\n");
 }
 
 TEST_F(file_trace_on_disk, writers_on_several_threads_lose_no_line_while_others_write_the_file)

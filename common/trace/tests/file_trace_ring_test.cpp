@@ -15,7 +15,7 @@ namespace {
 // 13:45:01.123 on the fake clock's first day.
 constexpr int64_t at_134501_123 =
     nt::fake_clock::default_start + ((13 * 60 + 45) * 60 + 1) * nt::units_per_second + 123 * nt::units_per_ms;
-const std::string stamp = cl::kernel_build ? "134501.123 " : "134501~123 ";
+const std::string clock_stamp = cl::kernel_build ? "134501.123 " : "134501~123 ";
 
 struct ring_fixture {
     nt::fake_clock clock{at_134501_123};
@@ -41,14 +41,14 @@ TEST(file_trace, lines_get_the_time_prefix_and_end_in_cr_lf)
         std::string ring;
     };
     const row rows[] = {
-        {"two lines", true, true, {"a\r\nb\n"}, stamp + "a\r\n" + stamp + "b\r\n"},
+        {"two lines", true, true, {"a\r\nb\n"}, clock_stamp + "a\r\n" + clock_stamp + "b\r\n"},
         {"lf becomes cr lf", false, true, {"x\n"}, "x\r\n"},
         {"cr lf stays", false, true, {"x\r\n"}, "x\r\n"},
         {"both off: byte for byte", false, false, {"x\r\ny\nz"}, "x\r\ny\nz"},
-        {"stamps without cr lf", true, false, {"a\nb\n"}, stamp + "a\n" + stamp + "b\n"},
+        {"stamps without cr lf", true, false, {"a\nb\n"}, clock_stamp + "a\n" + clock_stamp + "b\n"},
         {"line continued without a prefix", true, true, {"ab", "c\nd", "e\n"},
-         stamp + "abc\r\n" + stamp + "de\r\n"},
-        {"empty lines get a prefix", true, true, {"\n\n"}, stamp + "\r\n" + stamp + "\r\n"},
+         clock_stamp + "abc\r\n" + clock_stamp + "de\r\n"},
+        {"empty lines get a prefix", true, true, {"\n\n"}, clock_stamp + "\r\n" + clock_stamp + "\r\n"},
     };
     for (const row& r : rows) {
         ring_fixture f;
@@ -74,7 +74,7 @@ TEST(file_trace, the_prefix_follows_the_clock_and_the_time_stamp_setting)
     f.trace.set_time_stamp(false, false);
     f.trace.write("e\n", true);
     const std::string ms_124 = cl::kernel_build ? "134501.124 " : "134501~124 ";
-    EXPECT_EQ(f.trace.take_buffer(), stamp + "a\r\n" + ms_124 + "b\r\n134501 c\r\n134502 d\r\ne\r\n");
+    EXPECT_EQ(f.trace.take_buffer(), clock_stamp + "a\r\n" + ms_124 + "b\r\n134501 c\r\n134502 d\r\ne\r\n");
 }
 
 TEST(file_trace, a_full_ring_drops_its_oldest_bytes_and_marks_the_gap)

@@ -177,8 +177,13 @@ TEST_F(vwifi_fixture, a_wake_up_waits_for_the_drop_then_starts)
 {
     store_settings("Home net", "pass phrase 1");
     already_running();
-    EXPECT_TRUE(run(true, [](uint64_t ms) {
-        if (ms >= 5000) wlan::with_service([](wlan::service_state& s) { s.started = false; });
+    // The network drops once, at 5 s; dropping it at every later move of the
+    // clock would also stop the network the autostart has just started again.
+    bool dropped = false;
+    EXPECT_TRUE(run(true, [&](uint64_t ms) {
+        if (ms < 5000 || dropped) return;
+        dropped = true;
+        wlan::with_service([](wlan::service_state& s) { s.started = false; });
     }));
     EXPECT_EQ(trace, "Starting Virtual Wi-Fi (wake-up call).\nVirtual Wi-Fi already active.\n"
                      "Virtual Wi-Fi has been detected as inactive.\nVirtual Wi-Fi started.\n");

@@ -340,9 +340,12 @@ TEST_F(file_fixture, paths_off_the_root_or_malformed_are_refused)
         std::u16string path;
         status expected;
     };
+    // The name that would be reached outside the root is this process's own:
+    // /tmp is shared, and another program's "x" there says nothing of this test.
+    const std::string outside = "escape-probe-" + std::to_string(::getpid());
     const row rows[] = {
         {u"C:\\..\\..\\etc\\passwd", status::access_denied},
-        {u"C:\\a\\..\\..\\x", status::access_denied},
+        {u"C:\\a\\..\\..\\" + std::u16string(outside.begin(), outside.end()), status::access_denied},
         {u"relative.txt", status::object_path_syntax_bad},
         {u"\\Device\\Foo", status::object_path_syntax_bad},
         {u"C:\\bad|name.txt", status::object_name_invalid},
@@ -360,7 +363,7 @@ TEST_F(file_fixture, paths_off_the_root_or_malformed_are_refused)
     }
     nt::set_debug_output_hook(previous);
     EXPECT_EQ(traced.substr(0, traced.find('\n') + 1), "file: refused path \"C:\\..\\..\\etc\\passwd\" (0xC0000022)\n");
-    EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "x"));
+    EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / outside));
     // The object-manager forms reach the same file.
     nt::handle h = nullptr;
     EXPECT_EQ(create(h, u"\\??\\c:\\form.txt", nt::generic_write, 0, nt::file_create), status::success);
