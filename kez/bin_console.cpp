@@ -93,8 +93,11 @@ int print_bin_cons(win::handle device, bool ever, bool hex, bool time)
 {
     connection_map map;
     while (true) {
+        // An observer: the service's readers keep every final record and
+        // changed mark. Every pass asks for the whole table; a connection
+        // that is no longer listed is marked closed by the decoder.
         const uint32_t words[] = {cl::bin_request_magic, cl::bin_request_version, cl::bin_all_ports,
-                                  cl::bin_request_connections, ever ? 1u : 0u};
+                                  cl::bin_request_connections, cl::bin_select_observer};
         uint8_t request[sizeof words];
         std::memcpy(request, words, sizeof words);
         std::vector<uint8_t> reply(connection_table_room);

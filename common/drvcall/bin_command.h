@@ -20,6 +20,12 @@ inline constexpr uint32_t bin_request_version = 1;
 inline constexpr uint32_t bin_all_ports = 0xFFFFFFFF;
 inline constexpr uint32_t bin_request_hello = 3;
 inline constexpr uint32_t bin_request_connections = 5;
+// Bits of the connection table's selection word: the low byte asks for the
+// changed connections only; bit 8 makes the reader an observer, whose reply
+// takes no report from other readers (no changed mark is cleared, no final
+// record is used up).
+inline constexpr uint32_t bin_select_changed = 1;
+inline constexpr uint32_t bin_select_observer = 0x100;
 
 // Sends the request and waits for the driver without limit, offering the
 // buffer's size. While the driver answers that the buffer is too small and

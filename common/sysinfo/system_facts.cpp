@@ -145,6 +145,33 @@ std::u16string& nt_status_text(std::u16string& out, uint32_t status, const std::
     return out;
 }
 
+const char16_t* nt_status_description(uint32_t status)
+{
+    struct described {
+        uint32_t status;
+        const char16_t* text;
+    };
+    static constexpr described table[] = {
+        {0xC0000034, u"The file does not exist."},
+        {0xC000000F, u"The file does not exist."},
+        {0xC000003A, u"The folder of the file does not exist."},
+        {0xC0000033, u"The file name is not valid."},
+        {0xC0000039, u"The path is not valid."},
+        {0xC0000022, u"Access to the file is denied."},
+        {0xC0000043, u"The file is in use and cannot be shared."},
+        {0xC00000BA, u"The name is a folder, not a file."},
+        {2, u"The file does not exist."},
+        {3, u"The folder of the file does not exist."},
+        {5, u"Access to the file is denied."},
+        {32, u"The file is in use and cannot be shared."},
+        {123, u"The file name is not valid."},
+    };
+    for (const described& d : table)
+        if (d.status == status)
+            return d.text;
+    return nullptr;
+}
+
 const uint8_t* pe_nt_headers(const uint8_t* base, size_t size)
 {
     if (!base || size < 0x40 || base[0] != 'M' || base[1] != 'Z')

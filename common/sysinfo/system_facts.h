@@ -31,6 +31,10 @@ std::u16string& read_program_data_dir(std::u16string& out, const std::u16string&
 
 // "Error 0x%08x\n", led by the prefix and ": " when one is given.
 std::u16string& nt_status_text(std::u16string& out, uint32_t status, const std::u16string& prefix);
+// A sentence saying what a status of a failed file access means (the
+// driver's NT status or the programs' error number), or null when it is not
+// one of those.
+const char16_t* nt_status_description(uint32_t status);
 
 // The NT headers of an image in memory (MZ and PE signatures checked); null
 // otherwise. size bounds the reads (the image's mapped length).

@@ -15,7 +15,8 @@ enum class list_item {
 
 // When an item cannot be read the result is whether the cursor moved since the
 // call: a first item that consumes nothing gives false, while a trailing comma
-// or a bad item after one gives true with the items before it.
+// or a bad item after one gives true with the items before it. The cursor is
+// then at the start of the item that could not be read.
 template <class T, class Read>
 bool read_list(const char16_t*& cursor, std::vector<T>& out, Read read)
 {
@@ -23,9 +24,14 @@ bool read_list(const char16_t*& cursor, std::vector<T>& out, Read read)
     if (!cursor) return false;
     const char16_t* const start = cursor;
     for (;;) {
+        const char16_t* const item = cursor;
         switch (read(cursor, out)) {
         case list_item::rejected: return false;
-        case list_item::unreadable: return cursor != start;
+        case list_item::unreadable:
+            // The item belongs to what follows the list: the caller reads it
+            // from its first character.
+            cursor = item;
+            return cursor != start;
         case list_item::added:
         case list_item::dropped: break;
         }

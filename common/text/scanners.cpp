@@ -138,6 +138,18 @@ bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out)
     });
 }
 
+bool parse_uint32_w(const char16_t*& cursor, uint32_t& out, bool& too_big)
+{
+    too_big = false;
+    if (!cursor) return false;
+    switch (read_number(cursor, out)) {
+    case number_read::none: return false;
+    case number_read::too_big: too_big = true; return true;
+    case number_read::fits: return true;
+    }
+    return false;
+}
+
 bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out)
 {
     return read_list(cursor, out, [](const char16_t*& c, std::vector<value_mask>& v) {
@@ -174,11 +186,14 @@ bool parse_ip_protocol(const char16_t*& cursor, uint32_t& out)
         }
         return false;
     }
+    const char16_t* const start = cursor;
     int64_t v;
     bool overflow;
     if (!parse_int_w(cursor, v, 10, overflow)) return false;
     out = uint32_t(v);
-    return !overflow && uint64_t(v) < 256;                // neither "-5" nor 2^64 + 6 is a protocol
+    if (!overflow && uint64_t(v) < 256) return true;
+    cursor = start;                                       // neither "-5" nor 2^64 + 6 is a protocol
+    return false;
 }
 
 bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out)

@@ -28,13 +28,17 @@ using port_range = std::pair<uint32_t, uint32_t>;
 // (taken as two's complement, so "-1" is all ones). A larger number fails
 // the call, and in a list the whole list, instead of wrapping.
 bool parse_uint_list(const char16_t*& cursor, std::vector<uint32_t>& out);
+// One such number (prefixes as parse_int_w reads them). False when nothing
+// was read; too_big when a number was read that does not fit (out is then
+// left alone).
+bool parse_uint32_w(const char16_t*& cursor, uint32_t& out, bool& too_big);
 // Items n or n/m with n and m at most 255; a larger one (negative or
 // overlong ones included) fails the whole call;
 // an item n/ without m is dropped.
 bool parse_value_mask_list(const char16_t*& cursor, std::vector<value_mask>& out);
 // A protocol name of the parse table (lower case, letters, digits and '-') or
 // a number below 256. An unknown name fails and leaves the cursor where it was;
-// a number of 256 or more is stored and fails.
+// a number of 256 or more is stored and fails, the cursor left where it was.
 bool parse_ip_protocol(const char16_t*& cursor, uint32_t& out);
 bool parse_ip_protocol_list(const char16_t*& cursor, std::vector<uint32_t>& out);
 // n, n:m, :m or n: (n: runs to all ones); the ends are exchanged when high < low.

@@ -58,7 +58,8 @@ struct selected {
 }  // namespace
 
 int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, udp_map& udp, uint32_t max_acked_tx,
-                               uint32_t max_rx, bool changed_only, uint32_t port_number, int32_t next_port)
+                               uint32_t max_rx, bool changed_only, uint32_t port_number, int32_t next_port,
+                               bool observer)
 {
     if (length < snapshot_header_size)
         return 0;
@@ -92,6 +93,9 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
     if (total > uint64_t(length))
         return 0;
 
+    // The clock is refreshed here: it may not have moved since the last
+    // packet, and the ages readers compute from it would lag.
+    clock_update(global_driver_clock);
     const uint64_t now_us = global_driver_clock.microseconds.load();
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
     constexpr uint32_t mega = 1u << 20;
@@ -106,9 +110,10 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
     put64(buffer + 32, now_ms);
     put64(buffer + 40, max_acked_tx);
     put64(buffer + 48, max_rx);
-    // Bits 1-63 of the last word carry no meaning; readers keep their own
-    // clock there, so they stay as the buffer brought them.
-    buffer[56] = uint8_t((buffer[56] & ~1u) | (changed_only ? 1u : 0u));
+    // Bits 1-63 of the last word carry no meaning; they are written as zero
+    // (the buffer holds whatever the request left there), and readers keep
+    // their own clock in them after the reply arrived.
+    put64(buffer + 56, changed_only ? 1u : 0u);
 
     uint8_t* r = buffer + snapshot_header_size;
     for (const selected& s : rows) {
@@ -130,9 +135,11 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
             put32(r + 88, t.rtt_us);
             // The report: a reset or closed connection is ended now and kept
             // long enough for its final record to be read.
-            t.flags &= ~xcb_changed;
-            if (!(t.flags & xcb_ended) && (t.state == tcp_state_reset || t.state == tcp_state_closed))
-                con_mark_for_report(t, now_ms);
+            if (!observer) {
+                t.flags &= ~xcb_changed;
+                if (!(t.flags & xcb_ended) && (t.state == tcp_state_reset || t.state == tcp_state_closed))
+                    con_mark_for_report(t, now_ms);
+            }
         } else {
             udp_con& u = *s.udp;
             put64(r + 48, u.bytes[0]);
@@ -140,10 +147,12 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
             put64(r + 64, uint32_t(u.rate[0] + u.rate[2]));
             put64(r + 72, uint32_t(u.rate[1] + u.rate[3]));
             put64(r + 80, u.created_ms);
-            u.flags &= ~xcb_changed;
+            if (!observer)
+                u.flags &= ~xcb_changed;
         }
         if (c.flags & xcb_ended) {
-            c.flags |= xcb_final_delivered;
+            if (!observer)
+                c.flags |= xcb_final_delivered;
             r[37] = 1;
         }
         put32(r + 92, s.program);

@@ -16,6 +16,9 @@ inline constexpr int32_t snapshot_record_size = 112;
 // Writes the table into buffer (length bytes offered). Returns the reply
 // length, or 0 when it does not fit. The report flags of the connections
 // (changed, final delivered) change only when the reply is returned whole,
-// so a reply that did not fit loses no final record.
+// so a reply that did not fit loses no final record. An observer's reply
+// (a console tool beside the service) changes no report flag at all: it
+// shows final records without using them up for the other readers.
 int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, udp_map& udp, uint32_t max_acked_tx,
-                               uint32_t max_rx, bool changed_only, uint32_t port_number, int32_t next_port);
+                               uint32_t max_rx, bool changed_only, uint32_t port_number, int32_t next_port,
+                               bool observer = false);

@@ -65,6 +65,19 @@ bool exhaust(budget_rec& r)
     return true;
 }
 
+// Adds the whole seconds since time base (rounded up from round_ms of a
+// second) to time used and moves the base on by them; the rest stays for the
+// next addition. True when the time limit exhausted the budget now.
+bool add_time(budget_rec& r, uint32_t round_ms)
+{
+    const uint32_t s = (cl::tick_count() - r.time_base + round_ms) / 1000;
+    r.time_base += s * 1000;
+    if (!traffic_stat_on())
+        return false;
+    r.time_used += int32_t(s);
+    return passed(r.time_used, r.time_limit) && exhaust(r);
+}
+
 void trace_exhausted(bool now)
 {
     if (now)
@@ -72,16 +85,18 @@ void trace_exhausted(bool now)
 }
 
 // The current local time; the monthly check compares it with next reset.
-void monthly_check(budget_rec& r)
+// True when it reset the budget.
+bool monthly_check(budget_rec& r)
 {
     cl::packed_time now;
     cl::system_time_packed(now, false);
     if (now.value() < r.next_reset.value())
-        return;
+        return false;
     r.last_reset = cl::time_now_value(false);
     r.time_used = 0;
     r.volume_used = 0;
     r.next_reset = budget_next_reset(r.last_reset, r.reset_day);
+    return true;
 }
 
 bool read_value(cl::cached_ini& data, const std::u16string& section, const char16_t* key, std::u16string& text)
@@ -206,6 +221,9 @@ void budget_recheck(budget_session* session)
     {
         cl::mutex_auto guard(&table_instance.lock);
         budget_rec& r = table_instance.recs[session->budget_index];
+        // "Budget exhausted" is written when the block begins, not again for
+        // a budget that stays exhausted through the recheck.
+        const bool was_exhausted = r.exhausted;
         r.exhausted = false;
         if (traffic_stat_on() && r.hard_limit) {
             if (passed(r.volume_used, r.volume_limit))
@@ -213,6 +231,7 @@ void budget_recheck(budget_session* session)
             if (passed(r.time_used, r.time_limit) && !r.exhausted)
                 now_exhausted = exhaust(r);
         }
+        now_exhausted = now_exhausted && !was_exhausted;
     }
     trace_exhausted(now_exhausted);
 }
@@ -265,19 +284,12 @@ void budget_session_start(budget_session* session)
         if (!r.loaded)
             return;
         monthly_check(r);
-        const uint32_t tick = cl::tick_count();
         if (session->active) {
-            const uint32_t s = (tick - r.time_base) / 1000;
-            r.time_base += s * 1000;
-            if (traffic_stat_on()) {
-                r.time_used += int32_t(s);
-                if (passed(r.time_used, r.time_limit))
-                    now_exhausted = exhaust(r);
-            }
+            now_exhausted = add_time(r, 0);
         } else {
             session->active = true;
             if (r.active_sessions++ == 0)
-                r.time_base = tick;
+                r.time_base = cl::tick_count();
             if (traffic_stat_on() && passed(r.time_used, r.time_limit))
                 now_exhausted = exhaust(r);
         }
@@ -296,18 +308,36 @@ void budget_session_stop(budget_session* session)
         if (!r.loaded)
             return;
         session->active = false;
-        if (--r.active_sessions == 0) {
-            const uint32_t s = (cl::tick_count() - r.time_base + 500) / 1000;
-            r.time_base += s * 1000;
-            if (traffic_stat_on()) {
-                r.time_used += int32_t(s);
-                if (passed(r.time_used, r.time_limit))
-                    now_exhausted = exhaust(r);
-            }
-        }
+        if (--r.active_sessions == 0)
+            now_exhausted = add_time(r, 500);   // rounded to the nearest second
     }
     trace_exhausted(now_exhausted);
     budgets_save(false);
+}
+
+void budget_session_tick(budget_session* session)
+{
+    if (!session || session->budget_index < 0 || !session->active)
+        return;
+    bool now_exhausted = false;
+    {
+        cl::mutex_auto guard(&table_instance.lock);
+        budget_rec& r = table_instance.recs[session->budget_index];
+        if (!r.loaded)
+            return;
+        // A reset lifts the block at once (the limits are tested again below)
+        // and its date is saved even before new usage comes.
+        if (monthly_check(r)) {
+            r.exhausted = false;
+            r.dirty = true;
+        }
+        // The base is the budget's, so ports sharing it count each second
+        // once.
+        now_exhausted = add_time(r, 0);
+        if (traffic_stat_on() && passed(r.volume_used, r.volume_limit))
+            now_exhausted = exhaust(r) || now_exhausted;
+    }
+    trace_exhausted(now_exhausted);
 }
 
 void budgets_load()

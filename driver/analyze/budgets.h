@@ -66,6 +66,12 @@ void budget_session_init(budget_session& session);
 void budget_session_bind(budget_session& session, daily_traffic_stats* day, int32_t index);
 void budget_session_start(budget_session* session);
 void budget_session_stop(budget_session* session);
+// While the port is connected (its periodic step and its saves): the
+// budget's reset day is looked at, so that a reset that falls due in a
+// session happens then, and the time since the last addition joins time
+// used, so that a time limit blocks when it is reached and a saved value
+// lags by one save interval at the most.
+void budget_session_tick(budget_session* session);
 // All ten budgets from data.ini (the driver's when none is given).
 void budgets_load();
 void budgets_load(cl::cached_ini* data);

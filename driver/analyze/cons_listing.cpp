@@ -310,6 +310,7 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
         return;
     }
     table.add_row({});
+    clock_update(global_driver_clock);   // ages against now, not the last packet
     const uint64_t now_us = global_driver_clock.microseconds.load();
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
     const sort_compare cmp{sort_key, bool(selection & cons_reverse), false};

@@ -32,6 +32,55 @@ std::u16string number_pair(int64_t received, int64_t sent)
     return widen(buffer);
 }
 
+// A program name as a key of the log: an ini key ends at the first '=' and
+// loses its outer blanks, and a line that starts with ';' or '[' is no key
+// line, so those characters (and '%', control characters) are written as
+// '%' and two hex digits.
+std::u16string program_log_key(const std::u16string& name)
+{
+    std::u16string key;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        const bool edge = i == 0 || i + 1 == name.size();
+        if (c == u'%' || c == u'=' || c < 0x20 || c == 0x7F || (edge && c == u' ') ||
+            (i == 0 && (c == u';' || c == u'['))) {
+            static constexpr char16_t hex[] = u"0123456789ABCDEF";
+            key += u'%';
+            key += hex[(c >> 4) & 0xF];
+            key += hex[c & 0xF];
+        } else {
+            key += c;
+        }
+    }
+    return key;
+}
+
+int hex_value(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    return -1;
+}
+
+// The name back from its key; a '%' without two hex digits stays as it is.
+std::u16string program_of_log_key(const std::u16string& key)
+{
+    std::u16string name;
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == u'%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0) {
+            name += char16_t(hex_value(key[i + 1]) * 16 + hex_value(key[i + 2]));
+            i += 2;
+        } else {
+            name += key[i];
+        }
+    }
+    return name;
+}
+
 void grow(std::vector<int64_t>& v, size_t n)
 {
     if (v.size() < n)
@@ -185,8 +234,9 @@ void daily_stats_add_budget(daily_traffic_stats* record, int dir, int32_t budget
 
 void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
 {
-    // Values of keys that are present replace what was counted; the others
-    // keep it.
+    // The log holds what earlier runs counted; what this run counted before
+    // the load (the record counts from its creation, the load is deferred)
+    // is added to it, never replaced by it.
     cl::ini_key_values pairs;
     auto each_entry = [&](std::u16string_view kind, auto&& apply) {
         if (!ini.get_section_entries(section_of(kind, record), pairs))
@@ -203,18 +253,18 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
         const int index = protocol_stat_index_of(key);
         if (index < 0)
             return;
-        record.received.protocols[size_t(index)] = received;
-        record.sent.protocols[size_t(index)] = sent;
+        record.received.protocols[size_t(index)] += received;
+        record.sent.protocols[size_t(index)] += sent;
     });
     {
         prog_table& table = the_prog_table();
         cl::mutex_auto names(&table.lock);
         each_entry(section_programs, [&](const std::u16string& key, int64_t received, int64_t sent) {
-            const uint32_t id = table.find_or_add(key);
+            const uint32_t id = table.find_or_add(program_of_log_key(key));
             grow(record.received.programs, size_t(id) + 1);
             grow(record.sent.programs, size_t(id) + 1);
-            record.received.programs[id] = received;
-            record.sent.programs[id] = sent;
+            record.received.programs[id] += received;
+            record.sent.programs[id] += sent;
         });
     }
     for (int pass = 0; pass < 2; ++pass) {
@@ -227,16 +277,22 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
             parse_counter_pair(value, received, sent);
             auto& rx = pass ? record.received.budgets_frag : record.received.budgets;
             auto& tx = pass ? record.sent.budgets_frag : record.sent.budgets;
-            rx[size_t(n - 1)] = received;
-            tx[size_t(n - 1)] = sent;
+            rx[size_t(n - 1)] += received;
+            tx[size_t(n - 1)] += sent;
         }
     }
     const std::u16string totals = section_of(section_totals, record);
     std::u16string value;
+    const auto add_pair = [&](int64_t& received, int64_t& sent) {
+        int64_t r = 0, t = 0;
+        parse_counter_pair(value, r, t);
+        received += r;
+        sent += t;
+    };
     if (ini.get_string(totals, u"total", value))
-        parse_counter_pair(value, record.received.total, record.sent.total);
+        add_pair(record.received.total, record.sent.total);
     if (ini.get_string(totals, u"total_frag", value))
-        parse_counter_pair(value, record.received.total_frag, record.sent.total_frag);
+        add_pair(record.received.total_frag, record.sent.total_frag);
 }
 
 void daily_traffic_stats_load(daily_traffic_stats* record)
@@ -300,7 +356,8 @@ void stats_log_write(daily_traffic_stats* record)
 
         const std::u16string program_section = section_of(section_programs, *record);
         for (size_t id = 0; id < programs; ++id)
-            put_positive(program_section, program_name_by_id(uint32_t(id)), rx.programs[id], tx.programs[id]);
+            put_positive(program_section, program_log_key(program_name_by_id(uint32_t(id))), rx.programs[id],
+                         tx.programs[id]);
 
         const std::u16string protocol_section = section_of(section_protocols, *record);
         for (int index = 0; index < daily_protocol_count; ++index)

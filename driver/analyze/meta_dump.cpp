@@ -9,6 +9,7 @@
 #include "driver/analyze/program_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/analyze/udp_con.h"
+#include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/version_text.h"
@@ -53,8 +54,19 @@ std::string narrow_blanks_to_slash(const std::u16string& w)
 {
     std::string s;
     for (char16_t c : w)
-        s += c == u' ' ? '/' : c < 0x80 ? char(c) : '?';
+        s += c == u' ' ? '/' : c >= 0x20 && c < 0x7F ? char(c) : '?';
     return s;
+}
+
+// Texts taken from the network (host names of TLS, HTTP and the like) end a
+// line: a control character in them is written as '\\' and three decimal
+// digits, as DNS names already are, so that no text can start a line of its
+// own.
+std::string line_text(const std::string& text)
+{
+    if (text.empty())
+        return "-";
+    return escape_bytes(text, [](uint8_t b) { return b >= 0x20 && b != 0x7F; });
 }
 
 const char* l7_name(int id)
@@ -137,7 +149,7 @@ void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced)
                                       con.local_port, cl::dual_ip_adr{con.remote}, con.remote_port,
                                       con.created_us - meta_dump_origin(),
                                       narrow_blanks_to_slash(analysis_program_name(con.program)),
-                                      l7_name(con.l7_id()), con.prot_data.empty() ? "-" : con.prot_data));
+                                      l7_name(con.l7_id()), line_text(con.prot_data)));
     con.meta_l7 = con.l7;
     con.meta_program = con.program;
     con.meta_prot_data = con.prot_data;

@@ -140,6 +140,7 @@ void ts_analyze::save_port_settings(bool trace)
         stat_keeper_save(chain->keeper, trace);
     data->set_int(conn_name, u"budget", budget.budget_index + 1, true);
     stats_log_write(daily_stats);
+    budget_session_tick(&budget);   // the session's time so far goes into the save
     budgets_save(data, false);
     if (at_passive_level())
         data->flush();

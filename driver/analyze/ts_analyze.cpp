@@ -584,6 +584,7 @@ void ts_analyze::analysis_tick()
     }
     udp_cons_expire(now_ms);
     daily_stats_day_check(daily_stats);
+    budget_session_tick(&budget);
     if (status && !status->is_port_open)
         cl::cancel_timer(&tick_timer, false);
     if (rtp_timer_armed)

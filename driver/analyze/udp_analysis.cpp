@@ -168,8 +168,10 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
 void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* data, uint32_t length)
 {
     const analysis_vars& v = the_analysis_vars();
-    if (!con.detector)
+    if (!con.detector) {
+        con.done = 1;   // no detection: the protocol is as settled as it gets
         return;
+    }
     const int dir = info.received() ? 1 : 0;
     bool ended = false;
     if (v.l7_detect) {
@@ -177,6 +179,9 @@ void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* da
             return;
         if (con.detector->detect(dir, data, length)) {
             con.set_l7_id(con.detector->protocol_id());
+            // Temporary priority entries may select by protocol.
+            if (chain && chain->schedule)
+                temp_prio_apply(chain->schedule->reg_set, con);
         } else if (v.analyze_rtp) {
             const uint32_t t = uint32_t(info.time_us / 1000);
             const bool was_empty = rtp.sources.empty();
@@ -205,8 +210,11 @@ void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* da
         con.set_l7_id(0);
         con.detector.reset();
     }
-    if (!con.detector)
+    if (!con.detector) {
+        // Detection is over: classification may now settle the class.
+        con.done = 1;
         con_set_host_name(con, dns_name_lookup(con.remote));
+    }
 }
 
 void ts_analyze::dns_work(ts_info& info, udp_con&, uint8_t* payload, uint32_t length)

@@ -16,7 +16,8 @@ class file_trace;
 }
 
 struct udp_con final : xcb_base {
-    // A UDP connection never reports its layer-7 detection as done.
+    // Done once the connection's detector is gone (detection ended, or
+    // never ran).
     bool is_done() const override { return done; }
 
     ts_info_link packets_head;      // head and tail of the packets still in the driver

@@ -10,6 +10,7 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/ini/cached_ini.h"
+#include "common/ini/ini_list_reference.h"
 #include "common/registry/reg_key.h"
 #include "common/sysinfo/info_map.h"
 #include "common/sysinfo/os_info.h"
@@ -56,6 +57,7 @@ void settings_loader_exit()
 {
     cl::cancel_timer(&settings_timer);
     cl::cancel_timer(&hibernation_timer);
+    cl::set_ini_list_sources({});   // the ini objects go with the driver
 }
 
 // Binds one ini file of the program-data directory.
@@ -85,9 +87,11 @@ void read_directories()
     cl::set_info_value("x2 program_data_dir", cl::format(u"Programdata directory is \"%?\"\n", data));
     cl::set_info_value("g speed", cl::format(u"CPU speed: %? tuops\n", cl::cpu_speed_benchmark()));
     bind_ini(global_ini(), data, u"global.ini", true);
-    bind_ini(settings_ini(), data, u"settings.ini", false);
+    bind_ini(settings_ini(), data, u"settings.ini", true);   // UTF-8: class and program names keep every character
     bind_ini(user_ini(), data, u"user.ini", true);
     bind_ini(data_ini(), data, u"data.ini", false);
+    // Filter lists ("@section", "@file/section") read from here on.
+    cl::set_ini_list_sources({settings_ini(), user_ini(), data});
 }
 
 // The version that last wrote global.ini (the own one when none did); the

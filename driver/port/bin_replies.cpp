@@ -26,15 +26,16 @@ int32_t hello_reply(uint8_t* buffer, int32_t length)
 }
 
 int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze* tables, uint32_t max_acked_tx_speed,
-                               uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port)
+                               uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port,
+                               bool observer)
 {
     clock_update(global_driver_clock);
     if (tables)
         return connection_table_reply(buffer, length, tables->tcp, tables->udp, max_acked_tx_speed, max_rx_speed,
-                                      selector, chain_number, next_port);
+                                      selector, chain_number, next_port, observer);
     // A chain without analysis layer answers as a port without connections.
     tcp_map no_tcp;
     udp_map no_udp;
     return connection_table_reply(buffer, length, no_tcp, no_udp, max_acked_tx_speed, max_rx_speed, selector,
-                                  chain_number, next_port);
+                                  chain_number, next_port, observer);
 }

@@ -18,4 +18,5 @@ inline constexpr int32_t hello_reply_size = 8;
 inline constexpr int32_t connection_table_header_size = 64;
 int32_t hello_reply(uint8_t* buffer, int32_t length);
 int32_t connection_table_reply(uint8_t* buffer, int32_t length, ts_analyze* tables, uint32_t max_acked_tx_speed,
-                               uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port);
+                               uint32_t max_rx_speed, bool selector, uint32_t chain_number, int32_t next_port,
+                               bool observer = false);

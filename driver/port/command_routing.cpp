@@ -233,10 +233,11 @@ void chain_bin_command_worker(port_chain& chain, nt::irp* request)
         status = nt::status::info_length_mismatch;
     } else if (type == bin_connection_table) {
         bool selector = buffer[bin_selector_offset] != 0;
+        bool observer = buffer[bin_selector_offset + 1] & 1;   // bit 8 of the selection word
         uint32_t tx = chain.keeper ? chain.keeper->max_acked_tx_speed : 0;
         uint32_t rx = chain.keeper ? chain.keeper->max_rx_speed : 0;
         result = connection_table_reply(buffer.data(), length, chain.analyze, tx, rx, selector, chain.number,
-                                        client_next_active_port(chain.number));
+                                        client_next_active_port(chain.number), observer);
         status = bin_reply_status(result);
     }
     nt::complete_request(request, status, result > 0 ? uint64_t(result) : 0);

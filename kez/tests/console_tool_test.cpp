@@ -218,8 +218,10 @@ TEST_F(console_fixture, connection_table_without_connections_prints_nothing)
     };
     EXPECT_EQ(run(u"kez -bincons"), 0);
     EXPECT_EQ(out, "");
+    // The whole table, asked for as an observer (bit 8 of the selection
+    // word): the service's readers keep their final records.
     const std::vector<uint8_t> request = {0x67, 0xe6, 0x09, 0x6a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,
-                                          5,    0,    0,    0,    0, 0, 0, 0};
+                                          5,    0,    0,    0,    0, 1, 0, 0};
     EXPECT_EQ(dev.last_input(), request);
 }
 

@@ -67,6 +67,10 @@ TEST(system_facts, status_texts)
     std::u16string s;
     EXPECT_EQ(cl::nt_status_text(s, 0xC0000034, u""), u"Error 0xc0000034\n");
     EXPECT_EQ(cl::nt_status_text(s, 0x102, u"open"), u"open: Error 0x00000102\n");
+    EXPECT_EQ(std::u16string(cl::nt_status_description(0xC0000034)), u"The file does not exist.");
+    EXPECT_EQ(std::u16string(cl::nt_status_description(2)), u"The file does not exist.");
+    EXPECT_EQ(std::u16string(cl::nt_status_description(0xC000003A)), u"The folder of the file does not exist.");
+    EXPECT_EQ(cl::nt_status_description(0x102), nullptr);
 }
 
 TEST(system_facts, image_time_stamps)

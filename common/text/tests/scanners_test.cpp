@@ -135,7 +135,7 @@ TEST(protocol_scanner, names_and_numbers)
     const row rows[] = {
         {u"udp", true, 17, 3},
         {u"6", true, 6, 1},
-        {u"300", false, 300, 3},                           // stored, but no protocol
+        {u"300", false, 300, 0},                           // stored, but no protocol; the cursor stays
         {u"ipv6", true, 41, 4},                            // one name, not "ipv" and 6
         {u"ipv6-frag", true, 44, 9},
         {u"ipv6-route", true, 43, 10},
@@ -150,8 +150,8 @@ TEST(protocol_scanner, names_and_numbers)
         {u"ipv66", false, 99, 0},
         {u"TCP", false, 99, 0},                            // only the lower-case spellings are names
         {u"0x11", true, 17, 4},
-        {u"-5", false, uint32_t(-5), 2},
-        {u"18446744073709551622", false, 6, 20},           // 2^64 + 6 does not wrap to TCP
+        {u"-5", false, uint32_t(-5), 0},
+        {u"18446744073709551622", false, 6, 0},            // 2^64 + 6 does not wrap to TCP
         {u"", false, 99, 0},
     };
     for (const row& r : rows) {
@@ -165,6 +165,10 @@ TEST(protocol_scanner, names_and_numbers)
               std::make_tuple(true, u32s{6, 41, 17, 44}, 21));
     EXPECT_EQ(list_of<uint32_t>(cl::parse_ip_protocol_list, u"ipvx"), std::make_tuple(false, u32s{}, 0));
     EXPECT_EQ(list_of<uint32_t>(cl::parse_ip_protocol_list, u"tcp,ipvx"), std::make_tuple(true, u32s{6}, 4));
+    // A bad later item ends the list in front of it, for the caller to read.
+    EXPECT_EQ(list_of<uint32_t>(cl::parse_ip_protocol_list, u"6,300 x"), std::make_tuple(true, u32s{6}, 2));
+    using range_list = std::vector<cl::port_range>;
+    EXPECT_EQ(list_of<cl::port_range>(cl::parse_port_range_list, u"1,:x"), std::make_tuple(true, range_list{{1, 1}}, 2));
 }
 
 TEST(flag_and_word_scanners, tcp_flags)

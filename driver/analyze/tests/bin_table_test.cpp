@@ -72,7 +72,11 @@ TEST_F(bin_table, a_port_without_connections_answers_the_header_alone)
     EXPECT_EQ(u64(b, 32), global_driver_clock.milliseconds.load());
     EXPECT_EQ(u64(b, 40), 1000u);
     EXPECT_EQ(u64(b, 48), 2000u);
-    EXPECT_EQ(b[56], 0xFE);   // bit 0 clear, the rest as the buffer brought it
+    // Bit 0 clear and bits 1-63 zero, whatever the buffer held.
+    EXPECT_EQ(u64(b, 56), 0u);
+    std::vector<uint8_t> changed(64, 0xFE);
+    ASSERT_EQ(reply(changed, true), 64);
+    EXPECT_EQ(u64(changed, 56), 1u);
     std::vector<uint8_t> small(63);
     EXPECT_EQ(reply(small), 0);
 }
@@ -191,6 +195,61 @@ TEST_F(bin_table, a_closed_tcp_connection_is_marked_and_then_reported_final)
     advance_ms(5000);
     layer.analysis_tick();
     EXPECT_TRUE(layer.tcp.empty());
+}
+
+}  // namespace
+}  // namespace analyze_test
+
+namespace analyze_test {
+namespace {
+
+// An observer (the console tool beside the service) sees the final record
+// as often as it asks and takes it from no one: the service's reader still
+// gets it once, and a changed mark stays for the service.
+TEST_F(bin_table, an_observer_takes_no_final_record_from_other_readers)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
+    tcp_con& t = add_tcp(7000, tcp_state_closed);
+    advance_ms(10000);
+    layer.analysis_tick();
+    std::vector<uint8_t> b(4096);
+    const auto observe = [&](bool changed_only) {
+        return connection_table_reply(b.data(), int32_t(b.size()), layer.tcp, layer.udp, 0, 0, changed_only, 3, -1,
+                                      true);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_GT(observe(false), 64) << pass;
+        ASSERT_EQ(u32(b, 20), 1u) << pass;   // the ended UDP connection
+        EXPECT_EQ(b[64 + 37] & 1, 1) << pass;
+        ASSERT_GT(observe(true), 64) << pass;
+        EXPECT_EQ(u32(b, 20), 2u) << pass;   // both still changed
+    }
+    EXPECT_TRUE(t.flags & xcb_changed);
+    EXPECT_FALSE(t.flags & xcb_ended);
+    // The service's reader: the final record once, then no more.
+    reply(b, true);
+    EXPECT_EQ(u32(b, 20), 2u);
+    reply(b, true);
+    reply(b, false);
+    EXPECT_EQ(u32(b, 20), 0u);
+}
+
+// The listing and the table read the clock as it is now, not as the last
+// packet left it: a connection 1.4 s old shows 1 s.
+TEST_F(bin_table, ages_are_measured_against_the_current_clock)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
+    const uint64_t created = global_driver_clock.milliseconds.load();
+    clock.advance_ms(1400);   // no packet and no tick refreshes the driver clock
+    std::vector<uint8_t> b(4096);
+    ASSERT_GT(reply(b), 64);
+    EXPECT_EQ(u64(b, 32) - u64(b, 64 + 80), 1400u);
+    EXPECT_EQ(u64(b, 64 + 80), created);
+    clock.advance_ms(1400);
+    const std::string listing = command(u"cons -time -raw");
+    EXPECT_NE(listing.find(" 2.800s\n"), std::string::npos) << listing;
 }
 
 }  // namespace

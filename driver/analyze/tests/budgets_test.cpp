@@ -391,5 +391,71 @@ TEST_F(budgets, command_words_and_their_failures)
         EXPECT_EQ(command(r.line), r.reply) << cl::to_multibyte(std::u16string(r.line));
 }
 
+// While the port stays connected: time used grows with the periodic step and
+// a time limit blocks when it is reached; the message comes once, however
+// often the budget is checked again.
+TEST_F(budgets, a_time_limit_blocks_while_the_port_is_connected)
+{
+    data_text("[line A]\nbudget=2\n[budget2]\nhard_limit=1\ntime_limit=1\nreset_day=15\nlast_reset=" +
+              std::to_string(now() - 3600) + "\n");
+    budgets_load(&data);
+    start();
+    ASSERT_EQ(layer.budget.budget_index, 1);
+    for (int step = 0; step < 12; ++step) {   // 60 s in the 5 s steps of the analysis layer
+        advance_ms(5000);
+        layer.analysis_tick();
+    }
+    EXPECT_EQ(the_budget_table().recs[1].time_used, 60);
+    EXPECT_FALSE(the_budget_table().recs[1].exhausted);
+    send(udp_of_size(100));
+    EXPECT_EQ(sink.sent.size(), 1u);
+    advance_ms(5000);
+    layer.analysis_tick();
+    EXPECT_EQ(the_budget_table().recs[1].time_used, 65);
+    EXPECT_TRUE(the_budget_table().recs[1].exhausted);
+    send(udp_of_size(100));
+    EXPECT_EQ(sink.sent.size(), 1u);
+    // Checked again (a reread of the file) while still exhausted: no new message.
+    EXPECT_EQ(command(u"budget_changed"), "Budget data reread.\n");
+    advance_ms(5000);
+    layer.analysis_tick();
+    EXPECT_TRUE(the_budget_table().recs[1].exhausted);
+    EXPECT_EQ(traced("Budget exhausted\n"), 1u);
+}
+
+// The reset day comes while the port is connected: the budget is reset then
+// and the block it had is lifted.
+TEST_F(budgets, the_reset_day_resets_a_connected_budget)
+{
+    data_text("[line A]\nbudget=1\n[budget1]\nhard_limit=1\nvolume_limit=1\nreset_day=2\nlast_reset=" +
+              std::to_string(now() - 86400) + "\n");
+    budgets_load(&data);
+    start();
+    for (int i = 0; i < 11; ++i)
+        send(udp_of_size(100));
+    ASSERT_TRUE(the_budget_table().recs[0].exhausted);
+    EXPECT_EQ(packed_date(the_budget_table().recs[0].next_reset), "2026-01-02 00:00:00");
+    advance_ms(86'400'000);   // past midnight of the 2nd
+    layer.analysis_tick();
+    EXPECT_FALSE(the_budget_table().recs[0].exhausted);
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 0);
+    EXPECT_EQ(packed_date(the_budget_table().recs[0].next_reset), "2026-02-02 00:00:00");
+    send(udp_of_size(100));
+    EXPECT_EQ(sink.sent.size(), 12u);   // the eleven before the block, and this one
+}
+
+// What a kill takes: the file holds the time used as of the last periodic
+// save of the connected port, not only what the last stop added.
+TEST_F(budgets, the_periodic_save_holds_the_time_of_the_running_session)
+{
+    start();
+    advance_ms(600'000);
+    layer.save_port_settings(false);
+    EXPECT_EQ(data_value(u"budget1", u"time_used_raw"), u"600");
+    advance_ms(600'000);
+    layer.save_port_settings(false);
+    EXPECT_EQ(data_value(u"budget1", u"time_used_raw"), u"1200");
+}
+
 }  // namespace
 }  // namespace analyze_test

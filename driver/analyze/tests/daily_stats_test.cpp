@@ -332,8 +332,8 @@ TEST_F(daily_stats_test, a_new_month_goes_to_its_own_file)
     EXPECT_NE(log("2026-02").find("[totals 2026-02-01]\r\ntotal=20 0\r\n"), std::string::npos);
 }
 
-// What the log says replaces what was counted before the load; entries the
-// log lacks keep their counts; unknown protocols and broken lines are
+// What the log says is added to what was counted before the load; entries
+// the log lacks keep their counts; unknown protocols and broken lines are
 // skipped; unknown programs join the table; other days and sections stay.
 TEST_F(daily_stats_test, hostile_log_lines_are_skipped_and_the_rest_read)
 {
@@ -351,7 +351,7 @@ TEST_F(daily_stats_test, hostile_log_lines_are_skipped_and_the_rest_read)
                          "total=99999999999999999999999 -\r\n"
                          "[totals 2025-12-31]\r\ntotal=1 2\r\n");
     daily_traffic_stats* day = daily_stats_current();
-    daily_stats_account(day, packet(0, 40, 54), 0);   // before the load: kept where the log is silent
+    daily_stats_account(day, packet(0, 40, 54), 0);   // before the load: kept, and added to the log's
     daily_traffic_stats_load(day);
     const uint32_t tool = program_id(u"newtool.exe");
     ASSERT_GT(day->received.programs.size(), size_t(tool));
@@ -363,7 +363,7 @@ TEST_F(daily_stats_test, hostile_log_lines_are_skipped_and_the_rest_read)
     EXPECT_EQ(day->received.budgets[9], 7);
     EXPECT_EQ(day->sent.budgets[9], 8);
     EXPECT_EQ(day->sent.budgets[0], 40);
-    EXPECT_EQ(day->sent.total, 0);
+    EXPECT_EQ(day->sent.total, 40);   // the log's unreadable sent total counts as 0
     EXPECT_EQ(day->sent.total_frag, 54);
     stats_log_write(day);
     write_back();
@@ -371,6 +371,59 @@ TEST_F(daily_stats_test, hostile_log_lines_are_skipped_and_the_rest_read)
     EXPECT_NE(text.find("[totals 2025-12-31]\r\ntotal=1 2\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("NOSUCH=99 99\r\n"), std::string::npos) << text;   // keys are never removed but moved ones
     daily_stats_release(day);
+}
+
+// Traffic counted after a start, before the deferred load of the day has
+// read the log, is added to what the log holds: neither the load nor a
+// flush right after the start loses it.
+TEST_F(daily_stats_test, counts_made_before_the_load_add_to_the_log)
+{
+    const uint32_t mail = program_id(u"mail.exe");
+    udp_con con;
+    con.program = uint16_t(mail);
+    con.prog_flags = prog_flag_program_moved;
+    write_log("2026-01", "[programs 2026-01-01]\r\nmail.exe=100 200\r\n"
+                         "[protocols 2026-01-01]\r\nUNKNOWN=100 200\r\n"
+                         "[budgets 2026-01-01]\r\n5=100 200\r\n"
+                         "[budgets_frag 2026-01-01]\r\n5=114 214\r\n"
+                         "[totals 2026-01-01]\r\ntotal=100 200\r\ntotal_frag=114 214\r\n");
+    daily_traffic_stats* day = daily_stats_current();
+    daily_stats_account(day, packet(1, 1000, 1014, nullptr, &con), 4);
+    daily_stats_account(day, packet(0, 40, 54, nullptr, &con), 4);
+    stats_log_write(day);   // a flush right after the start: loads, then writes
+    write_back();
+    const std::string text = log();
+    for (const char* line : {"mail.exe=1100 240\r\n", "UNKNOWN=1100 240\r\n", "[budgets 2026-01-01]\r\n5=1100 240\r\n",
+                             "[budgets_frag 2026-01-01]\r\n5=1128 268\r\n", "total=1100 240\r\n",
+                             "total_frag=1128 268\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    daily_stats_release(day);
+}
+
+// Program names are keys of the log: whatever characters they hold ('=',
+// '%', a leading ';' or blank), a restart reads each back under its own name.
+TEST_F(daily_stats_test, program_names_with_ini_characters_survive_the_log)
+{
+    const std::u16string names[] = {u"a=b.exe", u"50%off.exe", u";semi.exe", u" blank.exe", u"[x].exe", u"%41.exe"};
+    std::vector<uint32_t> ids;
+    daily_traffic_stats* day = daily_stats_current();
+    for (size_t i = 0; i < std::size(names); ++i) {
+        ids.push_back(program_id(names[i]));
+        udp_con con;
+        con.program = uint16_t(ids.back());
+        con.prog_flags = prog_flag_program_moved;
+        daily_stats_account(day, packet(1, uint16_t(100 + i), 114, nullptr, &con), -1);
+    }
+    day = restart(day);
+    for (size_t i = 0; i < std::size(names); ++i) {
+        ASSERT_GT(day->received.programs.size(), size_t(ids[i]));
+        EXPECT_EQ(day->received.programs[ids[i]], int64_t(100 + i)) << i;
+    }
+    daily_stats_release(day);
+    write_back();
+    const std::string text = log();
+    EXPECT_NE(text.find("\r\na%3Db.exe=100 0\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n%3Bsemi.exe=102 0\r\n"), std::string::npos) << text;
 }
 
 // Counts the writes of the file stand-in and kills the process at the one

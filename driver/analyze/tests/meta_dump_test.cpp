@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/tests/dns_message.h"
 
 namespace analyze_test {
 namespace {
@@ -53,6 +54,31 @@ TEST_F(meta_dump, a_udp_flow_writes_header_connection_packet_and_end_lines)
     layer.udp.clear();
     udp_con_release(c);
     EXPECT_NE(dump_text.find("\n:=" + id + " X "), std::string::npos) << dump_text;
+}
+
+// Names from the network cannot forge a line: a DNS name with a line end
+// and a dump line of its own in it reaches the protocol data text (kez's
+// table, the dumps) and the metadata line escaped; so does any protocol text
+// with control bytes.
+TEST_F(meta_dump, names_from_the_network_forge_no_line)
+{
+    connect();
+    the_analysis_vars().dump_meta = true;
+    the_analysis_vars().l7_detect = true;
+    const std::string name = "x\n:=T1= tcp_6.6.6.6:1_6.6.6.6:2.example";
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 53, dns_message(name, false, 60)));
+    receive(udp_frame({1, 2, 3, 4}, 53, {192, 168, 1, 10}, 5000, dns_message(name, true, 60)));
+    udp_con& c = *layer.udp.begin()->second;
+    // The text the binary table hands to kez and the dumps write.
+    EXPECT_EQ(c.prot_data, "x\\010:=T1=\\032tcp_6.6.6.6:1_6.6.6.6:2.example=1.2.3.4");
+    meta_dump_udp_con_line(layer, c, true);
+    EXPECT_EQ(dump_text.find("\n:=T1="), std::string::npos) << dump_text;
+    EXPECT_NE(dump_text.find("x\\010:=T1=\\032tcp_6.6.6.6:1_6.6.6.6:2.example=1.2.3.4\n"), std::string::npos)
+        << dump_text;
+    c.prot_data = "sni\r\n:=U9= udp\x1b[2J";
+    meta_dump_udp_con_line(layer, c, true);
+    EXPECT_EQ(dump_text.find("\n:=U9="), std::string::npos) << dump_text;
+    EXPECT_NE(dump_text.find(" sni\\013\\010:=U9= udp\\027[2J\n"), std::string::npos) << dump_text;
 }
 
 TEST_F(meta_dump, the_anonymiser_keeps_substitutes_evicts_the_oldest_and_wraps)

@@ -62,7 +62,11 @@ void l7_tls_step::read_extensions(const uint8_t* p, uint32_t length)
             uint32_t list = std::min(be16(body), body_length - 2);
             const uint8_t* entry = body + 2;
             while (list >= 4) {
-                const uint32_t n = std::min(be16(entry + 1), list - 3);
+                // A name cut short (the hello went on in the next segment) is
+                // no host name: "www." is not the server asked for.
+                const uint32_t n = be16(entry + 1);
+                if (n > list - 3)
+                    break;
                 if (n > 0) {
                     const std::string_view name(reinterpret_cast<const char*>(entry + 3), n);
                     append_name(data, name);

@@ -6,11 +6,19 @@
 void rdns_cache_insert(rdns_cache& cache, const rdns_address& address, const std::string& name, uint64_t expiry)
 {
     cl::mutex_auto guard(&cache.lock);
-    if (cache.entries.size() >= rdns_cache::max_entries)
-        return;
-    rdns_cache::entry& e = cache.entries[address];
-    e.name = name;
-    e.expiry = expiry;
+    auto at = cache.entries.find(address);
+    if (at == cache.entries.end()) {
+        if (cache.entries.size() >= rdns_cache::max_entries) {
+            cache.entries.erase(cache.by_age.front());
+            cache.by_age.pop_front();
+        }
+        at = cache.entries.emplace(address, rdns_cache::entry{}).first;
+        at->second.age = cache.by_age.insert(cache.by_age.end(), address);
+    } else {
+        cache.by_age.splice(cache.by_age.end(), cache.by_age, at->second.age);
+    }
+    at->second.name = name;
+    at->second.expiry = expiry;
 }
 
 std::string rdns_cache_lookup(rdns_cache& cache, const rdns_address& address)
@@ -23,7 +31,14 @@ std::string rdns_cache_lookup(rdns_cache& cache, const rdns_address& address)
 void rdns_cache_expire(rdns_cache& cache, uint64_t now)
 {
     cl::mutex_auto guard(&cache.lock);
-    std::erase_if(cache.entries, [now](const auto& item) { return item.second.expiry < now; });
+    for (auto at = cache.entries.begin(); at != cache.entries.end();) {
+        if (at->second.expiry < now) {
+            cache.by_age.erase(at->second.age);
+            at = cache.entries.erase(at);
+        } else {
+            ++at;
+        }
+    }
 }
 
 size_t rdns_cache_size(rdns_cache& cache)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 
@@ -23,17 +24,20 @@ public:
     struct entry {
         std::string name;
         uint64_t expiry = 0;   // ms since system start
+        std::list<rdns_address>::iterator age;
     };
 
     // Ordered by the address as two unsigned 64-bit halves; std::array's
     // byte order gives the same order for big-endian halves.
     std::map<rdns_address, entry> entries;   // under lock
+    std::list<rdns_address> by_age;           // under lock; least recently answered first
     cl::lock_type lock{};
     cl::timer_handle sweep{nullptr};
 };
 
-// Sets the name and expiry of the address's entry, creating it; a full cache
-// changes nothing, not even an existing entry.
+// Sets the name and expiry of the address's entry, creating it. A full cache
+// makes room by dropping the entry answered longest ago, so that a host that
+// floods it with answers cannot keep new names out until its TTLs run out.
 void rdns_cache_insert(rdns_cache& cache, const rdns_address& address, const std::string& name, uint64_t expiry);
 // The name stored for exactly this address (expired or not), or empty.
 std::string rdns_cache_lookup(rdns_cache& cache, const rdns_address& address);

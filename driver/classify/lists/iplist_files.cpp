@@ -68,7 +68,10 @@ void iplist_read_files(cl::tracer* reply, cl::ini_file& ini, iplist_map& lists, 
         cl::file_stream file;
         if (!file.open(path, cl::open_read | cl::open_sequential, cl::share_read)) {
             std::u16string text;
-            cl::trace_write_w(reply, cl::nt_status_text(text, file.last_error, {}));
+            cl::nt_status_text(text, file.last_error, {});
+            if (const char16_t* description = cl::nt_status_description(file.last_error))
+                text += std::u16string(description) + u"\n";
+            cl::trace_write_w(reply, text);
             continue;
         }
         iplist_load_file(reply, file, list->ranges.v4, list->ranges.v6);

@@ -141,7 +141,7 @@ bool read_option(statement& s, std::u16string_view word, const char16_t*& cur, c
             cl::skip_class(cur, cl::cc_space);
             const char16_t* name_start = cur;
             std::u16string name;
-            cl::next_token(cur, u" \t", cl::token_quotes_group | cl::token_strip_quotes, name);
+            class_name_read(cur, name);
             if (name.empty()) {
                 const std::u16string_view n(name_start, size_t(cur - name_start));
                 cl::basic_tformat(out, "bad class name2 '%.*?' for -delay copy option.\n").add(int(n.size()), n);
@@ -372,7 +372,7 @@ void class_options_parse(limit_set& set, const char16_t* text, cl::tracer* out, 
             continue;
         }
         std::u16string name;
-        cl::next_token(cur, u" \t", cl::token_quotes_group | cl::token_strip_quotes, name);
+        class_name_read(cur, name);
         if (s.have_name) {
             cl::trace_write(out, "class name2 already provided.\n");
             return;

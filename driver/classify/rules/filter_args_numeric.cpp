@@ -15,13 +15,29 @@ namespace {
 
 using parse_args = const char16_t*&;
 
-// A number of any prefix form, kept in its low 32 bits.
+// A number of any prefix form that fits 32 bits (a negative one down to
+// -2^31, as its two's complement); a larger one is refused, never cut to its
+// low bits.
 bool read_u32(const char16_t*& cursor, uint32_t& out)
 {
-    int64_t v = 0;
-    if (!cl::parse_int_w(cursor, v, 10))
+    bool too_big = false;
+    return cl::parse_uint32_w(cursor, out, too_big) && !too_big;
+}
+
+// Decimal digits only, fitting 32 bits.
+bool read_decimal_u32(const char16_t*& cursor, uint32_t& out)
+{
+    uint64_t v = 0;
+    const char16_t* p = cursor;
+    for (; cl::has_class(*p, cl::cc_digit); ++p) {
+        v = v * 10 + uint64_t(*p - u'0');
+        if (v > 0xFFFFFFFFu)
+            return false;
+    }
+    if (p == cursor)
         return false;
-    out = uint32_t(uint64_t(v));
+    cursor = p;
+    out = uint32_t(v);
     return true;
 }
 
@@ -193,7 +209,7 @@ void parse_rule_rand(limit_set&, cl::tracer* out, traffic_filter& f, parse_args 
     const char16_t* start = c;
     uint32_t divisor = 0, threshold = 0;
     if (!read_u32(c, divisor) || divisor == 0 || !cl::skip_class(c, cl::cc_space) ||
-        !cl::has_class(*c, cl::cc_digit) || !cl::parse_decimal_w(c, threshold))
+        !read_decimal_u32(c, threshold))
         return filter_arg_fail(out, "invalid random number value '%?'.\n", start, e);
     filter_arg_add(f, std::make_unique<rule_rand>(divisor, threshold), neg);
 }

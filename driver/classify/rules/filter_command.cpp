@@ -10,6 +10,7 @@
 #include "common/format/tformat.h"
 #include "common/text/char_class.h"
 #include "common/text/number_scan.h"
+#include "common/text/scanners.h"
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/classify/rules/class_stats.h"
 #include "driver/classify/rules/filter_line.h"
@@ -17,14 +18,16 @@
 
 namespace {
 
-// A position: the number's low 32 bits as an unsigned number; quoted is the
-// text from start over what the scanner consumed.
+// A position; quoted is the text from start over what the scanner consumed.
+// A number that does not fit 32 bits is a position past every filter, never
+// its low bits (4294967296 is not position 0).
 bool read_position(const char16_t*& cursor, const char16_t* start, uint32_t& position, std::u16string_view& quoted)
 {
-    int64_t v = 0;
-    const bool ok = cl::parse_int_w(cursor, v, 10);
+    bool too_big = false;
+    const bool ok = cl::parse_uint32_w(cursor, position, too_big);
     quoted = std::u16string_view(start, size_t(cursor - start));
-    position = uint32_t(uint64_t(v));
+    if (too_big)
+        position = 0xFFFFFFFFu;
     return ok;
 }
 

@@ -4,7 +4,6 @@
 
 #include "common/format/format.h"
 #include "common/strutil/compare.h"
-#include "common/strutil/edit.h"
 
 void traffic_class::enqueue(ts_info* packet)
 {
@@ -56,10 +55,67 @@ void append_speed(std::u16string& out, const traffic_class& cls)
 }
 }  // namespace
 
+std::u16string class_name_text(const std::u16string& name)
+{
+    bool quote = !name.empty() && name[0] == u'-';
+    for (const char16_t c : name)
+        quote = quote || c == u' ' || c == u'"' || c == u'\\' || c < 0x20 || c == 0x7F;
+    if (!quote)
+        return name;
+    static constexpr char16_t hex[] = u"0123456789abcdef";
+    std::u16string out = u"\"";
+    for (const char16_t c : name) {
+        if (c == u'"') {
+            out += u"\"\"";
+        } else if (c == u'\\' || c < 0x20 || c == 0x7F) {
+            out += u"\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out + u"\"";
+}
+
+bool class_name_read(const char16_t*& cursor, std::u16string& name)
+{
+    const auto hex_value = [](char16_t c) {
+        return c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                                                : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                                                         : -1;
+    };
+    name.clear();
+    const char16_t* p = cursor;
+    bool quoted = false;
+    for (; *p; ++p) {
+        const char16_t c = *p;
+        if (!quoted && (c == u' ' || c == u'\t'))
+            break;
+        if (c == u'"') {
+            if (quoted && p[1] == u'"') {
+                name += u'"';
+                ++p;
+            } else {
+                quoted = !quoted;
+            }
+            continue;
+        }
+        if (quoted && c == u'\\' && p[1] == u'x' && hex_value(p[2]) >= 0 && hex_value(p[3]) >= 0) {
+            name += char16_t(hex_value(p[2]) * 16 + hex_value(p[3]));
+            p += 3;
+            continue;
+        }
+        name += c;
+    }
+    const bool read = p != cursor;
+    cursor = *p ? p + 1 : p;
+    return read;
+}
+
 std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_form)
 {
-    std::u16string out = cls.name;
-    cl::quote_if_needed_w(out, u" \t");
+    std::u16string out = class_name_text(cls.name);
     if (limit_form) {
         if (cls.speed != speed_unlimited)
             append_speed(out, cls);
@@ -88,7 +144,7 @@ std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_f
     if (cls.delay_auto)
         out += u" -delay auto";
     else if (!cls.delay_copy_name.empty())
-        out += u" -delay copy " + cls.delay_copy_name;
+        out += u" -delay copy " + class_name_text(cls.delay_copy_name);
     else if (cls.delay != 0)
         cl::format_append(out, u" -delay %?", cls.delay / 1000);
     return out;

@@ -67,6 +67,17 @@ int32_t effective_fallback(const traffic_class& cls);
 // The class's option text for its set's form (the limit form holds the
 // speed only).
 std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_form);
+
+// A class name as the class statement writes it, so that it reads back as
+// the same name whatever it holds: a name with a blank, tab, quote,
+// backslash or control character, or a leading '-', goes in double quotes;
+// inside them a quote is doubled and a backslash or control character is
+// written as "\x" and two hex digits.
+std::u16string class_name_text(const std::u16string& name);
+// Reads a class name at the cursor (up to a blank or tab outside quotes)
+// and moves past one delimiter: quoted parts lose their quotes, "" inside
+// them is one quote and \xHH one character. False when nothing was there.
+bool class_name_read(const char16_t*& cursor, std::u16string& name);
 // Releases every queued packet (unlinked, its block released); counts them
 // into count when given; returns their bytes. Class counters stay.
 uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count);

@@ -394,7 +394,7 @@ TEST(command_routing, binary_replies_of_a_port_without_connections)
     for (bool selector : {false, true}) {
         bin_request table(5, 20);
         table.irp.system_buffer[16] = selector ? 1 : 0;
-        table.irp.system_buffer[56] = 0xF0;   // the reader's bits 1-63 stay as they were
+        table.irp.system_buffer[56] = 0xF0;   // left over in the buffer: never sent back
         chain_bin_command(port.chain, &table.irp);
         ASSERT_EQ(table.irp.result, nt::status::success);
         ASSERT_EQ(table.irp.information, 64u);
@@ -410,7 +410,7 @@ TEST(command_routing, binary_replies_of_a_port_without_connections)
         EXPECT_EQ(reply_u32(r, 28), 0u);                 // wide strings
         EXPECT_EQ(reply_u64(r, 40), 1'000'000u);
         EXPECT_EQ(reply_u64(r, 48), 16'000'000u);
-        EXPECT_EQ(r.system_buffer[56], selector ? 0xF1 : 0xF0);
+        EXPECT_EQ(reply_u64(r, 56), selector ? 1u : 0u);   // bit 0 the selector, bits 1-63 zero
     }
 
     struct row {

@@ -123,8 +123,11 @@ TEST(scripts_run_classes, class_filter_and_prio_commands_answer_through_the_port
         EXPECT_NE(stopped.find("nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding\n"), std::string::npos)
             << stopped;
     }
+    // Written back as UTF-8 (its byte-order mark on a line of its own
+    // first), the user's lines next, byte for byte.
+    const std::string utf8_start = "\xEF\xBB\xBF\r\n";
     const std::string saved = file_bytes(settings);
-    EXPECT_EQ(saved.rfind(foreign, 0), 0u) << saved;   // the user's lines first, byte for byte
+    EXPECT_EQ(saved.rfind(utf8_start + foreign, 0), 0u) << saved;
     EXPECT_NE(saved.find("[filters]\r\nfilter=-tcp-dport 80,443 -c web\r\n"), std::string::npos) << saved;
 
     // The driver started again reads the classes and filters back.
@@ -136,5 +139,101 @@ TEST(scripts_run_classes, class_filter_and_prio_commands_answer_through_the_port
     EXPECT_NE(cstat.find("web"), std::string::npos) << cstat;
     EXPECT_NE(cstat.find("low"), std::string::npos) << cstat;
     host.stop();
-    EXPECT_EQ(file_bytes(settings).rfind(foreign, 0), 0u);
+    EXPECT_EQ(file_bytes(settings).rfind(utf8_start + foreign, 0), 0u);
+}
+
+TEST(scripts_run_classes, list_references_read_their_sections_in_the_running_driver)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    host.stop();
+    std::ofstream(host.data_dir / "settings.ini", std::ios::binary)
+        << "[myports]\r\nfirst=5000:5010\r\nsecond=6000\r\n[progs]\r\nbrowser.exe\r\n";
+    std::ofstream(host.data_dir / "user.ini", std::ios::binary) << "[games]\r\nudp=27015:27030\r\n";
+    const result started = host.start();
+    ASSERT_EQ(started.code, 0) << started.out;
+    open_port(host);
+
+    EXPECT_EQ(kez_says("0 class web -prio 5"), "class 'web' created.\nregular class settings saved.\nclass web -prio 5\n");
+    EXPECT_EQ(kez_says("0 filter -A -udp-dport @myports -c web"),
+              "filter appended at the end.\nregular filter settings saved.\n");
+    EXPECT_EQ(kez_says("0 filter -A -udp-dport @user.ini/games -c web"),
+              "filter appended at the end.\nregular filter settings saved.\n");
+    // Neither is switched off: both read their ranges.
+    EXPECT_EQ(kez_says("0 filter"), " 0 rtc  -udp-dport @myports -c web\n 1 rtc  -udp-dport @user.ini/games -c web\n");
+    // A section of program names is no list of protocol names.
+    EXPECT_EQ(kez_says("0 filter -A -l7-prot @progs -c web"), "l7-protocol 'browser.exe' unrecognized\n");
+
+    // Datagrams to 5005 and 27020 count for the two filters, 7000 for none.
+    kez_says("0 fstat -clear");
+    const std::filesystem::path in = host.root.path() / "udp.pcap";
+    write_pcap(in, {udp_out(5005), udp_out(27020), udp_out(7000)});
+    EXPECT_EQ(run({ndisframe, "inject", "0001", "protocol", in.string()}).out, "ndisframe: injected 3 frames\n");
+    EXPECT_EQ(kez_says("0 fstat"), "Filter statistics                 sent       rcvd\n"
+                                   "-udp-dport @myports -c web\n"
+                                   "                                     1          0\n"
+                                   "-udp-dport @user.ini/games -c web\n"
+                                   "                                     1          0\n"
+                                   "\nno match                             1          0\n\n");
+    host.stop();
+}
+
+namespace {
+
+// A DNS query for a.example (or its answer 192.0.2.7) between a local port
+// and 8.8.4.4:53.
+bytes dns_frame(bool query, uint16_t local_port)
+{
+    bytes m = {0x12, 0x34, uint8_t(query ? 0x01 : 0x81), uint8_t(query ? 0x00 : 0x80), 0, 1, 0, uint8_t(query ? 0 : 1), 0, 0,
+               0,    0,    1,    'a',  7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    if (!query) {
+        const bytes answer = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 7};
+        m.insert(m.end(), answer.begin(), answer.end());
+    }
+    return udp_flow_frame(query, {8, 8, 4, 4}, local_port, 53, m);
+}
+
+// The cons line of the UDP connection from the local port, empty when none.
+std::string cons_line(uint16_t local_port)
+{
+    const std::string local = ":" + std::to_string(local_port) + " ";
+    for (const std::string& line : lines_of(kez_says("0 cons -show:l7c -raw -udp")))
+        if (line.find(local) != std::string::npos)
+            return line;
+    return {};
+}
+
+}  // namespace
+
+// A temporary priority entry for a protocol reaches a connection when its
+// detection recognises the protocol, and a UDP connection whose detection
+// ended is settled in a class that "prio udp" can change.
+TEST(scripts_run_classes, protocol_priorities_and_settled_udp_connections)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    open_port(host);
+    EXPECT_EQ(kez_says("0 class low -prio -3"),
+              "class 'low' created.\nregular class settings saved.\nclass low -prio -3\n");
+    EXPECT_EQ(kez_says("0 class web -prio 5"), "class 'web' created.\nregular class settings saved.\nclass web -prio 5\n");
+    EXPECT_EQ(kez_says("0 prio prot DNS_C low"), "changed priority on 0 connections\n1 entry added, 1 entry total\n");
+    ASSERT_EQ(host.inject({dns_frame(true, 40001)}, true, "query.pcap"), 0);
+    ASSERT_EQ(host.inject({dns_frame(false, 40001)}, false, "answer.pcap"), 0);
+    const std::string recognised = cons_line(40001);
+    EXPECT_NE(recognised.find("DNS_C"), std::string::npos) << recognised;
+    EXPECT_NE(recognised.find("low"), std::string::npos) << recognised;
+    EXPECT_EQ(kez_says("0 prio clear"), "1 entry removed\n");
+
+    // A filter that classifies packet by packet (its length condition)
+    // stores no class while detection runs; once it ended (the third
+    // datagram finds every step done) the connection is settled.
+    EXPECT_EQ(kez_says("0 filter -A -udp-dport 53 -length 0:1500 -c web"),
+              "filter appended at the end.\nregular filter settings saved.\n");
+    ASSERT_EQ(host.inject({dns_frame(true, 40002)}, true, "query2.pcap"), 0);
+    ASSERT_EQ(host.inject({dns_frame(false, 40002)}, false, "answer2.pcap"), 0);
+    ASSERT_EQ(host.inject({dns_frame(true, 40002), dns_frame(true, 40002)}, true, "again.pcap"), 0);
+    const std::string settled = cons_line(40002);
+    EXPECT_EQ(settled.find("working"), std::string::npos) << settled;
+    EXPECT_EQ(kez_says("0 prio udp *:40002 * low"), "changed priority on 1 connection\n1 entry added, 1 entry total\n");
+    host.stop();
 }

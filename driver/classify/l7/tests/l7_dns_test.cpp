@@ -132,10 +132,123 @@ TEST(l7_dns, ttl_caps_loops_aaaa_and_exact_names)
     std::copy(v6.begin(), v6.end(), a6.begin());
     EXPECT_EQ(h.at(a6), "v6.example");
 
+    // Names are compared exactly: the answer does not belong to the upper-case
+    // question, so nothing of it is entered.
     fixture k;
     play(k.detector, {{in, message(true, "Q.EXAMPLE", {{"q.example", 5, 60, "c.example"},
                                                        {"c.example", 1, 60, bytes({9, 9, 9, 9})}})}});
-    EXPECT_EQ(k.at(v4(9, 9, 9, 9)), "c.example");
+    EXPECT_EQ(k.at(v4(9, 9, 9, 9)), "");
+}
+
+// Only records that answer the question go into the cache: an owner that is
+// the question or a name its CNAME chain leads to. The data text still
+// lists every answer.
+TEST(l7_dns, records_that_answer_no_question_are_not_cached)
+{
+    nt::fake_clock clock;
+    struct row {
+        const char* name;
+        std::vector<rr> answers;
+        rdns_address address;
+        std::string cached;
+    };
+    const row rows[] = {
+        {"owner is the question", {{"q.example", 1, 60, bytes({1, 1, 1, 1})}}, v4(1, 1, 1, 1), "q.example"},
+        {"unrelated owner", {{"bank.example", 1, 60, bytes({2, 2, 2, 2})}}, v4(2, 2, 2, 2), ""},
+        {"unrelated owner beside a good record",
+         {{"q.example", 1, 60, bytes({1, 1, 1, 1})}, {"bank.example", 1, 60, bytes({3, 3, 3, 3})}},
+         v4(3, 3, 3, 3),
+         ""},
+        {"chain from the question", {{"q.example", 5, 60, "c.example"}, {"c.example", 1, 60, bytes({4, 4, 4, 4})}},
+         v4(4, 4, 4, 4),
+         "q.example"},
+        {"chain not from the question",
+         {{"other.example", 5, 60, "c.example"}, {"c.example", 1, 60, bytes({5, 5, 5, 5})}},
+         v4(5, 5, 5, 5),
+         ""},
+    };
+    for (const row& r : rows) {
+        fixture f;
+        const outcome o = play(f.detector, {{in, message(true, "q.example", r.answers)}});
+        EXPECT_EQ(o.id, l7_dns_c) << r.name;
+        EXPECT_EQ(f.at(r.address), r.cached) << r.name;
+    }
+}
+
+// Names are data from the network: every byte outside '!'..'~', and '\',
+// is written as '\' and three digits wherever the name goes (data text,
+// cache, host names), so no line can be broken or forged with one.
+TEST(l7_dns, names_with_control_bytes_are_escaped)
+{
+    nt::fake_clock clock;
+    struct row {
+        std::string label;
+        std::string text;
+    };
+    const row rows[] = {
+        {"a\nb", "a\\010b"},
+        {"x\r\n:=T1= tcp", "x\\013\\010:=T1=\\032tcp"},
+        {"esc\x1b[2J", "esc\\027[2J"},
+        {"back\\slash", "back\\092slash"},
+        {"caf\xc3\xa9", "caf\\195\\169"},
+        {"tab\tdel\x7f", "tab\\009del\\127"},
+    };
+    for (const row& r : rows) {
+        fixture f;
+        const std::string q = r.label + ".example";
+        const outcome o = play(f.detector, {{in, message(true, q, {{q, 1, 60, bytes({7, 7, 7, 7})}})}});
+        const std::string text = r.text + ".example";
+        EXPECT_EQ(o.data, text + "=7.7.7.7") << r.text;
+        EXPECT_EQ(f.at(v4(7, 7, 7, 7)), text) << r.text;
+    }
+}
+
+// A flow that only sends queries keeps the names of its latest questions
+// only, and the step empties them when it ends.
+TEST(l7_dns, a_flow_keeps_a_bounded_number_of_names)
+{
+    nt::fake_clock clock;
+    rdns_cache cache;
+    l7_dns_step step;
+    step.cache = &cache;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string m = message(false, "n" + std::to_string(i) + ".example", {});
+        ASSERT_TRUE(step.detect(out, reinterpret_cast<const uint8_t*>(m.data()), uint32_t(m.size())));
+    }
+    ASSERT_EQ(step.reader.names.size(), dns_flow_names_max);
+    EXPECT_EQ(step.reader.names.back(), "n999.example");
+    // An answer to one of the latest questions still goes in under its alias.
+    const std::string r = message(true, "n999.example",
+                                  {{"n999.example", 5, 60, "c.example"}, {"c.example", 1, 60, bytes({8, 8, 8, 8})}});
+    EXPECT_TRUE(step.detect(in, reinterpret_cast<const uint8_t*>(r.data()), uint32_t(r.size())));
+    EXPECT_EQ(rdns_cache_lookup(cache, v4(8, 8, 8, 8)), "n999.example");
+    EXPECT_TRUE(step.finished);
+    EXPECT_TRUE(step.reader.names.empty());
+
+    // Answers that only ever arrive: the data text stops growing.
+    l7_dns_step answers;
+    answers.cache = &cache;
+    for (int i = 0; i < 500; ++i) {
+        const std::string m = message(true, "a.example", {{"a.example", 1, 60, bytes({9, 0, 0, 1})}});
+        answers.detect(in, reinterpret_cast<const uint8_t*>(m.data()), uint32_t(m.size()));
+    }
+    EXPECT_LE(answers.data.size(), dns_data_text_max);
+    EXPECT_LE(answers.reader.names.size(), dns_flow_names_max);
+}
+
+// A long CNAME chain is followed once: the alias at its head and every
+// address at its end are entered.
+TEST(l7_dns, long_cname_chains_resolve)
+{
+    nt::fake_clock clock;
+    fixture f;
+    std::vector<rr> chain;
+    for (int i = 0; i < 200; ++i)
+        chain.push_back({i == 0 ? "q.example" : "c" + std::to_string(i) + ".example", 5, 60,
+                         "c" + std::to_string(i + 1) + ".example"});
+    chain.push_back({"c200.example", 1, 60, bytes({6, 6, 6, 6})});
+    play(f.detector, {{in, message(true, "q.example", chain)}});
+    EXPECT_EQ(f.at(v4(6, 6, 6, 6)), "q.example");
 }
 
 TEST(l7_dns, malformed_datagrams_are_skipped)
@@ -189,14 +302,24 @@ TEST(rdns_cache, insert_lookup_limit_and_sweep)
     EXPECT_EQ(rdns_cache_lookup(cache, v4(5, 5, 5, 5)), "");
     EXPECT_EQ(rdns_cache_lookup(cache, v4(1, 2, 3, 4)), "");
 
+    // A full cache (one host flooding it) still takes new names: the entry
+    // answered longest ago makes room; a renewed entry counts as new.
+    rdns_cache_insert(cache, v4(9, 9, 9, 9), "early", 9000);
     for (uint32_t i = 0; rdns_cache_size(cache) < rdns_cache::max_entries; ++i)
         rdns_cache_insert(cache, v4(10, int(i >> 16 & 0xFF), int(i >> 8 & 0xFF), int(i & 0xFF)), "n", 5000);
+    rdns_cache_insert(cache, v4(9, 9, 9, 9), "renewed", 9000);
     rdns_cache_insert(cache, v4(11, 0, 0, 0), "new", 5000);
-    rdns_cache_insert(cache, v4(10, 0, 0, 0), "changed", 9000);
+    rdns_cache_insert(cache, v4(10, 0, 0, 1), "changed", 9000);
     EXPECT_EQ(rdns_cache_size(cache), rdns_cache::max_entries);
-    EXPECT_EQ(rdns_cache_lookup(cache, v4(11, 0, 0, 0)), "");
-    EXPECT_EQ(rdns_cache_lookup(cache, v4(10, 0, 0, 0)), "n");
-    EXPECT_EQ(cache.entries.at(v4(10, 0, 0, 0)).expiry, 5000u);
+    EXPECT_EQ(rdns_cache_lookup(cache, v4(11, 0, 0, 0)), "new");
+    EXPECT_EQ(rdns_cache_lookup(cache, v4(10, 0, 0, 0)), "");   // the oldest made room
+    EXPECT_EQ(rdns_cache_lookup(cache, v4(9, 9, 9, 9)), "renewed");
+    EXPECT_EQ(rdns_cache_lookup(cache, v4(10, 0, 0, 1)), "changed");
+    EXPECT_EQ(cache.entries.at(v4(10, 0, 0, 1)).expiry, 9000u);
+    // Sweeping keeps the age list in step with the entries.
+    rdns_cache_expire(cache, 6000);
+    EXPECT_EQ(rdns_cache_size(cache), 2u);
+    EXPECT_EQ(cache.by_age.size(), 2u);
 }
 
 TEST(rdns_cache, driver_cache_answers_dns_name_lookup)

@@ -107,6 +107,11 @@ TEST(l7_tls, hello_pairs)
          {{out, client_hello(3, sni({"late.example"})).substr(0, 6)}, {out, client_hello(3, sni({"late.example"})).substr(6)},
           {in, server_hello(3, "")}},
          l7_ssl_c, "", ""},
+        {"server name cut at a segment boundary",
+         {{out, client_hello(3, sni({"www.example.org"})).substr(0, client_hello(3, sni({"www.example.org"})).size() - 11)},
+          {out, "example.org"},
+          {in, server_hello(3, "")}},
+         l7_ssl_c, "", ""},
         {"captured client hello and server hello",
          {{out, fixture("tls_client_hello_sni_alpn.bin")}, {in, fixture("tls_server_hello_spdy3.bin")}}, l7_ssl_spdy_c,
          "www.example.org", "www.example.org"},
@@ -131,14 +136,14 @@ TEST(l7_tls, fixtures_are_present)
 
 // Every prefix of a hello, and hellos whose lengths claim more than there
 // is: the reader stays inside the data (the sanitizers watch) and a cut name
-// is only ever a prefix of the real one.
+// is never reported: the host is the whole name or none.
 TEST(l7_tls, cut_hellos_and_lengths_past_the_end)
 {
     const std::string hello = client_hello(3, sni({"cut.example"}) + srtp);
     for (size_t n = 1; n <= hello.size(); ++n) {
         l7_tls_step step;
         step.detect(out, reinterpret_cast<const uint8_t*>(hello.data()), uint32_t(n));
-        EXPECT_EQ(std::string("cut.example").rfind(step.host, 0), 0u) << n;
+        EXPECT_TRUE(step.host.empty() || step.host == "cut.example") << n << " " << step.host;
     }
     const std::string server = server_hello(3, alpn("spdy/3"));
     for (size_t n = 1; n <= server.size(); ++n) {
@@ -157,5 +162,6 @@ TEST(l7_tls, cut_hellos_and_lengths_past_the_end)
     const std::string wild = client_hello(3, extension(0, be16(200) + bytes({0}) + be16(999) + "abc"));
     l7_tls_step step;
     step.detect(out, reinterpret_cast<const uint8_t*>(wild.data()), uint32_t(wild.size()));
-    EXPECT_EQ(step.host, "abc");
+    EXPECT_EQ(step.host, "");
+    EXPECT_EQ(step.data, "");
 }

@@ -97,6 +97,7 @@ TEST_F(fresh_registry, settings_load_reads_lists_from_both_ini_files)
              "2 lines read (protowall format), 0 lines ignored",
              "reading file '" + dir + "missing.txt' for list 'block'...",
              "Error 0xc0000034",
+             "The file does not exist.",   // the status's description, not only its code
              "sorted & optimized 'block': 2 IPv4 entries removed",
              "1 entries total (1 kb memory)",
              "sorted & optimized 'six': 0 IPv6 entries removed",

@@ -46,7 +46,9 @@ struct class_sets {
         if (memory)
             settings->storage = &disk;
         settings->timer = &slow_timer;
-        settings->set_file(settings_path, false);
+        // A file on disk is bound as the driver binds it (UTF-8); the store
+        // in memory keeps text as text.
+        settings->set_file(settings_path, !memory);
         const limit_set_port port{&info, &analysis, settings.get()};
         limit = std::make_unique<limit_set>();
         regular = std::make_unique<limit_set>();

@@ -187,6 +187,52 @@ TEST(class_set_ini, a_set_survives_saving_a_restart_and_loading)
               "class bulk -prio -2 -speed 20%,ninf -tos 8 -delay copy web\nclass drop\n");
 }
 
+// Class names come back after a save and a restart whatever they hold: the
+// class statement quotes and escapes them, and the file keeps non-ASCII.
+TEST(class_set_ini, class_names_of_any_characters_survive_a_restart)
+{
+    class_sets port("", false);
+    // Wide command lines, as the command interface hands them on.
+    const auto command = [&port](const std::u16string& line) {
+        reply r;
+        limit_command(*port.regular, line.c_str(), r.out());
+        return r.take();
+    };
+    struct row {
+        std::u16string command;
+        std::u16string name;
+    };
+    const row rows[] = {
+        {u"class \"x\"\"y\" -prio 1", u"x\"y"},
+        {u"class \"-lead\" -prio 2", u"-lead"},
+        {u"class \"cr\rin\" -prio 3", u"cr\rin"},
+        {u"class \"tab\there\" -prio 4", u"tab\there"},
+        {u"class caf\u00e9\u4e2d -prio 5", u"caf\u00e9\u4e2d"},
+        {u"class \"back\\slash \\x41\" -prio 6", u"back\\slash A"},   // \x41 in quotes is "A"
+        {u"class \"copy src\" -prio 7 -delay 30", u"copy src"},
+        {u"class dst -prio 8 -delay copy \"copy src\"", u"dst"},
+    };
+    for (const row& r : rows) {
+        command(r.command);
+        EXPECT_NE(limit_set_find_class(*port.regular, r.name), nullptr) << utf8(r.command);
+    }
+    const std::string before = port.class_lines(*port.regular);
+    port.restart();
+    for (const row& r : rows)
+        EXPECT_NE(limit_set_find_class(*port.regular, r.name), nullptr) << utf8(r.command);
+    EXPECT_EQ(port.class_lines(*port.regular), before);
+    traffic_class* dst = limit_set_find_class(*port.regular, u"dst");
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(dst->delay_source, limit_set_find_class(*port.regular, u"copy src"));
+    EXPECT_EQ(dst->delay, 30000u);
+    std::ifstream file(port.root.path() / "c" / "ProgramData" / "Korvalune" / "settings.ini", std::ios::binary);
+    const std::string on_disk((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(on_disk.find("class=caf\xc3\xa9\xe4\xb8\xad -prio 5\r\n"), std::string::npos) << on_disk;
+    EXPECT_NE(on_disk.find("class=\"cr\\x0din\" -prio 3\r\n"), std::string::npos) << on_disk;
+    EXPECT_NE(on_disk.find("class=\"tab\\x09here\" -prio 4\r\n"), std::string::npos) << on_disk;
+    EXPECT_NE(on_disk.find("class=\"x\"\"y\" -prio 1\r\n"), std::string::npos) << on_disk;
+}
+
 TEST(class_set_ini, a_missing_filter_section_empties_the_filters_on_reload)
 {
     class_sets port("[classes]\nclass=web -prio 5\n[filters]\nfilter=-c web -rx\n");

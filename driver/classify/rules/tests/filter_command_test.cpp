@@ -68,6 +68,13 @@ TEST(filter_command, positions_and_their_messages)
         {"filter -R 3 -tx -c web", "filter position '3' is too high.\n", all},
         {"filter -D 3", "filter position '3' is too high.\n", all},
         {"filter -D -1", "filter position '-1' is too high.\n", all},
+        // Numbers past 32 bits are too high, not their low bits.
+        {"filter -D 4294967296", "filter position '4294967296' is too high.\n", all},
+        {"filter -D 18446744073709551616", "filter position '18446744073709551616' is too high.\n", all},
+        {"filter -I 4294967296 -tx -c web", "filter position '4294967296' is too high.\n", all},
+        {"filter -R 4294967297 -tx -c web", "filter position '4294967297' is too high.\n", all},
+        {"filter -M 4294967296 0", "filter position '4294967296' is too high.\n", all},
+        {"filter -M 0 4294967298", "filter position ' 4294967298' is too high.\n", all},
         {"filter -M 3 0", "filter position '3' is too high.\n", all},
         {"filter -M 0  3", "filter position '  3' is too high.\n", all},
         {"filter -M x 0", "bad source value '' for filter -M.\n", all},
