@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # tap_line_test.sh: the driver on the default line, from outside: scripts/run
 # brings up namespaces of the test's own and starts nthost with the tap
-# adapter of "home"; a UDP flow from "home" shows in
-# kez "0 cons", and 100 MB sent over TCP from "home" to the far end arrive
-# byte-identical. Skips (77), saying why, where namespaces cannot be made.
+# adapter of "home"; a UDP flow from "home" leaves on the wire under the
+# frame tool's capture and shows in kez "0 cons", and 100 MB sent over TCP
+# from "home" to the far end arrive byte-identical. Skips (77), saying why, where namespaces cannot be made.
 #   tap_line_test.sh BUILD_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -41,7 +41,14 @@ fail() {
 grep -q '^nthost: adapter 0001 (tap, ' "$work/run.log" || { cat "$work/run.log"; fail "no tap adapter"; }
 grep -q 'filter attached and running' "$work/run.log" || { cat "$work/run.log"; fail "the filter did not attach"; }
 
-# A UDP flow with a known source port; the driver lists it.
+# A UDP flow with a known source port; the frame tool's capture sees its
+# frames leave on the wire, and the driver lists the flow.
+"$build/bin/ndisframe" capture 0001 wire "$work/wire.pcap" --count 3 --seconds 60 >"$work/capture.log" 2>&1 &
+capture=$!
+for _ in $(seq 100); do
+  grep -q 'ndisframe: capturing' "$work/capture.log" 2>/dev/null && break
+  sleep 0.1
+done
 ip netns exec "$home" python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -49,6 +56,8 @@ s.bind(("192.0.2.10", 40000))
 for i in range(3):
     s.sendto(b"korvalune line test", ("198.51.100.10", 9))
 '
+wait "$capture" || { cat "$work/capture.log"; fail "the capture on the tap adapter failed"; }
+grep -q '^ndisframe: captured 3 frames' "$work/capture.log" || { cat "$work/capture.log"; fail "the capture saw no frames"; }
 "$build/bin/kez" "0 cons" >"$work/cons.txt"
 grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$work/cons.txt"; fail "the flow is not in 0 cons"; }
 
