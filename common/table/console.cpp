@@ -58,7 +58,15 @@ void write_console(int fd, std::u16string_view text)
 // runtime's stream. The text ends at its first NUL, as fputs reads it.
 void write_stream(FILE* stream, std::u16string_view text)
 {
-    const std::string bytes = to_multibyte_sv(state().output_code_page, text.substr(0, text.find(u'\0')));
+    text = text.substr(0, text.find(u'\0'));
+    // Each through the conversion that both builds honour: the library's
+    // own UTF-8, the OEM table, or the ANSI code page.
+    std::string bytes;
+    switch (state().output_code_page) {
+    case cp_ibm_437: bytes = wstring_to_oem(std::u16string(text)); break;
+    case cp_windows_1252: bytes = to_multibyte(std::u16string(text)); break;
+    default: bytes = to_utf8(text); break;
+    }
     std::fputs(bytes.c_str(), stream);
     std::fflush(stream);
 }

@@ -19,8 +19,8 @@ namespace device {
 // so that one process cannot keep every other one out.
 struct server_limits {
     uint32_t workers = 4;                  // threads that read frames and dispatch them
-    uint32_t open_handles = 64;            // connections served at once
-    uint32_t handles_per_process = 16;     // of those, held by one peer process
+    uint32_t open_handles = 256;           // connections served at once
+    uint32_t handles_per_process = 64;     // of those, held by one peer process
     uint32_t pending_per_handle = 64;      // requests of one handle in the driver at once
     uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
     // Input of frames read and not yet handed to the driver, over every

@@ -342,9 +342,7 @@ TEST(device, failed_accepts_are_retried_after_a_rest)
 
 TEST(device, frames_announced_and_not_sent_hold_no_memory)
 {
-    device::server_limits limits;
-    limits.handles_per_process = 32;   // the seventeen handles below are this process's
-    served_driver s(u"test$d", limits);
+    served_driver s;
     const size_t before = heap_in_use();
     std::vector<std::unique_ptr<raw_peer>> peers;
     for (int i = 0; i < 16; ++i) {
