@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ struct options {
     std::u16string service = u"Korvalune";
     std::filesystem::path module;
 };
+
+// A process's command name ("?" when it has gone).
+std::string process_name(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(in, name) && !name.empty() ? name : "?";
+}
 
 std::string utf8(std::u16string_view text)
 {
@@ -245,6 +254,12 @@ int main(int argc, char** argv)
         }
         // No new handles or requests; those in the driver's dispatch finish.
         server.hold();
+        // A handle still open keeps the driver's device after its unload:
+        // the stop says whose it is.
+        for (const device::server::handle_owner& o : server.open_handle_owners())
+            std::printf("nthost: \\\\.\\%s is still open in process %u (%s)\n", utf8(o.device).c_str(), o.process_id,
+                        process_name(o.process_id).c_str());
+        std::fflush(stdout);
         frames.reset();
         loader.call_unload_routine();
         // What the unloaded driver still holds pending will not complete:
