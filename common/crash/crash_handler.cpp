@@ -1,7 +1,13 @@
 // crash_handler.cpp: the crash module's set-up, the unhandled-exception
 // filter with its two dumps, report values, dialog and upload, and the
-// small dump's callback.
+// small dump's callback. The filter's way to the dumps allocates no memory
+// and takes no lock: a crash inside the allocator still leaves its dumps.
 #include "common/crash/crash_handler.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "common/crash/known_crash.h"
 #include "common/crash/maker_hosts.h"
@@ -56,17 +62,144 @@ std::u16string with_backslash(std::u16string folder)
     return folder;
 }
 
-win::handle create_dump_file(const std::u16string& path)
+// Seconds the heap gets to answer after the dumps (a lock that another
+// thread holds is let go in far less; one the crashed thread holds never
+// is), and the rest of the filter (classification, update check, upload)
+// outside a dialog.
+constexpr uint32_t heap_answer_seconds = 3;
+constexpr uint32_t report_seconds = 300;
+
+// A module as the small dump's callback saw it on the filter's way to the
+// dump, in space reserved with the program.
+struct seen_module {
+    char16_t path[win::fixed_module_path_units];
+    size_t name_at;    // where the file name begins in path
+    uint64_t version;  // as crash_module::version
+};
+constexpr size_t max_seen_modules = 1024;
+struct seen_modules {
+    seen_module modules[max_seen_modules];
+    size_t count;
+    bool fault_found;
+    size_t fault_index;
+    uint64_t fault_offset;
+    uint32_t fault_version_ms, fault_version_ls;
+};
+seen_modules seen;
+
+// Where the file name of a module path begins: after its last backslash.
+size_t name_start(std::u16string_view path)
 {
-    return win::create_file_w(path.c_str(), win::generic_read | win::generic_write,
-                              win::file_share_read | win::file_share_write, nullptr, win::create_always,
-                              win::file_attribute_normal, nullptr);
+    const size_t slash = path.rfind(u'\\');
+    return slash == std::u16string_view::npos ? 0 : slash + 1;
 }
 
-void close_if_open(win::handle h)
+// Only the program's own modules keep their data segments in the small
+// dump. Allocates nothing: the name is lowered into a buffer of its own.
+void keep_own_data_only(std::u16string_view name, win::minidump_callback_output* output)
 {
-    if (h != win::invalid_handle_value && h != nullptr)
-        win::close_handle(h);
+    if (name.empty() || !output)
+        return;
+    char16_t lower[win::fixed_module_path_units];
+    const size_t n = std::min(name.size(), std::size(lower));
+    for (size_t i = 0; i < n; ++i)   // as to_lower_w lowers: A to Z only
+        lower[i] = name[i] >= u'A' && name[i] <= u'Z' ? char16_t(name[i] + (u'a' - u'A')) : name[i];
+    if (!crash().own_modules.count(std::u16string_view(lower, n)))
+        output->module_write_flags &= ~win::module_write_data_seg;
+}
+
+uint64_t file_version(const win::minidump_module_callback& m)
+{
+    return (uint64_t(m.version_info.file_version_ms) << 32) | m.version_info.file_version_ls;
+}
+
+// The faulting module and its report values.
+void report_fault(std::u16string_view name, uint64_t offset, uint32_t ms, uint32_t ls)
+{
+    crash().fault_module = name;
+    crash().fault_offset = offset;
+    report_param_set("exmod", name);
+    report_param_set("exrva", format(u"0x%x", uint32_t(offset)));
+    report_param_set("exmov", format(u"%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF));
+}
+
+// The answers of both callbacks but for modules, which `on_module` gives.
+template <class module_answer>
+int32_t answer_callback(const win::minidump_callback_input* input, win::minidump_callback_output* output,
+                        module_answer on_module)
+{
+    if (!input)
+        return 1;
+    crash_state& c = crash();
+    switch (input->callback_type) {
+    case win::module_callback:
+        return on_module();
+    case win::memory_callback:
+        if (!output || c.range_cursor == c.dump_ranges.end())
+            return 0;
+        output->memory.memory_base = c.range_cursor->first;
+        output->memory.memory_size = uint32_t(c.range_cursor->second);
+        ++c.range_cursor;
+        return 1;
+    case win::cancel_callback:
+    case win::read_memory_failure_callback:
+        if (output)
+            output->status = 0;
+        return 1;
+    case win::write_kernel_minidump_callback:
+    case win::remove_memory_callback:
+    case win::include_vm_region_callback:
+    case win::io_start_callback:
+    case win::io_write_all_callback:
+    case win::io_finish_callback:
+    case win::secondary_flags_callback:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+void forget_seen_modules()
+{
+    seen.count = 0;
+    seen.fault_found = false;
+}
+
+// After the dumps: the modules and the fault that crash_minidump_callback
+// kept go to module_list and the report values, as minidump_callback puts
+// them there.
+void take_seen_modules()
+{
+    crash_state& c = crash();
+    for (size_t i = 0; i < seen.count; ++i) {
+        const std::u16string_view path(seen.modules[i].path);
+        crash_module record;
+        record.folder = path.substr(0, seen.modules[i].name_at);
+        record.name = path.substr(seen.modules[i].name_at);
+        record.version = seen.modules[i].version;
+        c.module_list.push_back(std::move(record));
+    }
+    if (seen.fault_found) {
+        const seen_module& m = seen.modules[seen.fault_index];
+        report_fault(std::u16string_view(m.path).substr(m.name_at), seen.fault_offset, seen.fault_version_ms,
+                     seen.fault_version_ls);
+    }
+    forget_seen_modules();
+}
+
+// Writes one dump into a prepared file, allocating nothing.
+bool write_dump_file(const win::crash_dump_file& file, uint32_t type,
+                     const win::minidump_exception_information& exception_info,
+                     const win::minidump_callback_information* callback_info)
+{
+    const int fd = file.create();
+    const bool written = win::mini_dump_write_dump_fd(fd, type, &exception_info, callback_info);
+    if (fd >= 0) {
+        const uint32_t error = win::get_last_error();
+        ::close(fd);
+        win::set_last_error(error);
+    }
+    return written;
 }
 
 // Step 8's fallback: the module holding the exception address, found by
@@ -117,6 +250,11 @@ void install_crash_handler(std::u16string_view name, int32_t mode)
     c.upload_mode = mode;
     c.dump_folder = program_data_dir(c.dump_name);
     c.maxi_dump_path = with_backslash(c.dump_folder) + u"maxidump.dmp";
+    c.maxi_dump_file.prepare(c.maxi_dump_path);
+    c.mini_dump_file.prepare(with_backslash(c.dump_folder) + u"minidump.dmp");
+    // The crashing thread's id is read by the filter; this thread's record
+    // is made now, while allocating is still safe.
+    win::get_current_thread_id();
     char16_t buffer[max_path] = {};
     if (win::get_module_file_name_w(nullptr, buffer, max_path) != 0) {
         std::u16string folder, file;
@@ -165,62 +303,57 @@ std::u16string crash_upload_url()
 int32_t minidump_callback(void* param, const win::minidump_callback_input* input,
                           win::minidump_callback_output* output)
 {
-    if (!input)
-        return 1;
-    crash_state& c = crash();
-    const auto address = uint64_t(uintptr_t(param));
-    switch (input->callback_type) {
-    case win::module_callback: {
+    return answer_callback(input, output, [&] {
         const win::minidump_module_callback& m = input->module;
+        const auto address = uint64_t(uintptr_t(param));
         if (address == 0 || !m.full_path || !*m.full_path)
             return 1;
         const std::u16string_view path(m.full_path);
-        const size_t slash = path.rfind(u'\\');
+        const size_t at = name_start(path);
         crash_module record;
-        if (slash == std::u16string_view::npos) {
-            record.name = path;
-        } else {
-            record.folder = path.substr(0, slash + 1);
-            record.name = path.substr(slash + 1);
-        }
-        record.version = (uint64_t(m.version_info.file_version_ms) << 32) | m.version_info.file_version_ls;
-        c.module_list.push_back(record);
-        if (!record.name.empty() && !c.own_modules.count(to_lower_w(record.name)) && output)
-            output->module_write_flags &= ~win::module_write_data_seg;
-        if (address >= m.base_of_image && address < m.base_of_image + m.size_of_image) {
-            c.fault_module = record.name;
-            c.fault_offset = address - m.base_of_image;
-            report_param_set("exmod", record.name);
-            report_param_set("exrva", format(u"0x%x", uint32_t(c.fault_offset)));
-            const uint32_t ms = m.version_info.file_version_ms, ls = m.version_info.file_version_ls;
-            report_param_set("exmov", format(u"%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF));
-        }
+        record.folder = path.substr(0, at);
+        record.name = path.substr(at);
+        record.version = file_version(m);
+        crash().module_list.push_back(record);
+        keep_own_data_only(record.name, output);
+        if (address >= m.base_of_image && address < m.base_of_image + m.size_of_image)
+            report_fault(record.name, address - m.base_of_image, m.version_info.file_version_ms,
+                         m.version_info.file_version_ls);
         return 1;
-    }
-    case win::memory_callback:
-        if (!output || c.range_cursor == c.dump_ranges.end())
-            return 0;
-        output->memory.memory_base = c.range_cursor->first;
-        output->memory.memory_size = uint32_t(c.range_cursor->second);
-        ++c.range_cursor;
-        return 1;
-    case win::cancel_callback:
-    case win::read_memory_failure_callback:
-        if (output)
-            output->status = 0;
-        return 1;
-    case win::write_kernel_minidump_callback:
-    case win::remove_memory_callback:
-    case win::include_vm_region_callback:
-    case win::io_start_callback:
-    case win::io_write_all_callback:
-    case win::io_finish_callback:
-    case win::secondary_flags_callback:
-        return 0;
-    default:
-        return 1;
-    }
+    });
 }
+
+int32_t crash_minidump_callback(void* param, const win::minidump_callback_input* input,
+                                win::minidump_callback_output* output)
+{
+    return answer_callback(input, output, [&] {
+        const win::minidump_module_callback& m = input->module;
+        const auto address = uint64_t(uintptr_t(param));
+        if (address == 0 || !m.full_path || !*m.full_path || seen.count == max_seen_modules)
+            return 1;
+        const std::u16string_view path(m.full_path);
+        seen_module& record = seen.modules[seen.count];
+        const size_t n = std::min(path.size(), std::size(record.path) - 1);
+        std::copy_n(path.data(), n, record.path);
+        record.path[n] = 0;
+        record.name_at = name_start(std::u16string_view(record.path, n));
+        record.version = file_version(m);
+        keep_own_data_only(std::u16string_view(record.path + record.name_at, n - record.name_at), output);
+        if (address >= m.base_of_image && address < m.base_of_image + m.size_of_image) {
+            seen.fault_found = true;
+            seen.fault_index = seen.count;
+            seen.fault_offset = address - m.base_of_image;
+            seen.fault_version_ms = m.version_info.file_version_ms;
+            seen.fault_version_ls = m.version_info.file_version_ls;
+        }
+        ++seen.count;
+        return 1;
+    });
+}
+
+namespace {
+void report_crash(const win::exception_record* record, bool written, uint32_t dump_error);
+}  // namespace
 
 int32_t crash_exception_filter(win::exception_pointers* pointers)
 {
@@ -230,20 +363,49 @@ int32_t crash_exception_filter(win::exception_pointers* pointers)
     if (c.crash_callback)
         c.crash_callback(c.crash_callback_data);
 
+    // On the way to the dumps nothing allocates: the files were named at
+    // install, and the writer and its callback use space reserved then.
     const win::exception_record* record = pointers ? pointers->exception_record : nullptr;
     win::minidump_exception_information exception_info;
     exception_info.thread_id = win::get_current_thread_id();
     exception_info.exception_pointers = pointers;
     exception_info.client_pointers = false;
     win::minidump_callback_information callback_info;
-    callback_info.callback_routine = minidump_callback;
+    callback_info.callback_routine = crash_minidump_callback;
     callback_info.callback_param = record ? record->exception_address : nullptr;
 
-    win::handle file = create_dump_file(c.maxi_dump_path);
-    win::mini_dump_write_dump(win::get_current_process(), win::get_current_process_id(), file, maxi_dump_type,
-                              &exception_info, nullptr, nullptr);
-    close_if_open(file);
+    write_dump_file(c.maxi_dump_file, maxi_dump_type, exception_info, nullptr);
 
+    forget_seen_modules();
+    c.range_cursor = c.dump_ranges.begin();
+    bool written = write_dump_file(c.mini_dump_file, mini_dump_type, exception_info, &callback_info);
+    for (uint32_t fallback : {win::minidump_with_process_thread_data, win::minidump_with_thread_info}) {
+        if (written || win::get_last_error() != invalid_argument_error)
+            break;
+        forget_seen_modules();
+        c.range_cursor = c.dump_ranges.begin();
+        written = write_dump_file(c.mini_dump_file, fallback, exception_info, &callback_info);
+    }
+    const uint32_t dump_error = win::get_last_error();
+
+    // The dumps are written. What follows allocates: a thread that crashed
+    // inside the allocator holds its lock, and the watchdog then ends the
+    // process instead of leaving it hanging.
+    win::arm_crash_watchdog(heap_answer_seconds);
+    win::probe_heap();
+    win::arm_crash_watchdog(report_seconds);
+    report_crash(record, written, dump_error);
+    win::arm_crash_watchdog(0);
+    return 1;
+}
+
+namespace {
+
+// Steps 5 to 16 of the filter, after the dumps: the report values, the
+// classification, the dialog and the upload.
+void report_crash(const win::exception_record* record, bool written, uint32_t dump_error)
+{
+    crash_state& c = crash();
     if (record) {
         report_param_set("ex", exception_code_name(record->exception_code));
         report_param_set("exadr", format(u"%?", record->exception_address));
@@ -253,27 +415,15 @@ int32_t crash_exception_filter(win::exception_pointers* pointers)
     os_info_init(os);
     if (os.tablet)
         report_param_set("pc", u"TABLET");
-
-    file = create_dump_file(with_backslash(c.dump_folder) + u"minidump.dmp");
-    c.range_cursor = c.dump_ranges.begin();
-    bool written = win::mini_dump_write_dump(win::get_current_process(), win::get_current_process_id(), file,
-                                             mini_dump_type, &exception_info, nullptr, &callback_info);
-    for (uint32_t fallback : {win::minidump_with_process_thread_data, win::minidump_with_thread_info}) {
-        if (written || win::get_last_error() != invalid_argument_error)
-            break;
-        c.range_cursor = c.dump_ranges.begin();
-        written = win::mini_dump_write_dump(win::get_current_process(), win::get_current_process_id(), file, fallback,
-                                            &exception_info, nullptr, &callback_info);
-    }
+    take_seen_modules();
     if (!written) {
-        report_param_set("mdwerr", format(u"0x%08x", win::get_last_error()));
+        report_param_set("mdwerr", format(u"0x%08x", dump_error));
         if (record)
             fault_module_from_snapshot(uint64_t(uintptr_t(record->exception_address)));
     }
-    close_if_open(file);
 
     if (c.ignore_rpcrt4 && to_lower_w(c.fault_module) == u"rpcrt4.dll")
-        return 1;
+        return;
 
     bool upload_allowed = true;
     std::u16string hint;
@@ -290,21 +440,28 @@ int32_t crash_exception_filter(win::exception_pointers* pointers)
 
     if (c.upload_mode == 2 && upload_allowed) {
         if (!c.message_box)
-            return 1;
+            return;
         message += u"\n" + texts.send_question;
-        if (win::message_box_w(nullptr, message.c_str(), crash_box_title, win::mb_yesno | win::mb_iconerror) !=
-            win::idyes)
-            return 1;
+        // The user takes the time the dialog needs.
+        win::arm_crash_watchdog(0);
+        const int answer =
+            win::message_box_w(nullptr, message.c_str(), crash_box_title, win::mb_yesno | win::mb_iconerror);
+        win::arm_crash_watchdog(report_seconds);
+        if (answer != win::idyes)
+            return;
     } else {
-        if (c.message_box)
+        if (c.message_box) {
+            win::arm_crash_watchdog(0);
             win::message_box_w(nullptr, message.c_str(), crash_box_title, win::mb_ok | win::mb_iconerror);
+            win::arm_crash_watchdog(report_seconds);
+        }
         if (c.upload_mode == 0 || !upload_allowed)
-            return 1;
+            return;
     }
     // The dump holds the trace buffers and the process's data: it goes to
     // the web service over HTTPS only.
     http_post_octets(with_backslash(c.dump_folder) + u"minidump.dmp", crash_upload_url());
-    return 1;
 }
 
+}  // namespace
 }  // namespace cl

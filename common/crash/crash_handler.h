@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,7 +32,11 @@ struct crash_state {
     void* crash_callback_data = nullptr;
     std::u16string dump_folder;
     std::u16string maxi_dump_path;
-    std::set<std::u16string> own_modules;   // lower-case file names
+    // Both dump files, named at install: the filter writes them without
+    // allocating memory (the crash may have come while the heap was locked).
+    win::crash_dump_file maxi_dump_file;
+    win::crash_dump_file mini_dump_file;
+    std::set<std::u16string, std::less<>> own_modules;   // lower-case file names
     std::map<uint64_t, int32_t> dump_ranges;
     std::map<uint64_t, int32_t>::const_iterator range_cursor;
     std::vector<crash_module> module_list;
@@ -82,6 +87,11 @@ int32_t crash_exception_filter(win::exception_pointers* pointers);
 // The small dump's callback; the parameter is the exception address.
 int32_t minidump_callback(void* param, const win::minidump_callback_input* input,
                           win::minidump_callback_output* output);
+// The same answers on the filter's way to the dump: the modules and the
+// fault go to space reserved with the program instead of module_list and
+// the report values, which the filter fills from there after the dumps.
+int32_t crash_minidump_callback(void* param, const win::minidump_callback_input* input,
+                                win::minidump_callback_output* output);
 
 std::u16string exception_code_name(uint32_t code);
 

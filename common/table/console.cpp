@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
@@ -12,11 +14,25 @@ namespace cl {
 
 namespace {
 
+// The code page the user asked for, as chcp would set it; one we do not
+// know leaves UTF-8, which a terminal here shows as well.
+uint32_t chosen_code_page()
+{
+    const char* asked = std::getenv("KORVALUNE_CONSOLE_CP");
+    if (!asked)
+        return cp_utf8;
+    const std::string_view v(asked);
+    if (v == "437") return cp_ibm_437;
+    if (v == "1252") return cp_windows_1252;
+    return cp_utf8;
+}
+
 console_state capture()
 {
     console_state s;
     s.stdout_redirected = !::isatty(STDOUT_FILENO);
     s.stderr_redirected = !::isatty(STDERR_FILENO);
+    s.output_code_page = chosen_code_page();
     return s;
 }
 
@@ -38,9 +54,20 @@ void write_console(int fd, std::u16string_view text)
     }
 }
 
-void write_stream(FILE* stream, const std::string& oem_text)
+// The redirected path: the text in the output code page, through the C
+// runtime's stream. The text ends at its first NUL, as fputs reads it.
+void write_stream(FILE* stream, std::u16string_view text)
 {
-    std::fputs(oem_text.c_str(), stream);
+    text = text.substr(0, text.find(u'\0'));
+    // Each through the conversion that both builds honour: the library's
+    // own UTF-8, the OEM table, or the ANSI code page.
+    std::string bytes;
+    switch (state().output_code_page) {
+    case cp_ibm_437: bytes = wstring_to_oem(std::u16string(text)); break;
+    case cp_windows_1252: bytes = to_multibyte(std::u16string(text)); break;
+    default: bytes = to_utf8(text); break;
+    }
+    std::fputs(bytes.c_str(), stream);
     std::fflush(stream);
 }
 
@@ -66,7 +93,7 @@ void console_write_w(std::u16string_view text) { write_console(STDOUT_FILENO, te
 void stdout_write(const std::string& text)
 {
     if (state().stdout_redirected)
-        write_stream(stdout, ansi_to_oem(text));
+        write_stream(stdout, to_wide(text));
     else
         console_write(text);
 }
@@ -74,7 +101,7 @@ void stdout_write(const std::string& text)
 void stdout_write_w(std::u16string_view text)
 {
     if (state().stdout_redirected)
-        write_stream(stdout, wstring_to_oem(std::u16string(text)));
+        write_stream(stdout, text);
     else
         console_write_w(text);
 }
@@ -84,7 +111,7 @@ void stdout_write_w(std::u16string_view text)
 void stderr_write(const std::string& text)
 {
     if (state().stderr_redirected)
-        write_stream(stderr, ansi_to_oem(text));
+        write_stream(stderr, to_wide(text));
     else
         write_console(STDERR_FILENO, to_wide(text));
 }
@@ -92,7 +119,7 @@ void stderr_write(const std::string& text)
 void stderr_write_w(std::u16string_view text)
 {
     if (state().stderr_redirected)
-        write_stream(stderr, wstring_to_oem(std::u16string(text)));
+        write_stream(stderr, text);
     else
         write_console(STDERR_FILENO, text);
 }

@@ -2,7 +2,8 @@
 # run_script_test.sh: scripts/run on a machine root of its own, with the
 # programs of a build as they are: a lost pid file neither starts a second
 # host nor touches the loaded driver image, stop finds the host without it,
-# and a host started by other means keeps the root to itself.
+# a host started by other means keeps the root to itself, and of two starts
+# at once the loser leaves the winner's log and pid file alone.
 #   run_script_test.sh SOURCE_TOP BUILD_DIR
 set -euo pipefail
 top=$1
@@ -81,4 +82,18 @@ if out=$("$top/scripts/run" stop 2>&1); then fail "stop claimed a host it cannot
 grep -q "end it yourself" <<<"$out" || fail "stop names the host it leaves: $out"
 kill -TERM "$other"
 wait "$other" || true
+
+# Two starts at once: one host; the one that loses leaves the winner's log
+# and pid file alone.
+for round in 1 2 3; do
+  "$top/scripts/run" >"$root/first.out" 2>&1 & first=$!
+  "$top/scripts/run" >"$root/second.out" 2>&1 & second=$!
+  wait "$first" || true
+  wait "$second" || true
+  [ "$(hosts | wc -l)" -eq 1 ] || fail "round $round: one host after two starts"
+  grep -q '^nthost: ready' "$root/nthost.log" || fail "round $round: the winner's log: $(cat "$root/nthost.log")"
+  [ "$(cat "$root/nthost.pid" 2>/dev/null)" = "$(hosts)" ] || fail "round $round: the pid file names the host"
+  kez_answers || fail "round $round: kez after two starts"
+  "$top/scripts/run" stop >/dev/null || fail "round $round: stop"
+done
 echo "scripts/run: ok"

@@ -24,6 +24,7 @@
 
 #include "platform/device/protocol.h"
 #include "platform/device/socket_io.h"
+#include "platform/nt/signal_stack.h"
 
 namespace device {
 
@@ -413,7 +414,10 @@ nt::status client_handle::open(const std::filesystem::path& root, std::u16string
     std::shared_ptr<client_handle> c(new client_handle);
     c->p->fd = fd;
     impl* self = c->p.get();
-    c->p->reader = std::thread([self] { self->read_loop(); });
+    c->p->reader = std::thread([self] {
+        nt::ensure_signal_stack();
+        self->read_loop();
+    });
     handle = std::move(c);
     return nt::status::success;
 }

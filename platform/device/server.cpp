@@ -9,6 +9,7 @@
 #include "platform/device/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -87,6 +88,7 @@ struct connection : std::enable_shared_from_this<connection> {
     uint64_t key = 0;
     int fd = -1;
     nt::device_object* device = nullptr;
+    std::u16string device_name;   // the user-mode name it was opened by
     nt::file_object file;
     bool opened = false;
 
@@ -98,12 +100,14 @@ struct connection : std::enable_shared_from_this<connection> {
     size_t head_got = 0;
     std::shared_ptr<nt::irp> building;
     size_t input_got = 0;
+    std::atomic<uint64_t> input_reserved{0};   // of the server's input budget, for the frame being read
 
     std::mutex lock;   // guards everything below
     std::map<uint32_t, std::shared_ptr<nt::irp>> pending;
     std::deque<outgoing> out;
     size_t out_bytes = 0;
     bool held = false;          // a worker is handling the socket
+    bool waiting_input = false; // its frame waits for room in the server's input budget
     uint32_t armed = 0;         // the events the socket is armed for (0: none)
     bool broken = false;        // a send failed: the peer is gone
     bool gone = false;          // closing: nothing more is read, replies are dropped
@@ -229,6 +233,9 @@ struct server::impl {
     std::condition_variable changed;
     std::map<std::u16string, listener> listeners;   // by folded user name
     std::map<uint64_t, connection_ptr> connections;
+    std::map<uint32_t, uint32_t> handles_of_process;   // peer process id to its open handles
+    uint64_t input_in_flight = 0;                        // reserved by frames being read
+    std::vector<connection_ptr> waiting_input;           // readers that wait for room
     uint64_t next_key = first_key;
     bool backing_off = false;
     bool holding = false;       // no new handles or requests
@@ -243,8 +250,12 @@ struct server::impl {
     void link_changed(std::u16string_view name, bool created);
     void worker();
     void accept_from(uint64_t key);
+    bool reserve_input(const connection_ptr& c, uint64_t bytes);
+    void release_input(connection* c);
+    void refuse_open(int peer);
     void open_handle(const connection_ptr& c);
     void serve(const connection_ptr& c);
+    bool peer_gone_while_waiting(connection* c);
     bool read_requests(const connection_ptr& c);
     ssize_t take(connection* c, void* to, size_t n);
     void dispatch_frame(const connection_ptr& c);
@@ -407,6 +418,7 @@ void server::impl::accept_from(uint64_t key)
 {
     const int listen_fd = int(key & ~listener_bit);
     std::vector<connection_ptr> accepted;
+    std::vector<int> refused;
     {
         std::lock_guard<std::mutex> g(lock);
         listener* l = nullptr;
@@ -441,29 +453,54 @@ void server::impl::accept_from(uint64_t key)
                 ::close(peer);
                 continue;
             }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+            const auto pid = uint32_t(cred.pid);
+            uint32_t& held = handles_of_process[pid];
+            if (held >= limits.handles_per_process) {
+                refused.push_back(peer);
+                continue;
+            }
+            ++held;
             auto c = std::make_shared<connection>();
             static std::atomic<uint64_t> next_file{1};
             c->key = next_key++;
             c->fd = peer;
             c->device = dev;
+            c->device_name = l->user_name;
             c->file.id = next_file++;
+            c->file.process_id = pid;
+            c->file.user_id = uint32_t(cred.uid);
             connections[c->key] = c;
             accepted.push_back(c);
         }
         rearm_listeners_locked();
     }
+    for (int peer : refused)
+        refuse_open(peer);
     for (auto& c : accepted)
         open_handle(c);
 }
 
-void server::impl::open_handle(const connection_ptr& c)
+// An open past the process's share: the answer says so and the connection
+// closes; the driver never sees it.
+void server::impl::refuse_open(int peer)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    c->file.process_id = uint32_t(cred.pid);
-    c->file.user_id = uint32_t(cred.uid);
+    getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    nt::dbg_print(0, 0,
+                  "device server: process " + std::to_string(cred.pid) + " holds " +
+                      std::to_string(limits.handles_per_process) + " handles already; its open is refused\n");
+    reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, 0, 0, 0};
+    iovec iov{&h, sizeof h};
+    send_some(peer, &iov, 1, {});
+    ::close(peer);
+}
 
+void server::impl::open_handle(const connection_ptr& c)
+{
     nt::irp open_reply;
     open_reply.result = handle_request(c.get(), nt::irp_major::create);
     c->opened = nt::success(open_reply.result);
@@ -496,7 +533,7 @@ void server::impl::open_handle(const connection_ptr& c)
 
 bool server::impl::may_read_locked(const connection* c) const
 {
-    return !c->gone && !c->broken && !paused && c->pending.size() < limits.pending_per_handle &&
+    return !c->gone && !c->broken && !paused && !c->waiting_input && c->pending.size() < limits.pending_per_handle &&
            c->out_bytes < limits.queued_reply_bytes;
 }
 
@@ -515,6 +552,10 @@ void server::impl::rearm_locked(connection* c)
     // A broken peer is looked at once more, to be closed.
     if (may_read_locked(c) || c->broken)
         want |= EPOLLIN;
+    // A reader waiting for room still learns that its peer went: the frame
+    // it holds room for goes with it.
+    else if (c->waiting_input)
+        want |= EPOLLRDHUP;
     if (!c->out.empty())
         want |= EPOLLOUT;
     if (want == c->armed)
@@ -539,7 +580,7 @@ void server::impl::serve(const connection_ptr& c)
         if (!flush_locked(c.get()))
             c->broken = true;
     }
-    bool ok = !c->broken && read_requests(c);
+    bool ok = !c->broken && !peer_gone_while_waiting(c.get()) && read_requests(c);
     if (ok) {
         std::lock_guard<std::mutex> g(c->lock);
         ok = !c->broken;
@@ -549,6 +590,19 @@ void server::impl::serve(const connection_ptr& c)
     }
     if (!ok)
         begin_close(c);
+}
+
+// Whether the peer of a handle that waits for input room has gone (only a
+// hang-up wakes such a handle).
+bool server::impl::peer_gone_while_waiting(connection* c)
+{
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (!c->waiting_input)
+            return false;
+    }
+    pollfd p{c->fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // Up to n bytes for the frame: from the bytes read ahead, else from the
@@ -615,8 +669,13 @@ bool server::impl::read_requests(const connection_ptr& c)
         auto& buffer = c->building->system_buffer;
         const size_t total = c->head.input_length;
         while (c->input_got < total) {
-            if (buffer.size() == c->input_got)
-                buffer.resize(std::min(total, c->input_got + std::max(input_step, c->input_got)));
+            if (buffer.size() == c->input_got) {
+                const size_t grown = std::min(total, c->input_got + std::max(input_step, c->input_got));
+                const size_t counted = grown > input_step ? grown - std::max(input_step, buffer.size()) : 0;
+                if (counted && !reserve_input(c, counted))
+                    return true;   // woken when earlier frames have gone to the driver
+                buffer.resize(grown);
+            }
             ssize_t got = take(c.get(), buffer.data() + c->input_got, buffer.size() - c->input_got);
             if (got < 0)
                 return false;
@@ -630,6 +689,45 @@ bool server::impl::read_requests(const connection_ptr& c)
         end_dispatch();
         c->head_got = 0;
         c->building.reset();
+        release_input(c.get());
+    }
+}
+
+// Room for a frame's next bytes in the input budget; without it the handle
+// stops reading and waits in the list that release_input wakes.
+bool server::impl::reserve_input(const connection_ptr& c, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(lock);
+    // A frame larger than the whole budget goes on once it is the only one.
+    if (input_in_flight + bytes > limits.input_in_flight && input_in_flight > c->input_reserved) {
+        std::lock_guard<std::mutex> cg(c->lock);
+        if (!c->gone) {
+            c->waiting_input = true;
+            waiting_input.push_back(c);
+        }
+        return false;
+    }
+    input_in_flight += bytes;
+    c->input_reserved += bytes;
+    return true;
+}
+
+// Gives a handle's reservation back and lets every waiting reader try again.
+void server::impl::release_input(connection* c)
+{
+    const uint64_t bytes = c->input_reserved.exchange(0);
+    if (!bytes)
+        return;
+    std::vector<connection_ptr> woken;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        input_in_flight -= bytes;
+        woken.swap(waiting_input);
+    }
+    for (const connection_ptr& w : woken) {
+        std::lock_guard<std::mutex> g(w->lock);
+        w->waiting_input = false;
+        rearm_locked(w.get());
     }
 }
 
@@ -841,6 +939,11 @@ void server::impl::begin_close(const connection_ptr& c)
 
 void server::impl::finish_close(const connection_ptr& c)
 {
+    release_input(c.get());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::erase(waiting_input, c);
+    }
     if (c->opened)
         handle_request(c.get(), nt::irp_major::close);
     std::map<uint32_t, std::shared_ptr<nt::irp>> abandoned;
@@ -850,7 +953,11 @@ void server::impl::finish_close(const connection_ptr& c)
     }
     abandoned.clear();
     std::lock_guard<std::mutex> g(lock);
-    connections.erase(c->key);
+    if (connections.erase(c->key)) {
+        auto held = handles_of_process.find(c->file.process_id);
+        if (held != handles_of_process.end() && --held->second == 0)
+            handles_of_process.erase(held);
+    }
     rearm_listeners_locked();
     changed.notify_all();
 }
@@ -862,6 +969,7 @@ server::server(std::filesystem::path root, server_limits limits) : p(std::make_u
     p->limits.workers = std::max<uint32_t>(p->limits.workers, 1);
     p->limits.open_handles = std::max<uint32_t>(p->limits.open_handles, 1);
     p->limits.pending_per_handle = std::max<uint32_t>(p->limits.pending_per_handle, 1);
+    p->limits.handles_per_process = std::max<uint32_t>(p->limits.handles_per_process, 1);
     p->epoll = epoll_create1(EPOLL_CLOEXEC);
     p->stop_fd = eventfd(0, EFD_CLOEXEC);
     p->tasks_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -958,6 +1066,18 @@ uint32_t server::open_handles() const
         n += c->close_dispatched ? 0 : 1;
     }
     return n;
+}
+
+std::vector<server::handle_owner> server::open_handle_owners() const
+{
+    std::vector<handle_owner> owners;
+    std::lock_guard<std::mutex> g(p->lock);
+    for (const auto& [key, c] : p->connections) {
+        std::lock_guard<std::mutex> cg(c->lock);
+        if (!c->close_dispatched)
+            owners.push_back({c->device_name, c->file.process_id});
+    }
+    return owners;
 }
 
 }  // namespace device

@@ -7,17 +7,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace device {
 
-// What one server takes on at once. Past a bound nothing is refused: a
-// connection waits in the socket's backlog until a handle closes, a request
-// waits in its socket until its handle's earlier requests have completed.
+// What one server takes on at once. Past the total a connection waits in
+// the socket's backlog until a handle closes, a request waits in its socket
+// until its handle's earlier requests have completed. One process may hold
+// only its share of the handles: an open past the share is refused at once,
+// so that one process cannot keep every other one out.
 struct server_limits {
     uint32_t workers = 4;                  // threads that read frames and dispatch them
-    uint32_t open_handles = 64;            // connections served at once
+    uint32_t open_handles = 256;           // connections served at once
+    uint32_t handles_per_process = 64;     // of those, held by one peer process
     uint32_t pending_per_handle = 64;      // requests of one handle in the driver at once
     uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
+    // Input of frames read and not yet handed to the driver, over every
+    // handle, past the first 64 KiB of each frame (so that small requests
+    // never wait for large ones): a reader that would go past it waits,
+    // its bytes staying in its socket, until earlier frames are dispatched.
+    uint64_t input_in_flight = 64u << 20;
 };
 
 // Fault injection for tests: asked before every accept of a connection; true
@@ -52,6 +62,13 @@ public:
 
     // Open handles now (connections whose close has not yet been dispatched).
     uint32_t open_handles() const;
+    // Who holds them: the device's user-mode name and the peer process of
+    // each open handle, in the order they were opened.
+    struct handle_owner {
+        std::u16string device;
+        uint32_t process_id;
+    };
+    std::vector<handle_owner> open_handle_owners() const;
 
     struct impl;
 

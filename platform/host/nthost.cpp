@@ -17,11 +17,13 @@
 // "nthost: ready" goes to standard output. A bug-check ends the process with
 // its code printed and exit status 3.
 //
-// The simulated adapters described in the machine root (one key each under
-// the network class key, see platform/ndis/sim_registry.h) exist before the
-// driver starts, so that its filter attaches to them as it registers; the
-// frame tool reaches them through ROOT/objects/ndis/frames.sock. A line
-// "nthost: adapter NNNN ..." tells of each.
+// The adapters described in the machine root (one key each under the
+// network class key, see platform/ndis/sim_registry.h; simulated, or a TAP
+// device bridged to a Linux interface) exist before the driver starts, so
+// that its filter attaches to them as it registers; a tap adapter's wire
+// feeds frames once the driver is up. The frame tool reaches them through
+// ROOT/objects/ndis/frames.sock. A line "nthost: adapter NNNN ..." tells of
+// each.
 //
 // The driver module uses nthost's one copy of the kernel stand-in: both
 // link the shared library libnthost_kernel.so (see CMakeLists.txt here).
@@ -31,6 +33,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +59,14 @@ struct options {
     std::u16string service = u"Korvalune";
     std::filesystem::path module;
 };
+
+// A process's command name ("?" when it has gone).
+std::string process_name(uint32_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(in, name) && !name.empty() ? name : "?";
+}
 
 std::string utf8(std::u16string_view text)
 {
@@ -130,31 +141,32 @@ bool find_image(const options& o, const std::filesystem::path& root, std::filesy
     return true;
 }
 
-// The adapters of the machine root with the sim backend; the others are
-// named and left out.
-std::vector<std::unique_ptr<ndis::sim_adapter>> make_adapters()
+// The adapters of the machine root on their backends; one that cannot be
+// made here is named, with the reason, and left out.
+std::vector<std::unique_ptr<ndis::adapter>> make_adapters()
 {
     std::vector<std::string> notes;
     std::vector<ndis::described_adapter> described = ndis::adapters_in_registry(notes);
     for (const std::string& n : notes)
         std::printf("nthost: %s\n", n.c_str());
-    std::vector<std::unique_ptr<ndis::sim_adapter>> adapters;
+    std::vector<std::unique_ptr<ndis::adapter>> adapters;
     for (const ndis::described_adapter& a : described) {
-        if (a.backend != u"sim") {
-            std::printf("nthost: adapter %s: backend %s is not available here\n",
-                        utf8(a.description.key_name).c_str(), utf8(a.backend).c_str());
+        std::string why;
+        std::unique_ptr<ndis::adapter> made = ndis::make_described_adapter(a, why);
+        if (!made) {
+            std::printf("nthost: adapter %s: %s\n", utf8(a.description.key_name).c_str(), why.c_str());
             continue;
         }
-        adapters.push_back(std::make_unique<ndis::sim_adapter>(a.description));
+        adapters.push_back(std::move(made));
     }
     std::fflush(stdout);
     return adapters;
 }
 
-void report_adapters(const std::vector<std::unique_ptr<ndis::sim_adapter>>& adapters)
+void report_adapters(const std::vector<std::unique_ptr<ndis::adapter>>& adapters)
 {
     for (const auto& a : adapters)
-        std::printf("nthost: adapter %s (sim, %s): %s\n", utf8(a->description().key_name).c_str(),
+        std::printf("nthost: adapter %s (%s, %s): %s\n", utf8(a->description().key_name).c_str(), a->backend(),
                     utf8(a->description().instance_name).c_str(),
                     a->running() ? "filter attached and running" : a->attached() ? "filter attached" : "no filter");
     std::fflush(stdout);
@@ -190,7 +202,7 @@ int main(int argc, char** argv)
     if (!find_image(o, root, file, windows_path))
         return 1;
 
-    std::vector<std::unique_ptr<ndis::sim_adapter>> adapters = make_adapters();
+    std::vector<std::unique_ptr<ndis::adapter>> adapters = make_adapters();
 
     // The links the driver makes while it starts are the devices to serve.
     std::vector<std::u16string> links;
@@ -209,9 +221,13 @@ int main(int argc, char** argv)
                     (error.empty() ? "" : ": " + error));
 
     report_adapters(adapters);
-    std::vector<ndis::sim_adapter*> adapter_pointers;
-    for (const auto& a : adapters)
+    std::vector<ndis::adapter*> adapter_pointers;
+    for (const auto& a : adapters) {
+        // The wire feeds frames only once the driver is up.
+        if (!a->start_wire())
+            std::printf("nthost: adapter %s: its wire does not run\n", utf8(a->description().key_name).c_str());
         adapter_pointers.push_back(a.get());
+    }
     auto frames = std::make_unique<ndis::frame_server>(root, adapter_pointers);
 
     int signal_number = 0;
@@ -238,6 +254,12 @@ int main(int argc, char** argv)
         }
         // No new handles or requests; those in the driver's dispatch finish.
         server.hold();
+        // A handle still open keeps the driver's device after its unload:
+        // the stop says whose it is.
+        for (const device::server::handle_owner& o : server.open_handle_owners())
+            std::printf("nthost: \\\\.\\%s is still open in process %u (%s)\n", utf8(o.device).c_str(), o.process_id,
+                        process_name(o.process_id).c_str());
+        std::fflush(stdout);
         frames.reset();
         loader.call_unload_routine();
         // What the unloaded driver still holds pending will not complete:

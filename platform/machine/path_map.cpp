@@ -21,6 +21,8 @@ bool starts_with_nocase(std::u16string_view s, std::u16string_view prefix)
     return s.size() >= prefix.size() && names_equal(s.substr(0, prefix.size()), prefix);
 }
 
+bool is_drive_folder(const std::string& name) { return name.size() == 1 && name[0] >= 'a' && name[0] <= 'z'; }
+
 bool valid_name(std::u16string_view name)
 {
     if (name.size() > 255) return false;
@@ -134,6 +136,11 @@ nt::status map_path(const std::filesystem::path& root, std::u16string_view path,
                 continue;
             }
         }
+        // At the root's level only drive folders are reached: the root's own
+        // folders beside them (the registry, the security folder with the
+        // machine key, the named objects) by no Windows path, not even by a
+        // link that climbs up from a drive.
+        if (below.empty() && !is_drive_folder(utf8)) return nt::status::access_denied;
         below.push_back(std::move(utf8));
     }
     std::filesystem::path host = root;

@@ -21,7 +21,8 @@ namespace machine {
 //
 // Refused: a relative, drive-relative ("C:x"), rooted ("\x") or UNC path
 // (object_path_syntax_bad); ".." above the drive, a link with an absolute
-// target or one leading above the root, more than 40 links (access_denied); an empty
+// target or one leading above the root or into the root's own folders
+// beside the drive folders, more than 40 links (access_denied); an empty
 // path, a name holding <>:"|?* or a control character, a lone surrogate or
 // a name longer than 255 units (object_name_invalid).
 nt::status map_path(const std::filesystem::path& root, std::u16string_view win_path,

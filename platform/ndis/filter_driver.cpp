@@ -7,7 +7,7 @@
 
 #include "platform/machine/text.h"
 #include "platform/ndis/registrations.h"
-#include "platform/ndis/sim.h"
+#include "platform/ndis/adapter.h"
 
 namespace ndis {
 namespace {

@@ -1,61 +1,104 @@
-// frame_server.cpp: the socket, its connections, and the fan-out of
-// captured frames to the connections that asked for them.
+// frame_server.cpp: the socket, its connections, and the captures: each an
+// observer of one adapter's edge that queues copies of the frames, bounded,
+// for its connection to write out, so that a slow reader never holds up the
+// data path (frames past the bound are dropped and counted).
 #include "platform/ndis/frame_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/machine/text.h"
 #include "platform/ndis/frame_protocol.h"
+#include "platform/ndis/frame_socket.h"
 
 namespace ndis {
 namespace {
 
-bool read_exact(int fd, void* buffer, size_t n)
-{
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (n) {
-        ssize_t got = ::read(fd, p, n);
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
+// What a capture may hold before it drops: a reader that fell this far
+// behind loses frames, not the line its time.
+constexpr size_t capture_frames = 8192;
+constexpr size_t capture_bytes = 32u << 20;
 
-bool write_exact(int fd, const void* buffer, size_t n)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    while (n) {
-        ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (put <= 0)
-            return false;
-        p += put;
-        n -= size_t(put);
+class capture final : public frame_observer {
+public:
+    capture(const adapter* a, bool wire_side) : watched(a), side(wire_side)
+    {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
-    return true;
-}
+    ~capture()
+    {
+        if (wake >= 0)
+            ::close(wake);
+    }
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
 
-bool write_u32(int fd, uint32_t v)
-{
-    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    return write_exact(fd, b, 4);
-}
+    bool ready() const { return wake >= 0; }
+    int wake_fd() const { return wake; }
+
+    void seen(const adapter& a, bool wire_side, const net_buffer* b) override
+    {
+        if (&a != watched || wire_side != side)
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (queue.size() >= capture_frames || held + b->data_length > capture_bytes) {
+                ++dropped;
+                return;
+            }
+            queue.push_back(buffer_bytes(b));
+            held += queue.back().size();
+        }
+        const uint64_t one = 1;
+        if (::write(wake, &one, sizeof one) != sizeof one) {
+            // The counter is saturated: the reader is awake already.
+        }
+    }
+
+    std::deque<frame> take()
+    {
+        uint64_t ignored;
+        if (::read(wake, &ignored, sizeof ignored) != sizeof ignored) {
+            // Nothing signalled since the last take.
+        }
+        std::lock_guard<std::mutex> g(lock);
+        held = 0;
+        return std::exchange(queue, {});
+    }
+
+    uint64_t dropped_frames() const
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return dropped;
+    }
+
+private:
+    const adapter* watched;
+    bool side;
+    int wake = -1;
+    mutable std::mutex lock;
+    std::deque<frame> queue;
+    size_t held = 0;
+    uint64_t dropped = 0;
+};
 
 }  // namespace
 
 struct frame_server::impl {
     std::filesystem::path path;
-    std::vector<sim_adapter*> adapters;
+    std::vector<adapter*> adapters;
     int listen_fd = -1;
     int stop[2] = {-1, -1};
     std::thread acceptor;
@@ -63,30 +106,33 @@ struct frame_server::impl {
     std::vector<std::thread> connections;
     std::vector<std::thread::id> finished;   // connections whose thread has ended its work
     std::vector<int> open_fds;
-    struct subscriber {
-        const sim_adapter* adapter;
-        bool wire_side;
-        int fd;
-    };
-    std::vector<subscriber> subscribers;
 
-    void deliver(const sim_adapter& a, bool wire_side, const frame& f)
+    // Writes what the capture queued until the tool closes its end (or the
+    // server shuts the connection down).
+    static void stream(int fd, capture& c)
     {
-        std::lock_guard<std::mutex> g(lock);
-        for (auto it = subscribers.begin(); it != subscribers.end();) {
-            if (it->adapter == &a && it->wire_side == wire_side &&
-                !(write_u32(it->fd, uint32_t(f.size())) && write_exact(it->fd, f.data(), f.size()))) {
-                ::shutdown(it->fd, SHUT_RDWR);
-                it = subscribers.erase(it);
-                continue;
+        pollfd p[2] = {{fd, POLLIN, 0}, {c.wake_fd(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
             }
-            ++it;
+            if (p[1].revents & POLLIN)
+                for (const frame& f : c.take())
+                    if (!(write_u32(fd, uint32_t(f.size())) && write_exact(fd, f.data(), f.size())))
+                        return;
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char ignored[64];
+                if (::read(fd, ignored, sizeof ignored) <= 0)
+                    return;
+            }
         }
     }
 
-    sim_adapter* find(const std::string& name)
+    adapter* find(const std::string& name)
     {
-        for (sim_adapter* a : adapters) {
+        for (adapter* a : adapters) {
             std::string key;
             machine::to_utf8(a->description().key_name, key);
             if (key == name)
@@ -109,7 +155,7 @@ struct frame_server::impl {
         } else {
             ok = false;
         }
-        sim_adapter* a = ok ? find(r.adapter) : nullptr;
+        adapter* a = ok ? find(r.adapter) : nullptr;
         if (!ok || !a) {
             write_u32(fd, uint32_t(ok ? frame_answer::no_adapter : frame_answer::bad_request));
             return;
@@ -122,18 +168,20 @@ struct frame_server::impl {
             write_u32(fd, uint32_t(all ? frame_answer::accepted : frame_answer::refused));
             return;
         }
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (!write_u32(fd, uint32_t(frame_answer::accepted)))
-                return;
-            subscribers.push_back({a, wire, fd});
+        capture c(a, wire);
+        if (!c.ready()) {
+            write_u32(fd, uint32_t(frame_answer::refused));
+            return;
         }
-        // The capture lasts until the tool closes its end.
-        char ignored[64];
-        while (::read(fd, ignored, sizeof ignored) > 0) {
+        a->add_observer(&c);
+        if (write_u32(fd, uint32_t(frame_answer::accepted)))
+            stream(fd, c);
+        a->remove_observer(&c);
+        if (uint64_t n = c.dropped_frames()) {
+            std::printf("nthost: capture on adapter %s (%s side) dropped %llu frames: its reader fell behind\n",
+                        r.adapter.c_str(), wire ? "wire" : "protocol", (unsigned long long)n);
+            std::fflush(stdout);
         }
-        std::lock_guard<std::mutex> g(lock);
-        std::erase_if(subscribers, [fd](const subscriber& s) { return s.fd == fd; });
     }
 
     // Joins the threads of connections that have ended, so that a host
@@ -184,7 +232,7 @@ struct frame_server::impl {
     }
 };
 
-frame_server::frame_server(const std::filesystem::path& root, const std::vector<sim_adapter*>& adapters)
+frame_server::frame_server(const std::filesystem::path& root, const std::vector<adapter*>& adapters)
     : d(std::make_unique<impl>())
 {
     d->adapters = adapters;
@@ -205,17 +253,11 @@ frame_server::frame_server(const std::filesystem::path& root, const std::vector<
         return;
     }
     d->listen_fd = fd;
-    for (sim_adapter* adapter : adapters)
-        adapter->set_frame_sink([this](const sim_adapter& s, bool wire_side, const frame& f) {
-            d->deliver(s, wire_side, f);
-        });
     d->acceptor = std::thread([this] { d->accept_loop(); });
 }
 
 frame_server::~frame_server()
 {
-    for (sim_adapter* adapter : d->adapters)
-        adapter->set_frame_sink(nullptr);
     if (d->acceptor.joinable()) {
         char one = 1;
         if (::write(d->stop[1], &one, 1) != 1) {

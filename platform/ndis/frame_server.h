@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ndis/sim.h"
+#include "platform/ndis/adapter.h"
 
 namespace ndis {
 
 class frame_server {
 public:
     // Listens at once; the adapters must outlive the server.
-    frame_server(const std::filesystem::path& root, const std::vector<sim_adapter*>& adapters);
+    frame_server(const std::filesystem::path& root, const std::vector<adapter*>& adapters);
     // Stops listening, ends every connection and waits for their threads.
     ~frame_server();
     frame_server(const frame_server&) = delete;

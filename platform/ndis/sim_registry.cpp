@@ -1,10 +1,12 @@
-// sim_registry.cpp: reading the adapter keys of the machine root.
+// sim_registry.cpp: reading the adapter keys of the machine root, and
+// making each adapter on its backend.
 #include "platform/ndis/sim_registry.h"
 
 #include <cstring>
 
 #include "platform/machine/registry.h"
 #include "platform/machine/text.h"
+#include "platform/ndis/sim.h"
 
 namespace ndis {
 namespace {
@@ -57,6 +59,31 @@ bool parse_mac(const std::u16string& text, uint8_t (&mac)[6])
     return true;
 }
 
+// A tap adapter's key gets what its interfaces say, so that whoever reads
+// the key (the frame tool's route record, the service) sees the adapter the
+// driver sees.
+void write_back(const adapter_description& d)
+{
+    std::shared_ptr<machine::registry_store> r = machine::registry();
+    machine::key_id key;
+    if (!r || !nt::success(r->open_key(machine::no_key, std::u16string(network_class_key) + u"\\" + d.key_name, key)))
+        return;
+    static const char16_t hex[] = u"0123456789ABCDEF";
+    std::u16string mac;
+    for (uint8_t b : d.mac)
+        mac += hex[b >> 4], mac += hex[b & 15];
+    r->transact([&] {
+        nt::status s = r->set_value(key, u"NetworkAddress", machine::reg_sz, machine::reg_sz_bytes(mac));
+        if (nt::success(s))
+            s = r->set_value(key, u"IfIndex", machine::reg_dword, machine::reg_dword_bytes(d.if_index));
+        if (nt::success(s))
+            s = r->set_value(key, u"MTU", machine::reg_dword, machine::reg_dword_bytes(d.mtu));
+        if (nt::success(s))
+            s = r->set_value(key, u"LinkSpeed", machine::reg_qword, machine::reg_qword_bytes(d.xmit_link_speed));
+        return s;
+    });
+}
+
 }  // namespace
 
 std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& notes)
@@ -90,9 +117,34 @@ std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& no
         d.xmit_link_speed = d.rcv_link_speed = read_number<uint64_t>(*r, key, u"LinkSpeed", 1'000'000'000);
         if (!read_text(*r, key, u"Backend", a.backend) || a.backend.empty())
             a.backend = u"sim";
+        std::u16string text;
+        if (read_text(*r, key, u"TapName", text))
+            machine::to_utf8(text, a.tap.tap);
+        if (read_text(*r, key, u"WireName", text))
+            machine::to_utf8(text, a.tap.wire);
+        if (read_text(*r, key, u"Namespace", text))
+            machine::to_utf8(text, a.tap.net_namespace);
         out.push_back(std::move(a));
     }
     return out;
+}
+
+std::unique_ptr<adapter> make_described_adapter(const described_adapter& described, std::string& why)
+{
+    if (described.backend == u"sim")
+        return std::make_unique<sim_adapter>(described.description);
+    if (described.backend == u"tap") {
+        adapter_description d = described.description;
+        std::unique_ptr<tap_wire> w = open_tap_wire(described.tap, d, why);
+        if (!w)
+            return nullptr;
+        write_back(d);
+        return std::make_unique<adapter>(d, std::move(w));
+    }
+    std::string name;
+    machine::to_utf8(described.backend, name);
+    why = "backend " + name + " is not available here";
+    return nullptr;
 }
 
 }  // namespace ndis

@@ -11,12 +11,19 @@
 //   MTU                 REG_DWORD  bytes (1500 when missing)
 //   LinkSpeed           REG_QWORD  bits per second (1 Gbit/s when missing)
 //   Backend             REG_SZ     "sim" (the default) or "tap"
+// and for the tap backend (MAC, MTU, IfIndex and LinkSpeed then come from
+// the interfaces themselves):
+//   TapName             REG_SZ     the TAP device of the stack above the adapter
+//   WireName            REG_SZ     the interface below it (one end of a veth pair)
+//   Namespace           REG_SZ     the network namespace both are in (none: nthost's)
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/ndis/sim.h"
+#include "platform/ndis/adapter.h"
+#include "platform/ndis/tap.h"
 
 namespace ndis {
 
@@ -26,10 +33,15 @@ inline constexpr const char16_t* network_class_key =
 struct described_adapter {
     adapter_description description;
     std::u16string backend;
+    tap_names tap;
 };
 
 // Every adapter key of the current machine root, in key order; problems
 // (a bad address) are appended to notes, one line each.
 std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& notes);
+
+// The adapter a key describes, on its backend; null with the reason when
+// the backend is unknown or cannot be had here.
+std::unique_ptr<adapter> make_described_adapter(const described_adapter& described, std::string& why);
 
 }  // namespace ndis

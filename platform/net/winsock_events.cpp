@@ -18,6 +18,7 @@
 #include "platform/net/winsock.h"
 #include "platform/net/winsock_internal.h"
 #include "platform/win32/sync/event.h"
+#include "platform/nt/signal_stack.h"
 
 namespace winsock {
 namespace {
@@ -62,7 +63,10 @@ public:
             s.armed = mask;
             s.recorded = 0;
             if (!thread.joinable())
-                thread = std::thread([this] { run(); });
+                thread = std::thread([this] {
+                    nt::ensure_signal_stack();
+                    run();
+                });
         }
         poke();
         return 0;

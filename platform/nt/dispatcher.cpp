@@ -14,6 +14,7 @@
 #include "platform/nt/debug.h"
 #include "platform/nt/dispatcher_internal.h"
 #include "platform/nt/irql.h"
+#include "platform/nt/signal_stack.h"
 
 namespace nt {
 
@@ -222,6 +223,7 @@ status create_system_thread(std::function<void()> start, kthread** thread) noexc
     try {
         std::thread host([t, start = std::move(start)] {
             this_thread = t;
+            ensure_signal_stack();
             try {
                 start();
             } catch (const thread_exit& e) {

@@ -188,44 +188,87 @@ status resolve(const object_attributes& oa, std::u16string& win, std::filesystem
     return resolve(oa.root_directory, view_of(oa.object_name), win, host);
 }
 
-status missing_status(const std::filesystem::path& host)
+// Holds a descriptor and closes it.
+struct owned_fd {
+    int fd = -1;
+    ~owned_fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens the folder that holds `host` by a walk of descriptors from the
+// machine root, one name at a time and never through a symbolic link: a
+// folder that was swapped for a link after the path was mapped ends the walk
+// instead of leading elsewhere. `leaf` gets the last name, which the caller
+// opens relative to the folder, again without following a link.
+status open_parent(const std::filesystem::path& host, owned_fd& parent, std::string& leaf)
 {
-    std::error_code ec;
-    return std::filesystem::is_directory(host.parent_path(), ec) ? status::object_name_not_found
-                                                                 : status::object_path_not_found;
+    const std::filesystem::path below = host.lexically_relative(machine::root_path());
+    std::vector<std::string> names;
+    for (const std::filesystem::path& part : below) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == "..") return status::access_denied;
+        names.push_back(name);
+    }
+    if (names.size() < 2) return status::access_denied;   // a drive folder at least, then a name
+    leaf = names.back();
+    names.pop_back();
+    parent.fd = ::open(machine::root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) return status_from_errno(errno);
+    for (const std::string& name : names) {
+        const int next = ::openat(parent.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            struct stat st {};
+            if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                return status::access_denied;   // a link put there after the path was mapped
+            return err == ENOENT ? status::object_path_not_found : status_from_errno(err);
+        }
+        ::close(parent.fd);
+        parent.fd = next;
+    }
+    return status::success;
 }
 
-// Opens or makes the host file or directory; `created` tells which.
+// Opens or makes the host file or directory; `created` tells which. Every
+// operation goes through the descriptor of its folder (open_parent).
 status open_host(const std::filesystem::path& host, uint32_t disposition, uint32_t options, int& fd,
                  bool& created, bool& directory)
 {
     created = false;
+    owned_fd parent;
+    std::string leaf;
+    if (status walked = open_parent(host, parent, leaf); !success(walked)) return walked;
+    const int at = parent.fd;
+    const char* name = leaf.c_str();
     struct stat st {};
-    if (::lstat(host.c_str(), &st) == 0) {
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return status::access_denied;   // links could lead off the root
         if (disposition == file_create) return status::object_name_collision;
         directory = S_ISDIR(st.st_mode);
         if (directory) {
             if (options & file_non_directory_file) return status::file_is_a_directory;
             if (disposition != file_open && disposition != file_open_if) return status::file_is_a_directory;
-            fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+            fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         } else {
             if (options & file_directory_file) return status::not_a_directory;
-            fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            fd = ::openat(at, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0 && (errno == EACCES || errno == EROFS))
-                fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         }
         return fd >= 0 ? status::success : status_from_errno(errno);
     }
     if (errno != ENOENT) return status_from_errno(errno);
-    if (disposition == file_open || disposition == file_overwrite) return missing_status(host);
+    // Its folder exists: the walk opened it.
+    if (disposition == file_open || disposition == file_overwrite) return status::object_name_not_found;
     directory = options & file_directory_file;
     if (directory) {
-        if (::mkdir(host.c_str(), 0777) != 0)
+        if (::mkdirat(at, name, 0777) != 0)
             return errno == ENOENT ? status::object_path_not_found : status_from_errno(errno);
-        fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     } else {
-        fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno == EEXIST) return retry_open;
         if (fd < 0 && errno == ENOENT) return status::object_path_not_found;
     }

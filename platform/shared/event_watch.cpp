@@ -3,6 +3,7 @@
 // is drained (EPOLLOUT), so both directions of a change reach the thread; it
 // then reads the level and mirrors it.
 #include "platform/shared/event_watch.h"
+#include "platform/nt/signal_stack.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,7 +63,10 @@ public:
         e.events = EPOLLIN;
         e.data.u64 = 0;   // the stop signal
         if (epoll >= 0 && wake >= 0 && epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &e) == 0)
-            thread = std::thread([this] { run(); });
+            thread = std::thread([this] {
+                nt::ensure_signal_stack();
+                run();
+            });
     }
     ~watcher()
     {

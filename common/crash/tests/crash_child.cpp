@@ -2,21 +2,28 @@
 // handler up as a program does (from its command line), registers a marked
 // heap range, and then faults as asked. A filter around the handler's own
 // writes the report parameters to a file once the handler is done.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
+#include <thread>
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "common/crash/crash_handler.h"
 #include "common/crash/maker_hosts.h"
 #include "common/crash/report_params.h"
 #include "common/crash/update_check.h"
 #include "common/text/utf8.h"
+#include "platform/win32/sync/thread.h"
+#include "platform/win32/sync/wait.h"
 
 namespace {
 
@@ -40,10 +47,40 @@ int32_t reporting_filter(win::exception_pointers* pointers)
     return verdict;
 }
 
+// "heap-lock" faults while the allocator's lock is held, as a crash inside
+// malloc does: from then on every allocation of the program waits for ever.
+std::atomic<bool> heap_locked{false};
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    while (heap_locked)
+        pause();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Released by the first crash's callback: the second thread faults while
+// the first one's filter is still at work.
+std::atomic<bool> second_may_fault{false};
+bool two_threads = false;
+
 void on_crash(void* data)
 {
-    std::ofstream out(callback_file, std::ios::binary);
+    std::ofstream out(callback_file, std::ios::binary | std::ios::app);
     out << static_cast<const char*>(data);
+    out.close();
+    if (two_threads) {
+        second_may_fault = true;
+        // Long enough for the second thread to reach the signal handler.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
 }
 
 // Deep enough for any stack: each frame keeps a page of its own.
@@ -57,11 +94,37 @@ void on_crash(void* data)
     return recurse(depth + 1) + frame[0];
 }
 
+[[gnu::noinline]] void write_to_bad_address()
+{
+    static volatile uintptr_t bad_address = 0x10;
+    *reinterpret_cast<volatile int*>(bad_address) = 1;
+}
+
+uint32_t overflow_thread(void*)
+{
+    return uint32_t(recurse(0));
+}
+
 [[gnu::noinline]] void fault(const std::string& how)
 {
     if (how == "segv") {
-        static volatile uintptr_t bad_address = 0x10;
-        *reinterpret_cast<volatile int*>(bad_address) = 1;
+        write_to_bad_address();
+    } else if (how == "heap-lock") {
+        heap_locked = true;
+        write_to_bad_address();
+    } else if (how == "thread-stack") {
+        // A thread the program starts overflows its stack.
+        win::handle t = win::create_thread(nullptr, 0, overflow_thread, nullptr, 0, nullptr);
+        win::wait_for_single_object(t, win::infinite);
+    } else if (how == "two-threads") {
+        two_threads = true;
+        std::thread second([] {
+            while (!second_may_fault)
+                std::this_thread::yield();
+            write_to_bad_address();
+        });
+        write_to_bad_address();
+        second.join();
     } else if (how == "ill") {
         __builtin_trap();
     } else if (how == "fpe") {

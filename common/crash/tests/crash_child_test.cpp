@@ -3,6 +3,7 @@
 // its dumps, report values, message boxes and what reached the loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -134,8 +135,18 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        // A crash handler that hangs is a fault of its own: after a generous
+        // time the child is ended and the test fails.
         int status = 0;
-        waitpid(pid, &status, 0);
+        for (int i = 0; i < 12000 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 10);
+        }
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            ADD_FAILURE() << "the crashed program did not end";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
         return status;
     }
     std::string report() { return read_text(root.path() / "report.txt"); }
@@ -255,15 +266,78 @@ INSTANTIATE_TEST_SUITE_P(signals, crash_faults,
                                            fault_case{"fpe", SIGFPE, 0xC0000094, "ex=INTEGER_DIVIDE_BY_ZERO&"},
 #endif
                                            fault_case{"stack", SIGSEGV, 0xC00000FD, "ex=STACK_OVERFLOW&"},
+                                           fault_case{"thread-stack", SIGSEGV, 0xC00000FD, "ex=STACK_OVERFLOW&"},
                                            fault_case{"abort", SIGABRT, 0x40000015,
                                                       "extype=NONCONTINUABLE"}),
-                         [](const ::testing::TestParamInfo<fault_case>& info) { return std::string(info.param.how); });
+                         [](const ::testing::TestParamInfo<fault_case>& info) {
+                             std::string name = info.param.how;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST_F(crash_child, the_callback_runs_first)
 {
     const std::string file = (root.path() / "callback.txt").string();
     run({"--mode", "0", "--box", "0", "--callback", file, "segv"});
     EXPECT_EQ(read_text(file), "callback ran");
+}
+
+TEST_F(crash_child, two_threads_that_crash_at_once_leave_one_whole_dump)
+{
+    const std::string file = (root.path() / "callback.txt").string();
+    const int status = run({"--mode", "0", "--box", "0", "--callback", file, "two-threads"});
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    // The filter ran once: the second crash waited for the process to end.
+    EXPECT_EQ(read_text(file), "callback ran");
+    for (const char* name : {"minidump.dmp", "maxidump.dmp"}) {
+        minidump d;
+        EXPECT_EQ(dump_test::read_minidump(dump(name), d), "") << name;
+        EXPECT_EQ(d.exception_code, 0xC0000005u) << name;
+    }
+}
+
+TEST_F(crash_child, a_crash_while_the_heap_is_locked_writes_both_dumps_and_ends)
+{
+    const int status = run({"--mode", "1", "--box", "0", "heap-lock"});
+    // The dumps are written without the heap; the report that would need it
+    // is given up by the watchdog, which ends the process.
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGALRM);
+    for (const char* name : {"minidump.dmp", "maxidump.dmp"}) {
+        minidump d;
+        EXPECT_EQ(dump_test::read_minidump(dump(name), d), "") << name;
+        EXPECT_EQ(d.exception_code, 0xC0000005u) << name;
+    }
+    minidump small;
+    ASSERT_EQ(dump_test::read_minidump(dump("minidump.dmp"), small), "");
+    const dump_test::dump_module* faulting = small.module_at(small.exception_address);
+    ASSERT_NE(faulting, nullptr);
+    EXPECT_EQ(dump_test::narrow(faulting->name), "C:\\Program Files\\Tumo\\crash_child");
+}
+
+TEST_F(crash_child, dumps_are_readable_by_their_owner_alone)
+{
+    // A fresh dump folder, and one whose dumps an earlier crash left readable
+    // by everyone.
+    for (bool earlier : {false, true}) {
+        const fs::path folder = root.path() / "c" / "ProgramData" / "Tumo" / "crashtest";
+        fs::remove_all(folder);
+        if (earlier) {
+            fs::create_directories(folder);
+            for (const char* name : {"minidump.dmp", "maxidump.dmp"}) {
+                std::ofstream(folder / name) << "old";
+                fs::permissions(folder / name, fs::perms(0644));
+            }
+        }
+        run({"--mode", "0", "--box", "0", "segv"});
+        for (const char* name : {"minidump.dmp", "maxidump.dmp"}) {
+            const fs::path p = dump(name);
+            ASSERT_FALSE(p.empty()) << name;
+            EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << name << (earlier ? " replaced" : " new");
+        }
+    }
 }
 
 TEST_F(crash_child, mode_one_with_the_box_shows_ok_and_uploads_over_tls_only)

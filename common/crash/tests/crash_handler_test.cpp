@@ -191,13 +191,39 @@ TEST_F(crash_module_test, install_derives_the_dump_paths)
     win::set_unhandled_exception_filter(nullptr);
 }
 
-TEST(crash_texts, dialog_texts_carry_the_web_addresses)
+// The dialog's texts as the user reads them, written out here in full: a
+// change to a text in the code shows up as a failing row.
+TEST(crash_texts, dialog_texts_are_the_fixed_english_texts)
 {
     const cl::crash_texts& t = cl::crash_dialog_texts();
-    EXPECT_EQ(t.new_release, std::u16string(u"There is a new version available. Please download and install the latest "
-                                            u"version from ") + cl::maker_web_site + u".");
-    EXPECT_EQ(t.new_beta, std::u16string(u"There is a new beta version available. Please download and install the "
-                                         u"latest beta version from ") + cl::maker_beta_page + u".");
+    struct row {
+        const char* name;
+        const std::u16string& text;
+        std::u16string_view expected;
+    };
+    const row rows[] = {
+        {"unhandled", t.unhandled, u"An unhandled exception has occurred."},
+        {"new_release", t.new_release,
+         u"There is a new version available. Please download and install the latest version from "
+         u"https://www.tumo.com/."},
+        {"new_beta", t.new_beta,
+         u"There is a new beta version available. Please download and install the latest beta version from "
+         u"https://www.tumo.com/beta/."},
+        {"terminates", t.terminates, u"The program terminates now."},
+        {"send_question", t.send_question,
+         u"Do you wish to send a crash dump to Tumo, which helps us to analyze the error?"},
+        {"injected_module", t.injected_module,
+         u"The following module has injected itself into this program and might be a cause for the crash:"},
+        {"virus_hint", t.virus_hint,
+         u"This module might be a virus. Therefore it is highly recommended to run a virus scan on your system."},
+        {"other_programs", t.other_programs,
+         u"Modules of other programs have been found, that have injected themselves into this program. To make "
+         u"sure that these modules are not the cause of the crash, please run this program again after "
+         u"deactivating or uninstalling the following programs:"},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(r.text, r.expected) << r.name;
+    EXPECT_EQ(std::u16string_view(cl::crash_box_title), u"Tumo Exception Handler");
 }
 
 }  // namespace

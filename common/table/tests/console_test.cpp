@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,21 +45,40 @@ struct redirect {
     }
 };
 
-TEST(console, redirected_output_is_oem_text)
+// Redirected output is written as a terminal shows it (UTF-8), unless the
+// user chose another code page.
+TEST(console, redirected_output_is_in_the_chosen_code_page)
 {
-    redirect out(STDOUT_FILENO);
-    EXPECT_TRUE(cl::console_get_state().stdout_redirected);
-    cl::stdout_write_w(u"caf\u00e9\n");
-    cl::stdout_write("plain\n");
-    EXPECT_EQ(out.content(), "caf\x82\nplain\n");   // é is 0x82 in the OEM code page
-}
-
-TEST(console, redirected_error_output)
-{
-    redirect err(STDERR_FILENO);
-    cl::stderr_write_w(u"e\u00e9");
-    cl::stderr_write("!");
-    EXPECT_EQ(err.content(), "e\x82!");
+    struct row {
+        const char* chosen;   // KORVALUNE_CONSOLE_CP, null: not set
+        std::string out, err;
+    };
+    const row rows[] = {
+        {nullptr, "caf\xc3\xa9\nplain \xc3\xa9\n", "e\xc3\xa9!\xc3\xa9"},
+        {"65001", "caf\xc3\xa9\nplain \xc3\xa9\n", "e\xc3\xa9!\xc3\xa9"},
+        {"437", "caf\x82\nplain \x82\n", "e\x82!\x82"},   // the OEM code page
+        {"1252", "caf\xe9\nplain \xe9\n", "e\xe9!\xe9"},
+        {"koi8-r", "caf\xc3\xa9\nplain \xc3\xa9\n", "e\xc3\xa9!\xc3\xa9"},   // unknown: UTF-8
+    };
+    for (const row& r : rows) {
+        if (r.chosen)
+            ::setenv("KORVALUNE_CONSOLE_CP", r.chosen, 1);
+        else
+            ::unsetenv("KORVALUNE_CONSOLE_CP");
+        {
+            redirect out(STDOUT_FILENO);
+            redirect err(STDERR_FILENO);
+            EXPECT_TRUE(cl::console_get_state().stdout_redirected);
+            cl::stdout_write_w(u"caf\u00e9\n");
+            cl::stdout_write("plain \xe9\n");   // narrow text is ANSI
+            cl::stderr_write_w(u"e\u00e9");
+            cl::stderr_write("!\xe9");
+            EXPECT_EQ(out.content(), r.out) << (r.chosen ? r.chosen : "not set");
+            EXPECT_EQ(err.content(), r.err) << (r.chosen ? r.chosen : "not set");
+        }
+    }
+    ::unsetenv("KORVALUNE_CONSOLE_CP");
+    cl::console_capture_state();
 }
 
 TEST(console, program_flag)

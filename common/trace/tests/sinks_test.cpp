@@ -214,9 +214,9 @@ TEST(console_trace, console_program_writes_to_its_streams_and_others_to_boxes_or
     cl::set_trace_message_box(old);
     EXPECT_EQ(silent_out + silent_err, "");
     EXPECT_EQ(boxes, (std::vector<std::string>{"Debug message: c", "Debug message: w"}));
-    // Standard output redirected: OEM code page; the console sink writes to
-    // the console handle, which is the same file here.
-    EXPECT_EQ(console_out, "o\n\x82" "cw");
+    // Standard output redirected: UTF-8, as on a terminal; the console sink
+    // writes to the console handle, which is the same file here.
+    EXPECT_EQ(console_out, "o\n\xc3\xa9" "cw");
     EXPECT_EQ(console_err, "e\n");
 }
 

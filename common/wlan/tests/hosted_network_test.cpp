@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wlan/tests/failed_loads.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/module/virtual_library.h"
 #include "platform/wlan/wlan_service.h"
@@ -15,6 +16,7 @@ struct wlan_fixture : ::testing::Test {
     machine::test_root root;
     wlan_fixture()
     {
+        wlan_test::forget_failed_loads();
         wlan::reset_service();
         wlan::add_wlanapi_library();
     }
@@ -22,6 +24,7 @@ struct wlan_fixture : ::testing::Test {
     {
         wlan::set_service_faults(nullptr);
         wlan::remove_wlanapi_library();
+        wlan_test::forget_failed_loads();
     }
     static wlan::service_state service()
     {
@@ -73,11 +76,7 @@ TEST_F(wlan_fixture, keeps_the_peer_limit_and_refuses_long_names)
     EXPECT_EQ(net.state(), 1);
 }
 
-// A suite of its own, so that it runs in a process of its own: a library that
-// failed to load stays failed for the process.
-struct wlan_without_library : wlan_fixture {};
-
-TEST_F(wlan_without_library, without_the_library_nothing_binds)
+TEST_F(wlan_fixture, without_the_library_nothing_binds)
 {
     wlan::remove_wlanapi_library();
     cl::wireless_hosted_network net;

@@ -12,6 +12,7 @@
 #include "common/registry/winreg_key.h"
 #include "common/security/protected_hex.h"
 #include "common/trace/string_trace.h"
+#include "common/wlan/tests/failed_loads.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/dispatcher.h"
@@ -28,6 +29,7 @@ struct vwifi_fixture : ::testing::Test {
     cl::string_trace sink{&trace};
     vwifi_fixture()
     {
+        wlan_test::forget_failed_loads();
         wlan::reset_service();
         wlan::add_wlanapi_library();
         cl::tracer_add(&cl::msg_tracer, &sink);
@@ -36,6 +38,7 @@ struct vwifi_fixture : ::testing::Test {
     {
         cl::tracer_remove(&cl::msg_tracer, &sink);
         wlan::remove_wlanapi_library();
+        wlan_test::forget_failed_loads();
     }
     static void set_value(const char16_t* name, const void* data, uint32_t size, uint32_t type)
     {

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <linux/sockios.h>
 #include <unistd.h>
 
@@ -427,6 +428,126 @@ TEST(device, handles_and_requests_past_the_bounds_wait_their_turn)
     second.reset();
     ASSERT_EQ(device::client_handle::open(s.root.path(), u"test$d", third), nt::status::success);
     EXPECT_EQ(third->call(code_echo, "x", 1, 1).status, nt::status::success);
+}
+
+// Sends what the socket takes now of the bytes from `at` on; the new position.
+size_t send_more(int fd, const std::vector<uint8_t>& bytes, size_t at)
+{
+    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? at + size_t(n) : at;
+}
+
+TEST(device, input_in_flight_is_bounded_across_handles_and_waiting_readers_go_on)
+{
+    device::server_limits limits;
+    limits.input_in_flight = 1u << 20;
+    served_driver s(u"test$d", limits);
+    const size_t before = heap_in_use();
+    // Eight peers each announce a 16 MiB frame and send 4 MiB of it, as
+    // fast as the server takes them.
+    constexpr size_t sent = 4u << 20;
+    std::vector<std::unique_ptr<raw_peer>> peers;
+    std::vector<uint8_t> frame(sizeof(device::request_header) + sent, 0x41);
+    const device::request_header head{device::request_magic, 1, code_echo, device::max_transfer, 0, 0};
+    std::memcpy(frame.data(), &head, sizeof head);
+    std::vector<size_t> at(8, 0);
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(std::make_unique<raw_peer>(s.root.path()));
+    for (int round = 0; round < 400; ++round) {
+        bool moved = false;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            const size_t next = send_more(peers[i]->fd, frame, at[i]);
+            moved = moved || next != at[i];
+            at[i] = next;
+        }
+        if (!moved) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 5);
+        }
+    }
+    // The budget and a first step per frame, not 32 MiB.
+    EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), size_t(6) << 20);
+    // Small requests are served meanwhile.
+    EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
+    // A whole 2 MiB frame waits for room and is served once the half-sent
+    // frames have gone with their handles.
+    raw_peer whole(s.root.path());
+    std::vector<uint8_t> big(sizeof(device::request_header) + (2u << 20), 0x42);
+    const device::request_header big_head{device::request_magic, 5, code_echo, 2u << 20, 0, 0};
+    std::memcpy(big.data(), &big_head, sizeof big_head);
+    size_t big_at = send_more(whole.fd, big, 0);
+    peers.clear();
+    for (int i = 0; i < 4000 && big_at < big.size(); ++i) {
+        big_at = send_more(whole.fd, big, big_at);
+        pollfd out{whole.fd, POLLOUT, 0};
+        poll(&out, 1, 5);
+    }
+    ASSERT_EQ(big_at, big.size());
+    device::reply_header h{};
+    ASSERT_TRUE(whole.read_reply(h));
+    EXPECT_EQ(h.id, 5u);
+    EXPECT_EQ(nt::status(h.status), nt::status::success);
+}
+
+// Opens the device from a process of its own: true when the open succeeded.
+bool open_from_another_process(const std::filesystem::path& root)
+{
+    const std::string path = device::socket_path(root, u"test$d").string();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        device::reply_header h{};
+        pollfd p{fd, POLLIN, 0};
+        const bool opened = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && poll(&p, 1, 20000) == 1 &&
+                            recv(fd, &h, sizeof h, MSG_WAITALL) == ssize_t(sizeof h) && h.status == 0;
+        _exit(opened ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(device, one_process_holds_only_its_share_of_the_handles)
+{
+    device::server_limits limits;
+    limits.open_handles = 8;
+    limits.handles_per_process = 3;
+    served_driver s(u"test$d", limits);
+    ASSERT_TRUE(s.h);
+    // This process asks for every handle the server has: it gets its share,
+    // the rest is refused at once instead of waiting.
+    std::vector<std::shared_ptr<device::client_handle>> mine;
+    std::vector<nt::status> answers;
+    for (int i = 0; i < 7; ++i) {
+        std::shared_ptr<device::client_handle> h;
+        answers.push_back(device::client_handle::open(s.root.path(), u"test$d", h, std::chrono::seconds(20)));
+        if (h)
+            mine.push_back(std::move(h));
+    }
+    const std::vector<nt::status> expected = {nt::status::success,
+                                              nt::status::success,
+                                              nt::status::insufficient_resources,
+                                              nt::status::insufficient_resources,
+                                              nt::status::insufficient_resources,
+                                              nt::status::insufficient_resources,
+                                              nt::status::insufficient_resources};
+    EXPECT_EQ(answers, expected);
+    // Another process is served all the same, and so is this one's own handle.
+    EXPECT_TRUE(open_from_another_process(s.root.path()));
+    EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
+    // A handle given back makes room for the next open of the process.
+    mine.pop_back();
+    std::shared_ptr<device::client_handle> again;
+    for (int i = 0; i < 1000 && !again; ++i) {
+        if (device::client_handle::open(s.root.path(), u"test$d", again) != nt::status::insufficient_resources)
+            break;
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 5);   // the close reaches the server on a worker
+    }
+    EXPECT_TRUE(again);
 }
 
 TEST(device, a_peer_that_never_reads_holds_up_no_completion)

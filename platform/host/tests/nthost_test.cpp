@@ -92,6 +92,10 @@ TEST(nthost_stop, the_unload_event_reaches_a_program_that_still_holds_it)
     EXPECT_EQ(win::wait_for_single_object(unload_event, 60'000), win::wait_object_0);
     EXPECT_EQ(m.host->wait_for_end(), 0) << m.host->all_output();
     EXPECT_NE(m.host->all_output().find(unloaded_clean), std::string::npos) << m.host->all_output();
+    // The stop names the client whose handle keeps the device.
+    EXPECT_NE(m.host->all_output().find("is still open in process " + std::to_string(getpid()) + " ("),
+              std::string::npos)
+        << m.host->all_output();
 
     // The driver is gone: the handle's calls fail, nothing hangs.
     EXPECT_FALSE(win::device_io_control(device, code_nop, nullptr, 0, nullptr, 0, &bytes, nullptr));

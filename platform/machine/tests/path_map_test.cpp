@@ -98,6 +98,10 @@ TEST(map_path, links_are_followed_only_below_the_root)
     std::filesystem::create_symlink("loop1", c / "loop2");
     std::filesystem::create_symlink("ProgramData/../up", c / "via");
     std::filesystem::create_symlink("/", root.path() / "e");
+    std::filesystem::create_directories(root.path() / "security");
+    std::filesystem::create_symlink("../security", c / "sec");
+    std::filesystem::create_symlink("ProgramData/../../security", c / "sec2");
+    std::filesystem::create_symlink("..", c / "parent");
     struct row {
         std::u16string in;
         nt::status st;
@@ -110,6 +114,12 @@ TEST(map_path, links_are_followed_only_below_the_root)
         {u"C:\\via\\etc", nt::status::access_denied, ""},
         {u"E:\\etc\\passwd", nt::status::access_denied, ""},
         {u"C:\\loop1\\x", nt::status::access_denied, ""},
+        // The root's own folders beside the drives.
+        {u"C:\\sec\\machine_key", nt::status::access_denied, ""},
+        {u"C:\\sec2\\machine_key", nt::status::access_denied, ""},
+        {u"C:\\parent\\security\\machine_key", nt::status::access_denied, ""},
+        {u"C:\\parent\\registry.db", nt::status::access_denied, ""},
+        {u"C:\\parent\\d\\Data\\x", nt::status::success, "d/Data/x"},
         {u"C:\\kv\\Global.ini", nt::status::success, "c/ProgramData/Korvalune/Global.ini"},
         {u"C:\\CHAIN\\new\\x.txt", nt::status::success, "c/ProgramData/Korvalune/new/x.txt"},
         {u"C:\\other\\x", nt::status::success, "d/Data/x"},

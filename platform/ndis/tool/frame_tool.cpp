@@ -1,11 +1,11 @@
-// frame_tool.cpp: ndisframe, the frame tool of the simulated adapters: puts
+// frame_tool.cpp: ndisframe, the frame tool of nthost's adapters: puts
 // the frames of a pcap file into a running nthost's adapter on its protocol
 // side (as sends of the protocol) or its wire side (as receives from the
 // wire), or writes what leaves one side into a pcap file.
 //
 //   ndisframe [--root DIR] inject ADAPTER protocol|wire FILE
 //   ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]
-//   ndisframe [--root DIR] describe
+//   ndisframe [--root DIR] describe [--sim | --tap NAME --wire NAME [--namespace NS]]
 //   ndisframe [--root DIR] route ADAPTER [--ip A.B.C.D/LEN] [--router A.B.C.D]
 //             [--router-mac XX:XX:XX:XX:XX:XX] [--type N] [--name TEXT]
 //   ndisframe [--root DIR] route --none
@@ -14,7 +14,9 @@
 // A capture prints "ndisframe: capturing" once nthost has taken it, and ends
 // after N frames, S seconds (default 10) or SIGINT/SIGTERM. describe writes
 // one simulated Ethernet adapter (key 0001) into a machine root that
-// describes none yet, for nthost to attach at its next start. route sends
+// describes none yet, for nthost to attach at its next start; with --sim or
+// --tap it also puts adapter 0001 on that backend (a tap adapter's MAC,
+// index and MTU are written by nthost from the interfaces). route sends
 // the driver a route record of the adapter as the service would (its
 // interface GUID, index and MAC from the adapter's key; by default
 // 192.168.1.10/24 behind 192.168.1.1 at 02:00:00:00:00:01), which makes the
@@ -25,7 +27,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@
 #include "platform/machine/registry.h"
 #include "platform/machine/root.h"
 #include "platform/ndis/frame_protocol.h"
+#include "platform/ndis/frame_socket.h"
 #include "platform/ndis/tool/route_command.h"
 
 namespace {
@@ -48,33 +50,6 @@ int fail(const std::string& text)
 {
     std::fprintf(stderr, "ndisframe: %s\n", text.c_str());
     return 1;
-}
-
-int connect_to(const std::string& path)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path)
-        return -1;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += size_t(n);
-    }
-    return true;
 }
 
 // Reads n bytes, waiting at most until the deadline; false at its end, at
@@ -143,7 +118,8 @@ int inject(int fd, ndis::frame_request& r, const std::string& file)
         return fail("cannot read " + file);
     if (r.frames.empty())
         return fail(file + " holds no frames");
-    if (!send_all(fd, ndis::encode_frame_request(r)))
+    const std::vector<uint8_t> request = ndis::encode_frame_request(r);
+    if (!ndis::write_exact(fd, request.data(), request.size()))
         return fail("nthost closed the connection");
     uint8_t answer[4];
     if (!read_all(fd, answer, 4, std::chrono::steady_clock::now() + std::chrono::seconds(30)))
@@ -167,7 +143,8 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint6
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     uint8_t answer[4];
     int result = 0;
-    if (!send_all(fd, ndis::encode_frame_request(r)) || !read_all(fd, answer, 4, deadline)) {
+    const std::vector<uint8_t> request = ndis::encode_frame_request(r);
+    if (!ndis::write_exact(fd, request.data(), request.size()) || !read_all(fd, answer, 4, deadline)) {
         result = fail("no answer from nthost");
     } else if (le32(answer) != 0) {
         result = fail(std::string("nthost answered ") + answer_text(le32(answer)));
@@ -203,9 +180,17 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint6
     return result;
 }
 
+// The backend of adapter 0001: "sim", or "tap" with its interfaces.
+struct backend_choice {
+    std::string backend;   // empty: leave the keys as they are
+    std::string tap, wire, net_namespace;
+};
+
+std::u16string utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
 // The network class key's adapter keys, or one simulated Ethernet adapter
-// written when there is none.
-int describe()
+// written when there is none; then adapter 0001 on the backend chosen.
+int describe(const backend_choice& choice)
 {
     const std::u16string class_key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
                                      u"{4d36e972-e325-11ce-bfc1-08002be10318}";
@@ -224,11 +209,13 @@ int describe()
         if (nt::success(r->open_key(key, name, sub)) && nt::success(r->query_value(sub, u"NetCfgInstanceId", v)))
             ++adapters;
     }
-    if (adapters) {
+    if (adapters && choice.backend.empty()) {
         std::printf("ndisframe: %u adapter(s) described already\n", adapters);
         return 0;
     }
-    st = r->transact([&] {
+    // A root with adapters keeps them; only the backend of 0001 changes.
+    if (!adapters)
+        st = r->transact([&] {
         machine::key_id a;
         nt::status s = r->create_key(key, u"0001", a);
         auto text = [&](std::u16string_view n, std::u16string_view v) {
@@ -253,8 +240,60 @@ int describe()
     });
     if (!nt::success(st))
         return fail("cannot write the adapter key");
-    std::printf("ndisframe: adapter 0001 described (simulated Ethernet)\n");
+    if (!adapters)
+        std::printf("ndisframe: adapter 0001 described (simulated Ethernet)\n");
+    if (choice.backend.empty())
+        return 0;
+    st = r->transact([&] {
+        machine::key_id a;
+        nt::status s = r->create_key(key, u"0001", a);
+        // Only what the choice names: --sim leaves a tap adapter's names.
+        auto text = [&](std::u16string_view n, const std::string& v) {
+            if (nt::success(s) && !v.empty())
+                s = r->set_value(a, n, machine::reg_sz, machine::reg_sz_bytes(utf16(v)));
+        };
+        text(u"Backend", choice.backend);
+        if (choice.backend == "tap")
+            text(u"DriverDesc", "TAP Ethernet Adapter");
+        text(u"TapName", choice.tap);
+        text(u"WireName", choice.wire);
+        text(u"Namespace", choice.net_namespace);
+        return s;
+    });
+    if (!nt::success(st))
+        return fail("cannot write the adapter key");
+    if (choice.backend == "tap")
+        std::printf("ndisframe: adapter 0001 on the tap backend (TAP %s, wire %s%s%s)\n", choice.tap.c_str(),
+                    choice.wire.c_str(), choice.net_namespace.empty() ? "" : ", namespace ",
+                    choice.net_namespace.c_str());
+    else
+        std::printf("ndisframe: adapter 0001 on the sim backend\n");
     return 0;
+}
+
+// The options of describe; false for anything else.
+bool parse_describe(const std::vector<std::string>& args, backend_choice& c)
+{
+    if (args.size() == 1 && args[0] == "--sim") {
+        c.backend = "sim";
+        return true;
+    }
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].size() >= 16)
+            return false;
+        if (args[i] == "--tap")
+            c.tap = args[i + 1];
+        else if (args[i] == "--wire")
+            c.wire = args[i + 1];
+        else if (args[i] == "--namespace")
+            c.net_namespace = args[i + 1];
+        else
+            return false;
+    }
+    if (args.empty())
+        return true;
+    c.backend = "tap";
+    return !c.tap.empty() && !c.wire.empty();
 }
 
 }  // namespace
@@ -264,7 +303,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* usage = "usage: ndisframe [--root DIR] inject ADAPTER protocol|wire FILE\n"
                         "       ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]\n"
-                        "       ndisframe [--root DIR] describe\n";
+                        "       ndisframe [--root DIR] describe [--sim | --tap NAME --wire NAME [--namespace NS]]\n";
     auto print_usage = [usage] {
         std::fputs(usage, stderr);
         std::fputs(frame_tool::route_usage, stderr);
@@ -273,8 +312,14 @@ int main(int argc, char** argv)
         machine::set_root_override(std::filesystem::absolute(args[1]));
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.size() == 1 && args[0] == "describe")
-        return describe();
+    if (!args.empty() && args[0] == "describe") {
+        backend_choice c;
+        if (!parse_describe(std::vector<std::string>(args.begin() + 1, args.end()), c)) {
+            print_usage();
+            return 2;
+        }
+        return describe(c);
+    }
     if (!args.empty() && args[0] == "route")
         return frame_tool::route_command(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.size() < 4 || (args[0] != "inject" && args[0] != "capture") ||
@@ -310,7 +355,7 @@ int main(int argc, char** argv)
     r.side = args[2] == "wire" ? ndis::frame_side::wire : ndis::frame_side::protocol;
     r.adapter = args[1];
     std::string path = ndis::frame_socket_path(machine::root_path().string());
-    int fd = connect_to(path);
+    int fd = ndis::connect_frame_socket(path);
     if (fd < 0)
         return fail("no nthost serves frames at " + path);
     int result = r.op == ndis::frame_op::inject ? inject(fd, r, args[3]) : capture(fd, r, args[3], count, seconds);

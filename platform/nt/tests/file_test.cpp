@@ -4,12 +4,15 @@
 #include "platform/nt/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/test_root.h"
@@ -352,6 +355,8 @@ TEST_F(file_fixture, paths_off_the_root_or_malformed_are_refused)
         {u"C:\\missing\\x.txt", status::object_path_not_found},
         {u"", status::object_name_invalid},
     };
+    // The folder above the root is shared with others: only what this test
+    // would have made there counts.
     std::string traced;
     nt::debug_output_hook previous =
         nt::set_debug_output_hook([&](uint32_t, uint32_t, std::string_view text) { traced += text; });
@@ -370,6 +375,42 @@ TEST_F(file_fixture, paths_off_the_root_or_malformed_are_refused)
     nt::close(h);
     EXPECT_EQ(create(h, u"\\DosDevices\\C:\\FORM.TXT", nt::generic_read, 0, nt::file_open), status::success);
     nt::close(h);
+}
+
+// A local user swaps a folder of a path for a link to the root's security
+// folder again and again while files are opened through it: the walk and
+// the open are one operation, so no open reads the key behind the link.
+TEST_F(file_fixture, a_folder_swapped_for_a_link_during_the_open_leads_nowhere_else)
+{
+    std::filesystem::create_directories(root.path() / "security");
+    std::ofstream(root.path() / "security" / "machine_key", std::ios::binary) << "SECRET";
+    std::filesystem::create_directories(host("flip"));
+    write_host("flip/machine_key", "plain");
+    std::filesystem::create_symlink("../security", host("flip_link"));
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string a = host("flip").string(), b = host("flip_link").string();
+        for (int i = 0; i < 200000 && !done; ++i)
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        done = true;
+    });
+    int plain = 0, secret = 0;
+    for (int i = 0; i < 3000 && !done; ++i) {
+        nt::handle h = nullptr;
+        if (!nt::success(create(h, u"C:\\flip\\machine_key", nt::generic_read, nt::file_share_read, nt::file_open)))
+            continue;
+        char buffer[16] = {};
+        nt::io_status_block iosb;
+        if (nt::success(nt::read_file(h, &iosb, buffer, sizeof buffer, nullptr))) {
+            const std::string text(buffer, iosb.information);
+            plain += text == "plain";
+            secret += text == "SECRET";
+        }
+        nt::close(h);
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(secret, 0) << plain << " opens read the folder's own file";
 }
 
 }  // namespace

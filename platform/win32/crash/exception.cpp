@@ -6,22 +6,25 @@
 
 #include <atomic>
 #include <csignal>
+#include <new>
 #include <cstring>
+#include <ctime>
 
-#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include "platform/nt/signal_stack.h"
+#include "platform/win32/crash/module_snapshot.h"
 
 namespace win {
 namespace {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
-// Large enough for the filter's file, dump and network work under the
-// sanitizers, which make frames several times larger.
-constexpr size_t alternate_stack_size = size_t(4) << 20;
 
 std::atomic<top_level_exception_filter> current_filter{nullptr};
 std::atomic<bool> handlers_installed{false};
+// The thread whose crash the filter handles; 0 while none has crashed.
+std::atomic<pid_t> crashing_thread{0};
 
 void fill_context(context& ctx, const ucontext_t* uc)
 {
@@ -91,6 +94,22 @@ void end_by_signal(int signal)
 
 void on_fatal_signal(int signal, siginfo_t* info, void* raw_context)
 {
+    // One crash is handled per process: a second thread that faults meanwhile
+    // waits here until the first one's filter has ended the process, so that
+    // the two never write the same dump files at once. A fault inside the
+    // filter itself ends the process at once.
+    const pid_t self = pid_t(gettid());
+    pid_t first = 0;
+    if (!crashing_thread.compare_exchange_strong(first, self)) {
+        if (first == self)
+            end_by_signal(signal);
+        // Should the filter let its thread go on instead, this one returns
+        // and meets its own fault again.
+        const timespec rest{0, 10'000'000};
+        while (crashing_thread.load() != 0)
+            nanosleep(&rest, nullptr);
+        return;
+    }
     const auto* uc = static_cast<const ucontext_t*>(raw_context);
     context ctx;
     fill_context(ctx, uc);
@@ -121,20 +140,16 @@ void on_fatal_signal(int signal, siginfo_t* info, void* raw_context)
     int32_t verdict = exception_continue_search;
     if (top_level_exception_filter filter = current_filter.load())
         verdict = filter(&pointers);
-    if (verdict == exception_continue_execution && signal != SIGABRT)
+    if (verdict == exception_continue_execution && signal != SIGABRT) {
+        crashing_thread.store(0);
         return;
+    }
     end_by_signal(signal);
 }
 
 void install_handlers()
 {
-    stack_t alt{};
-    void* stack = mmap(nullptr, alternate_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack != MAP_FAILED) {
-        alt.ss_sp = stack;
-        alt.ss_size = alternate_stack_size;
-        sigaltstack(&alt, nullptr);
-    }
+    nt::ensure_signal_stack();
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -180,11 +195,34 @@ uint32_t exception_code_of_signal(int signal, int code, uintptr_t fault_address,
     }
 }
 
+void arm_crash_watchdog(uint32_t seconds) noexcept
+{
+    if (seconds) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGALRM, &dfl, nullptr);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    alarm(seconds);
+}
+
+void probe_heap()
+{
+    constexpr size_t probe_size = 64 * 1024;
+    ::operator delete(::operator new(probe_size));
+}
+
 top_level_exception_filter set_unhandled_exception_filter(top_level_exception_filter filter)
 {
     top_level_exception_filter previous = current_filter.exchange(filter);
     if (!handlers_installed.exchange(true))
         install_handlers();
+    // Module names in a dump written at a crash use the root of this moment.
+    remember_machine_root();
     return previous;
 }
 

@@ -77,10 +77,24 @@ using top_level_exception_filter = int32_t (*)(exception_pointers* pointers);
 // a fatal signal arrives (segmentation and bus faults, illegal instructions,
 // arithmetic faults, traps and abort). Returns the previous filter. The
 // first call installs the signal handlers and an alternate signal stack for
-// the calling thread, so that a stack overflow still reaches the filter.
-// After the filter: execute-handler and continue-search end the process by
-// the signal as the host would; continue-execution resumes the thread.
+// the calling thread; the threads that the stand-ins start get their own
+// (nt::ensure_signal_stack), so that a stack overflow on any of them still
+// reaches the filter. The filter runs for one crash at a time: a thread that
+// faults while another's crash is being handled waits for the process to
+// end. After the filter: execute-handler and continue-search end the
+// process by the signal as the host would; continue-execution resumes the
+// thread.
 top_level_exception_filter set_unhandled_exception_filter(top_level_exception_filter filter);
+
+// The crash filter's watchdog: ends the process (by SIGALRM) when it still
+// runs `seconds` from now; 0 disarms it. A filter that has written its dumps
+// arms it before it allocates, so that a crash inside the allocator, whose
+// lock the crashed thread still holds, ends the process instead of hanging it.
+void arm_crash_watchdog(uint32_t seconds) noexcept;
+// One allocation from the heap's shared pool (larger than a thread's own
+// cache keeps, smaller than what is mapped apart), freed again: it returns
+// only when the heap's lock is free.
+void probe_heap();
 
 // The exception code of a fatal signal: the signal, its si_code, the faulting
 // address and the stack pointer at the fault.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/win32/crash/exception.h"
 #include "platform/win32/sync/handle_table.h"
@@ -125,9 +126,30 @@ handle get_current_process();
 // written, and with 0x80070057 for type bits it does not know. The stand-in
 // writes the faulting (or calling) thread alone; readable memory only, a
 // full-memory dump keeps the process's writable mappings up to 64 MiB each
-// and 512 MiB in all.
+// and 512 MiB in all. One dump is written at a time (error_busy, 170, for a
+// second one meanwhile).
 bool mini_dump_write_dump(handle process, uint32_t process_id, handle file, uint32_t dump_type,
                           const minidump_exception_information* exception_param, const void* user_stream_param,
                           const minidump_callback_information* callback_param);
+
+// The crash path of the same writer: into a descriptor that a
+// crash_dump_file gave, allocating no memory and taking no lock (the
+// crashed thread may hold the heap's lock). Module names below the machine
+// root use the root as the last prepare saw it.
+bool mini_dump_write_dump_fd(int fd, uint32_t dump_type, const minidump_exception_information* exception_param,
+                             const minidump_callback_information* callback_param) noexcept;
+
+// A dump file named while the program starts: prepare maps its Windows path
+// to the host file then (the folder need not exist yet); create makes or
+// replaces the file at the crash, readable and writable by its owner alone
+// (mode 0600), without allocating: the descriptor, or -1 with the last error.
+class crash_dump_file {
+public:
+    bool prepare(std::u16string_view windows_path);
+    int create() const noexcept;
+
+private:
+    char host[4096] = {};
+};
 
 }  // namespace win

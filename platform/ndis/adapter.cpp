@@ -1,0 +1,1275 @@
+// adapter.cpp: the NDIS side of an adapter stack, written once for every
+// backend: the module a filter driver attaches, the edges' lists and their
+// accounting, the miniport's OID answers and the NdisF calls through which
+// the module reaches them; frames leave through the adapter's wire.
+#include "platform/ndis/adapter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/ndis/wire.h"
+#include "platform/nt/dispatcher.h"
+#include "platform/nt/pool.h"
+
+namespace ndis {
+
+struct adapter::module {
+    adapter* owner = nullptr;
+    registered_filter filter;
+    handle context = nullptr;
+    bool context_set = false;
+    enum class state { attaching, paused, running, pausing } st = state::attaching;
+    bool has_optional = false;
+    filter_partial_characteristics optional;
+    std::u16string guid_name;
+
+    const filter_driver_characteristics& chars() const { return filter.characteristics; }
+    send_net_buffer_lists_handler send_handler() const
+    {
+        return has_optional && optional.send_net_buffer_lists ? optional.send_net_buffer_lists
+                                                              : chars().send_net_buffer_lists;
+    }
+    send_net_buffer_lists_complete_handler send_complete_handler() const
+    {
+        return has_optional && optional.send_net_buffer_lists_complete ? optional.send_net_buffer_lists_complete
+                                                                       : chars().send_net_buffer_lists_complete;
+    }
+    receive_net_buffer_lists_handler receive_handler() const
+    {
+        return has_optional && optional.receive_net_buffer_lists ? optional.receive_net_buffer_lists
+                                                                 : chars().receive_net_buffer_lists;
+    }
+    return_net_buffer_lists_handler return_handler() const
+    {
+        return has_optional && optional.return_net_buffer_lists ? optional.return_net_buffer_lists
+                                                                : chars().return_net_buffer_lists;
+    }
+};
+
+namespace {
+
+using module = adapter::module;
+
+module* module_of(handle filter_handle) { return static_cast<module*>(filter_handle); }
+
+struct adapter_list {
+    std::mutex lock;
+    std::vector<adapter*> adapters;
+};
+adapter_list& adapter_registry()
+{
+    static adapter_list* l = new adapter_list;
+    return *l;
+}
+
+// Marks in a list's sim_state: at its owner, or handed over.
+constexpr uint32_t at_home = 0, handed_over = 1;
+// Set in miniport_reserved[0] of a receive indicated with the resources
+// flag: the miniport takes it back when the indication returns.
+void* const resources_mark = reinterpret_cast<void*>(uintptr_t(0x5245));
+// Set in protocol_reserved[1] of a list the protocol sends again and again.
+void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
+// Set in protocol_reserved[0] / miniport_reserved[1] of a list that the edge
+// handed to the module (not straight across).
+void* const via_module_mark = reinterpret_cast<void*>(uintptr_t(0x564d));
+
+}  // namespace
+
+frame buffer_bytes(const net_buffer* b)
+{
+    frame f;
+    f.reserve(b->data_length);
+    uint32_t offset = b->current_mdl_offset;
+    for (mdl* m = b->current_mdl; m && f.size() < b->data_length; m = m->next, offset = 0) {
+        uint8_t* p = static_cast<uint8_t*>(mdl_system_address(m));
+        if (!p || offset > m->byte_count)
+            break;
+        uint32_t n = std::min<uint32_t>(m->byte_count - offset, uint32_t(b->data_length - f.size()));
+        f.insert(f.end(), p + offset, p + offset + n);
+    }
+    return f;
+}
+
+namespace {
+
+// Answers a query from a value of a few bytes.
+status answer_bytes(oid_request& r, const void* value, uint32_t size)
+{
+    if (r.information_buffer_length < size) {
+        r.bytes_needed = size;
+        r.bytes_written = 0;
+        return status_buffer_too_short;
+    }
+    if (size)
+        std::memcpy(r.information_buffer, value, size);
+    r.bytes_written = size;
+    r.bytes_needed = 0;
+    return status::success;
+}
+
+}  // namespace
+
+adapter::adapter(const adapter_description& description, std::unique_ptr<wire> w)
+    : config(description), edges(std::move(w))
+{
+    net_buffer_list_pool_parameters p;
+    p.header = {object_type_default, net_buffer_list_pool_parameters_revision_1, 16};
+    p.protocol_id = protocol_id_tcp_ip;
+    p.allocate_net_buffer = true;
+    // The edges' own pools: faults are for the filter's allocations.
+    sim_faults* saved = set_sim_faults(nullptr);
+    p.pool_tag = nt::make_tag("simp");
+    protocol_pool = allocate_net_buffer_list_pool(this, p);
+    p.pool_tag = nt::make_tag("simm");
+    miniport_pool = allocate_net_buffer_list_pool(this, p);
+    set_sim_faults(saved);
+    {
+        std::lock_guard<std::mutex> g(adapter_registry().lock);
+        adapter_registry().adapters.push_back(this);
+    }
+    std::vector<registered_filter> filters = registered_filters();
+    if (!filters.empty())
+        attach(filters.front());
+}
+
+const char* adapter::backend() const { return edges->backend(); }
+
+bool adapter::start_wire() { return edges->start(*this); }
+
+adapter::~adapter()
+{
+    // No new frames from the wire's threads while the module goes.
+    edges->stop();
+    detach_filter();
+    wait_requests();
+    {
+        std::lock_guard<std::mutex> g(adapter_registry().lock);
+        auto& v = adapter_registry().adapters;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+    complete_held_sends();
+    return_held();
+    free_net_buffer_list_pool(protocol_pool);
+    free_net_buffer_list_pool(miniport_pool);
+}
+
+uint32_t adapter_count()
+{
+    std::lock_guard<std::mutex> g(adapter_registry().lock);
+    return uint32_t(adapter_registry().adapters.size());
+}
+
+void attach_filter_everywhere(const registered_filter& filter)
+{
+    std::vector<adapter*> all;
+    {
+        std::lock_guard<std::mutex> g(adapter_registry().lock);
+        all = adapter_registry().adapters;
+    }
+    for (adapter* a : all)
+        if (!a->attached())
+            a->attach(filter);
+}
+
+void detach_filter_everywhere(handle filter_driver_handle)
+{
+    std::vector<adapter*> all;
+    {
+        std::lock_guard<std::mutex> g(adapter_registry().lock);
+        all = adapter_registry().adapters;
+    }
+    for (adapter* a : all) {
+        module* m = a->attached_module();
+        if (m && m->filter.filter_driver_handle == filter_driver_handle)
+            a->detach_filter();
+    }
+}
+
+// --- lists ------------------------------------------------------------------
+
+net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& frames, uint32_t piece)
+{
+    net_buffer_list* l = nullptr;
+    net_buffer* last = nullptr;
+    for (const frame& f : frames) {
+        uint8_t* data = new uint8_t[f.size()];
+        std::memcpy(data, f.data(), f.size());
+        mdl* chain = nullptr;
+        mdl** tail = &chain;
+        uint32_t step = piece ? piece : uint32_t(f.size());
+        for (uint32_t at = 0; at < f.size(); at += step) {
+            // The edges' own MDLs come from plain memory: no fault applies.
+            mdl* m = new mdl;
+            m->size = uint16_t(sizeof(mdl));
+            m->mdl_flags = mdl_source_is_nonpaged_pool;
+            m->mapped_system_va = data + at;
+            m->start_va = data + at;
+            m->byte_count = std::min<uint32_t>(step, uint32_t(f.size() - at));
+            *tail = m;
+            tail = &m->next;
+        }
+        net_buffer* b;
+        if (!l) {
+            sim_faults* saved = set_sim_faults(nullptr);
+            l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, chain, 0, uint32_t(f.size()));
+            set_sim_faults(saved);
+            b = l->first_net_buffer;
+        } else {
+            b = new net_buffer;
+            b->mdl_chain = chain;
+            b->current_mdl = chain;
+            b->data_length = uint32_t(f.size());
+            last->next = b;
+        }
+        last = b;
+    }
+    return l;
+}
+
+void adapter::release_list(net_buffer_list* l)
+{
+    net_buffer* b = l->first_net_buffer;
+    while (b) {
+        net_buffer* next = b->next;
+        if (b->mdl_chain)
+            delete[] static_cast<uint8_t*>(b->mdl_chain->mapped_system_va);
+        for (mdl* m = b->mdl_chain; m;) {
+            mdl* n = m->next;
+            delete m;
+            m = n;
+        }
+        if (b != &l->first_buffer)
+            delete b;
+        b = next;
+    }
+    l->first_net_buffer = nullptr;
+    free_net_buffer_list(l);
+}
+
+net_buffer_list* adapter::build_owned(handle pool, const owned_frame& f)
+{
+    mdl* m = new mdl;
+    m->size = uint16_t(sizeof(mdl));
+    m->mdl_flags = mdl_source_is_nonpaged_pool;
+    m->mapped_system_va = f.data;
+    m->start_va = f.data;
+    m->byte_count = f.size;
+    sim_faults* saved = set_sim_faults(nullptr);
+    net_buffer_list* l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, m, 0, f.size);
+    set_sim_faults(saved);
+    return l;
+}
+
+void adapter::show_observers(net_buffer_list* lists, bool wire_side)
+{
+    if (observer_count.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> g(observer_lock);
+    for (net_buffer_list* l = lists; l; l = l->next)
+        for (net_buffer* b = l->first_net_buffer; b; b = b->next)
+            for (frame_observer* o : observers)
+                o->seen(*this, wire_side, b);
+}
+
+void adapter::add_observer(frame_observer* o)
+{
+    std::lock_guard<std::mutex> g(observer_lock);
+    observers.push_back(o);
+    observer_count.store(uint32_t(observers.size()), std::memory_order_release);
+}
+
+void adapter::remove_observer(frame_observer* o)
+{
+    std::lock_guard<std::mutex> g(observer_lock);
+    std::erase(observers, o);
+    observer_count.store(uint32_t(observers.size()), std::memory_order_release);
+}
+
+// --- module entry -----------------------------------------------------------
+
+bool adapter::enter_module(bool new_traffic)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!current || !current->context_set)
+        return false;
+    if (new_traffic && (detaching_now || current->st == module::state::attaching ||
+                        current->st == module::state::pausing))
+        return false;
+    ++calls_inside;
+    return true;
+}
+
+void adapter::leave_module()
+{
+    std::lock_guard<std::mutex> g(lock);
+    --calls_inside;
+    changed.notify_all();
+}
+
+bool adapter::attached() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return current != nullptr;
+}
+
+bool adapter::running() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return current && current->st == module::state::running;
+}
+
+bool adapter::attach(const registered_filter& filter)
+{
+    module* m = new module;
+    m->owner = this;
+    m->filter = filter;
+    // The module's name: the adapter's GUID, the filter's and an index.
+    m->guid_name = config.net_cfg_instance_id + u"-" + filter.characteristics.unique_name + u"-0000";
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (current) {
+            delete m;
+            return false;
+        }
+        current = m;
+    }
+    std::u16string miniport_name = u"\\DEVICE\\" + config.net_cfg_instance_id;
+    std::u16string instance = config.instance_name;
+    std::u16string guid = m->guid_name;
+    auto counted = [](std::u16string& s) {
+        nt::unicode_string u;
+        u.buffer = s.data();
+        u.length = uint16_t(s.size() * 2);
+        u.maximum_length = u.length;
+        return u;
+    };
+    filter_attach_parameters p;
+    p.header = {0x8E, 1, 0};
+    p.if_index = config.if_index + 1;
+    p.filter_module_guid_name = counted(guid);
+    p.base_miniport_if_index = config.if_index;
+    p.base_miniport_instance_name = counted(instance);
+    p.base_miniport_name = counted(miniport_name);
+    p.media_connect_state = 1;
+    p.xmit_link_speed = config.xmit_link_speed;
+    p.rcv_link_speed = config.rcv_link_speed;
+    p.mini_port_media_type = config.medium;
+    p.mini_port_physical_medium_type = config.physical_medium;
+    std::memcpy(p.current_mac_address, config.mac, 6);
+    p.mac_address_length = 6;
+    p.mtu_size = config.mtu;
+    p.default_offload_configuration = config.has_offload ? &config.default_offload : nullptr;
+    p.hd_split_current_config = config.has_hd_split ? &config.hd_split : nullptr;
+
+    status st = filter.characteristics.attach ? filter.characteristics.attach(m, filter.driver_context, &p)
+                                              : status::failure;
+    if (!success(st) || !m->context_set) {
+        std::lock_guard<std::mutex> g(lock);
+        current = nullptr;
+        delete m;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        m->st = module::state::paused;
+    }
+    return restart_filter();
+}
+
+bool adapter::restart_filter()
+{
+    module* m;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        m = current;
+        if (!m || m->st != module::state::paused)
+            return false;
+    }
+    restart_attribute gen;
+    gen.oid = oid_gen_miniport_restart_attributes;
+    filter_restart_parameters rp;
+    rp.header = {0x8F, 1, 0};
+    rp.mini_port_media_type = config.medium;
+    rp.mini_port_physical_medium_type = config.physical_medium;
+    rp.restart_attributes = &gen;
+    rp.lower_if_index = config.if_index;
+    status st = m->chars().restart ? m->chars().restart(m->context, &rp) : status::success;
+    if (!success(st))
+        return false;
+    std::lock_guard<std::mutex> g(lock);
+    m->st = module::state::running;
+    return true;
+}
+
+bool adapter::pause_filter()
+{
+    module* m;
+    {
+        std::unique_lock<std::mutex> g(lock);
+        m = current;
+        if (!m || m->st != module::state::running)
+            return false;
+        m->st = module::state::pausing;
+        changed.wait(g, [&] { return calls_inside == 0; });
+    }
+    filter_pause_parameters pp;
+    pp.header = {0x90, 1, 0};
+    if (m->chars().pause)
+        m->chars().pause(m->context, &pp);
+    std::lock_guard<std::mutex> g(lock);
+    m->st = module::state::paused;
+    return true;
+}
+
+void adapter::detach_filter()
+{
+    module* m;
+    {
+        std::unique_lock<std::mutex> g(lock);
+        m = current;
+        if (!m || detaching_now)
+            return;
+        detaching_now = true;
+        changed.wait(g, [&] { return calls_inside == 0; });
+    }
+    // What the edges still hold goes back through the module before it
+    // pauses, as the layers below and above finish their work.
+    complete_held_sends();
+    return_held();
+    {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait(g, [&] { return calls_inside == 0; });
+    }
+    pause_filter();
+    wait_requests();
+    {
+        // NDIS waits for the module's lists to come back before it
+        // detaches; a module that never gives them back would hang the
+        // machine, so the wait is bounded and what is missing is counted.
+        std::unique_lock<std::mutex> g(lock);
+        if (!changed.wait_for(g, std::chrono::seconds(10),
+                              [&] { return outstanding_sends == 0 && outstanding_receives == 0; }))
+            ++faults;
+    }
+    if (m->chars().detach)
+        m->chars().detach(m->context);
+    std::lock_guard<std::mutex> g(lock);
+    current = nullptr;
+    detaching_now = false;
+    delete m;
+    changed.notify_all();
+}
+
+// --- protocol edge ----------------------------------------------------------
+
+bool adapter::protocol_send(const std::vector<std::vector<frame>>& lists, uint32_t piece, uint32_t nbl_flags,
+                                void* const* info)
+{
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    uint32_t n = 0;
+    for (const std::vector<frame>& frames : lists) {
+        if (frames.empty() || std::any_of(frames.begin(), frames.end(), [](const frame& f) { return f.empty(); }))
+            return false;
+    }
+    for (const std::vector<frame>& frames : lists) {
+        net_buffer_list* l = build_list(protocol_pool, frames, piece);
+        l->nbl_flags = nbl_flags;
+        if (info)
+            std::memcpy(l->net_buffer_list_info, info, sizeof l->net_buffer_list_info);
+        l->sim_state.store(handed_over);
+        *tail = l;
+        tail = &l->next;
+        ++n;
+    }
+    send_chain(chain, n);
+    return true;
+}
+
+void adapter::protocol_send_owned(const owned_frame* frames, uint32_t count)
+{
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    for (uint32_t i = 0; i < count; ++i) {
+        net_buffer_list* l = build_owned(protocol_pool, frames[i]);
+        l->sim_state.store(handed_over, std::memory_order_relaxed);
+        *tail = l;
+        tail = &l->next;
+    }
+    if (chain)
+        send_chain(chain, count);
+}
+
+void adapter::send_chain(net_buffer_list* chain, uint32_t n)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        outstanding_sends += n;
+    }
+    if (enter_module(true)) {
+        module* m = current;
+        for (net_buffer_list* l = chain; l; l = l->next)
+            l->protocol_reserved[0] = via_module_mark;
+        m->send_handler()(m->context, chain, 0, 0);
+        leave_module();
+        return;
+    }
+    if (attached()) {
+        // The module is on its way out: NDIS fails the sends itself.
+        complete_to_protocol(chain, status_paused);
+        return;
+    }
+    miniport_send(chain, 0);
+}
+
+net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32_t piece)
+{
+    net_buffer_list* l = build_list(protocol_pool, frames, piece);
+    l->sim_state.store(handed_over);
+    l->protocol_reserved[0] = via_module_mark;
+    std::lock_guard<std::mutex> g(lock);
+    ++outstanding_sends;
+    return l;
+}
+
+net_buffer_list* adapter::protocol_reusable(const std::vector<frame>& frames)
+{
+    net_buffer_list* l = build_list(protocol_pool, frames, 0);
+    l->protocol_reserved[1] = reusable_mark;
+    return l;
+}
+
+void adapter::protocol_send_reusable(net_buffer_list* l)
+{
+    l->next = nullptr;
+    l->sim_state.store(handed_over, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ++outstanding_sends;
+    }
+    if (enter_module(true)) {
+        module* m = current;
+        l->protocol_reserved[0] = via_module_mark;
+        m->send_handler()(m->context, l, 0, 0);
+        leave_module();
+    } else {
+        l->protocol_reserved[0] = nullptr;
+        miniport_send(l, 0);
+    }
+}
+
+void adapter::protocol_release(net_buffer_list* l) { release_list(l); }
+
+net_buffer_list* adapter::wire_lend(const std::vector<frame>& frames, uint32_t piece)
+{
+    net_buffer_list* l = build_list(miniport_pool, frames, piece);
+    l->sim_state.store(handed_over);
+    std::lock_guard<std::mutex> g(lock);
+    ++outstanding_receives;
+    return l;
+}
+
+void adapter::complete_to_protocol(net_buffer_list* lists, status result)
+{
+    for (net_buffer_list* l = lists; l; l = l->next)
+        l->nbl_status = result;
+    protocol_send_complete(lists);
+}
+
+void adapter::protocol_send_complete(net_buffer_list* lists)
+{
+    while (lists) {
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        if (lists->sim_state.exchange(at_home) != handed_over || lists->ndis_pool_handle != protocol_pool) {
+            std::lock_guard<std::mutex> g(lock);
+            ++faults;
+            lists = next;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            --outstanding_sends;
+            ++completed_sends;
+            if (recording)
+                completion_log.push_back(lists->nbl_status);
+            changed.notify_all();
+        }
+        if (lists->protocol_reserved[1] != reusable_mark)
+            release_list(lists);
+        lists = next;
+    }
+}
+
+void adapter::protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t flags)
+{
+    (void)count;
+    show_observers(lists, false);
+    edges->deliver(lists);
+    if (flags & receive_flags_resources)
+        return;   // copied; the caller keeps the lists
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (holding_returns) {
+            for (net_buffer_list* l = lists; l;) {
+                net_buffer_list* next = l->next;
+                l->next = nullptr;
+                held_returns.push_back(l);
+                l = next;
+            }
+            return;
+        }
+    }
+    if (enter_module(false)) {
+        module* m = current;
+        m->return_handler()(m->context, lists, 0);
+        leave_module();
+    } else {
+        miniport_return(lists);
+    }
+}
+
+void adapter::hold_protocol_returns(bool hold)
+{
+    std::lock_guard<std::mutex> g(lock);
+    holding_returns = hold;
+}
+
+void adapter::return_held()
+{
+    std::vector<net_buffer_list*> held;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        held.swap(held_returns);
+    }
+    for (net_buffer_list* l : held) {
+        if (enter_module(false)) {
+            module* m = current;
+            m->return_handler()(m->context, l, 0);
+            leave_module();
+        } else {
+            miniport_return(l);
+        }
+    }
+}
+
+void adapter::protocol_status(status_indication* indication)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (recording)
+        status_log.push_back(indication->status_code);
+}
+
+// --- miniport edge ----------------------------------------------------------
+
+bool adapter::wire_receive(const std::vector<std::vector<frame>>& lists, uint32_t receive_flags, uint32_t piece)
+{
+    for (const std::vector<frame>& frames : lists) {
+        if (frames.empty() || std::any_of(frames.begin(), frames.end(), [](const frame& f) { return f.empty(); }))
+            return false;
+    }
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    uint32_t n = 0;
+    for (const std::vector<frame>& frames : lists) {
+        net_buffer_list* l = build_list(miniport_pool, frames, piece);
+        l->sim_state.store(handed_over);
+        if (receive_flags & receive_flags_resources)
+            l->miniport_reserved[0] = resources_mark;
+        *tail = l;
+        tail = &l->next;
+        ++n;
+    }
+    receive_chain(chain, n, receive_flags);
+    return true;
+}
+
+void adapter::wire_receive_owned(const owned_frame* frames, uint32_t count)
+{
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    for (uint32_t i = 0; i < count; ++i) {
+        net_buffer_list* l = build_owned(miniport_pool, frames[i]);
+        l->sim_state.store(handed_over, std::memory_order_relaxed);
+        *tail = l;
+        tail = &l->next;
+    }
+    if (chain)
+        receive_chain(chain, count, 0);
+}
+
+void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive_flags)
+{
+    // Lists indicated with the resources flag come back when the call
+    // returns, and their links change hands on the way: kept apart.
+    std::vector<net_buffer_list*> built;
+    if (receive_flags & receive_flags_resources)
+        for (net_buffer_list* l = chain; l; l = l->next)
+            built.push_back(l);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        outstanding_receives += n;
+    }
+    if (enter_module(true)) {
+        module* m = current;
+        m->receive_handler()(m->context, chain, 0, n, receive_flags);
+        leave_module();
+    } else if (attached()) {
+        // The module is on its way out: the miniport keeps the frames.
+        if (!(receive_flags & receive_flags_resources))
+            miniport_return(chain);
+    } else {
+        protocol_indicate(chain, n, receive_flags);
+    }
+    if (receive_flags & receive_flags_resources) {
+        for (net_buffer_list* l : built) {
+            if (l->sim_state.exchange(at_home) != handed_over) {
+                std::lock_guard<std::mutex> g(lock);
+                ++faults;
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> g(lock);
+                --outstanding_receives;
+                ++returned_receives;
+                changed.notify_all();
+            }
+            release_list(l);
+        }
+    }
+}
+
+void adapter::miniport_return(net_buffer_list* lists)
+{
+    while (lists) {
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        if (lists->miniport_reserved[0] == resources_mark || lists->ndis_pool_handle != miniport_pool ||
+            lists->sim_state.exchange(at_home) != handed_over) {
+            // A list this edge never lent, lent with the resources flag, or
+            // returned twice.
+            std::lock_guard<std::mutex> g(lock);
+            ++faults;
+            lists = next;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> g(lock);
+            --outstanding_receives;
+            ++returned_receives;
+            changed.notify_all();
+        }
+        release_list(lists);
+        lists = next;
+    }
+}
+
+void adapter::miniport_send(net_buffer_list* lists, uint32_t flags)
+{
+    (void)flags;
+    show_observers(lists, true);
+    edges->transmit(lists);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (holding_sends) {
+            for (net_buffer_list* l = lists; l;) {
+                net_buffer_list* next = l->next;
+                l->next = nullptr;
+                held_sends.push_back(l);
+                l = next;
+            }
+            return;
+        }
+    }
+    for (net_buffer_list* l = lists; l; l = l->next)
+        l->nbl_status = status::success;
+    if (lists && lists->ndis_pool_handle == protocol_pool && lists->protocol_reserved[0] != via_module_mark) {
+        protocol_send_complete(lists);
+        return;
+    }
+    if (enter_module(false)) {
+        module* m = current;
+        m->send_complete_handler()(m->context, lists, 0);
+        leave_module();
+    } else {
+        protocol_send_complete(lists);
+    }
+}
+
+void adapter::hold_send_completions(bool hold)
+{
+    std::lock_guard<std::mutex> g(lock);
+    holding_sends = hold;
+}
+
+void adapter::complete_held_sends()
+{
+    std::vector<net_buffer_list*> held;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        held.swap(held_sends);
+    }
+    for (net_buffer_list* l : held) {
+        l->nbl_status = status::success;
+        if (l->ndis_pool_handle == protocol_pool && l->protocol_reserved[0] != via_module_mark) {
+            protocol_send_complete(l);
+        } else if (enter_module(false)) {
+            module* m = current;
+            m->send_complete_handler()(m->context, l, 0);
+            leave_module();
+        } else {
+            protocol_send_complete(l);
+        }
+    }
+}
+
+void adapter::wire_status(uint32_t code, void* buffer, uint32_t size)
+{
+    status_indication s;
+    s.header = {0x98, 1, 0};
+    s.status_code = code;
+    s.status_buffer = buffer;
+    s.status_buffer_size = size;
+    if (enter_module(false)) {
+        module* m = current;
+        s.source_handle = m;
+        if (m->chars().status_indication)
+            m->chars().status_indication(m->context, &s);
+        else
+            protocol_status(&s);
+        leave_module();
+    } else {
+        protocol_status(&s);
+    }
+}
+
+status adapter::protocol_net_pnp(int32_t event)
+{
+    net_pnp_event_notification n;
+    n.event.net_event = event;
+    status st = status::success;
+    if (enter_module(false)) {
+        module* m = current;
+        if (m->chars().net_pnp_event)
+            st = m->chars().net_pnp_event(m->context, &n);
+        leave_module();
+    }
+    return st;
+}
+
+void adapter::device_pnp(int32_t event)
+{
+    net_device_pnp_event e;
+    e.device_pnp_event = event;
+    if (enter_module(false)) {
+        module* m = current;
+        if (m->chars().device_pnp_event_notify)
+            m->chars().device_pnp_event_notify(m->context, &e);
+        leave_module();
+    } else {
+        std::lock_guard<std::mutex> g(lock);
+        if (recording)
+            device_pnp_log.push_back(event);
+    }
+}
+
+// --- requests ---------------------------------------------------------------
+
+status adapter::protocol_oid(oid_request* request, bool direct)
+{
+    status st;
+    if (enter_module(true)) {
+        module* m = current;
+        oid_request_handler h = direct ? m->chars().direct_oid_request : m->chars().oid_request;
+        st = h ? h(m->context, request) : status::not_supported;
+        leave_module();
+    } else {
+        st = miniport_oid(request, direct);
+    }
+    if (st != status::pending) {
+        std::lock_guard<std::mutex> g(lock);
+        ++requests_done;
+        last_request_status = st;
+        changed.notify_all();
+    }
+    return st;
+}
+
+void adapter::protocol_request_complete(oid_request* request, status result)
+{
+    (void)request;
+    std::lock_guard<std::mutex> g(lock);
+    ++requests_done;
+    last_request_status = result;
+    changed.notify_all();
+}
+
+uint32_t adapter::protocol_requests_done() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return requests_done;
+}
+
+status adapter::last_protocol_request_status() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return last_request_status;
+}
+
+void adapter::protocol_cancel_oid(void* request_id)
+{
+    if (enter_module(false)) {
+        module* m = current;
+        if (m->chars().cancel_oid_request)
+            m->chars().cancel_oid_request(m->context, request_id);
+        leave_module();
+    }
+}
+
+void adapter::pend_requests(bool pend)
+{
+    std::lock_guard<std::mutex> g(lock);
+    pending_requests = pend;
+}
+
+void adapter::set_oid_answer(oid_answer a)
+{
+    std::lock_guard<std::mutex> g(lock);
+    answer = std::move(a);
+}
+
+void adapter::wait_requests()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        threads.swap(request_threads);
+    }
+    for (std::thread& t : threads)
+        t.join();
+}
+
+status adapter::miniport_oid(oid_request* request, bool direct)
+{
+    bool pend;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        pend = pending_requests;
+    }
+    if (!pend) {
+        answer_request(request, direct);
+        return status(int32_t(reinterpret_cast<intptr_t>(request->miniport_reserved[0])));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    request_threads.emplace_back([this, request, direct] {
+        answer_request(request, direct);
+        status st = status(int32_t(reinterpret_cast<intptr_t>(request->miniport_reserved[0])));
+        if (enter_module(false)) {
+            module* m = current;
+            oid_request_complete_handler h =
+                direct ? m->chars().direct_oid_request_complete : m->chars().oid_request_complete;
+            if (h)
+                h(m->context, request, st);
+            leave_module();
+        } else {
+            protocol_request_complete(request, st);
+        }
+    });
+    return status::pending;
+}
+
+// The miniport's answer, kept in the request's miniport slot.
+void adapter::answer_request(oid_request* request, bool)
+{
+    oid_request& r = *request;
+    status st = status::not_supported;
+    oid_answer a;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        a = answer;
+    }
+    if ((!a || !a(r, st)) && !edges->answer_oid(r, st)) {
+        bool wan = config.medium == medium_wan;
+        std::vector<uint32_t> supported = {0x00010101, 0x00010103, 0x00010111, 0x0001021C, 0x0001010E, 0x00020106};
+        if (wan)
+            supported.insert(supported.end(), {0x04010105, 0x04010109, 0x0401020C});
+        bool query = r.request_type == request_query_information || r.request_type == request_query_statistics;
+        uint32_t v = 0;
+        switch (r.oid) {
+        case 0x00010101:   // supported list
+            st = query ? answer_bytes(r, supported.data(), uint32_t(supported.size() * 4)) : status::not_supported;
+            break;
+        case 0x00010103:   // media supported
+            v = config.medium;
+            st = query ? answer_bytes(r, &v, 4) : status::not_supported;
+            break;
+        case 0x00010111:   // maximum total size
+            v = config.mtu + 14;
+            st = query ? answer_bytes(r, &v, 4) : status::not_supported;
+            break;
+        case 0x0001021C:   // VLAN id
+            v = 0;
+            st = query ? answer_bytes(r, &v, 4) : status::not_supported;
+            break;
+        case 0x0001010E:   // packet filter
+            if (query) {
+                v = 0xB;
+                st = answer_bytes(r, &v, 4);
+            } else if (r.information_buffer_length < 4) {
+                r.bytes_needed = 4;
+                st = status_invalid_length;
+            } else {
+                r.bytes_read = 4;
+                st = status::success;
+            }
+            break;
+        case 0x04010105:   // WAN medium subtype
+            v = config.wan_medium_subtype;
+            st = wan && query ? answer_bytes(r, &v, 4) : status::not_supported;
+            break;
+        case 0x04010109:   // WAN link info: handle, then framing bits and ACCMs
+            if (wan && query && r.information_buffer_length >= 48) {
+                // Frame sizes, framing bits and ACCMs, send before receive.
+                uint32_t* w = static_cast<uint32_t*>(r.information_buffer);
+                w[2] = 1500, w[3] = 1500, w[6] = 0x20, w[7] = 0x30, w[10] = 0xFFFFFFFF, w[11] = 0xA0000;
+                r.bytes_written = 48;
+                st = status::success;
+            } else {
+                r.bytes_needed = 48;
+                st = wan ? status_buffer_too_short : status::not_supported;
+            }
+            break;
+        case 0x0401020C:   // WAN compression info
+            if (wan && query && r.information_buffer_length >= 112) {
+                uint8_t* b = static_cast<uint8_t*>(r.information_buffer);
+                b[8 + 12] = 1;        // send capabilities' compression type
+                b[8 + 52 + 12] = 2;   // receive capabilities' compression type
+                r.bytes_written = 112;
+                st = status::success;
+            } else {
+                r.bytes_needed = 112;
+                st = wan ? status_buffer_too_short : status::not_supported;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    r.miniport_reserved[0] = reinterpret_cast<void*>(intptr_t(value(st)));
+}
+
+void adapter::note_device_pnp(int32_t event)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (recording)
+        device_pnp_log.push_back(event);
+}
+
+void adapter::miniport_cancel_oid(void* request_id)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (recording)
+        cancel_log.push_back(request_id);
+}
+
+// --- observations -------------------------------------------------------------
+
+void adapter::record(bool on)
+{
+    std::lock_guard<std::mutex> g(lock);
+    recording = on;
+}
+std::vector<uint32_t> adapter::protocol_statuses() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return status_log;
+}
+std::vector<int32_t> adapter::device_pnp_events() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return device_pnp_log;
+}
+std::vector<void*> adapter::cancelled_request_ids() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return cancel_log;
+}
+uint32_t adapter::sends_outstanding() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return outstanding_sends;
+}
+uint32_t adapter::receives_outstanding() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return outstanding_receives;
+}
+std::vector<status> adapter::send_completion_statuses() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return completion_log;
+}
+uint32_t adapter::sends_completed() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return completed_sends;
+}
+uint32_t adapter::receives_returned() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return returned_receives;
+}
+uint32_t adapter::edge_faults() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return faults;
+}
+
+// --- the NdisF calls of a module --------------------------------------------
+
+status f_set_attributes(handle filter_handle, handle filter_module_context, const filter_attributes& attributes)
+{
+    module* m = module_of(filter_handle);
+    if (!m || !header_is(attributes.header, object_type_filter_attributes, filter_attributes_revision_1,
+                         attributes.header.size) ||
+        !filter_module_context)
+        return status::invalid_parameter;
+    if (sim_faults* f = current_sim_faults(); f && f->fail_set_attributes())
+        return status::resources;
+    m->context = filter_module_context;
+    m->context_set = true;
+    return status::success;
+}
+
+status set_optional_handlers(handle filter_handle, const filter_partial_characteristics& handlers)
+{
+    module* m = module_of(filter_handle);
+    if (!m || handlers.header.type != object_type_filter_partial_characteristics)
+        return status::invalid_parameter;
+    m->optional = handlers;
+    m->has_optional = true;
+    return status::success;
+}
+
+void initialize_event(event* e) { nt::initialize_event(&e->e, nt::event_type::notification, false); }
+void set_event(event* e) { nt::set_event(&e->e); }
+void wait_event(event* e) { nt::wait_for_single_object(&e->e, nullptr); }
+
+status allocate_clone_oid_request(handle, const oid_request* request, uint32_t, oid_request** clone)
+{
+    if (sim_faults* f = current_sim_faults(); f && f->fail_oid_clone())
+        return status::resources;
+    oid_request* c = new (std::nothrow) oid_request(*request);
+    if (!c)
+        return status::resources;
+    c->source_reserved[0] = c->source_reserved[1] = nullptr;
+    std::fill(std::begin(c->miniport_reserved), std::end(c->miniport_reserved), nullptr);
+    *clone = c;
+    return status::success;
+}
+
+void free_clone_oid_request(handle, oid_request* clone) { delete clone; }
+
+status f_oid_request(handle filter_handle, oid_request* request)
+{
+    return module_of(filter_handle)->owner->miniport_oid(request, false);
+}
+status f_direct_oid_request(handle filter_handle, oid_request* request)
+{
+    return module_of(filter_handle)->owner->miniport_oid(request, true);
+}
+void f_cancel_oid_request(handle filter_handle, void* request_id)
+{
+    module_of(filter_handle)->owner->miniport_cancel_oid(request_id);
+}
+void f_cancel_direct_oid_request(handle filter_handle, void* request_id)
+{
+    module_of(filter_handle)->owner->miniport_cancel_oid(request_id);
+}
+void f_oid_request_complete(handle filter_handle, oid_request* request, status result)
+{
+    module_of(filter_handle)->owner->protocol_request_complete(request, result);
+}
+void f_direct_oid_request_complete(handle filter_handle, oid_request* request, status result)
+{
+    module_of(filter_handle)->owner->protocol_request_complete(request, result);
+}
+void f_indicate_status(handle filter_handle, status_indication* indication)
+{
+    module_of(filter_handle)->owner->protocol_status(indication);
+}
+status f_net_pnp_event(handle, net_pnp_event_notification*) { return status::success; }
+void f_device_pnp_event_notify(handle filter_handle, net_device_pnp_event* event)
+{
+    adapter* a = module_of(filter_handle)->owner;
+    a->note_device_pnp(event->device_pnp_event);
+}
+void f_send_net_buffer_lists(handle filter_handle, net_buffer_list* lists, port_number, uint32_t send_flags)
+{
+    module_of(filter_handle)->owner->miniport_send(lists, send_flags);
+}
+void f_send_net_buffer_lists_complete(handle filter_handle, net_buffer_list* lists, uint32_t)
+{
+    module_of(filter_handle)->owner->protocol_send_complete(lists);
+}
+void f_indicate_receive_net_buffer_lists(handle filter_handle, net_buffer_list* lists, port_number, uint32_t count,
+                                         uint32_t receive_flags)
+{
+    for (net_buffer_list* l = lists; l; l = l->next)
+        l->miniport_reserved[1] = via_module_mark;
+    module_of(filter_handle)->owner->protocol_indicate(lists, count, receive_flags);
+}
+void f_return_net_buffer_lists(handle filter_handle, net_buffer_list* lists, uint32_t)
+{
+    module_of(filter_handle)->owner->miniport_return(lists);
+}
+void f_cancel_send_net_buffer_lists(handle, void*) {}
+
+status enumerate_filter_modules(handle filter_handle, void* buffer, uint32_t size, uint32_t* needed,
+                                uint32_t* written)
+{
+    module* m = module_of(filter_handle);
+    struct entry {
+        std::u16string filter_class, instance;
+        uint32_t flags, type, run_type;
+    };
+    std::vector<entry> entries;
+    entries.push_back({u"scheduler", m->guid_name, 0x2, 2, 2});
+    for (const adapter_description::other_filter& f : m->owner->description().other_filters)
+        entries.push_back({f.filter_class, f.instance_name, f.flags, f.filter_type, f.run_type});
+    uint32_t text_bytes = 0;
+    for (const entry& e : entries)
+        text_bytes += uint32_t((e.filter_class.size() + e.instance.size()) * 2);
+    uint32_t head = uint32_t(offsetof(enum_filters, filter));
+    uint32_t total = head + uint32_t(entries.size() * sizeof(filter_interface)) + text_bytes;
+    *needed = total;
+    *written = 0;
+    if (!buffer || size < total)
+        return status_buffer_too_short;
+    uint8_t* base = static_cast<uint8_t*>(buffer);
+    std::memset(base, 0, total);
+    enum_filters* list = reinterpret_cast<enum_filters*>(base);
+    list->number_of_filters = uint32_t(entries.size());
+    list->offset_first_filter = head;
+    char16_t* text = reinterpret_cast<char16_t*>(base + head + entries.size() * sizeof(filter_interface));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        filter_interface* fi = reinterpret_cast<filter_interface*>(base + head + i * sizeof(filter_interface));
+        fi->flags = entries[i].flags;
+        fi->filter_type = entries[i].type;
+        fi->filter_run_type = entries[i].run_type;
+        auto put = [&](nt::unicode_string& u, const std::u16string& s) {
+            std::memcpy(text, s.data(), s.size() * 2);
+            u.buffer = text;
+            u.length = uint16_t(s.size() * 2);
+            u.maximum_length = u.length;
+            text += s.size();
+        };
+        put(fi->filter_class, entries[i].filter_class);
+        put(fi->filter_instance_name, entries[i].instance);
+    }
+    *written = total;
+    return status::success;
+}
+
+}  // namespace ndis

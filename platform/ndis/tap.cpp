@@ -1,0 +1,339 @@
+// tap.cpp: the `tap` backend: opening the TAP device and the packet socket
+// (inside the adapter's network namespace), the thread that feeds frames
+// from both into the adapter a batch per wake-up, and the writes of what
+// leaves its edges.
+#include "platform/ndis/tap.h"
+
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/ndis/linux_interfaces.h"
+
+namespace ndis {
+namespace {
+
+// Frames taken per read call and handed to the adapter as one chain.
+constexpr uint32_t batch = 64;
+
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool interface_request(int sock, const std::string& name, unsigned long op, ifreq& r)
+{
+    std::memset(&r, 0, sizeof r);
+    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    return ::ioctl(sock, op, &r) == 0;
+}
+
+// Bits per second of an interface, or 0 when it reports none.
+uint64_t link_speed(int sock, const std::string& name)
+{
+    ethtool_cmd cmd{};
+    cmd.cmd = ETHTOOL_GSET;
+    ifreq r{};
+    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    r.ifr_data = reinterpret_cast<char*>(&cmd);
+    if (::ioctl(sock, SIOCETHTOOL, &r) != 0)
+        return 0;
+    uint32_t mbit = ethtool_cmd_speed(&cmd);
+    return mbit == 0 || mbit == uint32_t(SPEED_UNKNOWN) ? 0 : uint64_t(mbit) * 1'000'000;
+}
+
+// Gathers one buffer's MDLs into iovecs; false when more than room.
+bool gather(const net_buffer* b, iovec* v, size_t room, size_t& used)
+{
+    used = 0;
+    uint32_t left = b->data_length;
+    uint32_t offset = b->current_mdl_offset;
+    for (mdl* m = b->current_mdl; m && left; m = m->next, offset = 0) {
+        uint8_t* p = static_cast<uint8_t*>(mdl_system_address(m));
+        if (!p || offset > m->byte_count || used == room)
+            return false;
+        uint32_t n = std::min(m->byte_count - offset, left);
+        v[used++] = {p + offset, n};
+        left -= n;
+    }
+    return left == 0;
+}
+
+}  // namespace
+
+struct tap_wire::impl {
+    int tap_fd = -1, wire_fd = -1, stop_fd = -1;
+    uint32_t room = 0;   // bytes of one receive buffer: the largest frame
+    adapter* owner = nullptr;
+    std::thread feeder;
+    std::atomic<uint64_t> from_stack{0}, to_stack{0}, from_wire{0}, to_wire{0}, dropped{0};
+    // Receive buffers that the last read did not fill, kept for the next.
+    std::vector<uint8_t*> spare;
+
+    ~impl()
+    {
+        for (uint8_t* p : spare)
+            delete[] p;
+        for (int fd : {tap_fd, wire_fd, stop_fd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    uint8_t* buffer()
+    {
+        if (spare.empty())
+            return new uint8_t[room];
+        uint8_t* p = spare.back();
+        spare.pop_back();
+        return p;
+    }
+};
+
+std::unique_ptr<tap_wire> open_tap_wire(const tap_names& names, adapter_description& description, std::string& why)
+{
+    if (names.tap.empty() || names.wire.empty() || names.tap.size() >= IFNAMSIZ || names.wire.size() >= IFNAMSIZ) {
+        why = "a tap adapter needs the names of its TAP device and its wire interface (TapName, WireName)";
+        return nullptr;
+    }
+    std::unique_ptr<tap_wire> w(new tap_wire);
+    w->d = std::make_unique<tap_wire::impl>();
+    tap_wire::impl& d = *w->d;
+    // A thread of its own enters the namespace, so that nthost's other
+    // threads stay where they are; what it opens stays bound there.
+    std::thread opener([&] {
+        if (!names.net_namespace.empty()) {
+            fd_guard ns{::open(("/run/netns/" + names.net_namespace).c_str(), O_RDONLY | O_CLOEXEC)};
+            if (ns.fd < 0) {
+                why = errno_text("network namespace " + names.net_namespace);
+                return;
+            }
+            if (::setns(ns.fd, CLONE_NEWNET) != 0) {
+                why = errno_text("entering network namespace " + names.net_namespace);
+                return;
+            }
+        }
+        fd_guard tap{open_tap_device(names.tap, why)};
+        if (tap.fd < 0)
+            return;
+        fd_guard sock{open_wire_socket(names.wire, why)};
+        if (sock.fd < 0)
+            return;
+        ifreq q;
+        // The adapter is the TAP as the stack sees it.
+        if (interface_request(sock.fd, names.tap, SIOCGIFHWADDR, q))
+            std::memcpy(description.mac, q.ifr_hwaddr.sa_data, 6);
+        if (interface_request(sock.fd, names.tap, SIOCGIFMTU, q))
+            description.mtu = uint32_t(q.ifr_mtu);
+        if (interface_request(sock.fd, names.tap, SIOCGIFINDEX, q))
+            description.if_index = uint32_t(q.ifr_ifindex);
+        if (uint64_t speed = link_speed(sock.fd, names.wire))
+            description.xmit_link_speed = description.rcv_link_speed = speed;
+        d.tap_fd = tap.release();
+        d.wire_fd = sock.release();
+    });
+    opener.join();
+    if (d.tap_fd < 0 || d.wire_fd < 0)
+        return nullptr;
+    // Room for the largest frame with a VLAN tag.
+    d.room = std::max<uint32_t>(description.mtu + 18, 1518);
+    return w;
+}
+
+tap_wire::~tap_wire() { stop(); }
+
+tap_counts tap_wire::counts() const
+{
+    return {d->from_stack.load(), d->to_stack.load(), d->from_wire.load(), d->to_wire.load(), d->dropped.load()};
+}
+
+bool tap_wire::start(adapter& a)
+{
+    if (d->feeder.joinable())
+        return true;
+    d->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (d->stop_fd < 0)
+        return false;
+    d->owner = &a;
+    d->feeder = std::thread([this] { run(); });
+    return true;
+}
+
+void tap_wire::stop()
+{
+    if (!d || !d->feeder.joinable())
+        return;
+    const uint64_t one = 1;
+    if (::write(d->stop_fd, &one, sizeof one) != sizeof one) {
+        // An eventfd takes one write until it overflows: it cannot fail here.
+    }
+    d->feeder.join();
+}
+
+void tap_wire::run()
+{
+    pollfd p[3] = {{d->tap_fd, POLLIN, 0}, {d->wire_fd, POLLIN, 0}, {d->stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(p, 3, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[2].revents)
+            return;
+        // Each side gets one batch per turn, so neither starves the other.
+        bool more = true;
+        while (more) {
+            more = false;
+            if (p[0].revents & POLLIN)
+                more |= read_stack();
+            if (p[1].revents & POLLIN)
+                more |= read_wire();
+        }
+    }
+}
+
+// One batch from the stack into the send path; true when the batch was
+// full (more may wait).
+bool tap_wire::read_stack()
+{
+    std::array<adapter::owned_frame, batch> got;
+    uint32_t n = 0;
+    while (n < batch) {
+        uint8_t* p = d->buffer();
+        ssize_t size = ::read(d->tap_fd, p, d->room);
+        if (size <= 0) {
+            d->spare.push_back(p);
+            break;
+        }
+        got[n++] = {p, uint32_t(size)};
+    }
+    if (n) {
+        d->from_stack += n;
+        d->owner->protocol_send_owned(got.data(), n);
+    }
+    return n == batch;
+}
+
+// One batch from the wire into the receive path.
+bool tap_wire::read_wire()
+{
+    std::array<mmsghdr, batch> m{};
+    std::array<iovec, batch> v;
+    std::array<sockaddr_ll, batch> from;
+    std::array<uint8_t*, batch> bufs;
+    for (uint32_t i = 0; i < batch; ++i) {
+        bufs[i] = d->buffer();
+        v[i] = {bufs[i], d->room};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+        m[i].msg_hdr.msg_name = &from[i];
+        m[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int got = ::recvmmsg(d->wire_fd, m.data(), batch, MSG_DONTWAIT, nullptr);
+    std::array<adapter::owned_frame, batch> frames;
+    uint32_t n = 0;
+    for (int i = 0; i < std::max(got, 0); ++i) {
+        // A frame longer than the buffer is cut: no stack takes it whole.
+        if (from[i].sll_pkttype == PACKET_OUTGOING || (m[i].msg_hdr.msg_flags & MSG_TRUNC) || m[i].msg_len == 0) {
+            d->spare.push_back(bufs[i]);
+            continue;
+        }
+        frames[n++] = {bufs[i], m[i].msg_len};
+    }
+    for (int i = std::max(got, 0); i < int(batch); ++i)
+        d->spare.push_back(bufs[i]);
+    if (n) {
+        d->from_wire += n;
+        d->owner->wire_receive_owned(frames.data(), n);
+    }
+    return got == int(batch);
+}
+
+void tap_wire::transmit(net_buffer_list* lists)
+{
+    // Up to one batch of frames per system call, each frame its MDLs.
+    constexpr size_t pieces = 4;
+    std::array<mmsghdr, batch> m{};
+    std::array<iovec, batch * pieces> v;
+    uint32_t n = 0;
+    auto flush = [&] {
+        uint32_t sent = 0;
+        while (sent < n) {
+            int r = ::sendmmsg(d->wire_fd, m.data() + sent, n - sent, MSG_DONTWAIT);
+            if (r <= 0) {
+                // The wire's queue is full or the interface went: the rest
+                // is lost as a full line loses it.
+                d->dropped += n - sent;
+                break;
+            }
+            sent += uint32_t(r);
+        }
+        d->to_wire += sent;
+        n = 0;
+    };
+    for (net_buffer_list* l = lists; l; l = l->next)
+        for (net_buffer* b = l->first_net_buffer; b; b = b->next) {
+            size_t used;
+            if (!gather(b, &v[n * pieces], pieces, used)) {
+                frame whole = buffer_bytes(b);
+                ::send(d->wire_fd, whole.data(), whole.size(), MSG_DONTWAIT) == ssize_t(whole.size())
+                    ? ++d->to_wire : ++d->dropped;
+                continue;
+            }
+            m[n].msg_hdr = {};
+            m[n].msg_hdr.msg_iov = &v[n * pieces];
+            m[n].msg_hdr.msg_iovlen = used;
+            if (++n == batch)
+                flush();
+        }
+    if (n)
+        flush();
+}
+
+void tap_wire::deliver(net_buffer_list* lists)
+{
+    // A TAP takes one frame per write.
+    constexpr size_t pieces = 8;
+    std::array<iovec, pieces> v;
+    for (net_buffer_list* l = lists; l; l = l->next)
+        for (net_buffer* b = l->first_net_buffer; b; b = b->next) {
+            size_t used;
+            ssize_t put;
+            if (gather(b, v.data(), pieces, used)) {
+                put = ::writev(d->tap_fd, v.data(), int(used));
+            } else {
+                frame whole = buffer_bytes(b);
+                put = ::write(d->tap_fd, whole.data(), whole.size());
+            }
+            put == ssize_t(b->data_length) ? ++d->to_stack : ++d->dropped;
+        }
+}
+
+}  // namespace ndis

@@ -1,0 +1,54 @@
+// tap.h: the `tap` backend: the adapter's protocol stack is a Linux one
+// behind a TAP device, its wire a Linux interface (one end of a veth pair)
+// reached through a packet socket. Both may live in a network namespace of
+// their own; the adapter's MAC, MTU, ifindex and link speed are theirs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ndis/adapter.h"
+#include "platform/ndis/wire.h"
+
+namespace ndis {
+
+struct tap_names {
+    std::string tap;             // the TAP device the stack sends through
+    std::string wire;            // the interface frames leave and arrive on
+    std::string net_namespace;   // under /run/netns; empty: nthost's own
+};
+
+// What the wire moved, for reports and benchmarks.
+struct tap_counts {
+    uint64_t from_stack = 0, to_stack = 0, from_wire = 0, to_wire = 0;
+    uint64_t dropped = 0;   // frames the kernel refused on the way out
+};
+
+class tap_wire;
+
+// Opens both interfaces and fills the description with what they say
+// (MAC, MTU, ifindex, link speed); null with the reason when it cannot.
+std::unique_ptr<tap_wire> open_tap_wire(const tap_names& names, adapter_description& description, std::string& why);
+
+class tap_wire final : public wire {
+public:
+    ~tap_wire() override;
+    const char* backend() const override { return "tap"; }
+    void transmit(net_buffer_list* lists) override;
+    void deliver(net_buffer_list* lists) override;
+    bool start(adapter& a) override;
+    void stop() override;
+    tap_counts counts() const;
+
+private:
+    friend std::unique_ptr<tap_wire> open_tap_wire(const tap_names&, adapter_description&, std::string&);
+    tap_wire() = default;
+    void run();
+    bool read_stack();
+    bool read_wire();
+
+    struct impl;
+    std::unique_ptr<impl> d;
+};
+
+}  // namespace ndis

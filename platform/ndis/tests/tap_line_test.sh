@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# tap_line_test.sh: the driver on the default line, from outside: scripts/run
+# brings up namespaces of the test's own and starts nthost with the tap
+# adapter of "home"; a UDP flow from "home" leaves on the wire under the
+# frame tool's capture and shows in kez "0 cons", and 100 MB sent over TCP
+# from "home" to the far end arrive byte-identical. Skips (77), saying why, where namespaces cannot be made.
+#   tap_line_test.sh BUILD_DIR
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+build=$(cd "${1:?usage: tap_line_test.sh BUILD_DIR}" && pwd)
+
+if ! why=$("$top/scripts/line" check); then
+  echo "skipped: $why"
+  exit 77
+fi
+for tool in python3 sha256sum timeout; do
+  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
+done
+
+work=$(mktemp -d)
+export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
+export KORVALUNE_LINE_PREFIX=kvt$$-
+# Fast enough that the transfer takes seconds, not minutes.
+export KORVALUNE_LINE_UP=2000000 KORVALUNE_LINE_DOWN=2000000 KORVALUNE_LINE_DELAY_MS=2
+home=${KORVALUNE_LINE_PREFIX}home far=${KORVALUNE_LINE_PREFIX}far
+
+cleanup() {
+  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
+  # Whatever happened above, no namespace of this test stays.
+  "$top/scripts/line" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+"$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; fail "scripts/run did not start"; }
+grep -q '^nthost: adapter 0001 (tap, ' "$work/run.log" || { cat "$work/run.log"; fail "no tap adapter"; }
+grep -q 'filter attached and running' "$work/run.log" || { cat "$work/run.log"; fail "the filter did not attach"; }
+
+# A UDP flow with a known source port; the frame tool's capture sees its
+# frames leave on the wire, and the driver lists the flow.
+"$build/bin/ndisframe" capture 0001 wire "$work/wire.pcap" --count 3 --seconds 60 >"$work/capture.log" 2>&1 &
+capture=$!
+for _ in $(seq 100); do
+  grep -q 'ndisframe: capturing' "$work/capture.log" 2>/dev/null && break
+  sleep 0.1
+done
+ip netns exec "$home" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.0.2.10", 40000))
+for i in range(3):
+    s.sendto(b"korvalune line test", ("198.51.100.10", 9))
+'
+wait "$capture" || { cat "$work/capture.log"; fail "the capture on the tap adapter failed"; }
+grep -q '^ndisframe: captured 3 frames' "$work/capture.log" || { cat "$work/capture.log"; fail "the capture saw no frames"; }
+"$build/bin/kez" "0 cons" >"$work/cons.txt"
+grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$work/cons.txt"; fail "the flow is not in 0 cons"; }
+
+# 100 MB of random bytes over TCP through the driver; the far end hashes
+# what it got. Both ends give up after two minutes.
+head -c 100000000 /dev/urandom >"$work/data"
+sent=$(sha256sum "$work/data" | cut -d' ' -f1)
+timeout 120 ip netns exec "$far" python3 -c '
+import hashlib, socket, sys
+l = socket.socket()
+l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(("198.51.100.10", 5201))
+l.listen(1)
+l.settimeout(100)
+c, _ = l.accept()
+c.settimeout(100)
+h, n = hashlib.sha256(), 0
+while True:
+    b = c.recv(1 << 16)
+    if not b:
+        break
+    h.update(b)
+    n += len(b)
+print(h.hexdigest(), n)
+' >"$work/received" &
+receiver=$!
+for _ in $(seq 50); do
+  ip netns exec "$far" ss -ltn 2>/dev/null | grep -q '198.51.100.10:5201' && break
+  sleep 0.1
+done
+timeout 110 ip netns exec "$home" python3 -c '
+import socket, sys
+s = socket.create_connection(("198.51.100.10", 5201), timeout=100)
+with open(sys.argv[1], "rb") as f:
+    s.sendfile(f)
+s.close()
+' "$work/data" || fail "the transfer did not complete"
+wait "$receiver" || fail "the far end did not receive the whole transfer"
+read -r got bytes <"$work/received"
+[ "$bytes" = 100000000 ] || fail "the far end received $bytes bytes"
+[ "$got" = "$sent" ] || fail "the far end's checksum $got differs from the sender's $sent"
+echo "100000000 bytes arrived byte-identical through the driver ($got)"
+
+# Every list the tap adapter handed the filter came back once, and the
+# driver left nothing in the pool.
+"$top/scripts/run" stop >"$work/stop.log" 2>&1 || { cat "$work/stop.log"; fail "the stop failed"; }
+grep -q '^nthost: adapter 0001: .* 0 outstanding, 0 edge faults$' "$work/stop.log" ||
+  { cat "$work/stop.log"; fail "lists outstanding or edge faults at the stop"; }
+grep -q '^nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding$' "$work/stop.log" ||
+  { cat "$work/stop.log"; fail "the pool is not empty after the unload"; }
+grep -q "the line's namespaces are removed" "$work/stop.log" || { cat "$work/stop.log"; fail "the line stayed"; }
+grep '^nthost: adapter' "$work/run.log" "$work/stop.log"
