@@ -3,6 +3,8 @@
 #include "common/dll/dll_cache.h"
 
 #if !KORVALUNE_KERNEL
+#include <set>
+
 #include "common/strutil/path.h"
 #include "common/text/convert.h"
 #include "platform/win32/file/folders.h"
@@ -30,6 +32,19 @@ std::u16string cached_folder(std::mutex& lock, std::u16string& cache, folder_que
         add_backslash(cache);
     }
     return cache;
+}
+
+// The static records alive in the process. Never destroyed, as the cache:
+// records that end at exit still unregister.
+struct static_records {
+    std::mutex lock;   // taken before a record's lock, which is taken before the cache's
+    std::set<static_dll_func*> records;
+};
+
+static_records& process_static_records()
+{
+    static static_records* records = new static_records;
+    return *records;
 }
 
 }  // namespace
@@ -89,7 +104,7 @@ void* dll_cache_get_proc(dll_cache& cache, std::u16string_view library, const ch
         auto it = cache.entries.find(std::u16string(library));
         if (it == cache.entries.end()) {
             // Loaded under the lock so that concurrent first bindings load once;
-            // a failed load is remembered until its references are gone.
+            // a failed load is remembered while references to it are held.
             dll_cache::entry e;
             e.module = dll_cache_load(cache, library);
             it = cache.entries.emplace(std::u16string(library), e).first;
@@ -97,9 +112,11 @@ void* dll_cache_get_proc(dll_cache& cache, std::u16string_view library, const ch
         ++it->second.references;
         module = it->second.module;
     }
-    if (!module) return nullptr;
     // The reference just taken keeps the module loaded outside the lock.
-    void* address = win::get_proc_address(module, unscramble_name(procedure ? procedure : "").c_str());
+    void* address =
+        module ? win::get_proc_address(module, unscramble_name(procedure ? procedure : "").c_str()) : nullptr;
+    // A failed load is given back as well: an unbound record holds nothing
+    // and would never release it, so the failure would stay for the process.
     if (!address && release_on_failure) dll_cache_release(cache, library);
     return address;
 }
@@ -143,6 +160,48 @@ void dll_func_release(dll_func& f)
     }
     f.library.clear();
     f.procedure.clear();
+}
+
+static_dll_func::static_dll_func(std::u16string library_name, std::string procedure_name)
+    : library(std::move(library_name)), procedure(std::move(procedure_name))
+{
+    static_records& r = process_static_records();
+    std::lock_guard guard(r.lock);
+    r.records.insert(this);
+}
+
+static_dll_func::~static_dll_func()
+{
+    {
+        static_records& r = process_static_records();
+        std::lock_guard guard(r.lock);
+        r.records.erase(this);
+    }
+    release();
+}
+
+void* static_dll_func::get() const
+{
+    std::lock_guard guard(lock);
+    if (!attempted) {
+        attempted = true;
+        record.bind(library, procedure);
+    }
+    return record.function;
+}
+
+void static_dll_func::release()
+{
+    std::lock_guard guard(lock);
+    dll_func_release(record);
+    attempted = false;
+}
+
+void release_static_dll_funcs()
+{
+    static_records& r = process_static_records();
+    std::lock_guard guard(r.lock);
+    for (static_dll_func* f : r.records) f->release();
 }
 
 }  // namespace cl

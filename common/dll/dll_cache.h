@@ -1,6 +1,7 @@
 // dll_cache.h: the process's cache of run-time libraries: each library is
-// loaded once and freed when the last function bound from it lets go, and
-// dll_func, the record of one late-bound function.
+// loaded once and freed when the last function bound from it lets go;
+// dll_func, the record of one late-bound function, and static_dll_func, the
+// record that a caller keeps for the process.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,8 @@ dll_cache& process_dll_cache();
 
 // Binds a procedure: one more reference on the library (loading it on first
 // use, also when the load fails), then its address. Null when the library or
-// the procedure is missing; with release_on_failure a missing procedure gives
-// its reference back.
+// the procedure is missing; with release_on_failure either failure gives its
+// reference back, so the cache is as it was before the call.
 void* dll_cache_get_proc(dll_cache& cache, std::u16string_view library, const char* procedure,
                          bool release_on_failure);
 // Drops one reference; the library is freed with its last one. Unknown
@@ -88,6 +89,43 @@ inline void dll_func_destroy(dll_func& f)
 {
     dll_func_release(f);
 }
+
+// The late-bound function that one caller keeps for the life of the process
+// (a static record): bound on its first use and held until exit; a binding
+// that failed stays failed. Safe for concurrent first uses.
+class static_dll_func {
+public:
+    static_dll_func(std::u16string library_name, std::string procedure_name);
+    ~static_dll_func();
+    static_dll_func(const static_dll_func&) = delete;
+    static_dll_func& operator=(const static_dll_func&) = delete;
+
+    // The bound function, binding it on first use; null when it cannot be bound.
+    void* get() const;
+    explicit operator bool() const { return get() != nullptr; }
+    template <typename F>
+    F* as() const
+    {
+        return reinterpret_cast<F*>(get());
+    }
+    // Gives the binding back; the next use binds anew.
+    void release();
+
+    const std::u16string library;
+    const std::string procedure;
+
+private:
+    // Bound lazily by the const users, hence mutable.
+    mutable std::mutex lock;         // guards attempted and record
+    mutable bool attempted = false;  // first use done, bound or not
+    mutable dll_func record;
+};
+
+// Releases every static record of the process, so that each binds anew on
+// its next use, as in a fresh process: a library that has gone since is no
+// longer held, one that has come since is found. Only while no call runs
+// through them (tests set up the libraries a case expects with it).
+void release_static_dll_funcs();
 
 }  // namespace cl
 #endif

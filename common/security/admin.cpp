@@ -17,13 +17,13 @@ namespace {
 
 // Each bound once, on first use, and let go at exit.
 struct advapi32_bindings {
-    dll_func allocate{u"ADVAPI32.DLL", "AllocateAndInitializeSid"};
-    dll_func free{u"ADVAPI32.DLL", "FreeSid"};
-    dll_func check{u"ADVAPI32.DLL", "CheckTokenMembership"};
-    dll_func information{u"ADVAPI32.DLL", "GetTokenInformation"};
-    dll_func thread_token{u"ADVAPI32.DLL", "OpenThreadToken"};
-    dll_func process_token{u"ADVAPI32.DLL", "OpenProcessToken"};
-    dll_func equal{u"ADVAPI32.DLL", "EqualSid"};
+    static_dll_func allocate{u"ADVAPI32.DLL", "AllocateAndInitializeSid"};
+    static_dll_func free{u"ADVAPI32.DLL", "FreeSid"};
+    static_dll_func check{u"ADVAPI32.DLL", "CheckTokenMembership"};
+    static_dll_func information{u"ADVAPI32.DLL", "GetTokenInformation"};
+    static_dll_func thread_token{u"ADVAPI32.DLL", "OpenThreadToken"};
+    static_dll_func process_token{u"ADVAPI32.DLL", "OpenProcessToken"};
+    static_dll_func equal{u"ADVAPI32.DLL", "EqualSid"};
 };
 
 advapi32_bindings& advapi32()

@@ -84,7 +84,7 @@ uint32_t ras_enum_entries(const char16_t* reserved, const char16_t* phone_book, 
                           uint32_t* count)
 {
     using ras_enum_entries_w = uint32_t(const char16_t*, const char16_t*, void*, uint32_t*, uint32_t*);
-    static dll_func bound(u"RASAPI32.DLL", "RasEnumEntriesW");
+    static static_dll_func bound(u"RASAPI32.DLL", "RasEnumEntriesW");
     if (!bound) return error_call_not_implemented;
     return bound.as<ras_enum_entries_w>()(reserved, phone_book, entries, size, count);
 }

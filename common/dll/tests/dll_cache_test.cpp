@@ -1,11 +1,14 @@
 // dll_cache_test.cpp: the library cache through in-process and real
 // libraries: one load per library, references, the folders searched, failed
-// loads and missing functions.
+// loads and missing functions, and the records kept for the process.
 #include "common/dll/dll_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/machine/test_root.h"
 #include "platform/win32/module/virtual_library.h"
@@ -99,6 +102,56 @@ TEST_F(cache_fixture, a_failed_load_stays_failed_while_referenced)
         EXPECT_TRUE(f);
     }
     win::remove_virtual_library(later);
+}
+
+TEST_F(cache_fixture, an_unbound_record_holds_no_failed_load)
+{
+    const size_t before = entries();
+    const std::u16string later = win::system_library_path(u"kv_later.dll");
+    {
+        cl::dll_func f(u"kv_later.dll", "one");
+        EXPECT_FALSE(f);
+        EXPECT_EQ(entries(), before);   // the failed load is not kept
+    }
+    win::add_virtual_library(later, {{"one", reinterpret_cast<void*>(&one)}});
+    {
+        cl::dll_func f(u"kv_later.dll", "one");   // loaded now that it is there
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f.as<int()>()(), 1);
+    }
+    EXPECT_EQ(entries(), before);
+    win::remove_virtual_library(later);
+}
+
+TEST_F(cache_fixture, static_records_bind_once_until_released)
+{
+    const size_t before = entries();
+    const std::u16string later = win::system_library_path(u"kv_static.dll");
+    {
+        cl::static_dll_func f(u"kv_static.dll", "one");
+        EXPECT_FALSE(f);                 // absent at the first use
+        win::add_virtual_library(later, {{"one", reinterpret_cast<void*>(&one)}});
+        EXPECT_FALSE(f);                 // a failed binding stays failed
+        EXPECT_EQ(entries(), before);    // and holds nothing
+
+        cl::release_static_dll_funcs();   // as in a fresh process
+        std::vector<std::thread> users;
+        std::atomic<int> bound{0};
+        for (int i = 0; i < 4; ++i)
+            users.emplace_back([&] { bound += f.as<int()>() != nullptr; });
+        for (std::thread& t : users) t.join();
+        ASSERT_EQ(bound, 4);
+        EXPECT_EQ(f.as<int()>()(), 1);
+        EXPECT_EQ(win::virtual_library_references(later), 1u);   // bound once
+
+        win::remove_virtual_library(later);
+        EXPECT_TRUE(f);                  // held while bound
+        cl::release_static_dll_funcs();
+        EXPECT_EQ(win::virtual_library_references(later), 0u);
+        EXPECT_FALSE(f);                 // gone since the release
+    }
+    cl::release_static_dll_funcs();      // a destroyed record is no longer listed
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(cache_fixture, scrambled_names_are_unscrambled_before_use)

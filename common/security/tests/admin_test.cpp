@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/dll/tests/fresh_static_bindings.h"
 #include "common/security/impersonation.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/security/accounts.h"
@@ -38,11 +39,12 @@ TEST(admin_status, follows_the_identity_of_the_calling_thread)
     EXPECT_EQ(cl::admin_status_text(), "User is member of admin group; has full admin rights\n");
 }
 
-// A suite of its own, so that it runs in a process where no earlier case has
-// loaded the security library: a loaded library stays loaded for the process.
+// The bindings are the process's own: an earlier case may hold them, so
+// they start anew here, and the failed ones are not left to the cases after.
 TEST(admin_status_unloaded, without_the_security_library_the_answer_is_negative)
 {
     machine::test_root root;
+    dll_test::fresh_static_bindings fresh;
     ASSERT_TRUE(win::remove_virtual_library(win::system_library_path(u"ADVAPI32.DLL")));
     EXPECT_FALSE(cl::is_admin_group_member());
     EXPECT_EQ(cl::admin_status_text(), "User is NOT member of admin group; does NOT have full admin rights\n");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/dll/tests/fresh_static_bindings.h"
 #include "common/net/tests/net_test_util.h"
 #include "common/system/adapters_info.h"
 #include "platform/machine/test_root.h"
@@ -92,20 +93,23 @@ uint32_t fake_enum(const char16_t*, const char16_t*, void*, uint32_t* size, uint
 TEST(system_helpers, ras_entries_without_the_library_are_not_implemented)
 {
     machine::test_root root;
+    dll_test::fresh_static_bindings fresh;   // not the binding of an earlier case
     uint32_t size = 0, count = 0;
     EXPECT_EQ(cl::ras_enum_entries(nullptr, nullptr, nullptr, &size, &count), 120u);
 }
 
-// A suite of its own, so that it runs in a process where the library was not
-// asked for yet: a library that failed to load stays failed for the process.
+// The binding starts anew, so that a failed one of an earlier case does not
+// count, and the library is gone again for the cases after.
 TEST(system_helpers_ras_loaded, ras_entries_forwarded_to_the_library)
 {
     machine::test_root root;
-    win::add_virtual_library(win::system_library_path(u"RASAPI32.DLL"),
-                             {{"RasEnumEntriesW", reinterpret_cast<void*>(&fake_enum)}});
+    dll_test::fresh_static_bindings fresh;
+    const std::u16string path = win::system_library_path(u"RASAPI32.DLL");
+    win::add_virtual_library(path, {{"RasEnumEntriesW", reinterpret_cast<void*>(&fake_enum)}});
     uint32_t size = 9, count = 0;
     EXPECT_EQ(cl::ras_enum_entries(nullptr, nullptr, nullptr, &size, &count), 0u);
     EXPECT_EQ(count, 3u);
+    win::remove_virtual_library(path);
 }
 
 cl::adapter_record adapter(uint32_t type, std::vector<uint8_t> mac, std::string description = "Ethernet")
