@@ -13,7 +13,7 @@
 
 namespace {
 
-ndis::adapter_description plain()
+ndis::adapter_description wired_adapter()
 {
     ndis::adapter_description d;
     d.key_name = u"0002";
@@ -72,7 +72,7 @@ TEST(adapter_wire, frames_leave_through_the_wire_of_either_edge)
 {
     auto w = std::make_unique<recording_wire>();
     recording_wire& seen = *w;
-    ndis::adapter a(plain(), std::move(w));
+    ndis::adapter a(wired_adapter(), std::move(w));
     EXPECT_STREQ(a.backend(), "test");
     const ndis::frame f(90, 0x11), g(60, 0x22);
     ASSERT_TRUE(a.protocol_send({{f}, {g}}, 32));
@@ -87,7 +87,7 @@ TEST(adapter_wire, owned_frames_cross_without_a_copy_and_come_back)
 {
     auto w = std::make_unique<recording_wire>();
     recording_wire& seen = *w;
-    ndis::adapter a(plain(), std::move(w));
+    ndis::adapter a(wired_adapter(), std::move(w));
     ndis::adapter::owned_frame sends[] = {owned(1514, 1), owned(60, 2), owned(600, 3)};
     a.protocol_send_owned(sends, 3);
     ndis::adapter::owned_frame receives[] = {owned(1514, 4), owned(64, 5)};
@@ -107,7 +107,7 @@ TEST(adapter_wire, the_wire_answers_its_oids_before_the_common_table)
 {
     auto w = std::make_unique<recording_wire>();
     recording_wire& seen = *w;
-    ndis::adapter a(plain(), std::move(w));
+    ndis::adapter a(wired_adapter(), std::move(w));
     struct row {
         uint32_t oid, value;
     };
@@ -128,7 +128,7 @@ TEST(adapter_wire, the_wire_answers_its_oids_before_the_common_table)
 
 TEST(adapter_wire, observers_see_each_edge_until_removed)
 {
-    ndis::adapter a(plain(), std::make_unique<recording_wire>());
+    ndis::adapter a(wired_adapter(), std::make_unique<recording_wire>());
     counting_observer o;
     a.add_observer(&o);
     ASSERT_TRUE(a.protocol_send({{ndis::frame(64, 1), ndis::frame(64, 2)}}));
