@@ -137,9 +137,12 @@ private:
             }
             std::lock_guard<std::mutex> g(lock);
             for (int i = 0; i < n; ++i) {
-                if (events[i].data.u64 == 0)
+                // epoll_event is packed: its 64-bit data sits misaligned and
+                // is read by value, never bound to a reference.
+                const uint64_t id = events[i].data.u64;
+                if (id == 0)
                     return;
-                auto it = watches.find(events[i].data.u64);
+                auto it = watches.find(id);
                 if (it != watches.end())
                     mirror(it->second);
             }
