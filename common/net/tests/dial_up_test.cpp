@@ -60,6 +60,13 @@ struct fake_book {
         *count = uint32_t(entries.size());
         return 0;
     }
+    // The same with the library export's parameter types, as the programs
+    // call RasEnumEntriesW once they have bound it.
+    static uint32_t exported(const char16_t* reserved, const char16_t* phone_book, void* out, uint32_t* bytes,
+                             uint32_t* count)
+    {
+        return enumerate(reserved, phone_book, static_cast<cl::ras_entry_name*>(out), bytes, count);
+    }
 
     static void reset()
     {
@@ -129,7 +136,7 @@ TEST(ras_entry_names, with_the_service_lists_the_entries_of_its_enumeration)
     machine::test_root root;
     fake_book::reset();
     fake_book::entries = {{u"Office", 1}, {u"Home", 0}};
-    void* const some_function = reinterpret_cast<void*>(&fake_book::enumerate);
+    void* const some_function = reinterpret_cast<void*>(&fake_book::exported);
     const std::vector<win::virtual_export> exports = {{"RasEnumEntriesA", some_function},
                                                       {"RasSetCredentialsW", some_function},
                                                       {"RasEnumEntriesW", some_function}};
