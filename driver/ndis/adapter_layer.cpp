@@ -2,6 +2,7 @@
 // chain: packets leave towards the miniport or the protocols, connect
 // indications mark the ports of a Wi-Fi adapter, and the adapter's MAC
 // answers every layer that asks.
+#include <algorithm>
 #include <cstring>
 
 #include "common/format/tformat.h"
@@ -104,6 +105,18 @@ void ndis_connection::port_count_add(ndis_connection* adapter, int32_t delta)
         return;
     adapter->port_count.fetch_add(delta);
     adapter->had_ports = true;
+}
+
+void ndis_connection::port_count_release(ndis_connection* adapter)
+{
+    if (!adapter)
+        return;
+    // The list holds every adapter from its construction to the start of its
+    // destruction, under this lock; the count is touched only while it is there.
+    adapter_list_lock();
+    if (std::find(adapter_list.begin(), adapter_list.end(), adapter) != adapter_list.end())
+        port_count_add(adapter, -1);
+    adapter_list_unlock();
 }
 
 void ndis_connection::con_ind_proc()

@@ -53,6 +53,10 @@ public:
 
     // Adds delta to the adapter's port count (nothing for a null adapter).
     static void port_count_add(ndis_connection* adapter, int32_t delta);
+    // Takes a port off the adapter's count when the adapter is still attached:
+    // a port deleted late (on the slow timer) can outlive its adapter, and the
+    // count of a detached adapter is gone with it. Passive level, no lock held.
+    static void port_count_release(ndis_connection* adapter);
     // The connect processing: marks the ports of a Wi-Fi adapter.
     void con_ind_proc();
 

@@ -130,7 +130,7 @@ ndis_client::~ndis_client()
         if (chain->refs.load() == 1)
             chain->request_shutdown();
         port_chain_ref_assign(chain, nullptr);
-        ndis_connection::port_count_add(bottom, -1);
+        ndis_connection::port_count_release(bottom);
     }
     cl::trace_format(&cl::msg_tracer, "deleted ndis_client %p\n", static_cast<void*>(this));
 }

@@ -87,7 +87,10 @@ void end_by_signal(int signal)
     sigemptyset(&set);
     sigaddset(&set, signal);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    kill(getpid(), signal);
+    // To this thread: a signal sent to the process may go to another thread
+    // and arrive only after this one has reached the _exit below, and the
+    // process would then end by exit code instead of by its signal.
+    raise(signal);
     // A blocked or ignored abort would come back here: leave all the same.
     _exit(128 + signal);
 }
