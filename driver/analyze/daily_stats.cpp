@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "common/ini/cached_ini.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "platform/nt/irql.h"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "driver/analyze/xcb_base.h"
+#include "driver/common/xcb_base.h"
 
 struct ping_sig;
 struct ts_info;

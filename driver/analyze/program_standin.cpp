@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "driver/analyze/udp_con.h"
+#include "driver/common/udp_con.h"
 
 namespace {
 std::atomic<uint64_t> owner_request_count{0};

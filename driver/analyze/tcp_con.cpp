@@ -1,6 +1,6 @@
 // tcp_con.cpp: the TCP side of the analysis until TCP tracking lands:
 // segments pass without a connection record.
-#include "driver/analyze/tcp_con.h"
+#include "driver/common/tcp_con.h"
 
 #include <algorithm>
 

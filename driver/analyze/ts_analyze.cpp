@@ -21,7 +21,7 @@
 #include "common/timer/passive_timer.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
-#include "driver/port/port_chain.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
 
 namespace {
@@ -66,7 +66,7 @@ bool zero_mac(const cl::eth_adr& m)
 
 // Dump switches 6 and 7: the packet into dump.txt behind the port's
 // receive or send prefix.
-void dump_ip(const ts_info& info, const port_chain* chain)
+void dump_ip(const ts_info& info, const chain_parts* chain)
 {
     const char* prefix = chain ? (info.received() ? chain->rx_prefix : chain->tx_prefix) : nullptr;
     packet_trace_dump(info, dump_tracer_list(), 0, prefix && *prefix ? prefix : nullptr);
@@ -152,7 +152,7 @@ ts_analyze::ts_analyze(stat_info* status) : status(status)
     slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
 
-ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
+ts_analyze::ts_analyze(chain_parts* chain, analysis_context*, ndis_connection*)
     : status(chain ? chain->info : nullptr), chain(chain)
 {
     daily_stats = daily_stats_current();

@@ -15,9 +15,9 @@
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/protocol_stats.h"
 #include "driver/analyze/slot_table.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/rtp.h"
 #include "common/timer/base_timer.h"
 #include "driver/common/old_connection.h"
@@ -28,7 +28,7 @@ class tracer;
 }
 struct daily_traffic_stats;
 struct stat_info;
-class port_chain;
+struct chain_parts;
 class ndis_connection;
 struct analysis_context;
 
@@ -80,7 +80,7 @@ public:
     // null in a chain without one.
     explicit ts_analyze(stat_info* status);
     // As the port chain builds it: the status block is the chain's.
-    ts_analyze(port_chain* chain, analysis_context* context, ndis_connection* tail);
+    ts_analyze(chain_parts* chain, analysis_context* context, ndis_connection* tail);
     ~ts_analyze();
     // The chain's shutdown: no further tick or timer work.
     void shutdown();
@@ -152,7 +152,7 @@ public:
     daily_traffic_stats* daily_stats = nullptr;
 
     stat_info* status;
-    port_chain* chain = nullptr;
+    chain_parts* chain = nullptr;
     // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
     // driver's passive timer; they post their work to the port's serializer.
     cl::timer_handle tick_timer{nullptr};

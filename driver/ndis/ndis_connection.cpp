@@ -14,6 +14,10 @@
 #include "driver/ndis/port_side.h"
 
 std::vector<ndis_connection*> adapter_list;
+
+namespace {
+std::atomic<uint64_t> adapter_serials{1};
+}  // namespace
 nt::kevent adapter_list_mutex = [] {
     nt::kevent e;
     nt::initialize_event(&e, nt::event_type::synchronization, true);
@@ -23,7 +27,8 @@ nt::kevent adapter_list_mutex = [] {
 void adapter_list_lock() { nt::wait_for_single_object(&adapter_list_mutex, nullptr); }
 void adapter_list_unlock() { nt::set_event(&adapter_list_mutex); }
 
-ndis_connection::ndis_connection(ndis::handle module_handle) : filter_handle(module_handle)
+ndis_connection::ndis_connection(ndis::handle module_handle)
+    : filter_handle(module_handle), serial(adapter_serials.fetch_add(1))
 {
     adapter_end = 1;
     supported_oids.insert(0x00010101);   // OID_GEN_SUPPORTED_LIST

@@ -37,6 +37,11 @@ int32_t filter_fix_bits()
     return g ? g->filter_fix : 3;
 }
 
+// The bytes behind the Ethernet header that the byte counters add; a frame
+// shorter than the header adds none (its length is checked before the
+// header is taken off).
+uint32_t counted_bytes(uint32_t length) { return length > 14 ? length - 14 : 0; }
+
 uint8_t send_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& mss, uint32_t length)
 {
     const uint32_t lso = ndis::info_u32(nbl, ndis::tcp_large_send_info);
@@ -47,10 +52,10 @@ uint8_t send_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& mss, uint
     if (global_counters_on()) {
         if (is_lso) {
             global_packet_counters.tx_lso.fetch_add(1);
-            global_packet_counters.tx_lso_bytes.fetch_add(length - 14);
+            global_packet_counters.tx_lso_bytes.fetch_add(counted_bytes(length));
         }
         global_packet_counters.tx_all.fetch_add(1);
-        global_packet_counters.tx_all_bytes.fetch_add(length - 14);
+        global_packet_counters.tx_all_bytes.fetch_add(counted_bytes(length));
     }
     return uint8_t((is_lso ? 1 : 0) | ((is_lso || ip_csum) ? 2 : 0) | 4 | ((is_lso || tcp_csum || udp_csum) ? 8 : 0) |
                    16);
@@ -68,10 +73,10 @@ uint8_t receive_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& segmen
     if (global_counters_on()) {
         if (coalesced) {
             global_packet_counters.rx_rsc.fetch_add(1);
-            global_packet_counters.rx_rsc_bytes.fetch_add(length - 14);
+            global_packet_counters.rx_rsc_bytes.fetch_add(counted_bytes(length));
         }
         global_packet_counters.rx_all.fetch_add(1);
-        global_packet_counters.rx_all_bytes.fetch_add(length - 14);
+        global_packet_counters.rx_all_bytes.fetch_add(counted_bytes(length));
     }
     const uint32_t csum = ndis::info_u32(nbl, ndis::tcp_ip_checksum_info);
     const bool tcp_failed = csum & 0x01, udp_failed = csum & 0x02, ip_failed = csum & 0x04;
@@ -236,7 +241,6 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
     e->offload_flags = offload;
     e->reader_position = reader_position;
     e->port_flags = port_flags;
-    e->port = port;
     b->set_pos(0);
     if (func_trace_level() > 1)
         nbl_trace(b, nbl, is_send);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 #include "driver/shaping/chain_layer_standin.h"
 
 class ts_egress final : public passthrough_layer {

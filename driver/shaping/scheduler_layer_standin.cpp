@@ -10,13 +10,13 @@
 #include "common/format/tformat.h"
 #include "common/ini/cached_ini.h"
 #include "common/packet/transfer_block.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 #include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/class_command.h"
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/control/command_text.h"
 #include "driver/control/driver_statics.h"
-#include "driver/port/port_chain.h"
+#include "driver/control/chain_parts.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ bool reload_ini(cl::cached_ini* ini)
 
 }  // namespace
 
-ts_schedule::ts_schedule(port_chain* owner) : chain(owner)
+ts_schedule::ts_schedule(chain_parts* owner) : chain(owner)
 {
     const limit_set_port port{owner ? owner->info : nullptr, owner ? owner->analyze : nullptr, nullptr};
     limit_set_create(lim_set, port, 1, "limit", u"limit_classes", u"limit_filters");

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "driver/analyze/daily_stats.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/module/tests/driver_start_fixture.h"
 

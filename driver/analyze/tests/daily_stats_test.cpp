@@ -18,10 +18,10 @@
 #include <string>
 
 #include "common/ini/cached_ini.h"
-#include "driver/analyze/tcp_con.h"
+#include "driver/common/tcp_con.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/control/driver_clock.h"

@@ -207,7 +207,7 @@ bool rule_tcp_session_dadr::match(const ts_info& pkt, const traffic_filter&) con
     bool hit = false;
     if (pkt.analyzer) {
         // The table is ordered by remote address, local address, then ports.
-        const tcp_map& index = pkt.analyzer->tcp;
+        const tcp_map& index = port_tcp_table(*pkt.analyzer);
         for (auto it = index.lower_bound(key);
              it != index.end() && it->first.remote == key.remote && it->first.local == key.local; ++it)
             if (tcp_in_state(*it->second, state)) {

@@ -31,16 +31,7 @@ namespace {
 
 ndis_client* port_of(const ndis::frame& f, bool receive, bool is_wan = false)
 {
-    ndis::frame copy = f;
-    cl::mem_block_rd rd(copy.data(), uint32_t(copy.size()));
-    rd.set_pos(14);
-    cl::packet_info info;
-    uint32_t flags = 0;
-    ndis_connection* adapter = adapter_list.empty() || is_wan ? nullptr : adapter_list.front();
-    ndis_client* p = client_for_packet(adapter, copy.data(), rd, receive, is_wan, info, flags);
-    if (p)
-        client_release_locked(p);
-    return p;
+    return port_for_frame(adapter_list.empty() || is_wan ? nullptr : adapter_list.front(), f, receive, is_wan);
 }
 
 void expect_clean(const ndis::sim_adapter& a)

@@ -16,6 +16,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/classify/rules/traffic_filter.h"
 #include "driver/control/global_settings.h"

@@ -2,7 +2,8 @@
 // and the binary connection table read it. TCP tracking (segments, states,
 // round-trip times, windows) comes with the TCP tracker; until then the
 // analysis hands segments to tcp_packet_in, which follows no connection,
-// and the port's TCP map stays empty unless a test fills it.
+// and the port's TCP map stays empty unless a test fills it. Built in
+// driver/analyze; the record is here so that every layer can read it.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <memory>
 
 #include "common/trace/tracer.h"
-#include "driver/analyze/xcb_base.h"
+#include "driver/common/xcb_base.h"
 
 struct ts_info;
 class ts_analyze;
