@@ -226,9 +226,12 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
     b->pkt.filter_handle = a->filter_handle;
     b->pkt.adapter = a;
     b->pkt.base_count = base_count;
+    // A tag of VLAN 0 carries a priority alone (802.1p): it is kept too, so
+    // that the list the driver builds for the packet carries it on.
     const uint32_t vlan = ndis::info_u32(nbl, ndis::ieee_8021q_info);
-    if (const uint32_t id = (vlan >> 4) & 0xFFF)
-        b->pkt.vlan_tag = uint16_t(id | (vlan & 7) << 13 | 0x1000);
+    const uint32_t id = (vlan >> 4) & 0xFFF, priority = vlan & 7;
+    if (id || priority)
+        b->pkt.vlan_tag = uint16_t(id | priority << 13 | 0x1000);
     auto* e = new (b->info()) packet_entry_info;
     e->parse = info;
     e->lso_mss_or_rsc_segments = lso_or_rsc;
