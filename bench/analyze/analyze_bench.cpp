@@ -1,5 +1,6 @@
 // analyze_bench.cpp: the analysis layer's per-packet cost for a packet of an
-// existing UDP connection (stamping, lookup, counters, rates), and the cost
+// existing UDP connection (stamping, lookup, counters, rates, with and
+// without the egress side's accounting), and the cost
 // of the "cons" listing and the binary connection table with 10,000
 // connections.
 #include <benchmark/benchmark.h>
@@ -73,7 +74,25 @@ struct port {
     }
 };
 
+// The packet as the port's chain handles it: the analysis layer's gate
+// (clock, analysis) and, as the egress side does for every counted packet,
+// its accounting (budget, day's statistics, traffic slots).
 void bm_packet_of_existing_connection(benchmark::State& state)
+{
+    port p(1);
+    cl::transfer_block* b = block(frame(10000));
+    for (auto _ : state) {
+        clock_update(global_driver_clock);
+        benchmark::DoNotOptimize(p.layer.analyze_packet(b, 0));
+        p.layer.account_packet(*ts_info_of(b));
+    }
+    b->release();
+    state.SetLabel("ns per packet, with the egress accounting");
+}
+BENCHMARK(bm_packet_of_existing_connection);
+
+// The analysis alone, without the accounting.
+void bm_analysis_without_accounting(benchmark::State& state)
 {
     port p(1);
     cl::transfer_block* b = block(frame(10000));
@@ -84,7 +103,7 @@ void bm_packet_of_existing_connection(benchmark::State& state)
     b->release();
     state.SetLabel("ns per packet");
 }
-BENCHMARK(bm_packet_of_existing_connection);
+BENCHMARK(bm_analysis_without_accounting);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {

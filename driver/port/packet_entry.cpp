@@ -31,6 +31,35 @@ struct made_packet {
     ndis_client* port;
 };
 
+// The entry's lists of the NET_BUFFERs of one list: the first few in place
+// (a list of one NET_BUFFER is the rule on the packet path, and it costs no
+// heap block), any further ones in a vector.
+template <typename T, size_t in_place>
+class few {
+public:
+    void push_back(const T& v)
+    {
+        if (count < in_place)
+            items[count++] = v;
+        else
+            more.push_back(v);
+    }
+    bool empty() const { return count == 0; }
+    template <typename Fn>
+    void for_each(Fn fn)
+    {
+        for (size_t i = 0; i < count; ++i)
+            fn(items[i]);
+        for (T& v : more)
+            fn(v);
+    }
+
+private:
+    T items[in_place];
+    size_t count = 0;
+    std::vector<T> more;
+};
+
 int32_t filter_fix_bits()
 {
     global_settings* g = the_global_settings();
@@ -310,8 +339,8 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
     const bool skip = is_send ? ((fix & 1) && (nbl->flags & send_skip_flag) &&
                                  nbl->net_buffer_list_info[ndis::original_interface_if_index])
                               : ((fix & 2) && (nbl->flags & receive_skip_flag));
-    std::vector<made_packet> made;
-    std::vector<ndis::net_buffer*> alone;
+    few<made_packet, 4> made;
+    few<ndis::net_buffer*, 4> alone;
     uint32_t count = 0;
     for (ndis::net_buffer* nb = nbl->first_net_buffer; nb; nb = nb->next) {
         ++count;
@@ -326,18 +355,17 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
         return true;
     if (!copy)
         nbl->child_ref_count.fetch_add(int32_t(count));
-    for (ndis::net_buffer* nb : alone)
-        pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags);
+    alone.for_each([&](ndis::net_buffer* nb) { pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags); });
     const int32_t mode = passthru_mode();
     const bool to_chain = mode == 0 || mode == 3;
-    for (made_packet& m : made) {
+    made.for_each([&](made_packet& m) {
         m.block->pkt.base_count = base_count;
         if (is_send)
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->send(m.block);
         else
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->receive(m.block);
         client_release_locked(m.port);
-    }
+    });
     return false;
 }
 

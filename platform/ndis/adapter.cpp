@@ -609,6 +609,7 @@ void adapter::complete_to_protocol(net_buffer_list* lists, status result)
 void adapter::protocol_send_complete(net_buffer_list* lists)
 {
     while (lists) {
+        net_buffer_list* next;
         {
             std::lock_guard<std::mutex> g(lock);
             if (lent_sends.erase(lists) == 0) {
@@ -618,12 +619,9 @@ void adapter::protocol_send_complete(net_buffer_list* lists)
                 ++faults;
                 return;
             }
-        }
-        net_buffer_list* next = lists->next;
-        lists->next = nullptr;
-        lists->sim_state.store(at_home);
-        {
-            std::lock_guard<std::mutex> g(lock);
+            next = lists->next;
+            lists->next = nullptr;
+            lists->sim_state.store(at_home, std::memory_order_relaxed);
             --outstanding_sends;
             ++completed_sends;
             if (recording)
@@ -885,32 +883,33 @@ void adapter::miniport_send(net_buffer_list* lists, uint32_t flags, module* thro
 // touched: its memory went with the module.
 void adapter::complete_from_miniport(net_buffer_list* l, module* through, status result)
 {
-    bool ours;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ours = lent_sends.contains(l);
-    }
-    if (ours)
-        l->next = nullptr;
-    if (ours && l->protocol_reserved[0] != via_module_mark) {
+    l->next = nullptr;
+    if (!through) {
+        // Sent past any module: the protocol's own list, handed straight
+        // to the miniport.
         l->nbl_status = result;
         protocol_send_complete(l);
         return;
     }
-    if (through && enter_module(false, through)) {
-        l->next = nullptr;
+    if (enter_module(false, through)) {
         l->nbl_status = result;
         through->send_complete_handler()(through->context, l, 0);
         leave_module();
         return;
     }
+    // The module it came through has gone: a list of the protocol's goes
+    // back to it; any other list went with the module and is not touched.
+    bool ours;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ours = lent_sends.contains(l);
+        if (!ours)
+            ++faults;
+    }
     if (ours) {
         l->nbl_status = result;
         protocol_send_complete(l);
-        return;
     }
-    std::lock_guard<std::mutex> g(lock);
-    ++faults;
 }
 
 void adapter::hold_send_completions(bool hold)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -231,7 +232,10 @@ private:
     // Lists this adapter's edges handed over and that have not come back,
     // known by address: a list completed or returned a second time is
     // recognised without reading it (it may be freed by then).
-    std::unordered_set<const net_buffer_list*> lent_sends, lent_receives;
+    // Their nodes come from a pool of the adapter's (under lock), so that
+    // a list's round trip costs no heap block.
+    std::pmr::unsynchronized_pool_resource lent_nodes;
+    std::pmr::unordered_set<const net_buffer_list*> lent_sends{&lent_nodes}, lent_receives{&lent_nodes};
     // Modules that were detached: a late call through a handle of theirs
     // still finds its adapter; freed with the adapter.
     std::vector<module*> retired;
