@@ -1,5 +1,6 @@
 // analyze_bench.cpp: the analysis layer's per-packet cost for a packet of an
-// existing UDP connection (stamping, lookup, counters, rates), and the cost
+// existing UDP connection (stamping, lookup, counters, rates, with and
+// without the egress side's accounting), and the cost
 // of the "cons" listing and the binary connection table with 10,000
 // connections.
 #include <benchmark/benchmark.h>
@@ -73,18 +74,27 @@ struct port {
     }
 };
 
-void bm_packet_of_existing_connection(benchmark::State& state)
+// One packet of an existing connection as the port's chain handles it: the
+// analysis layer's gate (clock, analysis) and, when asked, what the egress
+// side does for every counted packet: its accounting (budget, day's
+// statistics, traffic slots).
+void packet_of_existing_connection(benchmark::State& state, bool accounting)
 {
     port p(1);
     cl::transfer_block* b = block(frame(10000));
     for (auto _ : state) {
         clock_update(global_driver_clock);
         benchmark::DoNotOptimize(p.layer.analyze_packet(b, 0));
+        if (accounting)
+            p.layer.account_packet(*ts_info_of(b));
     }
     b->release();
-    state.SetLabel("ns per packet");
+    state.SetLabel(accounting ? "ns per packet, with the egress accounting" : "ns per packet");
 }
+void bm_packet_of_existing_connection(benchmark::State& state) { packet_of_existing_connection(state, true); }
+void bm_analysis_without_accounting(benchmark::State& state) { packet_of_existing_connection(state, false); }
 BENCHMARK(bm_packet_of_existing_connection);
+BENCHMARK(bm_analysis_without_accounting);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {

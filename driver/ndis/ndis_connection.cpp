@@ -35,8 +35,16 @@ ndis_connection::ndis_connection(ndis::handle module_handle)
     adapter_list_lock();
     adapter_list.push_back(this);
     if (delay_completions_on())
-        cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25), 0u);
+        arm_completion_flush();
     adapter_list_unlock();
+}
+
+void ndis_connection::arm_completion_flush()
+{
+    if (flush_armed.exchange(true))
+        return;
+    cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25),
+                  0u);
 }
 
 ndis_connection::~ndis_connection()

@@ -62,6 +62,11 @@ public:
     // The connect processing: marks the ports of a Wi-Fi adapter.
     void con_ind_proc();
 
+    // The 25 ms flush of the completion batches, added once: at attach when
+    // completions are delayed then, else by the first batched completion
+    // (the setting can be switched on later), so that nothing stays in a
+    // batch until the adapter goes.
+    void arm_completion_flush();
     // Completes the send batch, then returns the receive batch.
     void flush_completions();
     void flush_batch(bool is_send);
@@ -91,6 +96,7 @@ public:
     uint32_t media_state = 0;   // 0 none yet, 1 connected, 2 disconnected
     completion_batch batches[2];   // 0 receive returns, 1 send completions
     cl::timer_handle completion_job{nullptr};
+    std::atomic<bool> flush_armed{false};
     std::string link_text;
     cl::timer_handle status_job{nullptr};
 };

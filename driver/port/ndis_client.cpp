@@ -225,6 +225,13 @@ void client_release(ndis_client* port)
 
 void client_release_locked(ndis_client* port)
 {
+    // A reference that is not the last is dropped without the table lock
+    // (every packet drops one); only the last, which cuts the chain and
+    // schedules the delete, needs it.
+    int32_t n = port->refs.load(std::memory_order_relaxed);
+    while (n > 1)
+        if (port->refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return;
     cl::mutex_auto g(&port_table.lock);
     client_release(port);
 }

@@ -31,6 +31,35 @@ struct made_packet {
     ndis_client* port;
 };
 
+// The entry's lists of the NET_BUFFERs of one list: the first few in place
+// (a list of one NET_BUFFER is the rule on the packet path, and it costs no
+// heap block), any further ones in a vector.
+template <typename T, size_t in_place>
+class few {
+public:
+    void push_back(const T& v)
+    {
+        if (count < in_place)
+            items[count++] = v;
+        else
+            more.push_back(v);
+    }
+    bool empty() const { return count == 0; }
+    template <typename Fn>
+    void for_each(Fn fn)
+    {
+        for (size_t i = 0; i < count; ++i)
+            fn(items[i]);
+        for (T& v : more)
+            fn(v);
+    }
+
+private:
+    T items[in_place];
+    size_t count = 0;
+    std::vector<T> more;
+};
+
 int32_t filter_fix_bits()
 {
     global_settings* g = the_global_settings();
@@ -231,9 +260,12 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
     b->pkt.filter_handle = a->filter_handle;
     b->pkt.adapter = a;
     b->pkt.base_count = base_count;
+    // A tag of VLAN 0 carries a priority alone (802.1p): it is kept too, so
+    // that the list the driver builds for the packet carries it on.
     const uint32_t vlan = ndis::info_u32(nbl, ndis::ieee_8021q_info);
-    if (const uint32_t id = (vlan >> 4) & 0xFFF)
-        b->pkt.vlan_tag = uint16_t(id | (vlan & 7) << 13 | 0x1000);
+    const uint32_t id = (vlan >> 4) & 0xFFF, priority = vlan & 7;
+    if (id || priority)
+        b->pkt.vlan_tag = uint16_t(id | priority << 13 | 0x1000);
     auto* e = new (b->info()) packet_entry_info;
     e->parse = info;
     e->lso_mss_or_rsc_segments = lso_or_rsc;
@@ -311,8 +343,8 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
     const bool skip = is_send ? ((fix & 1) && (nbl->flags & send_skip_flag) &&
                                  nbl->net_buffer_list_info[ndis::original_interface_if_index])
                               : ((fix & 2) && (nbl->flags & receive_skip_flag));
-    std::vector<made_packet> made;
-    std::vector<ndis::net_buffer*> alone;
+    few<made_packet, 4> made;
+    few<ndis::net_buffer*, 4> alone;
     uint32_t count = 0;
     for (ndis::net_buffer* nb = nbl->first_net_buffer; nb; nb = nb->next) {
         ++count;
@@ -327,18 +359,17 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
         return true;
     if (!copy)
         nbl->child_ref_count.fetch_add(int32_t(count));
-    for (ndis::net_buffer* nb : alone)
-        pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags);
+    alone.for_each([&](ndis::net_buffer* nb) { pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags); });
     const int32_t mode = passthru_mode();
     const bool to_chain = mode == 0 || mode == 3;
-    for (made_packet& m : made) {
+    made.for_each([&](made_packet& m) {
         m.block->pkt.base_count = base_count;
         if (is_send)
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->send(m.block);
         else
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->receive(m.block);
         client_release_locked(m.port);
-    }
+    });
     return false;
 }
 

@@ -98,11 +98,18 @@ bool ts_schedule::dropped(traffic_class* cls, cl::transfer_block* pkt, bool rece
     return true;
 }
 
+// A packet the analysis did not stamp (passthru 3 runs packets through the
+// chain unanalysed) has no record of its own to classify by: what the
+// record holds is an earlier packet's.
+namespace {
+bool stamped(cl::transfer_block* pkt, const ts_info& info) { return info.analyzer && info.packet == pkt; }
+}  // namespace
+
 void ts_schedule::send(cl::transfer_block* pkt)
 {
     ts_info& info = *ts_info_of(pkt);
     // The LAN peer exchange's own datagrams pass by the class sets.
-    if (!(info.flags & tsf_net_talk)) {
+    if (stamped(pkt, info) && !(info.flags & tsf_net_talk)) {
         if (dropped(limit_set_classify(lim_set, info), pkt, false))
             return;
         if (dropped(limit_set_classify(reg_set, info), pkt, false))
@@ -114,7 +121,7 @@ void ts_schedule::send(cl::transfer_block* pkt)
 void ts_schedule::receive(cl::transfer_block* pkt)
 {
     ts_info& info = *ts_info_of(pkt);
-    if (!(info.flags & tsf_net_talk)) {
+    if (stamped(pkt, info) && !(info.flags & tsf_net_talk)) {
         if (dropped(limit_set_classify(lim_set, info), pkt, true))
             return;
         if (dropped(limit_set_classify(reg_set, info), pkt, true))

@@ -19,7 +19,9 @@ struct adapter::module {
     registered_filter filter;
     handle context = nullptr;
     bool context_set = false;
-    enum class state { attaching, paused, running, pausing } st = state::attaching;
+    // detaching: the module's lists are back and no call may enter it any
+    // more; the detach handler runs once the calls inside have left.
+    enum class state { attaching, paused, running, pausing, detaching } st = state::attaching;
     bool has_optional = false;
     filter_partial_characteristics optional;
     std::u16string guid_name;
@@ -94,13 +96,23 @@ frame buffer_bytes(const net_buffer* b)
 namespace {
 
 // Answers a query from a value of a few bytes.
+// Whether the request's buffer takes size bytes; when it does not, the
+// request says what it needs: a buffer too short, or none at all (a null
+// buffer is refused whatever length it claims).
+bool buffer_takes(oid_request& r, uint32_t size, status& result)
+{
+    if (r.information_buffer && r.information_buffer_length >= size)
+        return true;
+    r.bytes_needed = size;
+    r.bytes_written = 0;
+    result = r.information_buffer ? status_buffer_too_short : status_invalid_length;
+    return false;
+}
+
 status answer_bytes(oid_request& r, const void* value, uint32_t size)
 {
-    if (r.information_buffer_length < size) {
-        r.bytes_needed = size;
-        r.bytes_written = 0;
-        return status_buffer_too_short;
-    }
+    if (status refused; !buffer_takes(r, size, refused))
+        return refused;
     if (size)
         std::memcpy(r.information_buffer, value, size);
     r.bytes_written = size;
@@ -143,6 +155,8 @@ adapter::~adapter()
     edges->stop();
     detach_filter();
     wait_requests();
+    for (module* m : retired)
+        delete m;
     {
         std::lock_guard<std::mutex> g(adapter_registry().lock);
         auto& v = adapter_registry().adapters;
@@ -288,10 +302,12 @@ void adapter::remove_observer(frame_observer* o)
 
 // --- module entry -----------------------------------------------------------
 
-bool adapter::enter_module(bool new_traffic)
+bool adapter::enter_module(bool new_traffic, const module* expected)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (!current || !current->context_set)
+    if (!current || !current->context_set || current->st == module::state::detaching)
+        return false;
+    if (expected && current != expected)
         return false;
     if (new_traffic && (detaching_now || current->st == module::state::attaching ||
                         current->st == module::state::pausing))
@@ -451,13 +467,21 @@ void adapter::detach_filter()
         if (!changed.wait_for(g, std::chrono::seconds(10),
                               [&] { return outstanding_sends == 0 && outstanding_receives == 0; }))
             ++faults;
+        // From here no call enters the module (status indications, late
+        // completions and returns, PnP events), and the detach handler
+        // runs only once the calls already inside have left: the module
+        // frees its context there.
+        m->st = module::state::detaching;
+        changed.wait(g, [&] { return calls_inside == 0; });
     }
     if (m->chars().detach)
         m->chars().detach(m->context);
     std::lock_guard<std::mutex> g(lock);
     current = nullptr;
     detaching_now = false;
-    delete m;
+    // A late NdisF call through the module's handle still finds this
+    // adapter: the record is kept until the adapter goes.
+    retired.push_back(m);
     changed.notify_all();
 }
 
@@ -506,6 +530,8 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
     {
         std::lock_guard<std::mutex> g(lock);
         outstanding_sends += n;
+        for (net_buffer_list* l = chain; l; l = l->next)
+            lent_sends.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -520,7 +546,7 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
         complete_to_protocol(chain, status_paused);
         return;
     }
-    miniport_send(chain, 0);
+    miniport_send(chain, 0, nullptr);
 }
 
 net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32_t piece)
@@ -530,6 +556,7 @@ net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32
     l->protocol_reserved[0] = via_module_mark;
     std::lock_guard<std::mutex> g(lock);
     ++outstanding_sends;
+    lent_sends.insert(l);
     return l;
 }
 
@@ -547,6 +574,7 @@ void adapter::protocol_send_reusable(net_buffer_list* l)
     {
         std::lock_guard<std::mutex> g(lock);
         ++outstanding_sends;
+        lent_sends.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -555,7 +583,7 @@ void adapter::protocol_send_reusable(net_buffer_list* l)
         leave_module();
     } else {
         l->protocol_reserved[0] = nullptr;
-        miniport_send(l, 0);
+        miniport_send(l, 0, nullptr);
     }
 }
 
@@ -567,6 +595,7 @@ net_buffer_list* adapter::wire_lend(const std::vector<frame>& frames, uint32_t p
     l->sim_state.store(handed_over);
     std::lock_guard<std::mutex> g(lock);
     ++outstanding_receives;
+    lent_receives.insert(l);
     return l;
 }
 
@@ -580,16 +609,19 @@ void adapter::complete_to_protocol(net_buffer_list* lists, status result)
 void adapter::protocol_send_complete(net_buffer_list* lists)
 {
     while (lists) {
-        net_buffer_list* next = lists->next;
-        lists->next = nullptr;
-        if (lists->sim_state.exchange(at_home) != handed_over || lists->ndis_pool_handle != protocol_pool) {
-            std::lock_guard<std::mutex> g(lock);
-            ++faults;
-            lists = next;
-            continue;
-        }
+        net_buffer_list* next;
         {
             std::lock_guard<std::mutex> g(lock);
+            if (lent_sends.erase(lists) == 0) {
+                // Not one of the protocol's lists out now: completed a
+                // second time (perhaps freed already) or never sent. Its
+                // memory is not read, its link neither: the walk ends.
+                ++faults;
+                return;
+            }
+            next = lists->next;
+            lists->next = nullptr;
+            lists->sim_state.store(at_home, std::memory_order_relaxed);
             --outstanding_sends;
             ++completed_sends;
             if (recording)
@@ -710,6 +742,8 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     {
         std::lock_guard<std::mutex> g(lock);
         outstanding_receives += n;
+        for (net_buffer_list* l = chain; l; l = l->next)
+            lent_receives.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -724,13 +758,13 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     }
     if (receive_flags & receive_flags_resources) {
         for (net_buffer_list* l : built) {
-            if (l->sim_state.exchange(at_home) != handed_over) {
-                std::lock_guard<std::mutex> g(lock);
-                ++faults;
-                continue;
-            }
             {
                 std::lock_guard<std::mutex> g(lock);
+                if (lent_receives.erase(l) == 0) {
+                    ++faults;
+                    continue;
+                }
+                l->sim_state.store(at_home);
                 --outstanding_receives;
                 ++returned_receives;
                 changed.notify_all();
@@ -743,12 +777,20 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
 void adapter::miniport_return(net_buffer_list* lists)
 {
     while (lists) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!lent_receives.contains(lists)) {
+                // A list this edge never lent or one returned twice (perhaps
+                // freed already): neither it nor its link is read.
+                ++faults;
+                return;
+            }
+        }
         net_buffer_list* next = lists->next;
         lists->next = nullptr;
-        if (lists->miniport_reserved[0] == resources_mark || lists->ndis_pool_handle != miniport_pool ||
-            lists->sim_state.exchange(at_home) != handed_over) {
-            // A list this edge never lent, lent with the resources flag, or
-            // returned twice.
+        if (lists->miniport_reserved[0] == resources_mark) {
+            // Lent with the resources flag: the miniport takes it back
+            // itself when the indication returns.
             std::lock_guard<std::mutex> g(lock);
             ++faults;
             lists = next;
@@ -756,6 +798,8 @@ void adapter::miniport_return(net_buffer_list* lists)
         }
         {
             std::lock_guard<std::mutex> g(lock);
+            lent_receives.erase(lists);
+            lists->sim_state.store(at_home);
             --outstanding_receives;
             ++returned_receives;
             changed.notify_all();
@@ -765,35 +809,106 @@ void adapter::miniport_return(net_buffer_list* lists)
     }
 }
 
-void adapter::miniport_send(net_buffer_list* lists, uint32_t flags)
+bool adapter::fits_the_mtu(const net_buffer_list* l) const
+{
+    // A large send carries segments the miniport cuts to the MTU itself.
+    if (l->net_buffer_list_info[tcp_large_send_info])
+        return true;
+    // The MTU counts the IP packet; an Ethernet frame adds its header and a
+    // VLAN tag four bytes more. Frames of a raw-IP adapter are the packet.
+    const bool raw_ip = config.medium == medium_wireless_wan;
+    for (const net_buffer* b = l->first_net_buffer; b; b = b->next) {
+        uint32_t limit = config.mtu + (raw_ip ? 0 : 14);
+        if (!raw_ip && b->data_length > limit) {
+            const uint8_t* p = b->current_mdl ? static_cast<const uint8_t*>(mdl_system_address(b->current_mdl))
+                                              : nullptr;
+            if (p && b->current_mdl->byte_count >= b->current_mdl_offset + 14 &&
+                p[b->current_mdl_offset + 12] == 0x81 && p[b->current_mdl_offset + 13] == 0x00)
+                limit += 4;
+        }
+        if (b->data_length > limit)
+            return false;
+    }
+    return true;
+}
+
+void adapter::miniport_send(net_buffer_list* lists, uint32_t flags, module* through)
 {
     (void)flags;
-    show_observers(lists, true);
-    edges->transmit(lists);
+    // A frame longer than the MTU never reaches the wire: the miniport
+    // fails its list, as a real one does.
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    while (lists) {
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        if (fits_the_mtu(lists)) {
+            *tail = lists;
+            tail = &lists->next;
+        } else {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                ++oversize;
+            }
+            complete_from_miniport(lists, through, status_invalid_length);
+        }
+        lists = next;
+    }
+    if (!chain)
+        return;
+    show_observers(chain, true);
+    edges->transmit(chain);
     {
         std::lock_guard<std::mutex> g(lock);
         if (holding_sends) {
-            for (net_buffer_list* l = lists; l;) {
+            for (net_buffer_list* l = chain; l;) {
                 net_buffer_list* next = l->next;
                 l->next = nullptr;
-                held_sends.push_back(l);
+                held_sends.emplace_back(l, through);
                 l = next;
             }
             return;
         }
     }
-    for (net_buffer_list* l = lists; l; l = l->next)
-        l->nbl_status = status::success;
-    if (lists && lists->ndis_pool_handle == protocol_pool && lists->protocol_reserved[0] != via_module_mark) {
-        protocol_send_complete(lists);
+    while (chain) {
+        net_buffer_list* next = chain->next;
+        complete_from_miniport(chain, through, status::success);
+        chain = next;
+    }
+}
+
+// One list the miniport is done with goes back the way it came: to the
+// protocol when it sent it past any module, to the module it came through
+// while that one is attached. A list of a module that has gone is not
+// touched: its memory went with the module.
+void adapter::complete_from_miniport(net_buffer_list* l, module* through, status result)
+{
+    l->next = nullptr;
+    if (!through) {
+        // Sent past any module: the protocol's own list, handed straight
+        // to the miniport.
+        l->nbl_status = result;
+        protocol_send_complete(l);
         return;
     }
-    if (enter_module(false)) {
-        module* m = current;
-        m->send_complete_handler()(m->context, lists, 0);
+    if (enter_module(false, through)) {
+        l->nbl_status = result;
+        through->send_complete_handler()(through->context, l, 0);
         leave_module();
-    } else {
-        protocol_send_complete(lists);
+        return;
+    }
+    // The module it came through has gone: a list of the protocol's goes
+    // back to it; any other list went with the module and is not touched.
+    bool ours;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        ours = lent_sends.contains(l);
+        if (!ours)
+            ++faults;
+    }
+    if (ours) {
+        l->nbl_status = result;
+        protocol_send_complete(l);
     }
 }
 
@@ -805,23 +920,13 @@ void adapter::hold_send_completions(bool hold)
 
 void adapter::complete_held_sends()
 {
-    std::vector<net_buffer_list*> held;
+    std::vector<std::pair<net_buffer_list*, module*>> held;
     {
         std::lock_guard<std::mutex> g(lock);
         held.swap(held_sends);
     }
-    for (net_buffer_list* l : held) {
-        l->nbl_status = status::success;
-        if (l->ndis_pool_handle == protocol_pool && l->protocol_reserved[0] != via_module_mark) {
-            protocol_send_complete(l);
-        } else if (enter_module(false)) {
-            module* m = current;
-            m->send_complete_handler()(m->context, l, 0);
-            leave_module();
-        } else {
-            protocol_send_complete(l);
-        }
-    }
+    for (const auto& [l, through] : held)
+        complete_from_miniport(l, through, status::success);
 }
 
 void adapter::wire_status(uint32_t code, void* buffer, uint32_t size)
@@ -1016,8 +1121,7 @@ void adapter::answer_request(oid_request* request, bool)
             if (query) {
                 v = 0xB;
                 st = answer_bytes(r, &v, 4);
-            } else if (r.information_buffer_length < 4) {
-                r.bytes_needed = 4;
+            } else if (!buffer_takes(r, 4, st)) {
                 st = status_invalid_length;
             } else {
                 r.bytes_read = 4;
@@ -1029,27 +1133,25 @@ void adapter::answer_request(oid_request* request, bool)
             st = wan && query ? answer_bytes(r, &v, 4) : status::not_supported;
             break;
         case 0x04010109:   // WAN link info: handle, then framing bits and ACCMs
-            if (wan && query && r.information_buffer_length >= 48) {
+            if (wan && query && buffer_takes(r, 48, st)) {
                 // Frame sizes, framing bits and ACCMs, send before receive.
                 uint32_t* w = static_cast<uint32_t*>(r.information_buffer);
                 w[2] = 1500, w[3] = 1500, w[6] = 0x20, w[7] = 0x30, w[10] = 0xFFFFFFFF, w[11] = 0xA0000;
                 r.bytes_written = 48;
                 st = status::success;
-            } else {
-                r.bytes_needed = 48;
-                st = wan ? status_buffer_too_short : status::not_supported;
+            } else if (!wan || !query) {
+                st = status::not_supported;
             }
             break;
         case 0x0401020C:   // WAN compression info
-            if (wan && query && r.information_buffer_length >= 112) {
+            if (wan && query && buffer_takes(r, 112, st)) {
                 uint8_t* b = static_cast<uint8_t*>(r.information_buffer);
                 b[8 + 12] = 1;        // send capabilities' compression type
                 b[8 + 52 + 12] = 2;   // receive capabilities' compression type
                 r.bytes_written = 112;
                 st = status::success;
-            } else {
-                r.bytes_needed = 112;
-                st = wan ? status_buffer_too_short : status::not_supported;
+            } else if (!wan || !query) {
+                st = status::not_supported;
             }
             break;
         default:
@@ -1124,6 +1226,11 @@ uint32_t adapter::edge_faults() const
 {
     std::lock_guard<std::mutex> g(lock);
     return faults;
+}
+uint32_t adapter::sends_refused_oversize() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return oversize;
 }
 
 // --- the NdisF calls of a module --------------------------------------------
@@ -1207,7 +1314,8 @@ void f_device_pnp_event_notify(handle filter_handle, net_device_pnp_event* event
 }
 void f_send_net_buffer_lists(handle filter_handle, net_buffer_list* lists, port_number, uint32_t send_flags)
 {
-    module_of(filter_handle)->owner->miniport_send(lists, send_flags);
+    module* m = module_of(filter_handle);
+    m->owner->miniport_send(lists, send_flags, m);
 }
 void f_send_net_buffer_lists_complete(handle filter_handle, net_buffer_list* lists, uint32_t)
 {

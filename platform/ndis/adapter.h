@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ndis/filter_module.h"
@@ -160,6 +163,9 @@ public:
     // Misuse seen at this adapter's edges (second completion, a list the
     // edge never handed over, a return of a resources-flagged receive).
     uint32_t edge_faults() const;
+    // Lists the miniport failed because a frame was longer than the MTU
+    // lets it send (completed with NDIS_STATUS_INVALID_LENGTH).
+    uint32_t sends_refused_oversize() const;
 
     // The filter module attached now (null when none) and its state.
     bool attached() const;
@@ -175,7 +181,9 @@ public:
     module* attached_module() const { return current; }
 
     // Called by the NDIS side.
-    void miniport_send(net_buffer_list* lists, uint32_t flags);
+    // through: the module that sent the lists (null: the protocol, past
+    // any module); their completions go back that way.
+    void miniport_send(net_buffer_list* lists, uint32_t flags, module* through);
     void miniport_return(net_buffer_list* lists);
     void protocol_send_complete(net_buffer_list* lists);
     void protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t flags);
@@ -196,9 +204,11 @@ private:
     void show_observers(net_buffer_list* lists, bool wire_side);
     void send_chain(net_buffer_list* chain, uint32_t count);
     void receive_chain(net_buffer_list* chain, uint32_t count, uint32_t receive_flags);
-    bool enter_module(bool new_traffic);
+    bool enter_module(bool new_traffic, const module* expected = nullptr);
     void leave_module();
     void complete_to_protocol(net_buffer_list* lists, status result);
+    void complete_from_miniport(net_buffer_list* l, module* through, status result);
+    bool fits_the_mtu(const net_buffer_list* l) const;
     void answer_request(oid_request* request, bool direct);
 
     adapter_description config;
@@ -219,11 +229,25 @@ private:
     std::vector<void*> cancel_log;
     std::vector<status> completion_log;
     bool detaching_now = false;
+    // Lists this adapter's edges handed over and that have not come back,
+    // known by address: a list completed or returned a second time is
+    // recognised without reading it (it may be freed by then).
+    // Their nodes come from a pool of the adapter's (under lock), so that
+    // a list's round trip costs no heap block.
+    std::pmr::unsynchronized_pool_resource lent_nodes;
+    std::pmr::unordered_set<const net_buffer_list*> lent_sends{&lent_nodes}, lent_receives{&lent_nodes};
+    // Modules that were detached: a late call through a handle of theirs
+    // still finds its adapter; freed with the adapter.
+    std::vector<module*> retired;
     bool holding_sends = false, holding_returns = false, pending_requests = false;
-    std::vector<net_buffer_list*> held_sends, held_returns;
+    // A held send remembers the module it came through (null: straight from
+    // the protocol), so that its completion never goes to a detached one.
+    std::vector<std::pair<net_buffer_list*, module*>> held_sends;
+    std::vector<net_buffer_list*> held_returns;
     oid_answer answer;
     uint32_t outstanding_sends = 0, outstanding_receives = 0, completed_sends = 0, returned_receives = 0;
     uint32_t faults = 0;
+    uint32_t oversize = 0;
     uint32_t requests_done = 0;
     status last_request_status = status::success;
     std::vector<std::thread> request_threads;

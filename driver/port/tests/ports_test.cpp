@@ -320,11 +320,13 @@ TEST(ports, a_vlan_tag_with_priority_5_and_id_100_is_0xb064)
     ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
     ASSERT_NE(p->chain, nullptr);
     spy.insert_below(p);
-    void* info[ndis::max_info] = {};
-    info[ndis::ieee_8021q_info] = reinterpret_cast<void*>(uintptr_t(100 << 4 | 5));
-    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}, 0, 0, info));
-    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
-    EXPECT_EQ(spy.vlan_tags, (std::vector<uint16_t>{0xB064, 0}));
+    // Rows: VLAN 100 with priority 5, a priority alone (VLAN 0), no tag.
+    for (const uintptr_t tag : {uintptr_t(100 << 4 | 5), uintptr_t(5), uintptr_t(0)}) {
+        void* info[ndis::max_info] = {};
+        info[ndis::ieee_8021q_info] = reinterpret_cast<void*>(tag);
+        ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}, 0, 0, info));
+    }
+    EXPECT_EQ(spy.vlan_tags, (std::vector<uint16_t>{0xB064, 0xB000, 0}));
     EXPECT_EQ(spy.offload_flags.front() & 0x14, 0x14);   // bits 2 and 4 are always set on send
     spy.remove();
     expect_clean(a);

@@ -310,11 +310,10 @@ TEST(wanarp, a_notification_on_the_send_path_ends_in_the_analysis_layer)
     // A dial-up adapter whose link comes up: its WAN port is known by the
     // link MAC.
     ndis::sim_adapter& a = d.add(ethernet(ndis::medium_wan));
-    uint8_t up[48] = {};
-    const uint32_t speed = 1000;
-    std::memcpy(up, &speed, 4);
-    std::memcpy(up + 14, link_mac, 6);
-    a.wire_status(0x40010008, up, sizeof up);
+    ndis::wan_line_up up;
+    up.link_speed = 1000;
+    std::memcpy(up.remote_address, link_mac, 6);
+    a.wire_status(0x40010008, &up, sizeof up);
     ndis_client* p = nullptr;
     for (ndis_client* q : ports_now())
         if (q->mac == eth(link_mac))
