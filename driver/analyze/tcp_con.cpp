@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/trace/file_trace.h"
+#include "driver/analyze/packet_dumps.h"
 #include "driver/control/driver_clock.h"
 
 namespace {
@@ -17,7 +18,13 @@ tcp_vars& the_tcp_vars()
     return vars_instance;
 }
 
-tcp_con::~tcp_con() = default;
+tcp_con::~tcp_con()
+{
+    // A connection dropped with its table (the port's disconnect) still
+    // closes its dump file.
+    if (dump_file)
+        tcp_dump_close(*this, true);
+}
 
 void con_mark_for_report(tcp_con& con, uint64_t now_ms)
 {

@@ -23,6 +23,20 @@ struct segment {
     size_t payload;
 };
 
+// A frame between local port lport and remote host r (10.0.0.r) port 80;
+// rx: sent by the remote host.
+inline bytes segment_frame(bool rx, const segment& s, uint16_t lport = 5000, uint8_t r = 2)
+{
+    bytes t = packet_test::tcp_header(rx ? 80 : lport, rx ? lport : 80, s.seq, s.ack, s.flags, s.window, s.options);
+    t.resize(t.size() + s.payload, 'x');
+    const std::initializer_list<uint8_t> local{192, 168, 1, 10};
+    bytes ip = rx ? packet_test::ipv4(6, t, {10, 0, 0, r}, local) : packet_test::ipv4(6, t, local, {10, 0, 0, r});
+    bytes f = packet_test::ethernet(0x0800, ip);
+    analyze_test::fix_ipv4_checksum(f);
+    analyze_test::fix_transport_checksum(f);
+    return f;
+}
+
 class tcp_fixture : public analyze_test::analyze_fixture {
 protected:
     tcp_fixture()
@@ -31,18 +45,9 @@ protected:
         connect();
     }
 
-    // A frame between local port lport and remote host r (10.0.0.r) port
-    // 80; rx: sent by the remote host.
     static bytes frame(bool rx, const segment& s, uint16_t lport = 5000, uint8_t r = 2)
     {
-        bytes t = packet_test::tcp_header(rx ? 80 : lport, rx ? lport : 80, s.seq, s.ack, s.flags, s.window, s.options);
-        t.resize(t.size() + s.payload, 'x');
-        const std::initializer_list<uint8_t> local{192, 168, 1, 10};
-        bytes ip = rx ? packet_test::ipv4(6, t, {10, 0, 0, r}, local) : packet_test::ipv4(6, t, local, {10, 0, 0, r});
-        bytes f = packet_test::ethernet(0x0800, ip);
-        analyze_test::fix_ipv4_checksum(f);
-        analyze_test::fix_transport_checksum(f);
-        return f;
+        return segment_frame(rx, s, lport, r);
     }
     void tx(const segment& s, uint16_t lport = 5000, uint8_t r = 2) { send(frame(false, s, lport, r)); }
     void rx(const segment& s, uint16_t lport = 5000, uint8_t r = 2) { receive(frame(true, s, lport, r)); }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/classify/rules/analysis_access.h"
+#include "driver/analyze/measure_calls.h"
+#include "driver/shaping/egress_layer_standin.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 
 namespace tcp_test {
@@ -258,6 +260,42 @@ TEST_F(tracker, a_forgotten_class_leaves_no_reference)
     EXPECT_EQ(c->cls, other);
     EXPECT_EQ(c->saved_cls, nullptr);
     EXPECT_EQ(u->cls, nullptr);
+}
+
+}  // namespace
+}  // namespace tcp_test
+
+namespace tcp_test {
+namespace {
+
+class rtt_observer final : public analysis_observer {
+public:
+    void called(std::string_view what) override { calls.emplace_back(what); }
+    std::vector<std::string> calls;
+};
+
+// A sent segment stamped by the egress side as it leaves yields one
+// round-trip sample when the remote side acknowledges it.
+TEST_F(tracker, an_acknowledged_segment_gives_a_round_trip_sample)
+{
+    ts_egress egress;
+    layer.link_to(&egress);
+    egress.link_to(&sink);
+    rtt_observer seen;
+    set_analysis_observer(&seen);
+    handshake();
+    tx({1001, 5001, tcp_ack | tcp_psh, 65535, {}, 100});
+    advance_ms(30);
+    rx({5001, 1101, tcp_ack});
+    set_analysis_observer(nullptr);
+    std::vector<std::string> samples;
+    for (const std::string& c : seen.calls)
+        if (c.starts_with("tcp_rtt_sample"))
+            samples.push_back(c);
+    // The SYN's sample (answered at once) and the data segment's.
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1], "tcp_rtt_sample rtt=30000 size=140 is_rtt=0");
+    EXPECT_TRUE(con()->sent.empty());
 }
 
 }  // namespace
