@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -48,7 +47,7 @@ struct tcp_held_segment {
 // One direction of a connection: the data one side sends. tx is the local
 // sender, rx the remote one.
 struct tcp_dir_state {
-    std::deque<tcp_held_segment> reorder;
+    std::list<tcp_held_segment> reorder;   // allocates nothing while empty
     uint32_t reorder_bytes = 0;   // payload bytes held in the queue
     uint32_t isn = 0;
     uint32_t seq = 0;             // highest sequence sent plus one

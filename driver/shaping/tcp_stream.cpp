@@ -44,7 +44,7 @@ void count_resent(tcp_segment_ctx& c, uint64_t bytes)
     count_both(c, &tcp_segment_stats::resent, bytes);
 }
 
-void queue_remove(tcp_table& t, tcp_dir_state& s, std::deque<tcp_held_segment>::iterator it)
+void queue_remove(tcp_table& t, tcp_dir_state& s, std::list<tcp_held_segment>::iterator it)
 {
     s.reorder_bytes -= it->length;
     t.reorder_bytes -= it->length;
