@@ -18,6 +18,7 @@
 #include "driver/analyze/port_settings.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
+#include "driver/control/global_variables.h"
 #include "common/timer/passive_timer.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
@@ -99,6 +100,13 @@ void analysis_vars_refresh()
     v.rtp_trace = gs->rtp_trace;
     v.store_dns_names = gs->store_dns_names;
     v.patch_dns_ttl = gs->patch_dns_ttl;
+    tcp_vars& t = the_tcp_vars();
+    t.max_cons = gs->max_cons;
+    t.max_halfopen_cons = gs->max_halfopen_cons;
+    t.checksum_tcp = gs->checksum_tcp;
+    t.tcp_warn = tcp_warn;
+    t.log_sessions = gs->log_sessions;
+    t.resend_in_queue = gs->resend_in_queue;
 }
 
 cl::tracer* analysis_trace()
@@ -223,6 +231,7 @@ void ts_analyze::cancel_timers()
 void ts_analyze::clear_tables()
 {
     tcp.clear();
+    tcp_tab = tcp_table{};
     for (auto& [key, con] : udp)
         udp_con_release(con);
     udp.clear();
@@ -571,17 +580,8 @@ void ts_analyze::analysis_tick()
     analysis_vars_refresh();
     ping_tables_expire_idle(pings, global_driver_clock.microseconds.load());
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
-    // Closed TCP connections leave once their report time has passed.
-    for (auto it = tcp.begin(); it != tcp.end();) {
-        tcp_con& c = *it->second;
-        if ((c.flags & xcb_ended) && int64_t(c.expiry_ms - now_ms) <= 0) {
-            if (dump_switch_meta())
-                meta_dump_end(c, global_driver_clock.microseconds.load());
-            it = tcp.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    tcp_cons_expire(*this, now_ms);
+    cons_expire_check(*this, uint32_t(global_driver_clock.microseconds.load()));
     udp_cons_expire(now_ms);
     daily_stats_day_check(daily_stats);
     budget_session_tick(&budget);

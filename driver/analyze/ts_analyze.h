@@ -13,9 +13,10 @@
 
 #include "driver/analyze/budgets.h"
 #include "driver/analyze/ping_answer.h"
-#include "driver/analyze/protocol_stats.h"
+#include "driver/common/protocol_stats.h"
 #include "driver/analyze/slot_table.h"
 #include "driver/common/tcp_con.h"
+#include "driver/analyze/tcp_table.h"
 #include "driver/common/ts_info.h"
 #include "driver/common/udp_con.h"
 #include "driver/classify/l7/rtp.h"
@@ -171,7 +172,18 @@ public:
     protocol_stats stats;
     slot_table slots;
     tcp_map tcp;
+    tcp_table tcp_tab;
     udp_map udp;
+    // The port's largest receive window: where the limited maximum window of
+    // a connection's received side starts.
+    uint64_t largest_rx_window = 0x3FFFC000;
+    // Fault injection for tests: new TCP connection records cannot be
+    // allocated.
+    bool tcp_con_alloc_fails = false;
+    // A new or renewed connection: temporary priorities of the port's
+    // regular class set; the owner of its local endpoint, then the same.
+    void apply_temp_prio(xcb_base& con);
+    void program_lookup(xcb_base& con);
     ping_tables pings;
     rtp_source_table rtp;
 

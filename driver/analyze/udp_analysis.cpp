@@ -85,6 +85,19 @@ bool session_dump_keep(uint32_t mode, bool trouble, int l7, bool data, bool expa
     }
 }
 
+void ts_analyze::apply_temp_prio(xcb_base& con)
+{
+    if (chain && chain->schedule)
+        temp_prio_apply(chain->schedule->reg_set, con);
+}
+
+void ts_analyze::program_lookup(xcb_base& con)
+{
+    con_program_update(con);
+    if (con.program != 0)
+        apply_temp_prio(con);
+}
+
 void ts_analyze::analyze_non_tcp(ts_info& info)
 {
     const analysis_vars& v = the_analysis_vars();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/trace/tracer.h"
-#include "driver/analyze/protocol_stats.h"
+#include "driver/common/protocol_stats.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/port/tests/command_fixture.h"
 #include "driver/port/tests/ports_fixture.h"
