@@ -87,8 +87,8 @@ bool session_dump_keep(uint32_t mode, bool trouble, int l7, bool data, bool expa
 
 void ts_analyze::apply_temp_prio(xcb_base& con)
 {
-    if (chain && chain->schedule)
-        temp_prio_apply(chain->schedule->reg_set, con);
+    if (chain && chain->regular_set)
+        temp_prio_apply(*chain->regular_set, con);
 }
 
 void ts_analyze::program_lookup(xcb_base& con)
