@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,26 +123,10 @@ public:
     void device_pnp(int32_t event);
     void protocol_cancel_oid(void* request_id);
 
-    // Miniport behaviour. Held sends are completed by complete_held_sends;
-    // held returns (received lists the protocol keeps) by return_held.
-    void hold_send_completions(bool hold);
-    void complete_held_sends();
-    void hold_protocol_returns(bool hold);
-    void return_held();
-    // Requests are answered on another thread (pending) when set.
-    void pend_requests(bool pend);
-    // A test's answer for one OID instead of the miniport's own: returns
-    // true when it answered and sets the status.
-    using oid_answer = std::function<bool(oid_request& request, status& result)>;
-    void set_oid_answer(oid_answer answer);
-    // Waits until every request answered on another thread has completed.
+    // Waits until every request the wire answered later (on another
+    // thread) has completed.
     void wait_requests();
 
-    // What reached the protocol edge besides frames, when recording (tests).
-    void record(bool on);
-    std::vector<uint32_t> protocol_statuses() const;
-    std::vector<int32_t> device_pnp_events() const;
-    std::vector<void*> cancelled_request_ids() const;
     // Observers of the frames that leave either edge; after remove returns,
     // the observer is called no more.
     void add_observer(frame_observer* o);
@@ -153,8 +136,7 @@ public:
     // completed, receives of the miniport not returned.
     uint32_t sends_outstanding() const;
     uint32_t receives_outstanding() const;
-    // Completed sends and their statuses, in order.
-    std::vector<status> send_completion_statuses() const;
+    // Completed sends.
     uint32_t sends_completed() const;
     uint32_t receives_returned() const;
     // Misuse seen at this adapter's edges (second completion, a list the
@@ -176,7 +158,13 @@ public:
 
     // Called by the NDIS side.
     void miniport_send(net_buffer_list* lists, uint32_t flags);
+    // The wire's word that lists it kept at transmit are out: the miniport
+    // completes them.
+    void wire_sent(net_buffer_list* lists);
     void miniport_return(net_buffer_list* lists);
+    // The protocol's return of received lists it kept (the wire's deliver
+    // said so).
+    void protocol_returned(net_buffer_list* lists);
     void protocol_send_complete(net_buffer_list* lists);
     void protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t flags);
     status miniport_oid(oid_request* request, bool direct);
@@ -189,9 +177,12 @@ public:
     // registration and when an adapter arrives).
     bool attach(const registered_filter& filter);
 
+protected:
+    wire& edge_wire() { return *edges; }
+
 private:
     net_buffer_list* build_list(handle pool, const std::vector<frame>& frames, uint32_t piece);
-    net_buffer_list* build_owned(handle pool, const owned_frame& f);
+    net_buffer_list* build_owned(handle pool, const owned_frame* frames, uint32_t count);
     void release_list(net_buffer_list* l);
     void show_observers(net_buffer_list* lists, bool wire_side);
     void send_chain(net_buffer_list* chain, uint32_t count);
@@ -210,18 +201,10 @@ private:
     std::condition_variable changed;
     module* current = nullptr;
     uint32_t calls_inside = 0;
-    bool recording = false;
     std::mutex observer_lock;   // held while observers are called
     std::vector<frame_observer*> observers;
     std::atomic<uint32_t> observer_count{0};   // read without the lock on the data path
-    std::vector<uint32_t> status_log;
-    std::vector<int32_t> device_pnp_log;
-    std::vector<void*> cancel_log;
-    std::vector<status> completion_log;
     bool detaching_now = false;
-    bool holding_sends = false, holding_returns = false, pending_requests = false;
-    std::vector<net_buffer_list*> held_sends, held_returns;
-    oid_answer answer;
     uint32_t outstanding_sends = 0, outstanding_receives = 0, completed_sends = 0, returned_receives = 0;
     uint32_t faults = 0;
     uint32_t requests_done = 0;
