@@ -156,12 +156,17 @@ fps_run() {
   ip netns exec "$isp" timeout $((seconds + 30)) iperf3 -s -1 -B 192.0.2.1 -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
-  local before after
+  # The forwarder's CPU time and the frames it put on the wire (the veth
+  # end's count: what the receiver then drops is not the path's doing).
+  local before after sent_before sent_after
+  local sent=/sys/class/net/kvwire0/statistics/tx_packets
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  sent_before=$(ip netns exec "$home" cat "$sent")
   ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c 192.0.2.1 -p 5203 -u -b 0 -l 1472 -t "$seconds" -J \
     >"$out/$name.fps.json" 2>/dev/null || true
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  echo "$((after - before)) $(getconf CLK_TCK)" >"$out/$name.fps.cpu"
+  sent_after=$(ip netns exec "$home" cat "$sent")
+  echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before))" >"$out/$name.fps.cpu"
   wait "$server" 2>/dev/null || true
 }
 KORVALUNE_LINE_PREFIX=$KORVALUNE_LINE_PREFIX "$top/scripts/line" rates 10000000 10000000

@@ -97,19 +97,21 @@ def main():
                 s = json.load(f)["end"]["sum"]
             frames = s["packets"] - s["lost_packets"]
             with open(os.path.join(o.dir, name + ".fps.cpu")) as f:
-                ticks, hz = (int(x) for x in f.read().split())
-            fps[name] = (frames / s["seconds"], s["packets"] / s["seconds"], 1e6 * ticks / hz / max(frames, 1))
+                ticks, hz, wire = (int(x) for x in f.read().split())
+            fps[name] = (frames / s["seconds"], s["packets"] / s["seconds"], wire / s["seconds"],
+                         1e6 * ticks / hz / max(wire, 1))
         except (OSError, ValueError, KeyError):
             fps[name] = None
             problems.append("no frame rate for the %s path" % name)
     print()
-    print("tap path, 1514-byte frames from home to the router (frames/s delivered, offered; CPU us per frame):")
+    print("tap path, 1514-byte frames from home to the router (frames/s delivered to the router, offered by the")
+    print("sender, put on the wire by the forwarder; the forwarder's CPU us per frame put on the wire):")
     for name, label in (("driver", "nthost, driver in passthrough"), ("bare", "bare TAP-to-veth forwarding")):
         v = fps[name]
-        print("  %-31s %s" % (label, "%10.0f %10.0f %8.2f" % v if v else "no result"))
+        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f" % v if v else "no result"))
     if fps["driver"] and fps["bare"]:
-        print("  driver / bare: %.2f of the frame rate, %.2f us more CPU per frame"
-              % (fps["driver"][0] / fps["bare"][0], fps["driver"][2] - fps["bare"][2]))
+        print("  driver / bare: %.2f of the frame rate on the wire, %.2f us more CPU per frame"
+              % (fps["driver"][2] / fps["bare"][2], fps["driver"][3] - fps["bare"][3]))
 
     if o.check and problems:
         for p in problems:
