@@ -148,3 +148,34 @@ function(kv_add_fuzz name)
     file(CREATE_LINK ${seeds} ${CMAKE_BINARY_DIR}/seeds/fuzz_${name} SYMBOLIC)
   endif()
 endfunction()
+
+# kv_path_defines(TARGET NAME=KIND[:ARG]...): defines NAME in TARGET's sources
+# as the path of one of the build's files, worked out when the program runs
+# (cmake/build_paths.h), so that no absolute path reaches the compile line
+# and the compiler cache serves another clone. KIND is file:<target> (that
+# target's file), source:<path below the source root>, build_dir or
+# source_dir.
+file(WRITE ${CMAKE_BINARY_DIR}/source_dir.txt "${PROJECT_SOURCE_DIR}\n")
+function(kv_path_defines target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/build_paths.h)
+  foreach(define IN LISTS ARGN)
+    if(NOT define MATCHES "^([A-Za-z0-9_]+)=([a-z_]+):?(.*)$")
+      message(FATAL_ERROR "kv_path_defines: cannot read '${define}'")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(kind ${CMAKE_MATCH_2})
+    set(arg ${CMAKE_MATCH_3})
+    if(kind STREQUAL "file")
+      set(value "kv_build::in_build(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${arg}>,${CMAKE_BINARY_DIR}>\")")
+    elseif(kind STREQUAL "source")
+      set(value "kv_build::in_source(\"${arg}\")")
+    elseif(kind STREQUAL "build_dir")
+      set(value "kv_build::in_build(\"\")")
+    elseif(kind STREQUAL "source_dir")
+      set(value "kv_build::in_source(\"\")")
+    else()
+      message(FATAL_ERROR "kv_path_defines: unknown kind '${kind}'")
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=${value}")
+  endforeach()
+endfunction()

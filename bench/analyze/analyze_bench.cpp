@@ -1,8 +1,12 @@
 // analyze_bench.cpp: the analysis layer's per-packet cost for a packet of an
-// existing UDP connection (stamping, lookup, counters, rates), and the cost
-// of the "cons" listing and the binary connection table with 10,000
-// connections.
+// existing UDP connection (stamping, lookup, counters, rates, with and
+// without the egress side's accounting) and for a data segment of an
+// established TCP connection, the heap bytes of a tracked TCP connection
+// with 100,000 of them, and the cost of the "cons" listing and the binary
+// connection table with 10,000 connections.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -65,6 +69,8 @@ struct port {
     {
         the_analysis_vars() = analysis_vars{};
         the_analysis_vars().l7_detect = false;   // detection over: the steady state of a connection
+        the_tcp_vars() = tcp_vars{};
+        the_tcp_vars().max_cons = 200000;
         status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
         layer.link_to(&bottom);
         layer.connect(nullptr);
@@ -73,18 +79,46 @@ struct port {
     }
 };
 
-void bm_packet_of_existing_connection(benchmark::State& state)
+// A segment between 192.168.1.10:lport and 10.0.0.2:80; rx: sent by the
+// remote host.
+bytes tcp_frame(bool rx, uint16_t lport, uint32_t seq, uint32_t ack, uint8_t flags, size_t payload)
+{
+    bytes t = packet_test::tcp_header(rx ? 80 : lport, rx ? lport : 80, seq, ack, flags, 65535);
+    t.resize(t.size() + payload, 'x');
+    bytes f = rx ? packet_test::ethernet(0x0800, packet_test::ipv4(6, t, {10, 0, 0, 2}, {192, 168, 1, 10}))
+                 : packet_test::ethernet(0x0800, packet_test::ipv4(6, t, {192, 168, 1, 10}, {10, 0, 0, 2}));
+    return f;
+}
+
+// The local host opens a connection and the remote host answers.
+void tcp_handshake(port& p, uint16_t lport)
+{
+    p.layer.send(block(tcp_frame(false, lport, 1000, 0, 0x02, 0)));
+    p.layer.receive(block(tcp_frame(true, lport, 5000, 1001, 0x12, 0)));
+    p.layer.send(block(tcp_frame(false, lport, 1001, 5001, 0x10, 0)));
+}
+
+// One packet of an existing connection as the port's chain handles it: the
+// analysis layer's gate (clock, analysis) and, when asked, what the egress
+// side does for every counted packet: its accounting (budget, day's
+// statistics, traffic slots).
+void packet_of_existing_connection(benchmark::State& state, bool accounting)
 {
     port p(1);
     cl::transfer_block* b = block(frame(10000));
     for (auto _ : state) {
         clock_update(global_driver_clock);
         benchmark::DoNotOptimize(p.layer.analyze_packet(b, 0));
+        if (accounting)
+            p.layer.account_packet(*ts_info_of(b));
     }
     b->release();
-    state.SetLabel("ns per packet");
+    state.SetLabel(accounting ? "ns per packet, with the egress accounting" : "ns per packet");
 }
+void bm_packet_of_existing_connection(benchmark::State& state) { packet_of_existing_connection(state, true); }
+void bm_analysis_without_accounting(benchmark::State& state) { packet_of_existing_connection(state, false); }
 BENCHMARK(bm_packet_of_existing_connection);
+BENCHMARK(bm_analysis_without_accounting);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {
@@ -113,6 +147,55 @@ void bm_binary_table_10000(benchmark::State& state)
     state.SetLabel("per full table of 10000 connections");
 }
 BENCHMARK(bm_binary_table_10000)->Unit(benchmark::kMillisecond);
+
+void bm_data_segment_of_established_connection(benchmark::State& state)
+{
+    port p(0);
+    tcp_handshake(p, 5000);
+    cl::transfer_block* b = block(tcp_frame(true, 5000, 5001, 1001, 0x10, 1000));
+    ts_info& info = *ts_info_of(b);
+    uint8_t* seq = info.entry.parse.transport_header + 4;
+    uint32_t next = 5001;
+    for (auto _ : state) {
+        // The next in-order segment: its sequence number moves on.
+        seq[0] = uint8_t(next >> 24);
+        seq[1] = uint8_t(next >> 16);
+        seq[2] = uint8_t(next >> 8);
+        seq[3] = uint8_t(next);
+        next += 1000;
+        clock_update(global_driver_clock);
+        benchmark::DoNotOptimize(p.layer.analyze_packet(b, 1));
+    }
+    b->release();
+    state.SetLabel("ns per segment (target 200)");
+}
+BENCHMARK(bm_data_segment_of_established_connection);
+
+void bm_bytes_per_connection_100000(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        const size_t before = mallinfo2().uordblks;
+        state.ResumeTiming();
+        {
+            port p(0);
+            for (uint32_t i = 0; i < 100000; ++i) {
+                // Other remote hosts beyond the 65,535 local ports.
+                bytes f = tcp_frame(false, uint16_t(1024 + i % 60000), 1000, 0, 0x02, 0);
+                f[14 + 16 + 2] = uint8_t(i / 60000);
+                cl::transfer_block* b = block(f);
+                p.layer.send(b);
+            }
+            state.PauseTiming();
+            const size_t after = mallinfo2().uordblks;
+            state.counters["bytes_per_connection"] = double(after - before) / double(p.layer.tcp.size());
+            state.counters["connections"] = double(p.layer.tcp.size());
+            state.ResumeTiming();
+        }
+    }
+    state.SetLabel("creating 100000 connections");
+}
+BENCHMARK(bm_bytes_per_connection_100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

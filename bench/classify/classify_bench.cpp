@@ -112,7 +112,6 @@ void bm_classify_50_filters(benchmark::State& state)
     ts_info* pkt = ts_info_of(block);
     tcp_con con;
     con.flags |= xcb_tcp;
-    con.detection_done = true;
     pkt->tcp = &con;
     for (auto _ : state) {
         con.cls = nullptr;

@@ -1,64 +1,55 @@
-// ndis_bench.cpp: the filter's pass-through on the send path: one list of
-// one 1514-byte buffer handed to FilterSendNetBufferLists, sent down to the
-// simulated miniport, completed to FilterSendNetBufferListsComplete and
-// back to the protocol; the same list with no filter attached gives the
-// simulated adapter's own share.
-#include <benchmark/benchmark.h>
-
-#include "driver/ndis/filter_callbacks.h"
-#include "driver/ndis/filter_registration.h"
-#include "platform/machine/test_root.h"
-#include "platform/ndis/filter_driver.h"
-#include "platform/ndis/sim.h"
+// ndis_bench.cpp: the filter's path as users run it: the driver started, a
+// LAN port open and its chain in passthrough (mode 3: the packet is made,
+// looked up, runs through the port's serializer unanalysed and leaves in a
+// list of its own). One list of one 1514-byte buffer goes from the protocol
+// through FilterSendNetBufferLists to the simulated miniport and its
+// completion back. Beside it, in the same run: mode 2 (the port's handling
+// without its chain), the same list with no port (it passes untouched) and
+// the simulated adapter with no filter attached. Reports ns per list.
+#include "bench/ports/bench_driver.h"
+#include "driver/analyze/ts_analyze.h"
 
 namespace {
 
-ndis::adapter_description ethernet()
-{
-    ndis::adapter_description d;
-    d.key_name = u"0001";
-    d.instance_name = u"Bench Ethernet";
-    d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
-    return d;
-}
+using namespace bench_line;
 
-// The filter registered with its callbacks, as the driver registers it.
-struct registered {
-    host::driver_object driver;
-    ndis::handle handle = nullptr;
-    registered()
-    {
-        const ndis::filter_driver_characteristics c = filter_characteristics(30);
-        ndis::register_filter_driver(&driver, &driver, c, &handle);
-    }
-    ~registered() { ndis::deregister_filter_driver(handle); }
-};
-
-void send_and_complete(benchmark::State& state, bool with_filter)
+// passthru: the mode the list is sent in; port: with the LAN port open;
+// filter: with the filter attached to the adapter.
+void send_lists(benchmark::State& state, int32_t passthru, bool port_open, bool filter)
 {
-    machine::test_root root;
-    std::unique_ptr<registered> filter;
-    if (with_filter)
-        filter = std::make_unique<registered>();
+    driver();
+    the_global_settings()->passthru = passthru;
+    // What the analysis tick does within 5 s of the change.
+    analysis_vars_refresh();
     ndis::sim_adapter adapter(ethernet());
-    if (adapter.running() != with_filter) {
-        state.SkipWithError("the filter did not attach as expected");
-        return;
-    }
-    ndis::net_buffer_list* l = adapter.protocol_reusable({ndis::frame(1514, 0x5a)});
+    if (!filter)
+        adapter.detach_filter();
+    ndis_client* port = port_open ? lan_port() : nullptr;
+    ndis::net_buffer_list* l = adapter.protocol_reusable({udp_frame(true)});
+    // The first frame builds the chain; its serializer is idle again after.
+    adapter.protocol_send_reusable(l);
+    drain([&adapter] { return adapter.sends_outstanding(); });
     for (auto _ : state)
         adapter.protocol_send_reusable(l);
-    if (adapter.sends_outstanding() != 0 || adapter.edge_faults() != 0)
-        state.SkipWithError("a list did not come back once");
+    drain([&adapter] { return adapter.sends_outstanding(); });
+    if (adapter.sends_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain) ||
+        adapter.running() != filter)
+        state.SkipWithError("a list did not come back once, or the port or filter was not there");
     adapter.protocol_release(l);
-    state.SetItemsProcessed(state.iterations());
+    the_global_settings()->passthru = 0;
+    analysis_vars_refresh();
+    finish(state, port);
 }
 
-void bm_send_through_filter(benchmark::State& state) { send_and_complete(state, true); }
-void bm_send_without_filter(benchmark::State& state) { send_and_complete(state, false); }
+void bm_filter_path_port_open(benchmark::State& state) { send_lists(state, 3, true, true); }
+void bm_filter_path_port_handling_only(benchmark::State& state) { send_lists(state, 2, true, true); }
+void bm_filter_path_without_port(benchmark::State& state) { send_lists(state, 0, false, true); }
+void bm_adapter_without_filter(benchmark::State& state) { send_lists(state, 0, false, false); }
 
-BENCHMARK(bm_send_through_filter);
-BENCHMARK(bm_send_without_filter);
+BENCHMARK(bm_filter_path_port_open);
+BENCHMARK(bm_filter_path_port_handling_only);
+BENCHMARK(bm_filter_path_without_port);
+BENCHMARK(bm_adapter_without_filter);
 
 }  // namespace
 

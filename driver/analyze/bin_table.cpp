@@ -127,8 +127,8 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
         put64(r + 40, c.serial);
         if (s.tcp) {
             tcp_con& t = *s.tcp;
-            put64(r + 48, t.good_bytes[0]);
-            put64(r + 56, t.good_bytes[1]);
+            put64(r + 48, t.stats.good.bytes[0]);
+            put64(r + 56, t.stats.good.bytes[1]);
             put64(r + 64, uint32_t(t.rate_ip[0] + t.rate_ip[2]));
             put64(r + 72, uint32_t(t.rate_ip[1] + t.rate_ip[3]));
             put64(r + 80, t.created_ms);

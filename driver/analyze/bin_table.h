@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/udp_con.h"
 
 inline constexpr uint32_t snapshot_magic = 0xF3BCC908;
 inline constexpr uint32_t snapshot_version = 1;

@@ -14,7 +14,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/daily_stats.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 #include "driver/control/driver_statics.h"
 #include "driver/control/global_settings.h"
 #include "platform/nt/irql.h"

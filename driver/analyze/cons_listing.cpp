@@ -11,6 +11,7 @@
 #include "common/format/value_text.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/program_calls.h"
+#include "driver/analyze/tcp_con_print.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/control/driver_clock.h"
@@ -70,8 +71,8 @@ con_view view_of(xcb_base* c, bool tcp, uint64_t now_us)
     const uint32_t* r;
     if (tcp) {
         auto* t = static_cast<tcp_con*>(c);
-        v.vol[0] = t->good_bytes[0];
-        v.vol[1] = t->good_bytes[1];
+        v.vol[0] = t->stats.good.bytes[0];
+        v.vol[1] = t->stats.good.bytes[1];
         r = t->rate_ip;
         v.start_ms = t->created_ms;
         v.rtt_us = t->rtt_us;
@@ -288,15 +289,35 @@ std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_
         return std::to_string(v.rtt_us >= 9999000 ? 9999 : v.rtt_us / 1000);
     case 12: return cl::format("%?", con_class_name(x));
     case 27: return v.tcp ? x.prot_data : "";
-    case 28: case 29: case 17: return v.tcp ? "0" : "";
-    default: return "-";   // values of the TCP tracker and the window limiter
+    default: break;
+    }
+    if (!v.tcp)
+        return c.bit == 28 || c.bit == 29 || c.bit == 17 ? "" : "-";
+    const auto& t = static_cast<const tcp_con&>(x);
+    const uint32_t h = (x.flags & xcb_ipv6) ? 60 : 40;
+    auto percent = [](uint64_t part, uint64_t whole) {
+        return cl::format("%,.3?", whole ? part * 100000 / whole : 0);
+    };
+    switch (c.bit) {
+    case 14: return std::to_string(t.rx.mss + h);
+    case 13: return std::to_string(t.tx.mss + h);
+    case 18: return std::to_string(t.tx.ltu);
+    case 19: return std::to_string(t.rx.ltu);
+    case 15: return std::to_string(t.tx.atu);
+    case 16: return std::to_string(t.rx.atu);
+    case 21: return std::to_string(tcp_dir_bulk_score(t.tx));
+    case 22: return std::to_string(tcp_dir_bulk_score(t.rx));
+    case 28: return percent(t.stats.duplicate_acks[0], t.stats.data.packets[1]);
+    case 29: return percent(t.stats.resent.packets[0], t.stats.data.packets[0]);
+    case 17: return tcp_con_flags_text(t, false);
+    default: return "-";   // values of the window limiter
     }
 }
 
 }  // namespace
 
 void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t selection, uint32_t sort_key,
-                      uint32_t head, bool, const std::string& wildcard)
+                      uint32_t head, bool with_stats, const std::string& wildcard)
 {
     cons_table table(selection);
     if (!tcb && !(selection & cons_raw)) {
@@ -334,12 +355,8 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
     for (const con_view& v : set) {
         if (v.tcp) {
             if (tcb) {
-                // The detailed text of a TCP connection comes with TCP tracking.
                 tcb_text += '\n';
-                tcb_text += endpoint_text(v.con->local, v.con->local_port);
-                tcb_text += ' ';
-                tcb_text += endpoint_text(v.con->remote, v.con->remote_port);
-                tcb_text += '\n';
+                tcb_text += tcp_con_print(*static_cast<tcp_con*>(v.con), false, with_stats);
                 ++count;
             } else if (static_cast<tcp_con*>(v.con)->state == tcp_state_open) {
                 std::vector<std::string> row;

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "common/ini/cached_ini.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "platform/nt/irql.h"
@@ -102,7 +102,7 @@ std::u16string section_of(std::u16string_view kind, const daily_traffic_stats& r
 // segment statistics count them.
 int64_t tcp_amount(const tcp_con& con, int d, const ts_info& info, int64_t length)
 {
-    int64_t amount = int64_t(con.good_bytes[d]);
+    int64_t amount = int64_t(con.stats.good.bytes[d]);
     if (info.received() == bool(d))
         amount -= length;
     return amount;
@@ -182,7 +182,7 @@ void daily_stats_account(daily_traffic_stats* record, const ts_info& info, int b
     cl::mutex_auto guard(&record->lock);
     int64_t tcp_moved[2] = {};
     if (info.tcp && !(con->prog_flags & prog_flag_protocol_moved) &&
-        (con->l7_id() != 0 || info.tcp->detection_done)) {
+        (con->l7_id() != 0 || info.tcp->is_done())) {
         con->prog_flags |= prog_flag_protocol_moved;
         const int to = protocol_stat_index(con->l7_id());
         for (int d = 0; d < 2; ++d) {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "driver/analyze/xcb_base.h"
+#include "driver/common/xcb_base.h"
 
 struct ping_sig;
 struct ts_info;
@@ -31,6 +31,13 @@ bool pinger_note_udp_ping_sent(const ts_info& info);
 bool pinger_check_udp_ping_packet(const ts_info& info, bool from_hop);
 // The keeper: a round-trip sample; true when it takes it.
 bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong);
+// The keeper: a round-trip sample of an acknowledged TCP segment (sent at
+// send_us, line_size bytes on the line), acknowledged by the packet ack;
+// the keeper keeps the connection's smoothed RTT (rtt_us, rtt_valid).
+struct tcp_con;
+void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con& con, const ts_info& ack);
+// The smallest ping TTL that reaches the measured hop (0 without pinger).
+int pinger_min_hop_ttl();
 // The TTL of the port's current pinger (0 without pinger).
 int pinger_current_ttl();
 // The identifier of the user-mode ICMP pinger (1: none registered).

@@ -8,7 +8,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/program_calls.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/control/global_settings.h"

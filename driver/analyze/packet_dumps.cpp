@@ -10,9 +10,11 @@
 #include "common/trace/file_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/program_calls.h"
-#include "driver/analyze/tcp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/analyze/tcp_con_print.h"
+#include "common/trace/string_trace.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/control/driver_statics.h"
 #include "driver/control/global_settings.h"
@@ -146,14 +148,14 @@ void dump_log_write_dir(bool incoming, std::string_view text)
 void tcp_con_log(tcp_con& con, std::string_view text)
 {
     dump_log_write(text);
-    cl::trace_write(&con.dump, text);
+    cl::trace_write(&con.warn, text);
 }
 
 void packet_log(const ts_info& info, std::string_view text, bool also_error_trace)
 {
     dump_log_write(text);
     if (info.tcp)
-        cl::trace_write(&info.tcp->dump, text);
+        cl::trace_write(&info.tcp->warn, text);
     if (also_error_trace)
         cl::trace_write(&cl::error_tracer, text);
 }
@@ -162,7 +164,7 @@ void packet_log_kind(const ts_info& info, bool incoming, std::string_view text, 
 {
     dump_log_write_dir(incoming, text);
     if (info.tcp)
-        cl::trace_write(&info.tcp->dump, text);
+        cl::trace_write(&info.tcp->warn, text);
     if (also_error_trace)
         cl::trace_write(&cl::error_tracer, text);
 }
@@ -174,13 +176,18 @@ std::string udp_dump_file_name(const con_key& key, const cl::packed_time& t)
                       t.second(), t.millisecond());
 }
 
-void udp_con_open_dump(udp_con& con)
+namespace {
+
+// A connection's dump file in the program-data directory under the name
+// made from its key and the local time; null without that directory, with a
+// name that is not plain, or without memory.
+cl::file_trace* con_dump_file_new(const xcb_base& con,
+                                  std::string (*name_of)(const con_key&, const cl::packed_time&), int32_t maximum,
+                                  bool resize)
 {
-    if (con.dump_mode == 0 || con.dump_file)
-        return;
     const std::u16string* directory = program_data_dir();
     if (!directory || directory->empty())
-        return;
+        return nullptr;
     con_key key;
     key.remote = con.remote;
     key.local = con.local;
@@ -188,15 +195,27 @@ void udp_con_open_dump(udp_con& con)
     key.local_port = con.local_port;
     cl::packed_time now;
     cl::system_time_packed(now, false);
-    const std::string name = udp_dump_file_name(key, now);
+    const std::string name = name_of(key, now);
     if (!plain_file_name(name))
-        return;
+        return nullptr;
     auto* sink = new (std::nothrow) cl::file_trace(slow_timer());
     if (!sink)
-        return;
-    sink->set_buffer(65536, 4194304, 32768, false);
+        return nullptr;
+    sink->set_buffer(65536, maximum, 32768, resize);
     sink->set_time_stamp(false, false);
     sink->set_file_name(*directory + std::u16string(name.begin(), name.end()));
+    return sink;
+}
+
+}  // namespace
+
+void udp_con_open_dump(udp_con& con)
+{
+    if (con.dump_mode == 0 || con.dump_file)
+        return;
+    cl::file_trace* sink = con_dump_file_new(con, udp_dump_file_name, 4194304, false);
+    if (!sink)
+        return;
     con.dump_file = sink;
     cl::tracer_add(&con.dump, sink);
 }
@@ -241,4 +260,72 @@ void con_dump_end_line(udp_con& con, bool normal_end)
         con.dump_file = nullptr;
         close_file_sink(sink);
     }
+}
+
+std::string tcp_dump_file_name(const con_key& key, const cl::packed_time& t)
+{
+    return cl::format("tcp-%?-%?-%?-%?@%?%02?%02?-%02?%02?%02?%03?.txt", dotted(key.remote), key.remote_port,
+                      dotted(key.local), key.local_port, t.year(), t.month(), t.day(), t.hour(), t.minute(),
+                      t.second(), t.millisecond());
+}
+
+void tcp_con_open_dump(tcp_con& con)
+{
+    if (con.dump_mode == 0 || con.dump_file || con.dump_closed)
+        return;
+    cl::file_trace* sink = con_dump_file_new(con, tcp_dump_file_name, 524288, true);
+    if (!sink)
+        return;
+    con.dump_file = sink;
+    cl::tracer_add(&con.warn, sink);
+    cl::tracer_add(&con.dump, sink);
+}
+
+std::string tcp_dump_packet_text(const ts_info& info)
+{
+    if (!info.packet)
+        return {};
+    const global_settings* gs = the_global_settings();
+    const bool data = gs ? gs->dump_tcp_data : false;
+    const bool ascii = gs ? gs->dump_ascii : the_analysis_vars().dump_ascii;
+    std::unique_ptr<cl::dump_buffer> b = cl::dump_buffer_new();
+    if (!b)
+        return {};
+    capture(*b, *info.packet, info.entry.reader_position ? info.entry.reader_position : 14);
+    b->checksum_state = checksum_state_of(info);
+    const uint32_t flags = 0x0CC8u | (data ? 0 : 0x0002u) | (ascii ? 0 : 0x1000u) | (info.received() ? 0x0001u : 0);
+    std::string text;
+    const uint64_t time = info.time_us;
+    cl::packet_dump(*b, text, flags, nullptr, &time);
+    return text;
+}
+
+void tcp_dump_close(tcp_con& con, bool destroying)
+{
+    if (con.dump.sinks.size() != 0) {
+        if (con.dump_file) {
+            if (!destroying)
+                con.dump_file->write("\ndump stopped\n", true);
+            con.dump_file->write("\n", true);
+        }
+        cl::trace_write(&con.dump, tcp_con_print(con, false, false));
+        std::string stats;
+        cl::string_trace sink(&stats);
+        cl::tracer list;
+        cl::tracer_add(&list, &sink);
+        print_tcp_statistics(con.stats, &list, true);
+        cl::tracer_remove(&list, &sink);
+        cl::trace_write(&con.dump, stats);
+    }
+    if (cl::file_trace* sink = con.dump_file) {
+        cl::tracer_remove(&con.warn, sink);
+        cl::tracer_remove(&con.dump, sink);
+        if (con.trouble)
+            sink->write("there was trouble\n", true);
+        const bool data = con.stats.used_sequence_space[0] || con.stats.used_sequence_space[1];
+        sink->set_remove_files(session_dump_keep(con.dump_mode, con.trouble, con.l7_id(), data, con.holding));
+        con.dump_file = nullptr;
+        close_file_sink(sink);
+    }
+    con.dump_closed = true;
 }

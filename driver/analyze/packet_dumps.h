@@ -56,6 +56,15 @@ void udp_con_open_dump(udp_con& con);
 // Writes one datagram of the connection into its dump file, and closes the
 // file with "dump stopped" once it has outgrown max_session_dump_size.
 void udp_con_dump_packet(const ts_info& info, udp_con& con);
+// The TCP connection's dump file: its name ("tcp-<remote>-<port>-<local>-
+// <port>@<date>-<time>.txt", colons of the addresses written as dots, as
+// for UDP), its opening when the session-dump mode asks for one, the text of
+// one packet of its segment record, and its end: "dump stopped" at the size
+// limit, the connection's summary and statistics, then the keep rule.
+std::string tcp_dump_file_name(const con_key& key, const cl::packed_time& t);
+void tcp_con_open_dump(tcp_con& con);
+std::string tcp_dump_packet_text(const ts_info& info);
+void tcp_dump_close(tcp_con& con, bool destroying);
 // Ends the connection's own dump: closing lines into the file, then the file
 // is handed to its flush job for closing, and deleted when the session-dump
 // mode says so (modes 1 and 5; mode 3 when a protocol was recognised).

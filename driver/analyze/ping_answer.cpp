@@ -10,7 +10,7 @@
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/driver_clock.h"
-#include "driver/port/wanarp.h"
+#include "driver/analyze/port_calls.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
     if (type == echo_request && dir == 0 && code == 0 && len >= 8) {
         // The service's WAN-ARP notification ends here.
         if (!info.entry.parse.is_fragment() && info.packet->spans()[0].length >= 14 &&
-            wanarp_packet_parse({info.packet->spans()[0].data, icmp, len, info.ttl, v6})) {
+            wanarp_packet_parse({info.packet->spans()[0].data, icmp, len, info.ttl, v6, layer.chain})) {
             global_packet_counters.tx_wan_arp.fetch_add(1, std::memory_order_relaxed);   // handled here
             return false;
         }

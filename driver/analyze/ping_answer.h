@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-#include "driver/analyze/xcb_base.h"
+#include "driver/common/xcb_base.h"
 
 struct ts_info;
 

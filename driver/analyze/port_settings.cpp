@@ -18,7 +18,7 @@
 #include "driver/control/driver_statics.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/port/port_chain.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/settings_loader.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/var_special_handlers.h"

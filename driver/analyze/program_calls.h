@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-struct udp_con;
+struct xcb_base;
 
 // Owner of the connection's local endpoint: program and pid from the table
 // when found (and the seen flag set), else program 0 and pid -3.
-void con_program_update(udp_con& con);
+void con_program_update(xcb_base& con);
 // The name of a program id; "unknown" for ids the table does not hold.
 std::u16string analysis_program_name(uint32_t id);
 // Counts one owner request and signals user mode to send the connection

@@ -4,13 +4,14 @@
 
 #include <atomic>
 
-#include "driver/analyze/udp_con.h"
+#include "driver/common/udp_con.h"
+#include "driver/common/xcb_base.h"
 
 namespace {
 std::atomic<uint64_t> owner_request_count{0};
 }
 
-void con_program_update(udp_con& con)
+void con_program_update(xcb_base& con)
 {
     con.program = 0;
     con.pid = -3;

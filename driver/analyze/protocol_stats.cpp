@@ -1,6 +1,6 @@
 // protocol_stats.cpp: counting helpers, the printout and the interval clear
 // of a port's protocol statistics.
-#include "driver/analyze/protocol_stats.h"
+#include "driver/common/protocol_stats.h"
 
 #include <algorithm>
 #include <atomic>

@@ -18,10 +18,11 @@
 #include "driver/analyze/port_settings.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
+#include "driver/control/global_variables.h"
 #include "common/timer/passive_timer.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
-#include "driver/port/port_chain.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
 
 namespace {
@@ -66,7 +67,7 @@ bool zero_mac(const cl::eth_adr& m)
 
 // Dump switches 6 and 7: the packet into dump.txt behind the port's
 // receive or send prefix.
-void dump_ip(const ts_info& info, const port_chain* chain)
+void dump_ip(const ts_info& info, const chain_parts* chain)
 {
     const char* prefix = chain ? (info.received() ? chain->rx_prefix : chain->tx_prefix) : nullptr;
     packet_trace_dump(info, dump_tracer_list(), 0, prefix && *prefix ? prefix : nullptr);
@@ -99,6 +100,13 @@ void analysis_vars_refresh()
     v.rtp_trace = gs->rtp_trace;
     v.store_dns_names = gs->store_dns_names;
     v.patch_dns_ttl = gs->patch_dns_ttl;
+    tcp_vars& t = the_tcp_vars();
+    t.max_cons = gs->max_cons;
+    t.max_halfopen_cons = gs->max_halfopen_cons;
+    t.checksum_tcp = gs->checksum_tcp;
+    t.tcp_warn = tcp_warn;
+    t.log_sessions = gs->log_sessions;
+    t.resend_in_queue = gs->resend_in_queue;
 }
 
 cl::tracer* analysis_trace()
@@ -152,7 +160,7 @@ ts_analyze::ts_analyze(stat_info* status) : status(status)
     slot_table_create(slots, slot_owner_of(status), clock_us32());
 }
 
-ts_analyze::ts_analyze(port_chain* chain, analysis_context*, ndis_connection*)
+ts_analyze::ts_analyze(chain_parts* chain, analysis_context*, ndis_connection*)
     : status(chain ? chain->info : nullptr), chain(chain)
 {
     daily_stats = daily_stats_current();
@@ -223,6 +231,7 @@ void ts_analyze::cancel_timers()
 void ts_analyze::clear_tables()
 {
     tcp.clear();
+    tcp_tab = tcp_table{};
     for (auto& [key, con] : udp)
         udp_con_release(con);
     udp.clear();
@@ -571,17 +580,8 @@ void ts_analyze::analysis_tick()
     analysis_vars_refresh();
     ping_tables_expire_idle(pings, global_driver_clock.microseconds.load());
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
-    // Closed TCP connections leave once their report time has passed.
-    for (auto it = tcp.begin(); it != tcp.end();) {
-        tcp_con& c = *it->second;
-        if ((c.flags & xcb_ended) && int64_t(c.expiry_ms - now_ms) <= 0) {
-            if (dump_switch_meta())
-                meta_dump_end(c, global_driver_clock.microseconds.load());
-            it = tcp.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    tcp_cons_expire(*this, now_ms);
+    cons_expire_check(*this, uint32_t(global_driver_clock.microseconds.load()));
     udp_cons_expire(now_ms);
     daily_stats_day_check(daily_stats);
     budget_session_tick(&budget);

@@ -13,11 +13,12 @@
 
 #include "driver/analyze/budgets.h"
 #include "driver/analyze/ping_answer.h"
-#include "driver/analyze/protocol_stats.h"
+#include "driver/common/protocol_stats.h"
 #include "driver/analyze/slot_table.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/analyze/tcp_table.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/rtp.h"
 #include "common/timer/base_timer.h"
 #include "driver/common/old_connection.h"
@@ -28,7 +29,7 @@ class tracer;
 }
 struct daily_traffic_stats;
 struct stat_info;
-class port_chain;
+struct chain_parts;
 class ndis_connection;
 struct analysis_context;
 
@@ -80,7 +81,7 @@ public:
     // null in a chain without one.
     explicit ts_analyze(stat_info* status);
     // As the port chain builds it: the status block is the chain's.
-    ts_analyze(port_chain* chain, analysis_context* context, ndis_connection* tail);
+    ts_analyze(chain_parts* chain, analysis_context* context, ndis_connection* tail);
     ~ts_analyze();
     // The chain's shutdown: no further tick or timer work.
     void shutdown();
@@ -152,7 +153,7 @@ public:
     daily_traffic_stats* daily_stats = nullptr;
 
     stat_info* status;
-    port_chain* chain = nullptr;
+    chain_parts* chain = nullptr;
     // The 5000 ms analysis tick and the 1000 ms RTP source timer on the
     // driver's passive timer; they post their work to the port's serializer.
     cl::timer_handle tick_timer{nullptr};
@@ -171,7 +172,18 @@ public:
     protocol_stats stats;
     slot_table slots;
     tcp_map tcp;
+    tcp_table tcp_tab;
     udp_map udp;
+    // The port's largest receive window: where the limited maximum window of
+    // a connection's received side starts.
+    uint64_t largest_rx_window = 0x3FFFC000;
+    // Fault injection for tests: new TCP connection records cannot be
+    // allocated.
+    bool tcp_con_alloc_fails = false;
+    // A new or renewed connection: temporary priorities of the port's
+    // regular class set; the owner of its local endpoint, then the same.
+    void apply_temp_prio(xcb_base& con);
+    void program_lookup(xcb_base& con);
     ping_tables pings;
     rtp_source_table rtp;
 

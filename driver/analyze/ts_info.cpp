@@ -1,5 +1,5 @@
 // ts_info.cpp: the parse of a frame into its per-packet record.
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 
 #include <algorithm>
 #include <new>

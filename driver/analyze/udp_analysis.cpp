@@ -19,8 +19,7 @@
 #include "driver/analyze/dns_query_names.h"
 #include "driver/classify/rules/temp_prio.h"
 #include "driver/control/driver_clock.h"
-#include "driver/port/port_chain.h"
-#include "driver/shaping/scheduler_layer_standin.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
 
 namespace {
@@ -56,6 +55,7 @@ std::map<std::string, uint32_t> dns_names_take()
     return std::exchange(dns_names, {});
 }
 
+udp_con::udp_con() = default;
 udp_con::~udp_con() = default;
 
 void udp_con_release(udp_con*& con)
@@ -83,6 +83,19 @@ bool session_dump_keep(uint32_t mode, bool trouble, int l7, bool data, bool expa
     case 5: return !expanded;
     default: return false;
     }
+}
+
+void ts_analyze::apply_temp_prio(xcb_base& con)
+{
+    if (chain && chain->regular_set)
+        temp_prio_apply(*chain->regular_set, con);
+}
+
+void ts_analyze::program_lookup(xcb_base& con)
+{
+    con_program_update(con);
+    if (con.program != 0)
+        apply_temp_prio(con);
 }
 
 void ts_analyze::analyze_non_tcp(ts_info& info)
@@ -128,8 +141,8 @@ void ts_analyze::analyze_non_tcp(ts_info& info)
     udp_con_dump_packet(info, *con);
     // A new connection takes the class of the first temporary priority
     // entry of the port's regular class set that matches it.
-    if (created && chain && chain->schedule)
-        temp_prio_apply(chain->schedule->reg_set, *con);
+    if (created && chain && chain->regular_set)
+        temp_prio_apply(*chain->regular_set, *con);
 
     // The payload: in place when it lies in the span of the UDP header, else
     // joined from the spans.
@@ -180,8 +193,8 @@ void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* da
         if (con.detector->detect(dir, data, length)) {
             con.set_l7_id(con.detector->protocol_id());
             // Temporary priority entries may select by protocol.
-            if (chain && chain->schedule)
-                temp_prio_apply(chain->schedule->reg_set, con);
+            if (chain && chain->regular_set)
+                temp_prio_apply(*chain->regular_set, con);
         } else if (v.analyze_rtp) {
             const uint32_t t = uint32_t(info.time_us / 1000);
             const bool was_empty = rtp.sources.empty();

@@ -1,6 +1,6 @@
 // xcb_base.cpp: the connection counter and the small operations of the
 // common connection base.
-#include "driver/analyze/xcb_base.h"
+#include "driver/common/xcb_base.h"
 
 #include "common/address/address.h"
 #include "common/format/format.h"

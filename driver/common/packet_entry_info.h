@@ -23,7 +23,9 @@ struct packet_entry_info {
     uint8_t offload_flags = 0;
     uint32_t reader_position = 0;           // just past the link header
     uint32_t port_flags = 0;                // bit 0: LAN peer exchange packet
-    ndis_client* port = nullptr;
+    // No pointer to the port: the entry drops its reference to the port once
+    // the packet is handed to the chain, and the packet may live on in a
+    // queue after the port is gone.
 };
 static_assert(sizeof(packet_entry_info) <= record_layout::ts_info_size);
 

@@ -18,6 +18,7 @@ constexpr int32_t worker_priority = 31;
 constexpr uint32_t worker_stop_ms = 10'000;
 
 std::atomic<packet_serializer_hook> packet_hook{nullptr};
+std::atomic<packet_drop_hook> drop_hook{nullptr};
 
 // Raises to DISPATCH_LEVEL for the scope when the caller is below it.
 class dispatch_scope {
@@ -41,12 +42,26 @@ private:
 
 transfer_block* item_packet(const serializer_item& item) { return static_cast<transfer_block*>(item.data); }
 
+bool is_packet(const serializer_item& item)
+{
+    return item.kind == serializer_kind::send || item.kind == serializer_kind::receive;
+}
+
+// A packet dropped unrun: released (so that its buffers go back) and
+// counted, so that the packet counters do not show it as still held.
+void drop_packet(const serializer_item& item)
+{
+    if (packet_drop_hook hook = drop_hook.load(std::memory_order_relaxed))
+        hook(item.kind == serializer_kind::send);
+    item_packet(item)->release();
+}
+
 void run_item(const serializer_item& item)
 {
     switch (item.kind) {
     case serializer_kind::send: {
         if (!item.first_link) {   // no layer below: the packet goes nowhere
-            item_packet(item)->release();
+            drop_packet(item);
             return;
         }
         dispatch_scope raised;
@@ -55,7 +70,7 @@ void run_item(const serializer_item& item)
     }
     case serializer_kind::receive: {
         if (!item.second_link) {
-            item_packet(item)->release();
+            drop_packet(item);
             return;
         }
         dispatch_scope raised;
@@ -95,7 +110,7 @@ void discard_item(const serializer_item& item)
     case serializer_kind::send:
     case serializer_kind::receive:
         if (item.data)
-            item_packet(item)->release();
+            drop_packet(item);
         return;
     default:
         if (item.abandon)
@@ -344,6 +359,12 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         discard_item(item);
         return;
     }
+    if (is_packet(item) && item.data && core.main_queue.size() >= max_queued_packets &&
+        (core.busy || mode != serializer_mode::run_if_idle)) {
+        guard.unlock();
+        drop_packet(item);
+        return;
+    }
     serializer_worker* to_wake = nullptr;
     switch (mode) {
     case serializer_mode::run_if_idle:
@@ -458,6 +479,11 @@ void serializer_shutdown(serializer* s)
         else
             w->stop_thread(worker_stop_ms);
     }
+}
+
+packet_drop_hook set_packet_drop_hook(packet_drop_hook hook)
+{
+    return drop_hook.exchange(hook);
 }
 
 packet_serializer_hook set_packet_serializer_hook(packet_serializer_hook hook)

@@ -180,6 +180,19 @@ size_t serializer_cancel_posted(serializer* s, serializer_queue_id queue, serial
 // threads are stopped.
 void serializer_shutdown(serializer* s);
 
+// Packets waiting in a serializer's main queue at most; a packet beyond the
+// bound is dropped. They wait only while another executor holds the
+// serializer, so the bound is only reached by a holder that does not come
+// back (about 50 ms of full frames at 1 Gbit/s).
+inline constexpr size_t max_queued_packets = 4096;
+
+// Counts a packet the serializer drops unrun (a stopped serializer, a full
+// queue, no layer to hand it to), sent or received; installed at the
+// driver's start by the ports, which keep the packet counters. Returns the
+// previous hook.
+using packet_drop_hook = void (*)(bool sent);
+packet_drop_hook set_packet_drop_hook(packet_drop_hook hook);
+
 // Stores a packet's serializer in its per-packet record; installed by the
 // packet layers, which own that record. Returns the previous hook.
 using packet_serializer_hook = void (*)(transfer_block* pkt, serializer* s);

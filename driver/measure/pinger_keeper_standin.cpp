@@ -8,6 +8,7 @@
 
 #include "common/format/format.h"
 #include "driver/analyze/ping_answer.h"
+#include "driver/common/ts_info.h"
 
 namespace {
 std::atomic<analysis_observer*> observer{nullptr};
@@ -62,6 +63,18 @@ bool pinger_check_udp_ping_packet(const ts_info&, bool from_hop)
 bool keeper_add_rtt_sample(const ping_sig&, bool, bool)
 {
     return false;
+}
+
+void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con&, const ts_info& ack)
+{
+    if (observer.load())
+        note(cl::format("tcp_rtt_sample rtt=%? size=%? is_rtt=%?", int64_t(ack.time_us - send_us), line_size,
+                        int(is_rtt)));
+}
+
+int pinger_min_hop_ttl()
+{
+    return 0;
 }
 
 int pinger_current_ttl()

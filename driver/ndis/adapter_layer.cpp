@@ -107,14 +107,15 @@ void ndis_connection::port_count_add(ndis_connection* adapter, int32_t delta)
     adapter->had_ports = true;
 }
 
-void ndis_connection::port_count_release(ndis_connection* adapter)
+void ndis_connection::port_count_release(ndis_connection* adapter, uint64_t serial)
 {
     if (!adapter)
         return;
     // The list holds every adapter from its construction to the start of its
     // destruction, under this lock; the count is touched only while it is there.
     adapter_list_lock();
-    if (std::find(adapter_list.begin(), adapter_list.end(), adapter) != adapter_list.end())
+    if (std::find(adapter_list.begin(), adapter_list.end(), adapter) != adapter_list.end() &&
+        adapter->serial == serial)
         port_count_add(adapter, -1);
     adapter_list_unlock();
 }

@@ -90,6 +90,12 @@ ndis::status FilterAttach(ndis::handle ndis_filter_handle, ndis::handle, ndis::f
         learn_supported_oids(c, text);
 
     std::memcpy(c->mac, p->current_mac_address, 6);
+    // The miniport's speeds as it attaches; its link-state indications
+    // change them later. A port's chain copies them when it is built.
+    if (p->rcv_link_speed != ndis::link_speed_unknown)
+        c->link_speed_rx = p->rcv_link_speed;
+    if (p->xmit_link_speed != ndis::link_speed_unknown)
+        c->link_speed_tx = p->xmit_link_speed;
     c->is_wifi = p->mini_port_physical_medium_type == ndis::physical_medium_native_802_11;
 
     adapter_text_map map;

@@ -2,6 +2,8 @@
 // speeds and connect state kept and handed to the ports on the adapter,
 // WAN line-ups learnt, and every indication passed on unchanged; plus the
 // refresh of a WAN link's framing and compression after its line-up.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -116,17 +118,18 @@ void FilterStatus(ndis::handle module, ndis::status_indication* s)
         cl::trace_format(&cl::msg_tracer, "FilterStatus %?\n", cl::ndis_status_name(code));
     if (c->is_wan) {
         if (code == status_wan_line_up) {
-            uint64_t speed = uint64_t(read_at<uint32_t>(buffer, size, 0)) * 100;
+            // Read through the record's layout: a short buffer leaves the
+            // missing fields zero.
+            ndis::wan_line_up up;
+            if (buffer)
+                std::memcpy(&up, buffer, std::min<size_t>(size, sizeof up));
+            uint64_t speed = uint64_t(up.link_speed) * 100;
             c->link_speed_rx = c->link_speed_tx = speed;
             cl::trace_format(&cl::msg_tracer, "   Speed: %'? bps\n", speed);
-            uint8_t remote[6] = {};
-            if (buffer && size >= 20)
-                std::memcpy(remote, static_cast<const uint8_t*>(buffer) + 14, 6);
-            cl::trace_format(&cl::msg_tracer, "   q=%?, s=%?, c=%?, l=%?, cx=%?, e=%?, a=%p\n",
-                             read_at<int32_t>(buffer, size, 4), read_at<uint16_t>(buffer, size, 8),
-                             reinterpret_cast<void*>(read_at<uint64_t>(buffer, size, 16)),
-                             reinterpret_cast<void*>(read_at<uint64_t>(buffer, size, 24)),
-                             reinterpret_cast<void*>(read_at<uint64_t>(buffer, size, 32)),
+            const uint8_t* remote = up.remote_address;
+            cl::trace_format(&cl::msg_tracer, "   q=%?, s=%?, c=%?, l=%?, cx=%?, e=%?, a=%p\n", up.quality,
+                             up.send_window, reinterpret_cast<void*>(up.connection_wrapper),
+                             reinterpret_cast<void*>(up.link_handle), reinterpret_cast<void*>(up.context),
                              cl::format("%02x:%02x:%02x:%02x:%02x:%02x", remote[0], remote[1], remote[2], remote[3],
                                         remote[4], remote[5]),
                              static_cast<void*>(c));
@@ -136,7 +139,7 @@ void FilterStatus(ndis::handle module, ndis::status_indication* s)
                 ndis::link_state ls;
                 ls.rcv_link_speed = ls.xmit_link_speed = speed;
                 status_link_speeds(port, stat, ls);
-                uint64_t link_handle = read_at<uint64_t>(buffer, size, 24);
+                const uint64_t link_handle = up.link_handle;
                 cl::add_timer(slow_timer(), &c->status_job,
                               std::function<void()>([c, link_handle, stat] { adapter_state_refresh(c, link_handle, stat); }), uint64_t(0),
                               cl::timer_one_shot, true);
@@ -190,7 +193,8 @@ void FilterStatus(ndis::handle module, ndis::status_indication* s)
         break;
     case status_oper_status:
         cl::trace_format(&cl::msg_tracer, "oper state: %x %? (%x)\n", static_cast<void*>(c),
-                         read_at<int32_t>(buffer, size, 8), read_at<uint32_t>(buffer, size, 12));
+                         read_at<int32_t>(buffer, size, offsetof(ndis::oper_state, operational_status)),
+                         read_at<uint32_t>(buffer, size, offsetof(ndis::oper_state, operational_status_flags)));
         break;
     case status_packet_filter:
         if (func_trace_level() != 0)

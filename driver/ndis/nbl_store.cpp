@@ -341,6 +341,7 @@ void ndis_block_release_hook(cl::transfer_block* packet)
 void nbl_store_complete(ndis_connection* adapter, bool is_send, ndis::net_buffer_list* first,
                         ndis::net_buffer_list* last, uint32_t flags)
 {
+    adapter->arm_completion_flush();
     completion_batch& b = adapter->batches[is_send ? 1 : 0];
     bool was_empty;
     {

@@ -14,6 +14,10 @@
 #include "driver/ndis/port_side.h"
 
 std::vector<ndis_connection*> adapter_list;
+
+namespace {
+std::atomic<uint64_t> adapter_serials{1};
+}  // namespace
 nt::kevent adapter_list_mutex = [] {
     nt::kevent e;
     nt::initialize_event(&e, nt::event_type::synchronization, true);
@@ -23,15 +27,24 @@ nt::kevent adapter_list_mutex = [] {
 void adapter_list_lock() { nt::wait_for_single_object(&adapter_list_mutex, nullptr); }
 void adapter_list_unlock() { nt::set_event(&adapter_list_mutex); }
 
-ndis_connection::ndis_connection(ndis::handle module_handle) : filter_handle(module_handle)
+ndis_connection::ndis_connection(ndis::handle module_handle)
+    : filter_handle(module_handle), serial(adapter_serials.fetch_add(1))
 {
     adapter_end = 1;
     supported_oids.insert(0x00010101);   // OID_GEN_SUPPORTED_LIST
     adapter_list_lock();
     adapter_list.push_back(this);
     if (delay_completions_on())
-        cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25), 0u);
+        arm_completion_flush();
     adapter_list_unlock();
+}
+
+void ndis_connection::arm_completion_flush()
+{
+    if (flush_armed.exchange(true))
+        return;
+    cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25),
+                  0u);
 }
 
 ndis_connection::~ndis_connection()

@@ -55,11 +55,18 @@ public:
     static void port_count_add(ndis_connection* adapter, int32_t delta);
     // Takes a port off the adapter's count when the adapter is still attached:
     // a port deleted late (on the slow timer) can outlive its adapter, and the
-    // count of a detached adapter is gone with it. Passive level, no lock held.
-    static void port_count_release(ndis_connection* adapter);
+    // count of a detached adapter is gone with it. The serial the port kept
+    // must match too, so that a new adapter built at a freed one's address
+    // is never counted down. Passive level, no lock held.
+    static void port_count_release(ndis_connection* adapter, uint64_t serial);
     // The connect processing: marks the ports of a Wi-Fi adapter.
     void con_ind_proc();
 
+    // The 25 ms flush of the completion batches, added once: at attach when
+    // completions are delayed then, else by the first batched completion
+    // (the setting can be switched on later), so that nothing stays in a
+    // batch until the adapter goes.
+    void arm_completion_flush();
     // Completes the send batch, then returns the receive batch.
     void flush_completions();
     void flush_batch(bool is_send);
@@ -77,6 +84,9 @@ public:
     nt::spin_lock clone_lock{};   // guards the two pending clones
     nbl_pool pool;
     std::atomic<int32_t> port_count{0};
+    // Never reused: a port keeps it beside its adapter pointer, which alone
+    // could name a later adapter built at the same address.
+    const uint64_t serial;
     uint64_t link_speed_rx = 0;
     uint64_t link_speed_tx = 0;
     bool is_wan = false;
@@ -86,6 +96,7 @@ public:
     uint32_t media_state = 0;   // 0 none yet, 1 connected, 2 disconnected
     completion_batch batches[2];   // 0 receive returns, 1 send completions
     cl::timer_handle completion_job{nullptr};
+    std::atomic<bool> flush_armed{false};
     std::string link_text;
     cl::timer_handle status_job{nullptr};
 };

@@ -61,7 +61,7 @@ int64_t read_port_number(std::u16string_view line, size_t& at)
     for (; at < line.size() && (cl::char_class(line[at]) & cl::cc_alnum); ++at) {
         in_digits = in_digits && (cl::char_class(line[at]) & cl::cc_digit);
         // Once past every chain number there can be, the number stops
-        // growing: it matches no port, and the line goes to the default port.
+        // growing: it matches no port, and the line goes to no port.
         if (in_digits && number <= UINT32_MAX)
             number = number * 10 + (line[at] - u'0');
     }
@@ -112,12 +112,20 @@ nt::status text_command_ioctl(nt::irp* request)
     std::u16string_view text = std::u16string_view(line).substr(at);
     text = text.substr(0, text.find(u'\0'));
 
+    // A number reaches its port, open or closed, or none: only a line
+    // without a number goes to the default port.
     cl::mutex_auto guard(&port_table.lock);
-    ndis_client* port = client_find_by_port(number);
+    ndis_client* port = number == -1 ? client_find_by_port(-1)
+                        : number <= UINT32_MAX ? client_find_numbered(uint32_t(number))
+                                               : nullptr;
     if (!port) {
+        const bool closed = number != -1 && number <= UINT32_MAX && client_number_closed(uint32_t(number));
         guard.unlock();
         std::u16string reply;
-        global_run_command_list(text, reply);
+        if (closed)
+            reply = u"port is already closed.\n";
+        else
+            global_run_command_list(text, reply);
         complete_with_reply(request, reply);
         return nt::status::success;
     }

@@ -114,23 +114,14 @@ ndis_client::~ndis_client()
         block->release_later(slow_timer());
     cl::cancel_timer(&timeout_job, false);
     if (chain) {
-        ndis_connection* bottom = nullptr;
-        if (is_wan) {
-            cl::mutex_auto g(&wan_mx.lock);
-            for (const wan_mx_entry& e : wan_mx.entries)
-                if (e.mac == mac) {
-                    bottom = e.adapter;
-                    break;
-                }
-        } else {
-            // The last release has cut the chain's link to the adapter
-            // already, so the adapter comes from the port itself.
-            bottom = adapter;
-        }
+        // The last release has cut the chain's link to the adapter (and a
+        // WAN port's multiplexer entry) already, so the adapter comes from
+        // the port itself: every port that built or joined a chain counted
+        // itself on it.
         if (chain->refs.load() == 1)
             chain->request_shutdown();
         port_chain_ref_assign(chain, nullptr);
-        ndis_connection::port_count_release(bottom);
+        ndis_connection::port_count_release(adapter, adapter_serial);
     }
     cl::trace_format(&cl::msg_tracer, "deleted ndis_client %p\n", static_cast<void*>(this));
 }
@@ -195,6 +186,10 @@ void client_release(ndis_client* port)
 {
     if (port->refs.fetch_sub(1) != 1)
         return;
+    // The number stays known, so that a command naming it is told the port
+    // is closed instead of reaching no port or another one.
+    if (port->chain)
+        client_number_closed_add(port->chain->number);
     if (port->is_wan) {
         cl::mutex_auto g(&wan_mx.lock);
         auto it = std::find_if(wan_mx.entries.begin(), wan_mx.entries.end(),
@@ -205,22 +200,38 @@ void client_release(ndis_client* port)
             wan_mx.entries.erase(it);
         }
     }
-    ndis_connection* sent = cut_at_adapter(port, [](cl::old_connection* l) -> cl::old_connection*& {
-        return l->first_link;
-    });
-    ndis_connection* received = cut_at_adapter(port, [](cl::old_connection* l) -> cl::old_connection*& {
-        return l->second_link;
-    });
-    if (ndis_connection* found = received ? received : sent)
-        cl::trace_format(&cl::msg_tracer, "connection %p zeroed at end of chain\n", static_cast<void*>(found));
-    else
-        cl::trace_msg_sz("no connection to zero at end of chain\n");
+    // A WAN link shares its chain with its siblings: the chain stays linked
+    // to the adapter while another port in the table still uses it.
+    const bool shared = port->chain && std::any_of(port_table.ports.begin(), port_table.ports.end(),
+                                                   [port](ndis_client* p) { return p != port && p->chain == port->chain; });
+    if (shared) {
+        cl::trace_format(&cl::msg_tracer, "chain of %p kept at its adapter: another port uses it\n",
+                         static_cast<void*>(port));
+    } else {
+        ndis_connection* sent = cut_at_adapter(port, [](cl::old_connection* l) -> cl::old_connection*& {
+            return l->first_link;
+        });
+        ndis_connection* received = cut_at_adapter(port, [](cl::old_connection* l) -> cl::old_connection*& {
+            return l->second_link;
+        });
+        if (ndis_connection* found = received ? received : sent)
+            cl::trace_format(&cl::msg_tracer, "connection %p zeroed at end of chain\n", static_cast<void*>(found));
+        else
+            cl::trace_msg_sz("no connection to zero at end of chain\n");
+    }
     port->refs.fetch_add(2);
     cl::add_timer(slow_timer(), &port->delete_job, [port] { delete_deferred(port); }, 0, cl::timer_one_shot);
 }
 
 void client_release_locked(ndis_client* port)
 {
+    // A reference that is not the last is dropped without the table lock
+    // (every packet drops one); only the last, which cuts the chain and
+    // schedules the delete, needs it.
+    int32_t n = port->refs.load(std::memory_order_relaxed);
+    while (n > 1)
+        if (port->refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return;
     cl::mutex_auto g(&port_table.lock);
     client_release(port);
 }

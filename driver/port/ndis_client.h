@@ -43,7 +43,11 @@ public:
     uint32_t creation_number = 0;
     cl::timer_handle timeout_job{nullptr};
     cl::eth_adr mac{};
+    // The adapter of the chain and its serial: the pointer is compared and
+    // handed on only together with the serial, checked under the adapter
+    // list's lock; the adapter may be gone.
     ndis_connection* adapter = nullptr;
+    uint64_t adapter_serial = 0;
     std::string name;
     bool is_wan = false;
 };
@@ -55,7 +59,8 @@ extern std::atomic<uint32_t> client_counter;
 // (without regard to case or surrounding blanks).
 bool client_compatibility_mode(std::u16string_view name);
 // Drops one reference; the caller holds the port table's lock. The last one
-// cuts the chain from its adapter and queues the deletion.
+// keeps the chain's number as closed, cuts the chain from its adapter (not
+// while another port in the table shares the chain) and queues the deletion.
 void client_release(ndis_client* port);
 void client_release_locked(ndis_client* port);
 // The WAN port's address timeout (180 s after its creation).

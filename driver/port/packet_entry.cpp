@@ -31,11 +31,45 @@ struct made_packet {
     ndis_client* port;
 };
 
+// The entry's lists of the NET_BUFFERs of one list: the first few in place
+// (a list of one NET_BUFFER is the rule on the packet path, and it costs no
+// heap block), any further ones in a vector.
+template <typename T, size_t in_place>
+class few {
+public:
+    void push_back(const T& v)
+    {
+        if (count < in_place)
+            items[count++] = v;
+        else
+            more.push_back(v);
+    }
+    bool empty() const { return count == 0; }
+    template <typename Fn>
+    void for_each(Fn fn)
+    {
+        for (size_t i = 0; i < count; ++i)
+            fn(items[i]);
+        for (T& v : more)
+            fn(v);
+    }
+
+private:
+    T items[in_place];
+    size_t count = 0;
+    std::vector<T> more;
+};
+
 int32_t filter_fix_bits()
 {
     global_settings* g = the_global_settings();
     return g ? g->filter_fix : 3;
 }
+
+// The bytes behind the Ethernet header that the byte counters add; a frame
+// shorter than the header adds none (its length is checked before the
+// header is taken off).
+uint32_t counted_bytes(uint32_t length) { return length > 14 ? length - 14 : 0; }
 
 uint8_t send_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& mss, uint32_t length)
 {
@@ -47,10 +81,10 @@ uint8_t send_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& mss, uint
     if (global_counters_on()) {
         if (is_lso) {
             global_packet_counters.tx_lso.fetch_add(1);
-            global_packet_counters.tx_lso_bytes.fetch_add(length - 14);
+            global_packet_counters.tx_lso_bytes.fetch_add(counted_bytes(length));
         }
         global_packet_counters.tx_all.fetch_add(1);
-        global_packet_counters.tx_all_bytes.fetch_add(length - 14);
+        global_packet_counters.tx_all_bytes.fetch_add(counted_bytes(length));
     }
     return uint8_t((is_lso ? 1 : 0) | ((is_lso || ip_csum) ? 2 : 0) | 4 | ((is_lso || tcp_csum || udp_csum) ? 8 : 0) |
                    16);
@@ -68,10 +102,10 @@ uint8_t receive_offload_flags(const ndis::net_buffer_list* nbl, uint16_t& segmen
     if (global_counters_on()) {
         if (coalesced) {
             global_packet_counters.rx_rsc.fetch_add(1);
-            global_packet_counters.rx_rsc_bytes.fetch_add(length - 14);
+            global_packet_counters.rx_rsc_bytes.fetch_add(counted_bytes(length));
         }
         global_packet_counters.rx_all.fetch_add(1);
-        global_packet_counters.rx_all_bytes.fetch_add(length - 14);
+        global_packet_counters.rx_all_bytes.fetch_add(counted_bytes(length));
     }
     const uint32_t csum = ndis::info_u32(nbl, ndis::tcp_ip_checksum_info);
     const bool tcp_failed = csum & 0x01, udp_failed = csum & 0x02, ip_failed = csum & 0x04;
@@ -226,9 +260,12 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
     b->pkt.filter_handle = a->filter_handle;
     b->pkt.adapter = a;
     b->pkt.base_count = base_count;
+    // A tag of VLAN 0 carries a priority alone (802.1p): it is kept too, so
+    // that the list the driver builds for the packet carries it on.
     const uint32_t vlan = ndis::info_u32(nbl, ndis::ieee_8021q_info);
-    if (const uint32_t id = (vlan >> 4) & 0xFFF)
-        b->pkt.vlan_tag = uint16_t(id | (vlan & 7) << 13 | 0x1000);
+    const uint32_t id = (vlan >> 4) & 0xFFF, priority = vlan & 7;
+    if (id || priority)
+        b->pkt.vlan_tag = uint16_t(id | priority << 13 | 0x1000);
     auto* e = new (b->info()) packet_entry_info;
     e->parse = info;
     e->lso_mss_or_rsc_segments = lso_or_rsc;
@@ -236,7 +273,6 @@ cl::transfer_block* make_packet(ndis_connection* a, ndis::net_buffer_list* nbl, 
     e->offload_flags = offload;
     e->reader_position = reader_position;
     e->port_flags = port_flags;
-    e->port = port;
     b->set_pos(0);
     if (func_trace_level() > 1)
         nbl_trace(b, nbl, is_send);
@@ -307,8 +343,8 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
     const bool skip = is_send ? ((fix & 1) && (nbl->flags & send_skip_flag) &&
                                  nbl->net_buffer_list_info[ndis::original_interface_if_index])
                               : ((fix & 2) && (nbl->flags & receive_skip_flag));
-    std::vector<made_packet> made;
-    std::vector<ndis::net_buffer*> alone;
+    few<made_packet, 4> made;
+    few<ndis::net_buffer*, 4> alone;
     uint32_t count = 0;
     for (ndis::net_buffer* nb = nbl->first_net_buffer; nb; nb = nb->next) {
         ++count;
@@ -323,18 +359,17 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
         return true;
     if (!copy)
         nbl->child_ref_count.fetch_add(int32_t(count));
-    for (ndis::net_buffer* nb : alone)
-        pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags);
+    alone.for_each([&](ndis::net_buffer* nb) { pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags); });
     const int32_t mode = passthru_mode();
     const bool to_chain = mode == 0 || mode == 3;
-    for (made_packet& m : made) {
+    made.for_each([&](made_packet& m) {
         m.block->pkt.base_count = base_count;
         if (is_send)
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->send(m.block);
         else
             (to_chain ? static_cast<cl::old_connection*>(m.port) : a)->receive(m.block);
         client_release_locked(m.port);
-    }
+    });
     return false;
 }
 

@@ -35,23 +35,13 @@ bool prefix_match(const cl::ipv6_adr& a, const cl::ipv6_adr& prefix, int32_t bit
     return (a.b[size_t(whole)] & mask) == (prefix.b[size_t(whole)] & mask);
 }
 
-// The parse's kind as the analysis counters number it: 1 TCP, 2 UDP, 3 ICMP,
-// 4 other IPv4, 5 other IPv6, 6 a packet the parser could not read.
+// The header whose parse failed, as the analysis counters number it: the
+// parser's error codes are that numbering (1 Ethernet, 2 IPv4, 3 IPv6,
+// 4 ICMP, 5 TCP, 6 UDP); 0 (no error) and other codes are not counted.
 uint32_t counted_kind(const cl::packet_info& info)
 {
-    if (info.error())
-        return 6;
-    if (info.kind & cl::packet_info::kind_tcp)
-        return 1;
-    if (info.kind & cl::packet_info::kind_udp)
-        return 2;
-    if (info.kind & cl::packet_info::kind_icmp)
-        return 3;
-    if (info.is_ipv4())
-        return 4;
-    if (info.is_ipv6())
-        return 5;
-    return 0;
+    const uint32_t error = info.error();
+    return error <= 6 ? error : 0;
 }
 
 void client_count_packet(ndis_client* port, cl::mem_block_rd_base& rd, const cl::packet_info& info, bool inbound,

@@ -31,6 +31,7 @@
 #include "driver/ndis/ndis_connection.h"
 #include "driver/ndis/nbl_store.h"
 #include "driver/shaping/net_talker_layer_standin.h"
+#include "driver/common/packet_entry_info.h"
 #include "driver/common/record_layouts.h"
 #include "driver/shaping/scheduler_layer_standin.h"
 #include "driver/control/shared_stat_info.h"
@@ -52,6 +53,15 @@ L* link_layer(cl::old_connection*& current, L* layer)
     return layer;
 }
 
+// A packet the chain's serializer dropped unrun (the port went, or its
+// queue was full) is counted where the packet counters expect drops.
+void count_dropped_packet(bool sent)
+{
+    if (global_counters_on())
+        (sent ? global_packet_counters.tx_drop_queue : global_packet_counters.rx_drop_queue)
+            .fetch_add(1, std::memory_order_relaxed);
+}
+
 void write_back(cl::cached_ini* ini)
 {
     if (ini)
@@ -62,8 +72,9 @@ void write_back(cl::cached_ini* ini)
 
 port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info* record,
                        const layer_switches& switches)
-    : info(record), trace(switches.trace ? switches.trace : &cl::msg_tracer), head(head_port)
+    : trace(switches.trace ? switches.trace : &cl::msg_tracer), head(head_port)
 {
+    info = record;
     number = chain_counter.fetch_add(1);
     clock_update(global_driver_clock);
     // Eight bytes with the terminator: from port 100 on the text is cut.
@@ -72,6 +83,7 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     keeper = new stat_keeper;
     pinger = new meta_pinger;
     cl::old_connection* current = head;
+    cl::set_packet_drop_hook(count_dropped_packet);
     if (switches.serializer)
         serializer = link_layer(current, new cl::serializer(
                                               the_global_settings() ? the_global_settings()->worker_threads : 0,
@@ -82,8 +94,10 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
         analyze = link_layer(current, new ts_analyze(this, context, tail));
     if (switches.ts_net_talker)
         net_talker = link_layer(current, new ts_net_talker);
-    if (switches.ts_schedule)
+    if (switches.ts_schedule) {
         schedule = link_layer(current, new ts_schedule(this));
+        regular_set = &schedule->reg_set;
+    }
     if (switches.ts_tcpfast)
         tcpfast = link_layer(current, new ts_tcpfast);
     if (switches.ts_wlimit)
@@ -104,6 +118,7 @@ port_chain::~port_chain()
 {
     delete egress;
     delete wlimit;
+    regular_set = nullptr;
     delete schedule;
     delete net_talker;
     delete context;
@@ -312,7 +327,11 @@ cl::transfer_block* port_chain::build_packet(const cl::dual_ip_adr& source, cons
     p[12] = v4 ? 0x08 : 0x86;
     p[13] = v4 ? 0x00 : 0xDD;
     b->pkt.flags = inbound ? 0 : tb_send;
-    b->pkt.adapter = bottom();
+    {
+        // The tail link is cut under the table's lock when the adapter goes.
+        cl::mutex_auto g(&port_table.lock);
+        b->pkt.adapter = bottom();
+    }
     uint8_t* ip = p + 14;
     if (v4) {
         const uint32_t total = payload_length + 20;

@@ -9,7 +9,7 @@
 
 #include "common/address/address.h"
 #include "driver/common/runtime.h"
-#include "driver/control/var_table.h"
+#include "driver/control/chain_parts.h"
 
 namespace cl {
 class old_connection;
@@ -37,7 +37,7 @@ struct analysis_context {
     uint32_t one = 1;
 };
 
-class port_chain : public rt::pool_object {
+class port_chain : public rt::pool_object, public chain_parts {
 public:
     port_chain(ndis_client* head, ndis_connection* tail, stat_info* info, const layer_switches& switches);
     ~port_chain();
@@ -73,27 +73,22 @@ public:
     std::u16string_view reg_id() const;
     // The analysis layer's settings section (empty without).
     std::u16string_view section_name() const;
-    // The lowest layer's link down: the adapter connection.
+    // The lowest layer's link down: the adapter connection. The link is cut
+    // under the port table's lock: a caller that may race the adapter's
+    // detach reads it under that lock.
     cl::old_connection* bottom() const;
 
     uint8_t shutdown_done = 0;
     uint8_t shutting_down = 0;
-    stat_keeper* keeper = nullptr;
     meta_pinger* pinger = nullptr;
     analysis_context* context = nullptr;
-    cl::serializer* serializer = nullptr;
-    ts_analyze* analyze = nullptr;
     ts_schedule* schedule = nullptr;
     ts_wlimit* wlimit = nullptr;
     ts_tcpfast* tcpfast = nullptr;
     ts_egress* egress = nullptr;
     ts_net_talker* net_talker = nullptr;
     cl::old_connection* last_layer = nullptr;
-    stat_info* info = nullptr;
     cl::tracer* trace = nullptr;
-    var_table variables;
-    char tx_prefix[8] = {};
-    char rx_prefix[8] = {};
     uint32_t number = 0;   // the port number of the command language
     std::atomic<uint32_t> refs{0};
     ndis_client* head = nullptr;

@@ -33,11 +33,26 @@ namespace {
 // From start until every port is released.
 std::atomic<bool> unwatch_enabled{true};
 cl::timer_handle arp_expire_job{nullptr};
+// Chain numbers of ports that left the table lately, oldest first; under
+// the table's lock.
+std::deque<uint32_t> closed_numbers;
 }  // namespace
 
 namespace {
 
 bool open_port(const ndis_client* p) { return p->chain && p->info && p->info->is_port_open; }
+
+// A LAN port belongs to the adapter whose MAC it was made for (any adapter
+// for a raw-IP port) and, once its chain is built, to that chain's adapter
+// only.
+bool lan_port_of_adapter(const ndis_client* p, const ndis_connection* adapter, const cl::eth_adr& adapter_mac)
+{
+    if (!p->info || p->info->is_wan_adapter)
+        return false;
+    if (!p->info->is_raw_ip && p->info->interface_mac != adapter_mac)
+        return false;
+    return !p->adapter || (p->adapter == adapter && p->adapter_serial == adapter->serial);
+}
 
 void wait_500ms() { nt::delay_execution(-int64_t(500) * 10000); }
 
@@ -66,7 +81,7 @@ std::string mac_text(const cl::eth_adr& mac)
     return buf;
 }
 
-void arp_from_packet(cl::mem_block_rd_base& rd)
+void arp_from_packet(cl::mem_block_rd_base& rd, ndis_connection* adapter)
 {
     const uint32_t at = rd.position();
     uint8_t arp[28];
@@ -87,7 +102,7 @@ void arp_from_packet(cl::mem_block_rd_base& rd)
         cl::ip_adr ip;
         std::memcpy(mac.b.data(), arp + off, 6);
         std::memcpy(ip.b.data(), arp + off + 6, 4);
-        arp_learn(ip, mac);
+        arp_learn(ip, mac, adapter);
     };
     if (op == 1 || op == 2)
         learn(8);
@@ -112,6 +127,7 @@ void chain_for_port(ndis_client* port, ndis_connection* adapter)
             port->first_link = sibling->first_link;
             port->second_link = sibling->second_link;
             port->adapter = sibling->adapter;
+            port->adapter_serial = sibling->adapter_serial;
             cl::trace_format(&cl::msg_tracer, "added WAN client %p, MAC=%? to existing client MAC=%?\n",
                              static_cast<void*>(port), mac_text(port->mac), mac_text(sibling->mac));
         } else {
@@ -123,6 +139,7 @@ void chain_for_port(ndis_client* port, ndis_connection* adapter)
     if (port->chain)
         return;
     port->adapter = adapter;
+    port->adapter_serial = adapter ? adapter->serial : 0;
     auto* chain = new port_chain(port, adapter, port->info, the_layer_switches);
     port_chain_ref_assign(port->chain, chain);
     port->connect(nullptr);
@@ -149,7 +166,7 @@ ndis_client* client_for_packet(ndis_connection* adapter, const uint8_t* eth, cl:
         dump_text = dump_frame(eth, rd, 0, receive ? cl::dump_rx : 0, receive ? "Rx " : "Tx ");
     cl::mutex_auto g(&port_table.lock);
     if (!is_wan && ether_type == 0x0806)
-        arp_from_packet(rd);
+        arp_from_packet(rd, adapter);
     const cl::eth_adr* adapter_mac = adapter ? adapter->adapter_info() : &cl::empty_adapter_info;
     const uint32_t start = rd.position();
     ndis_client* found = nullptr;
@@ -160,11 +177,10 @@ ndis_client* client_for_packet(ndis_connection* adapter, const uint8_t* eth, cl:
         if (is_wan) {
             if (std::memcmp(p->mac.b.data(), receive ? eth + 6 : eth, 6) != 0)
                 continue;
-        } else {
-            if (!p->info->is_raw_ip && p->info->interface_mac != *adapter_mac)
-                continue;
-            if (p->adapter && p->adapter != adapter)
-                continue;
+        } else if (!lan_port_of_adapter(p, adapter, *adapter_mac)) {
+            // A port of a gone adapter takes no frame of a later one, even
+            // one built at the same address.
+            continue;
         }
         rd.set_pos(start);
         asked = true;
@@ -205,6 +221,28 @@ void client_table_remove(ndis_client* port)
         return;
     port_table.ports.erase(it);
     client_release(port);
+}
+
+void client_number_closed_add(uint32_t number)
+{
+    if (client_number_closed(number))
+        return;
+    if (closed_numbers.size() == closed_numbers_kept)
+        closed_numbers.pop_front();
+    closed_numbers.push_back(number);
+}
+
+ndis_client* client_find_numbered(uint32_t number)
+{
+    for (ndis_client* p : port_table.ports)
+        if (p->chain && p->chain->number == number)
+            return p;
+    return nullptr;
+}
+
+bool client_number_closed(uint32_t number)
+{
+    return std::find(closed_numbers.begin(), closed_numbers.end(), number) != closed_numbers.end();
 }
 
 ndis_client* client_find_by_port(int64_t number)
@@ -276,20 +314,21 @@ cl::old_connection* wan_client_for_mac(ndis_connection*, const uint8_t* mac, sha
 void clients_for_connection(ndis_connection* adapter,
                             const std::function<void(cl::old_connection*, shared_stat_info*)>& work)
 {
+    // The links are walked under the table's lock, the one rule under which
+    // chain_unlink_connection cuts them; the work runs outside it.
     std::vector<ndis_client*> ports;
     {
         cl::mutex_auto g(&port_table.lock);
-        ports = port_table.ports;
-        for (ndis_client* p : ports)
-            p->refs.fetch_add(1);
+        for (ndis_client* p : port_table.ports)
+            for (cl::old_connection* l = p->first_link; l; l = l->first_link)
+                if (l == adapter) {
+                    p->refs.fetch_add(1);
+                    ports.push_back(p);
+                    break;
+                }
     }
-    for (ndis_client* p : ports) {
-        for (cl::old_connection* l = p->first_link; l; l = l->first_link)
-            if (l == adapter) {
-                work(p, p->get());
-                break;
-            }
-    }
+    for (ndis_client* p : ports)
+        work(p, p->get());
     cl::mutex_auto g(&port_table.lock);
     for (ndis_client* p : ports)
         client_release(p);
@@ -339,13 +378,14 @@ void chain_unlink_connection(ndis_connection* adapter, bool wait_for_mx)
         cl::trace_format(&cl::msg_tracer, "could not find end of chain connection %p\n", static_cast<void*>(adapter));
 }
 
-void arp_learn(const cl::ip_adr& address, const cl::eth_adr& mac)
+void arp_learn(const cl::ip_adr& address, const cl::eth_adr& mac, ndis_connection* adapter)
 {
     const cl::eth_adr ones{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
     if (mac == cl::eth_adr{} || mac == ones || address == cl::ip_adr{} || address == cl::ip_adr{{255, 255, 255, 255}})
         return;
+    const cl::eth_adr& adapter_mac = *(adapter ? adapter->adapter_info() : &cl::empty_adapter_info);
     for (ndis_client* p : port_table.ports)
-        if (p->info && p->info->router_ip == address) {
+        if (p->info && p->info->router_ip == address && lan_port_of_adapter(p, adapter, adapter_mac)) {
             p->info->router_mac = mac;
             if (p->chain && p->chain->reg_id().empty())
                 p->chain->set_conn_name(router_name(mac));
@@ -373,6 +413,10 @@ void arp_cache_start()
     // The port table starts with the cache: a driver started again in the
     // same image unwatches its records again when the user interface closes.
     unwatch_enabled = true;
+    {
+        cl::mutex_auto g(&port_table.lock);
+        closed_numbers.clear();
+    }
     cl::add_timer(slow_timer(), &arp_expire_job, arp_cache_expire, arp_expire_period_ms, 0);
 }
 
@@ -391,6 +435,7 @@ void release_all_ports()
             cl::add_timer(slow_timer(), &s->free_job, [s] { delete s; }, 0, cl::timer_one_shot);
         port_table.stat_blocks.clear();
         arp_cache.clear();
+        closed_numbers.clear();
         unwatch_enabled = false;
     }
     if (cl::passive_timer* t = slow_timer())

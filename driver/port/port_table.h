@@ -59,13 +59,25 @@ void client_table_remove(ndis_client* port);
 // Caller holds the lock: the port of the number (see the command language),
 // or the default port for -1 or an unknown number; null when none is open.
 ndis_client* client_find_by_port(int64_t number);
+// Caller holds the lock: the port whose chain has the number, open or
+// closed; null when no port in the table has it. A command that names a
+// number reaches that port or none.
+ndis_client* client_find_numbered(uint32_t number);
+// Caller holds the lock: whether the number was a chain's whose ports have
+// left the table lately (the last closed_numbers_kept such chains).
+bool client_number_closed(uint32_t number);
+// Caller holds the lock: keeps the number of a chain whose port went.
+void client_number_closed_add(uint32_t number);
+inline constexpr size_t closed_numbers_kept = 64;
 int32_t client_next_port(uint32_t number);
 // The chain number of the next open port after this one that has open
 // connections; -1 when none follows.
 int32_t client_next_active_port(uint32_t chain_number);
 
-// Caller holds the lock.
-void arp_learn(const cl::ip_adr& address, const cl::eth_adr& mac);
+// Caller holds the lock. The pair goes into the cache; a LAN port of the
+// adapter the ARP came in on whose router has the address learns the MAC
+// (a port of another adapter never does).
+void arp_learn(const cl::ip_adr& address, const cl::eth_adr& mac, ndis_connection* adapter);
 void arp_cache_expire();
 // The periodic expiry of the cache on the slow timer, from start to unload.
 inline constexpr uint32_t arp_expire_period_ms = 82'500;

@@ -7,9 +7,9 @@
 
 #include "common/format/tformat.h"
 #include "driver/analyze/ping_answer.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/common/record_layouts.h"
 
 // Only the sizes of the analysis records are taken here: no code of theirs

@@ -3,7 +3,7 @@
 // its interface index, connection name, router and interface MACs and
 // shaping state, drops stale ports of the same interface and wakes user
 // mode through the WAN-ARP event.
-#include "driver/port/wanarp.h"
+#include "driver/analyze/port_calls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -93,8 +93,11 @@ bool wanarp_packet_parse(const wanarp_packet& p)
     ndis_client* port = nullptr;
     {
         cl::mutex_auto g(&port_table.lock);
+        // A WAN port of the chain the request came through; never a LAN
+        // port (whose link MAC is all zero) nor a port of another adapter.
         for (ndis_client* q : port_table.ports)
-            if (q->mac == link) {
+            if (q->is_wan && q->mac == link && link != cl::eth_adr{} &&
+                (!p.chain || (q->chain && static_cast<const chain_parts*>(q->chain) == p.chain))) {
                 port = q;
                 port->refs.fetch_add(1);
                 break;
@@ -124,7 +127,7 @@ bool wanarp_packet_parse(const wanarp_packet& p)
     cl::mutex_auto g2(&port_table.lock);
     const std::vector<ndis_client*> ports = port_table.ports;
     for (ndis_client* q : ports)
-        if (q != port && q->ifindex == ifindex && !same_link(q->mac, port->mac)) {
+        if (q != port && q->is_wan && q->ifindex == ifindex && !same_link(q->mac, port->mac)) {
             std::erase(port_table.ports, q);
             client_release(q);
         }

@@ -1,11 +1,12 @@
 // egress_layer_standin.h: the egress layer of a port's chain until it is built:
 // packets and indications pass unchanged and no command word is its own; it
 // runs the analysis layer's accounting step (budgets, traffic slots) for
-// every packet that leaves the chain, as the built layer will.
+// every packet that leaves the chain, as the built layer will, and stamps
+// the sent-segment records of the TCP tracker.
 #pragma once
 
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 #include "driver/shaping/chain_layer_standin.h"
 
 class ts_egress final : public passthrough_layer {
@@ -27,7 +28,11 @@ private:
     static void account(cl::transfer_block* pkt)
     {
         const ts_info& info = *ts_info_of(pkt);
-        if (info.analyzer && info.packet == pkt)
+        if (info.analyzer && info.packet == pkt) {
             info.analyzer->account_packet(info);
+            // A sent segment's record takes its send time and line size.
+            if (!info.received())
+                tcp_packet_leaves(info, info.wire_total & 0x1FFFF);
+        }
     }
 };

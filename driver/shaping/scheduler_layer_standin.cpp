@@ -10,13 +10,13 @@
 #include "common/format/tformat.h"
 #include "common/ini/cached_ini.h"
 #include "common/packet/transfer_block.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/ts_info.h"
 #include "driver/classify/lists/iplist_registry.h"
 #include "driver/classify/rules/class_command.h"
 #include "driver/classify/rules/class_set_ini.h"
 #include "driver/control/command_text.h"
 #include "driver/control/driver_statics.h"
-#include "driver/port/port_chain.h"
+#include "driver/control/chain_parts.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ bool reload_ini(cl::cached_ini* ini)
 
 }  // namespace
 
-ts_schedule::ts_schedule(port_chain* owner) : chain(owner)
+ts_schedule::ts_schedule(chain_parts* owner) : chain(owner)
 {
     const limit_set_port port{owner ? owner->info : nullptr, owner ? owner->analyze : nullptr, nullptr};
     limit_set_create(lim_set, port, 1, "limit", u"limit_classes", u"limit_filters");
@@ -98,11 +98,18 @@ bool ts_schedule::dropped(traffic_class* cls, cl::transfer_block* pkt, bool rece
     return true;
 }
 
+// A packet the analysis did not stamp (passthru 3 runs packets through the
+// chain unanalysed) has no record of its own to classify by: what the
+// record holds is an earlier packet's.
+namespace {
+bool stamped(cl::transfer_block* pkt, const ts_info& info) { return info.analyzer && info.packet == pkt; }
+}  // namespace
+
 void ts_schedule::send(cl::transfer_block* pkt)
 {
     ts_info& info = *ts_info_of(pkt);
     // The LAN peer exchange's own datagrams pass by the class sets.
-    if (!(info.flags & tsf_net_talk)) {
+    if (stamped(pkt, info) && !(info.flags & tsf_net_talk)) {
         if (dropped(limit_set_classify(lim_set, info), pkt, false))
             return;
         if (dropped(limit_set_classify(reg_set, info), pkt, false))
@@ -114,7 +121,7 @@ void ts_schedule::send(cl::transfer_block* pkt)
 void ts_schedule::receive(cl::transfer_block* pkt)
 {
     ts_info& info = *ts_info_of(pkt);
-    if (!(info.flags & tsf_net_talk)) {
+    if (stamped(pkt, info) && !(info.flags & tsf_net_talk)) {
         if (dropped(limit_set_classify(lim_set, info), pkt, true))
             return;
         if (dropped(limit_set_classify(reg_set, info), pkt, true))

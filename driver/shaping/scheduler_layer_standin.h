@@ -9,11 +9,11 @@
 #include "driver/classify/rules/limit_set.h"
 #include "driver/shaping/chain_layer_standin.h"
 
-class port_chain;
+struct chain_parts;
 
 class ts_schedule final : public passthrough_layer {
 public:
-    explicit ts_schedule(port_chain* chain);
+    explicit ts_schedule(chain_parts* chain);
     ~ts_schedule();
     ts_schedule(const ts_schedule&) = delete;
     ts_schedule& operator=(const ts_schedule&) = delete;
@@ -28,7 +28,7 @@ public:
     bool command(const char16_t* text, cl::tracer* out);
     void shutdown() { stopping = true; }
 
-    port_chain* chain;
+    chain_parts* chain;
     limit_set lim_set;      // "limit": speed limits enforced strictly
     limit_set reg_set;      // "regular"
     bool connected = false;

@@ -19,7 +19,9 @@ struct adapter::module {
     registered_filter filter;
     handle context = nullptr;
     bool context_set = false;
-    enum class state { attaching, paused, running, pausing } st = state::attaching;
+    // detaching: the module's lists are back and no call may enter it any
+    // more; the detach handler runs once the calls inside have left.
+    enum class state { attaching, paused, running, pausing, detaching } st = state::attaching;
     bool has_optional = false;
     filter_partial_characteristics optional;
     std::u16string guid_name;
@@ -73,6 +75,10 @@ void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
 // Set in protocol_reserved[0] / miniport_reserved[1] of a list that the edge
 // handed to the module (not straight across).
 void* const via_module_mark = reinterpret_cast<void*>(uintptr_t(0x564d));
+// A send the miniport has carries in miniport_reserved[0] the module it came
+// through (null: the protocol's own, past any module), so that a list the
+// wire keeps and hands back later completes the way it came.
+module* sent_through(const net_buffer_list* l) { return static_cast<module*>(l->miniport_reserved[0]); }
 
 }  // namespace
 
@@ -94,13 +100,23 @@ frame buffer_bytes(const net_buffer* b)
 namespace {
 
 // Answers a query from a value of a few bytes.
+// Whether the request's buffer takes size bytes; when it does not, the
+// request says what it needs: a buffer too short, or none at all (a null
+// buffer is refused whatever length it claims).
+bool buffer_takes(oid_request& r, uint32_t size, status& result)
+{
+    if (r.information_buffer && r.information_buffer_length >= size)
+        return true;
+    r.bytes_needed = size;
+    r.bytes_written = 0;
+    result = r.information_buffer ? status_buffer_too_short : status_invalid_length;
+    return false;
+}
+
 status answer_bytes(oid_request& r, const void* value, uint32_t size)
 {
-    if (r.information_buffer_length < size) {
-        r.bytes_needed = size;
-        r.bytes_written = 0;
-        return status_buffer_too_short;
-    }
+    if (status refused; !buffer_takes(r, size, refused))
+        return refused;
     if (size)
         std::memcpy(r.information_buffer, value, size);
     r.bytes_written = size;
@@ -148,7 +164,11 @@ adapter::~adapter()
         auto& v = adapter_registry().adapters;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
+    // Lists a wire still keeps complete while the records of the modules
+    // they came through are there to be told apart.
     edges->give_back(*this);
+    for (module* m : retired)
+        delete m;
     free_net_buffer_list_pool(protocol_pool);
     free_net_buffer_list_pool(miniport_pool);
 }
@@ -296,10 +316,12 @@ void adapter::remove_observer(frame_observer* o)
 
 // --- module entry -----------------------------------------------------------
 
-bool adapter::enter_module(bool new_traffic)
+bool adapter::enter_module(bool new_traffic, const module* expected)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (!current || !current->context_set)
+    if (!current || !current->context_set || current->st == module::state::detaching)
+        return false;
+    if (expected && current != expected)
         return false;
     if (new_traffic && (detaching_now || current->st == module::state::attaching ||
                         current->st == module::state::pausing))
@@ -458,13 +480,21 @@ void adapter::detach_filter()
         if (!changed.wait_for(g, std::chrono::seconds(10),
                               [&] { return outstanding_sends == 0 && outstanding_receives == 0; }))
             ++faults;
+        // From here no call enters the module (status indications, late
+        // completions and returns, PnP events), and the detach handler
+        // runs only once the calls already inside have left: the module
+        // frees its context there.
+        m->st = module::state::detaching;
+        changed.wait(g, [&] { return calls_inside == 0; });
     }
     if (m->chars().detach)
         m->chars().detach(m->context);
     std::lock_guard<std::mutex> g(lock);
     current = nullptr;
     detaching_now = false;
-    delete m;
+    // A late NdisF call through the module's handle still finds this
+    // adapter: the record is kept until the adapter goes.
+    retired.push_back(m);
     changed.notify_all();
 }
 
@@ -506,6 +536,8 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
     {
         std::lock_guard<std::mutex> g(lock);
         outstanding_sends += n;
+        for (net_buffer_list* l = chain; l; l = l->next)
+            lent_sends.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -520,7 +552,7 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
         complete_to_protocol(chain, status_paused);
         return;
     }
-    miniport_send(chain, 0);
+    miniport_send(chain, 0, nullptr);
 }
 
 net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32_t piece)
@@ -530,6 +562,7 @@ net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32
     l->protocol_reserved[0] = via_module_mark;
     std::lock_guard<std::mutex> g(lock);
     ++outstanding_sends;
+    lent_sends.insert(l);
     return l;
 }
 
@@ -547,6 +580,7 @@ void adapter::protocol_send_reusable(net_buffer_list* l)
     {
         std::lock_guard<std::mutex> g(lock);
         ++outstanding_sends;
+        lent_sends.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -555,7 +589,7 @@ void adapter::protocol_send_reusable(net_buffer_list* l)
         leave_module();
     } else {
         l->protocol_reserved[0] = nullptr;
-        miniport_send(l, 0);
+        miniport_send(l, 0, nullptr);
     }
 }
 
@@ -567,6 +601,7 @@ net_buffer_list* adapter::wire_lend(const std::vector<frame>& frames, uint32_t p
     l->sim_state.store(handed_over);
     std::lock_guard<std::mutex> g(lock);
     ++outstanding_receives;
+    lent_receives.insert(l);
     return l;
 }
 
@@ -580,16 +615,19 @@ void adapter::complete_to_protocol(net_buffer_list* lists, status result)
 void adapter::protocol_send_complete(net_buffer_list* lists)
 {
     while (lists) {
-        net_buffer_list* next = lists->next;
-        lists->next = nullptr;
-        if (lists->sim_state.exchange(at_home) != handed_over || lists->ndis_pool_handle != protocol_pool) {
-            std::lock_guard<std::mutex> g(lock);
-            ++faults;
-            lists = next;
-            continue;
-        }
+        net_buffer_list* next;
         {
             std::lock_guard<std::mutex> g(lock);
+            if (lent_sends.erase(lists) == 0) {
+                // Not one of the protocol's lists out now: completed a
+                // second time (perhaps freed already) or never sent. Its
+                // memory is not read, its link neither: the walk ends.
+                ++faults;
+                return;
+            }
+            next = lists->next;
+            lists->next = nullptr;
+            lists->sim_state.store(at_home, std::memory_order_relaxed);
             --outstanding_sends;
             ++completed_sends;
             // Seen before a waiter on the count can read it.
@@ -672,6 +710,8 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     {
         std::lock_guard<std::mutex> g(lock);
         outstanding_receives += n;
+        for (net_buffer_list* l = chain; l; l = l->next)
+            lent_receives.insert(l);
     }
     if (enter_module(true)) {
         module* m = current;
@@ -686,13 +726,13 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     }
     if (receive_flags & receive_flags_resources) {
         for (net_buffer_list* l : built) {
-            if (l->sim_state.exchange(at_home) != handed_over) {
-                std::lock_guard<std::mutex> g(lock);
-                ++faults;
-                continue;
-            }
             {
                 std::lock_guard<std::mutex> g(lock);
+                if (lent_receives.erase(l) == 0) {
+                    ++faults;
+                    continue;
+                }
+                l->sim_state.store(at_home);
                 --outstanding_receives;
                 ++returned_receives;
                 changed.notify_all();
@@ -705,12 +745,20 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
 void adapter::miniport_return(net_buffer_list* lists)
 {
     while (lists) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!lent_receives.contains(lists)) {
+                // A list this edge never lent or one returned twice (perhaps
+                // freed already): neither it nor its link is read.
+                ++faults;
+                return;
+            }
+        }
         net_buffer_list* next = lists->next;
         lists->next = nullptr;
-        if (lists->miniport_reserved[0] == resources_mark || lists->ndis_pool_handle != miniport_pool ||
-            lists->sim_state.exchange(at_home) != handed_over) {
-            // A list this edge never lent, lent with the resources flag, or
-            // returned twice.
+        if (lists->miniport_reserved[0] == resources_mark) {
+            // Lent with the resources flag: the miniport takes it back
+            // itself when the indication returns.
             std::lock_guard<std::mutex> g(lock);
             ++faults;
             lists = next;
@@ -718,6 +766,8 @@ void adapter::miniport_return(net_buffer_list* lists)
         }
         {
             std::lock_guard<std::mutex> g(lock);
+            lent_receives.erase(lists);
+            lists->sim_state.store(at_home);
             --outstanding_receives;
             ++returned_receives;
             changed.notify_all();
@@ -727,28 +777,116 @@ void adapter::miniport_return(net_buffer_list* lists)
     }
 }
 
-void adapter::miniport_send(net_buffer_list* lists, uint32_t flags)
+bool adapter::fits_the_mtu(const net_buffer_list* l) const
+{
+    // A large send carries segments the miniport cuts to the MTU itself.
+    if (l->net_buffer_list_info[tcp_large_send_info])
+        return true;
+    // The MTU counts the IP packet; an Ethernet frame adds its header and a
+    // VLAN tag four bytes more. Frames of a raw-IP adapter are the packet.
+    const bool raw_ip = config.medium == medium_wireless_wan;
+    for (const net_buffer* b = l->first_net_buffer; b; b = b->next) {
+        uint32_t limit = config.mtu + (raw_ip ? 0 : 14);
+        if (!raw_ip && b->data_length > limit) {
+            const uint8_t* p = b->current_mdl ? static_cast<const uint8_t*>(mdl_system_address(b->current_mdl))
+                                              : nullptr;
+            if (p && b->current_mdl->byte_count >= b->current_mdl_offset + 14 &&
+                p[b->current_mdl_offset + 12] == 0x81 && p[b->current_mdl_offset + 13] == 0x00)
+                limit += 4;
+        }
+        if (b->data_length > limit)
+            return false;
+    }
+    return true;
+}
+
+void adapter::miniport_send(net_buffer_list* lists, uint32_t flags, module* through)
 {
     (void)flags;
-    show_observers(lists, true);
-    if (edges->transmit(lists))
-        wire_sent(lists);
+    // A frame longer than the MTU never reaches the wire: the miniport
+    // fails its list, as a real one does.
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    while (lists) {
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        if (fits_the_mtu(lists)) {
+            lists->miniport_reserved[0] = through;
+            *tail = lists;
+            tail = &lists->next;
+        } else {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                ++oversize;
+            }
+            complete_from_miniport(lists, through, status_invalid_length);
+        }
+        lists = next;
+    }
+    if (!chain)
+        return;
+    show_observers(chain, true);
+    // A wire that keeps the lists completes them later (wire_sent).
+    if (edges->transmit(chain))
+        wire_sent(chain);
 }
 
 void adapter::wire_sent(net_buffer_list* lists)
 {
-    for (net_buffer_list* l = lists; l; l = l->next)
-        l->nbl_status = status::success;
-    if (lists && lists->ndis_pool_handle == protocol_pool && lists->protocol_reserved[0] != via_module_mark) {
+    // Each run of lists that came through one module completes in one call.
+    while (lists) {
+        module* through = sent_through(lists);
+        net_buffer_list* run = lists;
+        net_buffer_list* last = lists;
+        last->miniport_reserved[0] = nullptr;
+        while (last->next && sent_through(last->next) == through) {
+            last = last->next;
+            last->miniport_reserved[0] = nullptr;
+        }
+        lists = last->next;
+        last->next = nullptr;
+        complete_from_miniport(run, through, status::success);
+    }
+}
+
+// Lists the miniport is done with go back the way they came: to the
+// protocol when it sent them past any module, to the module they came
+// through while that one is attached. A list of a module that has gone is
+// not touched: its memory went with the module.
+void adapter::complete_from_miniport(net_buffer_list* lists, module* through, status result)
+{
+    if (!through) {
+        // Sent past any module: the protocol's own lists, handed straight
+        // to the miniport.
+        for (net_buffer_list* l = lists; l; l = l->next)
+            l->nbl_status = result;
         protocol_send_complete(lists);
         return;
     }
-    if (enter_module(false)) {
-        module* m = current;
-        m->send_complete_handler()(m->context, lists, 0);
+    if (enter_module(false, through)) {
+        for (net_buffer_list* l = lists; l; l = l->next)
+            l->nbl_status = result;
+        through->send_complete_handler()(through->context, lists, 0);
         leave_module();
-    } else {
-        protocol_send_complete(lists);
+        return;
+    }
+    // The module they came through has gone: a list of the protocol's goes
+    // back to it; any other list went with the module and is not touched.
+    while (lists) {
+        net_buffer_list* l = lists;
+        lists = l->next;
+        bool ours;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ours = lent_sends.contains(l);
+            if (!ours)
+                ++faults;
+        }
+        if (ours) {
+            l->next = nullptr;
+            l->nbl_status = result;
+            protocol_send_complete(l);
+        }
     }
 }
 
@@ -920,8 +1058,7 @@ void adapter::answer_request(oid_request* request, bool)
             if (query) {
                 v = 0xB;
                 st = answer_bytes(r, &v, 4);
-            } else if (r.information_buffer_length < 4) {
-                r.bytes_needed = 4;
+            } else if (!buffer_takes(r, 4, st)) {
                 st = status_invalid_length;
             } else {
                 r.bytes_read = 4;
@@ -933,27 +1070,25 @@ void adapter::answer_request(oid_request* request, bool)
             st = wan && query ? answer_bytes(r, &v, 4) : status::not_supported;
             break;
         case 0x04010109:   // WAN link info: handle, then framing bits and ACCMs
-            if (wan && query && r.information_buffer_length >= 48) {
+            if (wan && query && buffer_takes(r, 48, st)) {
                 // Frame sizes, framing bits and ACCMs, send before receive.
                 uint32_t* w = static_cast<uint32_t*>(r.information_buffer);
                 w[2] = 1500, w[3] = 1500, w[6] = 0x20, w[7] = 0x30, w[10] = 0xFFFFFFFF, w[11] = 0xA0000;
                 r.bytes_written = 48;
                 st = status::success;
-            } else {
-                r.bytes_needed = 48;
-                st = wan ? status_buffer_too_short : status::not_supported;
+            } else if (!wan || !query) {
+                st = status::not_supported;
             }
             break;
         case 0x0401020C:   // WAN compression info
-            if (wan && query && r.information_buffer_length >= 112) {
+            if (wan && query && buffer_takes(r, 112, st)) {
                 uint8_t* b = static_cast<uint8_t*>(r.information_buffer);
                 b[8 + 12] = 1;        // send capabilities' compression type
                 b[8 + 52 + 12] = 2;   // receive capabilities' compression type
                 r.bytes_written = 112;
                 st = status::success;
-            } else {
-                r.bytes_needed = 112;
-                st = wan ? status_buffer_too_short : status::not_supported;
+            } else if (!wan || !query) {
+                st = status::not_supported;
             }
             break;
         default:
@@ -993,6 +1128,11 @@ uint32_t adapter::edge_faults() const
 {
     std::lock_guard<std::mutex> g(lock);
     return faults;
+}
+uint32_t adapter::sends_refused_oversize() const
+{
+    std::lock_guard<std::mutex> g(lock);
+    return oversize;
 }
 
 // --- the NdisF calls of a module --------------------------------------------
@@ -1076,7 +1216,8 @@ void f_device_pnp_event_notify(handle filter_handle, net_device_pnp_event* event
 }
 void f_send_net_buffer_lists(handle filter_handle, net_buffer_list* lists, port_number, uint32_t send_flags)
 {
-    module_of(filter_handle)->owner->miniport_send(lists, send_flags);
+    module* m = module_of(filter_handle);
+    m->owner->miniport_send(lists, send_flags, m);
 }
 void f_send_net_buffer_lists_complete(handle filter_handle, net_buffer_list* lists, uint32_t)
 {

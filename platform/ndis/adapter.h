@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ndis/filter_module.h"
@@ -142,6 +144,9 @@ public:
     // Misuse seen at this adapter's edges (second completion, a list the
     // edge never handed over, a return of a resources-flagged receive).
     uint32_t edge_faults() const;
+    // Lists the miniport failed because a frame was longer than the MTU
+    // lets it send (completed with NDIS_STATUS_INVALID_LENGTH).
+    uint32_t sends_refused_oversize() const;
 
     // The filter module attached now (null when none) and its state.
     bool attached() const;
@@ -157,9 +162,11 @@ public:
     module* attached_module() const { return current; }
 
     // Called by the NDIS side.
-    void miniport_send(net_buffer_list* lists, uint32_t flags);
+    // through: the module that sent the lists (null: the protocol, past
+    // any module); their completions go back that way.
+    void miniport_send(net_buffer_list* lists, uint32_t flags, module* through);
     // The wire's word that lists it kept at transmit are out: the miniport
-    // completes them.
+    // completes each through the module it came through.
     void wire_sent(net_buffer_list* lists);
     void miniport_return(net_buffer_list* lists);
     // The protocol's return of received lists it kept (the wire's deliver
@@ -187,9 +194,12 @@ private:
     void show_observers(net_buffer_list* lists, bool wire_side);
     void send_chain(net_buffer_list* chain, uint32_t count);
     void receive_chain(net_buffer_list* chain, uint32_t count, uint32_t receive_flags);
-    bool enter_module(bool new_traffic);
+    bool enter_module(bool new_traffic, const module* expected = nullptr);
     void leave_module();
     void complete_to_protocol(net_buffer_list* lists, status result);
+    // Completes a chain of lists that all came through one module.
+    void complete_from_miniport(net_buffer_list* lists, module* through, status result);
+    bool fits_the_mtu(const net_buffer_list* l) const;
     void answer_request(oid_request* request, bool direct);
 
     adapter_description config;
@@ -205,8 +215,19 @@ private:
     std::vector<frame_observer*> observers;
     std::atomic<uint32_t> observer_count{0};   // read without the lock on the data path
     bool detaching_now = false;
+    // Lists this adapter's edges handed over and that have not come back,
+    // known by address: a list completed or returned a second time is
+    // recognised without reading it (it may be freed by then).
+    // Their nodes come from a pool of the adapter's (under lock), so that
+    // a list's round trip costs no heap block.
+    std::pmr::unsynchronized_pool_resource lent_nodes;
+    std::pmr::unordered_set<const net_buffer_list*> lent_sends{&lent_nodes}, lent_receives{&lent_nodes};
+    // Modules that were detached: a late call through a handle of theirs
+    // still finds its adapter; freed with the adapter.
+    std::vector<module*> retired;
     uint32_t outstanding_sends = 0, outstanding_receives = 0, completed_sends = 0, returned_receives = 0;
     uint32_t faults = 0;
+    uint32_t oversize = 0;
     uint32_t requests_done = 0;
     status last_request_status = status::success;
     std::vector<std::thread> request_threads;

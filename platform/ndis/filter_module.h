@@ -5,6 +5,7 @@
 // miniport and up to the protocols (NdisF...).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -226,6 +227,32 @@ struct link_state {
     uint32_t pause_functions = 0;
     uint32_t auto_negotiation_flags = 0;
 };
+// NDIS_OPER_STATE: the interface's operational status after the record's
+// header, then its flags.
+struct oper_state {
+    object_header header;
+    int32_t operational_status = 0;
+    uint32_t operational_status_flags = 0;
+};
+static_assert(sizeof(object_header) == 4 && offsetof(oper_state, operational_status) == 4 &&
+              offsetof(oper_state, operational_status_flags) == 8);
+// The WAN line-up record as far as filters read it, laid out with natural
+// alignment: the remote address follows the 16-bit send window, so that it
+// and the first 64-bit value (at 16) share no byte. (A layout with the
+// address at byte 14 would put its last four bytes inside that value; the
+// simulated miniport and the driver both use this one.)
+struct wan_line_up {
+    uint32_t link_speed = 0;   // units of 100 bit/s
+    int32_t quality = 0;
+    uint16_t send_window = 0;
+    uint8_t remote_address[6] = {};
+    uint64_t connection_wrapper = 0;
+    uint64_t link_handle = 0;   // what OID_WAN_GET_LINK_INFO and ..._COMP_INFO name
+    uint64_t context = 0;
+};
+static_assert(offsetof(wan_line_up, remote_address) == 10 && offsetof(wan_line_up, connection_wrapper) == 16 &&
+              offsetof(wan_line_up, link_handle) == 24 && offsetof(wan_line_up, context) == 32 &&
+              sizeof(wan_line_up) == 40);
 void f_indicate_status(handle filter_handle, status_indication* indication);
 
 // PnP events.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/nt/status.h"
+#include "platform/nt/system_buffer.h"
 
 namespace nt {
 
@@ -61,31 +62,6 @@ struct handed_descriptor {
     int fd = -1;
     uint32_t tag = 0;   // which share the descriptor is, for the user side
 };
-
-// Bytes of a system buffer are left as they are when the buffer grows: the
-// I/O manager copies the input in and the driver writes the output, so
-// filling megabytes of reply room with zeros first would only cost time.
-template <typename T>
-struct default_init_allocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = default_init_allocator<U>;
-    };
-    default_init_allocator() = default;
-    template <typename U>
-    default_init_allocator(const default_init_allocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... A>
-    void construct(U* p, A&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-    }
-};
-using system_buffer_bytes = std::vector<uint8_t, default_init_allocator<uint8_t>>;
 
 // An I/O request. Buffered device control requests have one system buffer of
 // the larger of input and output length: the input is copied in, and the

@@ -113,6 +113,10 @@ TEST(tracer, writers_and_changes_at_once_never_reach_a_removed_sink)
                 else
                     cl::trace_write_w(&list, u"line\n");
                 lines.fetch_add(1);
+                // Between lines, outside any walk: on a machine with fewer
+                // cores than threads a change then waits for a walk to end,
+                // not for a writer preempted inside one to run again.
+                std::this_thread::yield();
             }
         });
     for (int round = 0; round < 2000; ++round) {

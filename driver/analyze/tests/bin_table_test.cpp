@@ -87,8 +87,8 @@ TEST_F(bin_table, records_carry_the_connection_and_share_string_indices)
     send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(20, 'a')));
     send(udp_frame({192, 168, 1, 10}, 5001, {1, 2, 3, 4}, 4000, bytes(20, 'a')));
     tcp_con& t = add_tcp(7000, tcp_state_open);
-    t.good_bytes[0] = 11;
-    t.good_bytes[1] = 22;
+    t.stats.good.bytes[0] = 11;
+    t.stats.good.bytes[1] = 22;
     t.rtt_us = 1234;
     std::vector<uint8_t> b(4096);
     const int32_t n = reply(b);
@@ -210,9 +210,9 @@ TEST_F(bin_table, an_observer_takes_no_final_record_from_other_readers)
 {
     connect();
     send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
-    tcp_con& t = add_tcp(7000, tcp_state_closed);
     advance_ms(10000);
     layer.analysis_tick();
+    tcp_con& t = add_tcp(7000, tcp_state_closed);   // after the tick, which would end it
     std::vector<uint8_t> b(4096);
     const auto observe = [&](bool changed_only) {
         return connection_table_reply(b.data(), int32_t(b.size()), layer.tcp, layer.udp, 0, 0, changed_only, 3, -1,

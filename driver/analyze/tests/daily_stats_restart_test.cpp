@@ -9,8 +9,9 @@
 #include <string>
 
 #include "driver/analyze/daily_stats.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/ts_info.h"
+#include "driver/common/tcp_con.h"
+#include "driver/classify/l7/l7_detectors.h"
+#include "driver/common/ts_info.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/module/tests/driver_start_fixture.h"
 
@@ -49,12 +50,13 @@ TEST(daily_stats_restart, the_day_is_written_at_unload_and_read_at_the_next_star
     const std::filesystem::path log = drv.data_dir() / "logs" / "2026-01.ini";
 
     tcp_con con;
+    con.detector.reset(new_l7_tcp_detector(nullptr));   // detection runs
     daily_traffic_stats* day = daily_stats_current();
     drv.pass_ms(0);   // the deferred load
     ASSERT_TRUE(day->month.load());
     for (int i = 0; i < 10; ++i) {
         daily_stats_account(day, received_segment(con, 1000), -1);
-        con.good_bytes[1] += 1000;
+        con.stats.good.bytes[1] += 1000;
     }
     stats_log_write(day);
     drv.pass_ms(2500);   // the month file's write-back
@@ -62,7 +64,7 @@ TEST(daily_stats_restart, the_day_is_written_at_unload_and_read_at_the_next_star
 
     // Recognised after 10 000 bytes: they move to the protocol.
     con.set_l7_id(l7_http_s);
-    con.good_bytes[1] += 500;
+    con.stats.good.bytes[1] += 500;
     daily_stats_account(day, received_segment(con, 500), -1);
     stats_log_write(day);
     daily_stats_release(day);

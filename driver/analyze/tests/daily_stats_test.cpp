@@ -18,10 +18,11 @@
 #include <string>
 
 #include "common/ini/cached_ini.h"
-#include "driver/analyze/tcp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/classify/l7/l7_detectors.h"
 #include "driver/analyze/ts_analyze.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/control/driver_clock.h"
@@ -215,17 +216,18 @@ TEST_F(daily_stats_test, a_restart_reads_the_day_back_and_counts_on_from_it)
 TEST_F(daily_stats_test, a_moved_protocol_leaves_no_stale_value_for_a_restart)
 {
     tcp_con con;
+    con.detector.reset(new_l7_tcp_detector(nullptr));   // detection runs
     daily_traffic_stats* day = daily_stats_current();
     for (int i = 0; i < 10; ++i) {
         daily_stats_account(day, packet(1, 1000, 1014, &con), -1);
-        con.good_bytes[1] += 1000;
+        con.stats.good.bytes[1] += 1000;
     }
     stats_log_write(day);
     write_back();
     ASSERT_NE(log().find("UNKNOWN=10000 0\r\n"), std::string::npos) << log();
 
     con.set_l7_id(l7_http_s);
-    con.good_bytes[1] += 500;
+    con.stats.good.bytes[1] += 500;
     daily_stats_account(day, packet(1, 500, 514, &con), -1);
     EXPECT_TRUE(con.prog_flags & prog_flag_protocol_moved);
     EXPECT_EQ(day->received.protocols[size_t(protocol_stat_index(0))], 0);
@@ -275,7 +277,7 @@ TEST_F(daily_stats_test, a_moved_program_leaves_no_stale_value_for_a_restart)
 TEST_F(daily_stats_test, a_negative_count_is_kept_in_memory_but_not_written)
 {
     tcp_con con;
-    con.good_bytes[0] = 20000;   // counted on the day before
+    con.stats.good.bytes[0] = 20000;   // counted on the day before
     con.set_l7_id(l7_http_c);
     daily_traffic_stats* day = daily_stats_current();
     daily_stats_account(day, packet(0, 100, 114, &con), -1);

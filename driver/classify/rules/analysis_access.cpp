@@ -1,49 +1,13 @@
-// analysis_access.cpp: the port's TCP session counts read from the
-// analysis layer's TCP table, the scheduler's connection sweep, class marks
-// and priority-section sync (the stand-ins of the line state that the class
-// sets read are in driver/shaping/line_state_standin.cpp).
+// analysis_access.cpp: the scheduler's class marks on a connection and the
+// priority-section sync (what reads the port's connection tables is in
+// driver/analyze/class_access.cpp; the stand-ins of the line state that the
+// class sets read are in driver/shaping/line_state_standin.cpp).
 #include "driver/classify/rules/analysis_access.h"
 
 #include "common/ini/cached_ini.h"
 #include "common/strutil/compare.h"
 #include "driver/classify/rules/traffic_class.h"
 #include "driver/control/driver_statics.h"
-
-uint32_t port_active_tcp(const port_analysis& port)
-{
-    uint32_t n = 0;
-    for (const auto& [key, con] : port.tcp)
-        n += con->state == tcp_state_open;
-    return n;
-}
-
-uint32_t port_halfopen_tcp(const port_analysis& port)
-{
-    uint32_t n = 0;
-    for (const auto& [key, con] : port.tcp)
-        n += con->state == tcp_state_half_open;
-    return n;
-}
-
-namespace {
-void forget(xcb_base& c, traffic_class* cls)
-{
-    if (c.cls == cls)
-        c.cls = nullptr;
-    if (c.saved_cls == cls)
-        c.saved_cls = nullptr;
-}
-}  // namespace
-
-void cons_forget_class(port_analysis* port, traffic_class* cls)
-{
-    if (!port)
-        return;
-    for (auto& [key, con] : port->tcp)
-        forget(*con, cls);
-    for (auto& [key, con] : port->udp)
-        forget(*con, cls);
-}
 
 void con_set_temp_class(xcb_base& con, traffic_class* cls)
 {

@@ -2,18 +2,24 @@
 // analysis layer's records (the per-packet record, the connection records
 // and the port's connection tables), as accessors over those records, the
 // scheduler's priority-section sync, and the line state the class sets read
-// (answered by stand-ins in driver/shaping/line_state_standin.cpp).
+// (answered by stand-ins in driver/shaping/line_state_standin.cpp). What
+// reads the port's connection tables is built with them in
+// driver/analyze/class_access.cpp.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/address/address.h"
 #include "common/packet/transfer_block.h"
-#include "driver/analyze/ts_analyze.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/udp_con.h"
 
 class traffic_class;
+class ts_analyze;
 struct stat_info;
 
 // The port as a class set reads it: its analysis layer.
@@ -103,6 +109,11 @@ uint32_t port_halfopen_tcp(const port_analysis& port);
 // The scheduler: every connection of the port forgets the class (current
 // and saved).
 void cons_forget_class(port_analysis* port, traffic_class* cls);
+// The port's TCP connections, ordered by key.
+const tcp_map& port_tcp_table(const port_analysis& port);
+// Runs work on each TCP, then each UDP connection of the port, in key order.
+void port_for_each_tcp(port_analysis& port, const std::function<void(tcp_con&)>& work);
+void port_for_each_udp(port_analysis& port, const std::function<void(udp_con&)>& work);
 // The scheduler's temporary class of a connection: the current class is
 // saved (unless one is saved already) and the new one set; restoring puts
 // the saved class back (none: the connection is classified anew).

@@ -78,13 +78,15 @@ uint32_t change_connections(limit_set& set, const con_match& entry, bool tcp, bo
         ++count;
     };
     if (tcp)
-        for (auto& [key, c] : port->tcp)
-            if (c->cls && c->state == tcp_state_open && entry.matches(*c))
-                change(*c);
+        port_for_each_tcp(*port, [&](tcp_con& c) {
+            if (c.cls && c.state == tcp_state_open && entry.matches(c))
+                change(c);
+        });
     if (udp)
-        for (auto& [key, c] : port->udp)
-            if (c->cls && entry.matches(*c))
-                change(*c);
+        port_for_each_udp(*port, [&](udp_con& c) {
+            if (c.cls && entry.matches(c))
+                change(c);
+        });
     return count;
 }
 

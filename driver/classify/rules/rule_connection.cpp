@@ -67,7 +67,7 @@ const xcb_base* needed_connection(const ts_info& pkt, con_need need)
 
 uint32_t direction_mss(const ts_info& pkt, const tcp_con& con)
 {
-    const uint16_t mss = pkt_rx(pkt) ? con.local_side.mss : con.remote_side.mss;
+    const uint16_t mss = pkt_rx(pkt) ? con.tx.mss : con.rx.mss;
     return mss ? mss : 1460;
 }
 
@@ -128,7 +128,7 @@ bool rule_l7_prot::match(const ts_info& pkt, const traffic_filter& filter) const
     if (global_switch(&global_settings::bulk_detect) && filter.cls && filter.cls->prio_positive && bulk_size != -1) {
         bool bulk;
         if (pkt.tcp)
-            bulk = pkt_rx(pkt) ? pkt.tcp->remote_side.bulk : pkt.tcp->local_side.bulk;
+            bulk = pkt_rx(pkt) ? pkt.tcp->rx.bulk : pkt.tcp->tx.bulk;
         else
             bulk = pkt_has(pkt, pkt_f_udp) && rule_field_udp_length(pkt) >= uint32_t(bulk_size);
         if (bulk)
@@ -148,9 +148,9 @@ bool rule_counter<C>::match(const ts_info& pkt, const traffic_filter&) const
     const uint32_t dir = pkt_rx(pkt) ? 1 : 0;
     switch (C) {
     case con_counter::tcp_cnt:
-        return pkt.tcp ? result(range.holds(pkt.tcp->good_segments_sent)) : false;
+        return pkt.tcp ? result(range.holds(pkt.tcp->stats.good.packets[0])) : false;
     case con_counter::tcp_seq:
-        return pkt.tcp ? result(range.holds(pkt.tcp->seq_space_sent)) : false;
+        return pkt.tcp ? result(range.holds(pkt.tcp->stats.used_sequence_space[0])) : false;
     case con_counter::udp_cnt:
         return pkt.udp ? result(range.holds(pkt.udp->pkts[dir])) : false;
     default:
@@ -172,17 +172,17 @@ bool rule_tcp_connections::match(const ts_info& pkt, const traffic_filter&) cons
 
 bool tcp_in_state(const tcp_con& c, uint32_t state)
 {
-    const tcp_side &l = c.local_side, &r = c.remote_side;
+    const tcp_dir_state &l = c.tx, &r = c.rx;
     switch (state) {
     case 0: return true;
     case 1: return l.syn || r.syn;
     case 2: return l.syn && r.syn;
-    case 3: return l.syn_acked && r.syn_acked;
+    case 3: return l.synack && r.synack;
     case 4: return l.fin || r.fin;
     case 5: return l.fin && r.fin;
-    case 6: return l.fin_acked && r.fin_acked;
+    case 6: return l.finack && r.finack;
     case 7: return l.rst || r.rst;
-    case 8: return l.fin_acked || r.fin_acked;
+    case 8: return l.finack || r.finack;
     default: return false;
     }
 }
@@ -207,7 +207,7 @@ bool rule_tcp_session_dadr::match(const ts_info& pkt, const traffic_filter&) con
     bool hit = false;
     if (pkt.analyzer) {
         // The table is ordered by remote address, local address, then ports.
-        const tcp_map& index = pkt.analyzer->tcp;
+        const tcp_map& index = port_tcp_table(*pkt.analyzer);
         for (auto it = index.lower_bound(key);
              it != index.end() && it->first.remote == key.remote && it->first.local == key.local; ++it)
             if (tcp_in_state(*it->second, state)) {
@@ -222,7 +222,7 @@ bool rule_tcp_initiated::match(const ts_info& pkt, const traffic_filter&) const
 {
     if (!pkt.tcp)
         return false;
-    return result(uint8_t(pkt.tcp->opened_rx ? 1 : 0) == opened_rx);
+    return result(uint8_t(pkt.tcp->opened_rx() ? 1 : 0) == opened_rx);
 }
 
 template <bulk_mark B>
@@ -232,8 +232,8 @@ bool rule_bulk_variant<B>::match(const ts_info& pkt, const traffic_filter&) cons
         return false;
     switch (B) {
     case bulk_mark::connection: return result(pkt.tcp->bulk);
-    case bulk_mark::rx: return result(pkt.tcp->remote_side.bulk);
-    default: return result(pkt.tcp->local_side.bulk);
+    case bulk_mark::rx: return result(pkt.tcp->rx.bulk);
+    default: return result(pkt.tcp->tx.bulk);
     }
 }
 template class rule_bulk_variant<bulk_mark::connection>;
@@ -368,7 +368,7 @@ bool rule_high::match(const ts_info& pkt, const traffic_filter&) const
         if (!pkt.tcp)
             return neg;
         const uint8_t flags = pkt_transport(pkt)[13];
-        if (pkt.tcp->good_segments_sent <= 4 && pkt.tcp->seq_space_sent <= 2048 && !(flags & 0x05))
+        if (pkt.tcp->stats.good.packets[0] <= 4 && pkt.tcp->stats.used_sequence_space[0] <= 2048 && !(flags & 0x05))
             return result(true);
         if (pkt_rx(pkt))
             return neg;

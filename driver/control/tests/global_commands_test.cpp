@@ -12,8 +12,8 @@
 #include "common/clock/hrtime.h"
 #include "common/ini/cached_ini.h"
 #include "driver/analyze/ping_answer.h"
-#include "driver/analyze/tcp_con.h"
-#include "driver/analyze/udp_con.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/udp_con.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/common/bin_allocator.h"
 #include "driver/control/dump_command.h"
@@ -99,13 +99,42 @@ TEST(global_commands, words_handed_to_their_subsystems)
                       {"flush_usage_logs", "traffic stats flushed.\n"},
                       {"dump in -save",
                        "dump in (3)\ndump data: outgoing before, incoming before.\ndump setting saved.\n"},
-                      {"rx_coop_rtt_tab 50 10 5", ""},
-                      {"tx_var_rtt_tab", ""},
                   });
     EXPECT_EQ(standin_log().notifications, (std::vector<std::pair<int, int>>{{1, 0}, {8, 0}}));
-    EXPECT_EQ(command_standin_log(),
-              (std::vector<std::string>{"rtt_tab_command rx_coop_rtt_tab [param] 50 10 5",
-                                        "rtt_tab_command tx_var_rtt_tab [param]"}));
+}
+
+// The round-trip tables: set, shown as a curve over the load, refused when
+// a value is missing or out of range, saved on request.
+TEST(global_commands, rtt_tables_are_set_printed_and_saved)
+{
+    driver_fixture drv;
+    run_rows(drv, {
+                      {"tx_var_rtt_tab 30 50000 10000",
+                       "tx_var_rtt_tab: c=30, rtt_c=50,000, rtt_100=10,000\n"
+                       "  0  1,048,576\n"
+                       " 10    164,285\n"
+                       " 20     78,571\n"
+                       " 30     49,999\n"
+                       " 40     35,714\n"
+                       " 50     27,142\n"
+                       " 60     21,428\n"
+                       " 70     17,346\n"
+                       " 80     14,285\n"
+                       " 90     11,904\n"
+                       "100     10,000\n"},
+                      {"tx_var_rtt_tab 100 50000 0", "bad value in parameter.\n"},
+                      {"tx_var_rtt_tab 50 1000 2000", "bad value in parameter.\n"},
+                      {"tx_var_rtt_tab 50 20000", "you need to specify 3 parameters: c, rtt_c, rtt_100\n"},
+                  });
+    const rtt_tab& t = the_global_settings()->tx_var_rtt_tab;
+    EXPECT_EQ(t.c, 30u);
+    EXPECT_EQ(t.rtt_c, 50000u);
+    const std::string reply = drv.command("rx_coop_rtt_tab 40 20k 1k -save");
+    EXPECT_EQ(reply.rfind("rx_coop_rtt_tab: c=40, rtt_c=20,000, rtt_100=1,000\n", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("100      1,000\nvalues saved.\n")) << reply;
+    std::u16string v;
+    ASSERT_TRUE(the_global_settings()->ini->get_string(u"param", u"rx_coop_rtt_tab_v", v));
+    EXPECT_EQ(v, u"20000");
 }
 
 // "protnames": the layer-7 filter names, 55 lines from UNKNOWN to QUIC_S.

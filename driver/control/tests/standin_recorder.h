@@ -19,8 +19,7 @@ struct standin_calls {
     std::vector<const char*> budget_steps;            // "stop", "start", "recheck"
 };
 standin_calls& standin_log();
-// The command road's stand-ins ("dump_command in -save",
-// "rtt_tab_command rx_coop_rtt_tab [param] ...", "rtt_tab_load ...").
+// The command road's stand-ins ("dump_command in -save", ...).
 std::vector<std::string>& command_standin_log();
 // The start and unload stand-ins ("budgets_load", "meta_dump_timer" ...).
 std::vector<std::string>& driver_start_standin_log();

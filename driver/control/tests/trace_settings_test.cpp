@@ -112,14 +112,19 @@ TEST(trace_settings, variables_are_reloaded_from_global_ini)
 TEST(trace_settings, logs_join_their_lists_and_the_round_trip_tables_load)
 {
     settings_fixture f;
-    global_settings& s = f.load("");
+    global_settings& s = f.load("rx_coop_rtt_tab_c=30\r\nrx_coop_rtt_tab_v=20000\r\nrx_coop_rtt_tab_100=5000\r\n"
+                                "tx_var_rtt_tab_c=20\r\ntx_var_rtt_tab_v=9\r\n");
     EXPECT_TRUE(cl::tracer_contains(&s.dump_list, &s.dump_trace));
     EXPECT_TRUE(cl::tracer_contains(&s.fwlog_list, &s.fwlog_trace));
     EXPECT_TRUE(cl::tracer_contains(&s.pinglog_list, &s.pinglog_trace));
     EXPECT_TRUE(cl::tracer_contains(&s.session_log_list, &s.session_log_trace));
-    EXPECT_EQ(command_standin_log(),
-              (std::vector<std::string>{"rtt_tab_load rx_coop_rtt_tab [param]", "rtt_tab_load tx_coop_rtt_tab [param]",
-                                        "rtt_tab_load rx_var_rtt_tab [param]", "rtt_tab_load tx_var_rtt_tab [param]"}));
+    // A whole table loads; one with a key missing keeps its creation values.
+    EXPECT_EQ(s.rx_coop_rtt_tab.c, 30u);
+    EXPECT_EQ(s.rx_coop_rtt_tab.rtt_c, 20000u);
+    EXPECT_EQ(s.rx_coop_rtt_tab.rtt_100, 5000u);
+    EXPECT_EQ(s.tx_var_rtt_tab.c, 50u);
+    EXPECT_EQ(s.tx_var_rtt_tab.rtt_c, 100000u);
+    EXPECT_EQ(s.tx_coop_rtt_tab.rtt_c, 10000u);
     EXPECT_EQ(rtt_table_named(s, u"tx_var_rtt_tab"), &s.tx_var_rtt_tab);
     EXPECT_EQ(rtt_table_named(s, u"other"), nullptr);
 }

@@ -226,26 +226,30 @@ TEST(nbl_store, small_context_with_our_handle_is_left_alone)
 
 TEST(nbl_store, delayed_completions_join_and_flush)
 {
-    ndis_driver d;
-    ASSERT_TRUE(the_global_settings());
-    // On when the adapter attaches, so that its flush job is armed.
-    the_global_settings()->delay_ndis_completions = true;
-    ndis::sim_adapter& a = d.add(ethernet());
-    ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
-    EXPECT_EQ(a.sends_completed(), 0u);   // waits in the batch
-    ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
-    EXPECT_EQ(a.sends_completed(), 2u);   // the second flushes both
-    ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
-    EXPECT_EQ(a.sends_completed(), 2u);
-    EXPECT_NE(adapter_list.at(0)->completion_job.load(), nullptr);
-    // The flush job runs every 25 ms: within a few of its periods the
-    // last completion has gone back.
-    for (int i = 0; i < 8 && a.sends_completed() < 3; ++i) {
-        d.drv.clock.advance_ms(25);
-        fast_timer()->shutdown(0);
+    // Switched on before the adapter attaches or after it: either way the
+    // flush job is there and the last completion does not stay out.
+    for (const bool on_at_attach : {true, false}) {
+        ndis_driver d;
+        ASSERT_TRUE(the_global_settings());
+        the_global_settings()->delay_ndis_completions = on_at_attach;
+        ndis::sim_adapter& a = d.add(ethernet());
+        the_global_settings()->delay_ndis_completions = true;
+        ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
+        EXPECT_EQ(a.sends_completed(), 0u) << on_at_attach;   // waits in the batch
+        ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
+        EXPECT_EQ(a.sends_completed(), 2u) << on_at_attach;   // the second flushes both
+        ASSERT_TRUE(a.protocol_send({{make_frame(64)}}));
+        EXPECT_EQ(a.sends_completed(), 2u) << on_at_attach;
+        EXPECT_NE(adapter_list.at(0)->completion_job.load(), nullptr) << on_at_attach;
+        // The flush job runs every 25 ms: within a few of its periods the
+        // last completion has gone back.
+        for (int i = 0; i < 8 && a.sends_completed() < 3; ++i) {
+            d.drv.clock.advance_ms(25);
+            fast_timer()->shutdown(0);
+        }
+        EXPECT_EQ(a.sends_completed(), 3u) << on_at_attach;
+        the_global_settings()->delay_ndis_completions = false;
     }
-    EXPECT_EQ(a.sends_completed(), 3u);
-    the_global_settings()->delay_ndis_completions = false;
 }
 
 TEST(nbl_store, unload_reports_lists_not_freed)

@@ -75,8 +75,16 @@ TEST(ndis_status, other_statuses_are_traced_and_passed_on)
     ndis_driver d;
     ndis::sim_adapter& a = d.add(ethernet());
     d.trace.take();
-    uint32_t oper[4] = {0, 0, 2, 1};
-    a.wire_status(0x40010023, oper, sizeof oper);
+    // The record: its header, the status 2 and the flags 1; a word behind
+    // it that is not the record's.
+    struct {
+        ndis::oper_state record;
+        uint32_t behind = 7;
+    } oper;
+    oper.record.header = {0x80, 1, sizeof(ndis::oper_state)};
+    oper.record.operational_status = 2;
+    oper.record.operational_status_flags = 1;
+    a.wire_status(0x40010023, &oper, sizeof oper);
     std::string t = d.trace.take();
     EXPECT_NE(t.find("FilterStatus NDIS_STATUS_OPER_STATUS (0x40010023)\n"), std::string::npos) << t;
     EXPECT_NE(t.find("oper state: "), std::string::npos) << t;
@@ -97,18 +105,26 @@ TEST(ndis_status, wan_line_up_sets_the_speed)
 {
     ndis_driver d;
     ndis::sim_adapter& a = d.add(ethernet(ndis::medium_wan));
-    uint8_t up[48] = {};
-    uint32_t speed = 1000;
-    std::memcpy(up, &speed, 4);
+    ndis::wan_line_up up;
+    up.link_speed = 1000;
+    up.quality = -3;
+    up.send_window = 9;
     const uint8_t remote[6] = {0x20, 0x41, 0x53, 0x59, 0x4e, 0xff};
-    std::memcpy(up + 14, remote, 6);
-    a.wire_status(0x40010008, up, sizeof up);
+    std::memcpy(up.remote_address, remote, 6);
+    // The 64-bit values behind the address share none of its bytes.
+    up.connection_wrapper = 0x1111111111111111;
+    up.link_handle = 0x2222222222222222;
+    up.context = 0x3333333333333333;
+    a.wire_status(0x40010008, &up, sizeof up);
     ndis_connection* c = adapter_list.at(0);
     EXPECT_EQ(c->link_speed_rx, 100000u);
     EXPECT_EQ(c->link_speed_tx, 100000u);
     std::string t = d.trace.take();
     EXPECT_NE(t.find("   Speed: "), std::string::npos) << t;
-    EXPECT_NE(t.find("e=20:41:53:59:4e:ff, a=0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("   q=-3, s=9, c="), std::string::npos) << t;
+    EXPECT_NE(t.find("1111111111111111, l="), std::string::npos) << t;
+    EXPECT_NE(t.find("2222222222222222, cx="), std::string::npos) << t;
+    EXPECT_NE(t.find("3333333333333333, e=20:41:53:59:4e:ff, a="), std::string::npos) << t;
     EXPECT_EQ(a.protocol_statuses(), std::vector<uint32_t>{0x40010008});
 }
 

@@ -12,7 +12,7 @@
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_table.h"
 #include "driver/ndis/port_side.h"
-#include "driver/port/wanarp.h"
+#include "driver/analyze/port_calls.h"
 #include "driver/port/wanarp_format.h"
 #include "platform/machine/test_root.h"
 

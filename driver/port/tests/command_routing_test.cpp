@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "common/trace/default_traces.h"
@@ -210,13 +211,18 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
     EXPECT_EQ(drv.command("help"), port_help + global_help);
     EXPECT_EQ(drv.command("3 gset latency;speed"), "latency = 2\n");
     EXPECT_EQ(drv.command("3 speed;speed"), unhandled);
-    EXPECT_EQ(drv.command("7 ;;"), empty_reply + empty_reply + empty_reply);
     std::string traced = trace_text();
     EXPECT_NE(traced.find("kez command (0): 'help'\r\n"), std::string::npos);
     EXPECT_NE(traced.find("kez command (3): 'gset latency'\r\n"), std::string::npos);
     EXPECT_NE(traced.find("kez command (3): 'speed'\r\n"), std::string::npos);
-    EXPECT_NE(traced.find("kez command (0): ''\r\n"), std::string::npos);   // port 7 is the default port 0
     EXPECT_EQ(traced.find("kez global command"), std::string::npos);
+    // A number that names no port reaches no port: the global commands
+    // answer, the default port 0 is not asked.
+    EXPECT_EQ(drv.command("7 ;;"), empty_reply + empty_reply + empty_reply);
+    EXPECT_EQ(drv.command("7 speed"), unhandled_no_port);
+    traced = trace_text();
+    EXPECT_EQ(traced.find("kez command (0)"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("kez global command: 'speed'\r\n"), std::string::npos) << traced;
 
     // Port numbers are read in full: a longer number is no port's number.
     test_port last(4294967295u, false);
@@ -225,8 +231,8 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
     } rows[] = {
         {"4294967295 nop", "kez command (4294967295): 'nop'\r\n"},
         {"4294967295x nop", "kez command (4294967295): 'nop'\r\n"},
-        {"42949672950 nop", "kez command (0): 'nop'\r\n"},
-        {"99999999999999999999999 nop", "kez command (0): 'nop'\r\n"},
+        {"42949672950 nop", "kez global command: 'nop'\r\n"},
+        {"99999999999999999999999 nop", "kez global command: 'nop'\r\n"},
     };
     for (const row& r : rows) {
         EXPECT_EQ(drv.command(r.line), "") << r.line;
@@ -262,6 +268,34 @@ TEST(command_routing, closed_ports_and_ports_without_chain_take_no_command)
     test_port bare(1, false);
     bare.client.chain = nullptr;
     EXPECT_EQ(drv.command("speed"), unhandled_no_port);
+}
+
+// A number reaches its own port whether it is open or closed, never the
+// default port; a port that left the table is still known as closed.
+TEST(command_routing, a_numbered_command_reaches_its_port_or_none)
+{
+    driver_fixture drv;
+    auto second = std::make_unique<test_port>(5, false);
+    test_port first(4, false);
+    struct row {
+        std::string line, reply;
+    } rows[] = {
+        {"5 close", "port close initiated.\n"},
+        {"5 close", "port is already closed.\n"},     // not the open port 4
+        {"5 close;close", "port is already closed.\nport is already closed.\n"},
+        {"6 close", unhandled_no_port},                // no port 6: the global commands
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(drv.command(r.line), r.reply) << r.line;
+    EXPECT_EQ(first.client.info->is_port_open, 1);
+    EXPECT_EQ(second->client.info->is_port_open, 0);
+
+    second.reset();   // the closed port leaves the table
+    EXPECT_EQ(drv.command("5 close"), "port is already closed.\n");
+    EXPECT_EQ(drv.command("5 perf on"), "port is already closed.\n");
+    EXPECT_EQ(first.client.info->is_port_open, 1);
+    EXPECT_EQ(drv.command("close"), "port close initiated.\n");   // without a number: the default port
+    EXPECT_EQ(first.client.info->is_port_open, 0);
 }
 
 TEST(command_routing, a_chain_that_shuts_down_refuses_the_command)

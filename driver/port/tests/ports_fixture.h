@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/packet/mem_block.h"
 #include "common/packet/transfer_block.h"
 #include "common/timer/passive_timer.h"
 #include "driver/common/old_connection.h"
@@ -134,6 +135,21 @@ public:
         EXPECT_EQ(ndis::misuse_count(), misuse_before) << "the unload found buffer lists still out";
     }
 };
+
+// The port that takes the frame on the adapter (null: none, or a WAN
+// lookup), with its reference dropped again; null when no port takes it.
+inline ndis_client* port_for_frame(ndis_connection* adapter, const ndis::frame& f, bool receive, bool is_wan)
+{
+    ndis::frame copy = f;
+    cl::mem_block_rd rd(copy.data(), uint32_t(copy.size()));
+    rd.set_pos(14);
+    cl::packet_info info;
+    uint32_t flags = 0;
+    ndis_client* p = client_for_packet(adapter, copy.data(), rd, receive, is_wan, info, flags);
+    if (p)
+        client_release_locked(p);
+    return p;
+}
 
 // Lets the slow timer run what is due (deferred deletions, slot releases).
 inline void run_slow_jobs() { slow_timer()->shutdown(0xFFFFFFFF); }

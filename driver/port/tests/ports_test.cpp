@@ -31,16 +31,7 @@ namespace {
 
 ndis_client* port_of(const ndis::frame& f, bool receive, bool is_wan = false)
 {
-    ndis::frame copy = f;
-    cl::mem_block_rd rd(copy.data(), uint32_t(copy.size()));
-    rd.set_pos(14);
-    cl::packet_info info;
-    uint32_t flags = 0;
-    ndis_connection* adapter = adapter_list.empty() || is_wan ? nullptr : adapter_list.front();
-    ndis_client* p = client_for_packet(adapter, copy.data(), rd, receive, is_wan, info, flags);
-    if (p)
-        client_release_locked(p);
-    return p;
+    return port_for_frame(adapter_list.empty() || is_wan ? nullptr : adapter_list.front(), f, receive, is_wan);
 }
 
 void expect_clean(const ndis::sim_adapter& a)
@@ -329,11 +320,13 @@ TEST(ports, a_vlan_tag_with_priority_5_and_id_100_is_0xb064)
     ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
     ASSERT_NE(p->chain, nullptr);
     spy.insert_below(p);
-    void* info[ndis::max_info] = {};
-    info[ndis::ieee_8021q_info] = reinterpret_cast<void*>(uintptr_t(100 << 4 | 5));
-    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}, 0, 0, info));
-    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
-    EXPECT_EQ(spy.vlan_tags, (std::vector<uint16_t>{0xB064, 0}));
+    // Rows: VLAN 100 with priority 5, a priority alone (VLAN 0), no tag.
+    for (const uintptr_t tag : {uintptr_t(100 << 4 | 5), uintptr_t(5), uintptr_t(0)}) {
+        void* info[ndis::max_info] = {};
+        info[ndis::ieee_8021q_info] = reinterpret_cast<void*>(tag);
+        ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}, 0, 0, info));
+    }
+    EXPECT_EQ(spy.vlan_tags, (std::vector<uint16_t>{0xB064, 0xB000, 0}));
     EXPECT_EQ(spy.offload_flags.front() & 0x14, 0x14);   // bits 2 and 4 are always set on send
     spy.remove();
     expect_clean(a);

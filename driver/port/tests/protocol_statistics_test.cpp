@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/trace/tracer.h"
-#include "driver/analyze/protocol_stats.h"
+#include "driver/common/protocol_stats.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/port/tests/command_fixture.h"
 #include "driver/port/tests/ports_fixture.h"
@@ -341,4 +341,43 @@ TEST(protocol_statistics, a_reset_without_open_sessions_leaves_only_the_ethernet
                   "  Total packets                       0           0                0                0\n\n");
     EXPECT_EQ(s.udp_total_sessions, 0u);
     EXPECT_EQ(s.tcp_total_sessions, 0);
+}
+
+// A packet whose header parse fails is counted on its port under the header
+// that failed: a TCP header under "TCP statistics", never under UDP.
+TEST(protocol_statistics, a_failed_parse_counts_under_the_header_that_failed)
+{
+    stats_port p;
+    ASSERT_TRUE(p.ready());
+    struct row {
+        const char* what;
+        uint8_t version_ihl, protocol;
+        uint16_t ip_total;   // the frame ends with the IP packet
+        traffic_counter protocol_stats::*counter;
+        bool tcp;
+    } rows[] = {
+        // TCP data offset 0: the payload byte under it is 4.
+        {"TCP", 0x45, 6, 60, nullptr, true},
+        {"UDP", 0x45, 17, 24, &protocol_stats::udp_header_errors, false},
+        {"ICMP", 0x45, 1, 22, &protocol_stats::icmp_bad, false},
+        {"IPv4", 0x55, 17, 60, &protocol_stats::ipv4_header_errors, false},
+    };
+    for (const row& r : rows) {
+        ndis::frame f = ports_test::outbound({8, 8, 8, 8});
+        f[14] = r.version_ihl;
+        f[14 + 9] = r.protocol;
+        f[14 + 2] = uint8_t(r.ip_total >> 8);
+        f[14 + 3] = uint8_t(r.ip_total);
+        f.resize(14 + r.ip_total);
+        const protocol_stats before = p.stats();
+        ASSERT_TRUE(p.d.adapters[0]->protocol_send({{f}})) << r.what;
+        const protocol_stats& after = p.stats();
+        const traffic_counter& hit = r.tcp ? after.tcp.header_errors : after.*r.counter;
+        const traffic_counter& was = r.tcp ? before.tcp.header_errors : before.*r.counter;
+        EXPECT_EQ(hit.packets[0], was.packets[0] + 1) << r.what;
+        EXPECT_EQ(hit.bytes[0], was.bytes[0] + r.ip_total) << r.what;
+        if (r.counter != &protocol_stats::udp_header_errors) {
+            EXPECT_EQ(after.udp_header_errors.packets[0], before.udp_header_errors.packets[0]) << r.what;
+        }
+    }
 }

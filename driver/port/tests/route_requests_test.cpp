@@ -130,14 +130,7 @@ ndis_client* wan_port_with_chain(uint8_t link, uint32_t ifindex, bool addressed)
 {
     const mac link_mac = {0x20, 0x41, 0x53, link, 0x4E, 0x00};
     auto* p = static_cast<ndis_client*>(wan_client_for_mac(nullptr, link_mac.data(), nullptr));
-    ndis::frame f = ipv4_frame(own_mac, link_mac, {9, 9, 9, 9}, own_ip);
-    cl::mem_block_rd rd(f.data(), uint32_t(f.size()));
-    rd.set_pos(14);
-    cl::packet_info info;
-    uint32_t flags = 0;
-    ndis_client* found = client_for_packet(nullptr, f.data(), rd, true, true, info, flags);
-    if (found)
-        client_release_locked(found);
+    port_for_frame(nullptr, ipv4_frame(own_mac, link_mac, {9, 9, 9, 9}, own_ip), true, true);
     p->ifindex = ifindex;
     if (addressed)
         p->info->ip_addr.b = {10, 64, 0, 2};

@@ -10,7 +10,7 @@
 #include "driver/common/packet_entry_info.h"
 #include "driver/ndis/port_side.h"
 #include "driver/port/tests/ports_fixture.h"
-#include "driver/port/wanarp.h"
+#include "driver/analyze/port_calls.h"
 #include "driver/port/wanarp_format.h"
 
 using namespace ndis_test;
@@ -265,17 +265,55 @@ TEST(wanarp, stale_ports_of_the_interface_go_and_ports_of_the_same_link_stay)
     run_slow_jobs();
 }
 
+// A notification completes only a WAN port of the chain it came through:
+// one with an all-zero link MAC (the MAC every LAN port has) or one sent
+// through a LAN port's chain changes no LAN port and no WAN port, and drops
+// no port of its interface index.
+TEST(wanarp, a_notification_reaches_only_a_wan_port_of_its_own_chain)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* lan = lan_port();
+    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
+    ASSERT_NE(lan->chain, nullptr);
+    lan->ifindex = lan->info->ifindex = 42;
+    ndis_client* wan = wan_port(link_mac);
+    const std::u16string name_before = lan->info->conn_name;
+    const cl::eth_adr router_before = lan->info->router_mac;
+    const uint8_t zero[6] = {};
+    struct row {
+        const char* what;
+        const uint8_t* to;
+        const chain_parts* chain;
+    } rows[] = {
+        {"all-zero link MAC", zero, nullptr},
+        {"all-zero link MAC through the LAN port", zero, lan->chain},
+        {"through the LAN port", link_mac, lan->chain},
+    };
+    for (const row& r : rows) {
+        const sent s = notification(42, u"Dial-up", 8, 0x8001, false, r.to);
+        EXPECT_TRUE(wanarp_packet_parse(
+            {s.link.data(), s.icmp.data(), uint32_t(s.icmp.size()), s.hop_limit, s.v6, r.chain}))
+            << r.what;
+        EXPECT_TRUE(in_table(lan)) << r.what;
+        EXPECT_EQ(std::u16string(lan->info->conn_name), name_before) << r.what;
+        EXPECT_EQ(lan->info->router_mac, router_before) << r.what;
+        EXPECT_EQ(wan->ifindex, 0u) << r.what;
+        EXPECT_TRUE(in_table(wan)) << r.what;
+    }
+    run_slow_jobs();
+}
+
 TEST(wanarp, a_notification_on_the_send_path_ends_in_the_analysis_layer)
 {
     ports_driver d;
     // A dial-up adapter whose link comes up: its WAN port is known by the
     // link MAC.
     ndis::sim_adapter& a = d.add(ethernet(ndis::medium_wan));
-    uint8_t up[48] = {};
-    const uint32_t speed = 1000;
-    std::memcpy(up, &speed, 4);
-    std::memcpy(up + 14, link_mac, 6);
-    a.wire_status(0x40010008, up, sizeof up);
+    ndis::wan_line_up up;
+    up.link_speed = 1000;
+    std::memcpy(up.remote_address, link_mac, 6);
+    a.wire_status(0x40010008, &up, sizeof up);
     ndis_client* p = nullptr;
     for (ndis_client* q : ports_now())
         if (q->mac == eth(link_mac))

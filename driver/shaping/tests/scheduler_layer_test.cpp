@@ -12,6 +12,7 @@
 
 #include "common/ini/cached_ini.h"
 #include "common/packet/tests/packet_builder.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/limit_set.h"
 #include "driver/control/driver_statics.h"
 #include "driver/port/port_chain.h"
@@ -252,6 +253,39 @@ TEST(scheduler_layer, a_received_frame_of_the_drop_class_goes_no_further)
     const traffic_class& drop = p->chain->schedule->reg_set.drop;
     EXPECT_EQ(drop.packets_sent, 1u);   // the class's left counters
     EXPECT_EQ(drop.bytes_sent, 60u);
+    expect_clean(a);
+}
+
+// Mode 3 runs a packet through the port's chain unanalysed: the scheduler
+// leaves a packet the analysis did not stamp unclassified (its record was
+// never written, and what it holds is an earlier packet's), so no filter
+// counts it and a drop filter lets it pass.
+TEST(scheduler_layer, passthru_3_passes_packets_unclassified)
+{
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* p = open_port(a);
+    const std::string n = std::to_string(p->chain->number) + " ";
+    command(n + "class web -prio 5");
+    // Every received packet: nothing but the direction to match on.
+    command(n + "filter -A -rx -c web");
+    const traffic_filter& every = p->chain->schedule->reg_set.filters.front();
+    const ndis::frame dns = with_ip_checksum(inbound({8, 8, 8, 8}, 53));
+    struct row {
+        int32_t passthru;
+        uint64_t counted;
+    };
+    for (const row& r : {row{0, 1}, row{3, 0}, row{0, 1}}) {
+        the_global_settings()->passthru = r.passthru;
+        analysis_vars_refresh();   // as the analysis tick does
+        const uint64_t before = every.rx_matches;
+        const size_t passed = a.protocol_frames().size();
+        ASSERT_TRUE(a.wire_receive({{dns}}));
+        EXPECT_EQ(a.protocol_frames().size(), passed + 1) << r.passthru;
+        EXPECT_EQ(every.rx_matches - before, r.counted) << r.passthru;
+    }
+    the_global_settings()->passthru = 0;
+    analysis_vars_refresh();
     expect_clean(a);
 }
 

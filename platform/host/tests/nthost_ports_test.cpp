@@ -41,6 +41,8 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
     ports = kez_says("ports");
     EXPECT_NE(ports.find("Port 0:"), std::string::npos) << ports;
     EXPECT_NE(ports.find("is_port_open=1"), std::string::npos) << ports;
+    // The adapter's 100 Mbit/s from its attach, in kbyte/s.
+    EXPECT_NE(ports.find("rx_speed=12500   tx_speed=12500"), std::string::npos) << ports;
     EXPECT_NE(ports.find("router_mac=02:00:00:00:00:01"), std::string::npos) << ports;
     EXPECT_NE(ports.find("interface_mac=02:00:4b:56:4c:01"), std::string::npos) << ports;
 
@@ -72,12 +74,14 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
         EXPECT_EQ(c.seen, sent) << (outbound ? "protocol to wire" : "wire to protocol");
     }
 
-    // Closing the port: the port takes no commands once closed, so the next
-    // one goes to the global handlers.
+    // Closing the port: its number keeps naming it, so a second close is
+    // told it is closed (no other port is reached); a number that names no
+    // port goes to the global handlers.
+    const std::string no_port = "unhandled command, but no port is open yet.  maybe the command could be\n"
+                                "handled when a port is open.  use 'kez help' for a help screen.\n";
     EXPECT_EQ(kez_says("0 close"), "port close initiated.\n");
-    EXPECT_EQ(kez_says("0 close"),
-              "unhandled command, but no port is open yet.  maybe the command could be\n"
-              "handled when a port is open.  use 'kez help' for a help screen.\n");
+    EXPECT_EQ(kez_says("0 close"), "port is already closed.\n");
+    EXPECT_EQ(kez_says("3 close"), no_port);
 
     // The empty request drops the LAN port.
     const result none = run({ndisframe, "route", "--none"});
@@ -85,6 +89,7 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
     EXPECT_EQ(none.out, "ndisframe: empty routes request sent\n");
     ports = kez_says("ports");
     EXPECT_EQ(ports.find("192.168.1.10"), std::string::npos) << ports;
+    EXPECT_EQ(kez_says("0 close"), "port is already closed.\n");   // gone, but its number is known
 
     // Four frames went down from the protocol and three came up from the
     // wire; each list came back once.

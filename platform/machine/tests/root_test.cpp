@@ -171,7 +171,7 @@ TEST(machine_root_tool, prepares_the_root_of_its_environment_and_prints_it)
     std::filesystem::path target = scratch.path() / "elsewhere";
     scoped_env r("KORVALUNE_ROOT", target.c_str());
     for (int run = 0; run < 2; ++run) {
-        FILE* p = ::popen(MACHINE_ROOT_TOOL " --prepare", "r");
+        FILE* p = ::popen((std::string(MACHINE_ROOT_TOOL) + " --prepare").c_str(), "r");
         ASSERT_TRUE(p);
         char line[4096] = {};
         ASSERT_TRUE(std::fgets(line, sizeof line, p));
@@ -180,7 +180,7 @@ TEST(machine_root_tool, prepares_the_root_of_its_environment_and_prints_it)
         EXPECT_TRUE(std::filesystem::is_directory(target / "c/ProgramData"));
         EXPECT_TRUE(std::filesystem::exists(target / "registry.db"));
     }
-    EXPECT_NE(std::system(MACHINE_ROOT_TOOL " --bogus 2>/dev/null"), 0);
+    EXPECT_NE(std::system((std::string(MACHINE_ROOT_TOOL) + " --bogus 2>/dev/null").c_str()), 0);
 }
 
 TEST(machine_root_tool, serving_names_the_device_sockets_that_answer)
@@ -202,7 +202,7 @@ TEST(machine_root_tool, serving_names_the_device_sockets_that_answer)
         return fd;
     };
     auto run = [] {
-        FILE* p = ::popen(MACHINE_ROOT_TOOL " --serving", "r");
+        FILE* p = ::popen((std::string(MACHINE_ROOT_TOOL) + " --serving").c_str(), "r");
         std::string out;
         char line[4096];
         while (p && std::fgets(line, sizeof line, p)) out += line;

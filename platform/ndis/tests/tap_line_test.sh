@@ -65,9 +65,12 @@ grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$wo
 # The router's end of the wire goes down and up again: the veth loses its
 # carrier and gets it back. The tap adapter indicates both as the
 # miniport's link state; the driver writes its line for a link with known
-# speeds, so the one of the carrier's return (a veth says 10 Gbit/s) shows
-# in its trace: no state is indicated at start while the wire is up, so the
-# line also shows that the loss was indicated first.
+# speeds, so the one of the carrier's return shows in its trace: no state
+# is indicated at start while the wire is up, so the line also shows that
+# the loss was indicated first. The driver knows the veth's speed (10
+# Gbit/s) from the attach already, as the port's transfer speed, and writes
+# a speed line again only when an indication changes it: every speed line
+# in the trace is the veth's.
 trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
 ip -n "$isp" link set isp0 down
 ip -n "$isp" link set isp0 up
@@ -78,7 +81,8 @@ for _ in $(seq 300); do
 done
 grep -q 'link state: MediaConnectState=1 MediaDuplexState=2' "$trace" 2>/dev/null ||
   { cat "$trace"; fail "the driver saw no link state of the wire"; }
-grep -q 'Speed: rx=10,000,000,000, tx=10,000,000,000 bps' "$trace" ||
+grep -q '[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps' "$trace" &&
+  awk '/[Ss]peed: rx=/ && !/[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps/ { other = 1 } END { exit other }' "$trace" ||
   { cat "$trace"; fail "the driver saw no link speed of the veth"; }
 # The route toward the far end came back with the carrier.
 for _ in $(seq 50); do

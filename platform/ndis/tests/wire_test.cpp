@@ -96,12 +96,12 @@ TEST(adapter_wire, owned_frames_cross_without_a_copy_and_come_back)
     auto w = std::make_unique<recording_wire>();
     recording_wire& seen = *w;
     ndis::adapter a(wired_adapter(), std::move(w));
-    ndis::adapter::owned_frame sends[] = {owned(1514, 1), owned(60, 2), owned(600, 3)};
+    ndis::adapter::owned_frame sends[] = {owned(1414, 1), owned(60, 2), owned(600, 3)};
     a.protocol_send_owned(sends, 3);
     ndis::adapter::owned_frame receives[] = {owned(1514, 4), owned(64, 5)};
     a.wire_receive_owned(receives, 2);
     ASSERT_EQ(seen.out.size(), 3u);
-    EXPECT_EQ(seen.out[0], ndis::frame(1514, 1));
+    EXPECT_EQ(seen.out[0], ndis::frame(1414, 1));   // the MTU of 1400 and a header
     EXPECT_EQ(seen.out[2], ndis::frame(600, 3));
     ASSERT_EQ(seen.up.size(), 2u);
     EXPECT_EQ(seen.up[1], ndis::frame(64, 5));

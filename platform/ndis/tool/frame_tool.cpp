@@ -37,8 +37,11 @@
 
 #include "platform/machine/registry.h"
 #include "platform/machine/root.h"
+#include "platform/machine/text.h"
 #include "platform/ndis/frame_protocol.h"
 #include "platform/ndis/frame_socket.h"
+#include "platform/ndis/sim_registry.h"
+#include "platform/ndis/tool/pcap_frames.h"
 #include "platform/ndis/tool/route_command.h"
 
 namespace {
@@ -89,35 +92,8 @@ const char* answer_text(uint32_t a)
     return "an unknown answer";
 }
 
-int inject(int fd, ndis::frame_request& r, const std::string& file)
+int inject(int fd, const ndis::frame_request& r)
 {
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* in = pcap_open_offline(file.c_str(), error);
-    if (!in)
-        return fail("cannot read " + file + ": " + error);
-    if (pcap_datalink(in) != DLT_EN10MB) {
-        pcap_close(in);
-        return fail(file + " does not hold Ethernet frames");
-    }
-    pcap_pkthdr* header;
-    const u_char* data;
-    int got;
-    while ((got = pcap_next_ex(in, &header, &data)) == 1) {
-        if (header->caplen == 0 || header->caplen > ndis::max_frame) {
-            pcap_close(in);
-            return fail("a frame of " + std::to_string(header->caplen) + " bytes cannot be injected");
-        }
-        if (r.frames.size() == ndis::max_frames) {
-            pcap_close(in);
-            return fail("more than " + std::to_string(ndis::max_frames) + " frames in " + file);
-        }
-        r.frames.emplace_back(data, data + header->caplen);
-    }
-    pcap_close(in);
-    if (got == -1)
-        return fail("cannot read " + file);
-    if (r.frames.empty())
-        return fail(file + " holds no frames");
     const std::vector<uint8_t> request = ndis::encode_frame_request(r);
     if (!ndis::write_exact(fd, request.data(), request.size()))
         return fail("nthost closed the connection");
@@ -130,9 +106,10 @@ int inject(int fd, ndis::frame_request& r, const std::string& file)
     return 0;
 }
 
-int capture(int fd, const ndis::frame_request& r, const std::string& file, uint64_t count, int seconds)
+int capture(int fd, const ndis::frame_request& r, const std::string& file, uint32_t medium, uint64_t count,
+            int seconds)
 {
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, int(ndis::max_frame));
+    pcap_t* dead = pcap_open_dead(frame_tool::pcap_link_type(medium), int(ndis::max_frame));
     pcap_dumper_t* out = dead ? pcap_dump_open(dead, file.c_str()) : nullptr;
     if (!out) {
         std::string why = dead ? pcap_geterr(dead) : "no memory";
@@ -178,6 +155,20 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint6
     pcap_dump_close(out);
     pcap_close(dead);
     return result;
+}
+
+// The medium of the adapter with the key name given (Ethernet when the
+// machine root does not describe it: nthost then refuses the request).
+uint32_t adapter_medium(const std::string& key_name)
+{
+    std::vector<std::string> notes;
+    for (const ndis::described_adapter& a : ndis::adapters_in_registry(notes)) {
+        std::string key;
+        machine::to_utf8(a.description.key_name, key);
+        if (key == key_name)
+            return a.description.medium;
+    }
+    return ndis::medium_802_3;
 }
 
 // The backend of adapter 0001: "sim", or "tap" with its interfaces.
@@ -354,11 +345,20 @@ int main(int argc, char** argv)
     r.op = args[0] == "inject" ? ndis::frame_op::inject : ndis::frame_op::capture;
     r.side = args[2] == "wire" ? ndis::frame_side::wire : ndis::frame_side::protocol;
     r.adapter = args[1];
+    // The adapter's medium decides the pcap link type (raw IP on a mobile
+    // broadband adapter); a file that cannot be injected is refused before
+    // nthost is asked.
+    const uint32_t medium = adapter_medium(r.adapter);
+    if (r.op == ndis::frame_op::inject) {
+        std::string error;
+        if (!frame_tool::read_pcap_frames(args[3], medium, r.frames, error))
+            return fail(error);
+    }
     std::string path = ndis::frame_socket_path(machine::root_path().string());
     int fd = ndis::connect_frame_socket(path);
     if (fd < 0)
         return fail("no nthost serves frames at " + path);
-    int result = r.op == ndis::frame_op::inject ? inject(fd, r, args[3]) : capture(fd, r, args[3], count, seconds);
+    int result = r.op == ndis::frame_op::inject ? inject(fd, r) : capture(fd, r, args[3], medium, count, seconds);
     ::close(fd);
     return result;
 }

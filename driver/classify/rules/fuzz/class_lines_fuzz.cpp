@@ -10,6 +10,7 @@
 
 #include "common/packet/headers.h"
 #include "common/trace/string_trace.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/class_command.h"
 #include "driver/classify/rules/filter_line.h"
 #include "driver/classify/rules/limit_set.h"

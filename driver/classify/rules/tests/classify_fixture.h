@@ -16,6 +16,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/classify/rules/traffic_filter.h"
 #include "driver/control/global_settings.h"
@@ -101,12 +102,11 @@ private:
 };
 
 // Connection records as the analysis layer and the TCP tracker make them:
-// the TCP flag set and the layer-7 protocol settled (a test that wants it
-// unsettled says so).
+// the TCP flag set; without a detector the layer-7 protocol counts as
+// settled (a test that wants it unsettled attaches one).
 inline void settle_tcp(tcp_con& c)
 {
     c.flags |= xcb_tcp;
-    c.detection_done = true;
 }
 inline void set_endpoints(xcb_base& c, const cl::dual_ip_adr& local, uint16_t lport, const cl::dual_ip_adr& remote,
                           uint16_t rport)

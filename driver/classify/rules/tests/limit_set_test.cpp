@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/trace/string_trace.h"
+#include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/rules/rule_connection.h"
 #include "driver/classify/rules/rule_header.h"
 #include "driver/classify/rules/tests/class_set_fixture.h"
@@ -106,12 +107,12 @@ TEST_F(classify_fixture, an_unsettled_protocol_or_program_none_is_classified_per
     packet p(tcp4(1000, 80));
     tcp_con con;
     settle_tcp(con);
-    con.detection_done = false;
+    con.detector.reset(new_l7_tcp_detector(nullptr));   // detection still running
     p.info().tcp = &con;
     EXPECT_EQ(classify(p), web);
     EXPECT_EQ(con.cls, nullptr);   // the walk ended at the packet filter: no class stored
     con.cls = nullptr;
-    con.detection_done = true;
+    con.detector.reset();
     con.program = 1;
     EXPECT_EQ(classify(p), web);
     packet big(tcp4(1000, 80, 0x18, 500));

@@ -96,7 +96,7 @@ TEST(rule_l7_cond, bulk_connections_stay_out_of_positive_classes)
     tcp_con con;
     settle_tcp(con);
     con.l7 = hstream_c;
-    con.local_side.bulk = true;
+    con.tx.bulk = true;
     p.info().tcp = &con;
     traffic_class prio2, prio0;
     prio2.prio = 2;
@@ -137,8 +137,8 @@ TEST(rule_session_cond, states_and_the_missing_connection)
                         {5, false, false}, {6, false, false}, {7, false, false}, {8, false, false}, {9, false, false}};
     for (const row& r : rows)
         EXPECT_EQ(tcp_in_state(con, r.state), r.before) << r.state;
-    con.local_side.syn = con.remote_side.syn = con.local_side.syn_acked = con.remote_side.syn_acked = true;
-    con.local_side.fin = true;
+    con.tx.syn = con.rx.syn = con.tx.synack = con.rx.synack = true;
+    con.tx.fin = true;
     for (const row& r : rows)
         EXPECT_EQ(tcp_in_state(con, r.state), r.after) << r.state;
     packet u(udp4(1, 2));
@@ -151,8 +151,8 @@ TEST(rule_session_cond, dadr_walks_the_connections_between_the_two_addresses)
     const auto local = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 1}});
     const auto near = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 7}});
     const auto far = cl::dual_ip_adr::from(cl::ip_adr{{192, 168, 0, 199}});
-    add_tcp_con(port, local, 1000, near, 80).local_side.rst = true;
-    add_tcp_con(port, local, 1001, far, 80).local_side.rst = true;
+    add_tcp_con(port, local, 1000, near, 80).tx.rst = true;
+    add_tcp_con(port, local, 1001, far, 80).tx.rst = true;
     add_tcp_con(port, local, 1002, far, 80);
     packet p(tcp4(1000, 80));   // 192.168.0.1 -> 192.168.0.199
     p.info().analyzer = &port;
@@ -179,8 +179,8 @@ TEST(rule_counter_cond, counters_of_the_packet_direction)
     packet t(tcp4(1000, 80));
     tcp_con tcp;
     settle_tcp(tcp);
-    tcp.good_segments_sent = 7;
-    tcp.seq_space_sent = 1u << 20;
+    tcp.stats.good.packets[0] = 7;
+    tcp.stats.used_sequence_space[0] = 1u << 20;
     t.info().tcp = &tcp;
     EXPECT_TRUE(matches(rule_tcp_cnt(5, 10), t.info()));
     EXPECT_TRUE(matches(rule_tcp_seq(1u << 20, ~0ull), t.info()));
@@ -197,10 +197,10 @@ TEST(rule_tcp_cond, initiated_bulk_and_mss_lengths)
     packet sent(tcp4(1000, 80, 0x18, 600)), received(tcp4(80, 1000, 0x18, 600), true);
     tcp_con con;
     settle_tcp(con);
-    con.opened_rx = false;
-    con.remote_side.mss = 536;   // what the remote side receives: sent packets
-    con.local_side.mss = 0;      // unknown: 1460
-    con.remote_side.bulk = true;
+    con.initiator = 0;
+    con.rx.mss = 536;   // what the remote side receives: sent packets
+    con.tx.mss = 0;      // unknown: 1460
+    con.rx.bulk = true;
     sent.info().tcp = received.info().tcp = &con;
     EXPECT_TRUE(matches(rule_tcp_initiated(0), sent.info()));
     EXPECT_FALSE(matches(rule_tcp_initiated(1), sent.info()));
@@ -247,8 +247,8 @@ TEST(rule_heuristics, high_looks_into_requests_after_the_start_of_a_connection)
     sw->l7_detect = true;
     tcp_con con;
     settle_tcp(con);
-    con.good_segments_sent = 5;
-    con.seq_space_sent = 4000;
+    con.stats.good.packets[0] = 5;
+    con.stats.used_sequence_space[0] = 4000;
     struct row {
         std::string line;
         bool high;
@@ -264,8 +264,8 @@ TEST(rule_heuristics, high_looks_into_requests_after_the_start_of_a_connection)
         EXPECT_EQ(matches(rule_high(), p.info()), r.high) << r.line;
         EXPECT_EQ(p.info().packet->position(), before) << r.line;   // the read position is restored
     }
-    con.good_segments_sent = 2;
-    con.seq_space_sent = 100;
+    con.stats.good.packets[0] = 2;
+    con.stats.used_sequence_space[0] = 100;
     packet early(tcp4(1000, 8080, 0x18, 1000));
     early.info().tcp = &con;
     EXPECT_TRUE(matches(rule_high(), early.info()));   // the start of a connection

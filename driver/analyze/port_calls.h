@@ -1,9 +1,12 @@
-// wanarp.h: the driver's side of the WAN-ARP notification: a sent echo
-// request that ties a WAN port (known by its link MAC) to its interface
-// index and connection name.
+// port_calls.h: what the analysis calls of the ports: the WAN-ARP
+// notification, a sent echo request that ties a WAN port (known by its link
+// MAC) to its interface index and connection name (built in
+// driver/port/wanarp.cpp).
 #pragma once
 
 #include <cstdint>
+
+struct chain_parts;
 
 // A sent ICMP or ICMPv6 echo request as the analysis gives it.
 struct wanarp_packet {
@@ -12,6 +15,9 @@ struct wanarp_packet {
     uint32_t length = 0;                    // of the ICMP message
     uint8_t hop_limit = 0;
     bool v6 = false;
+    // The chain the request came through: only a WAN port of that chain (so
+    // of its adapter) is completed. Null: any WAN port of the link MAC.
+    const chain_parts* chain = nullptr;
 };
 
 // True when the packet was a whole notification, which has then been acted

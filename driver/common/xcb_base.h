@@ -1,6 +1,7 @@
 // xcb_base.h: what the TCP and UDP connection records share: the key of a
 // connection, the traffic counter, the common base with its texts, owner,
-// protocol id, report flags and metadata-dump state, and its small helpers.
+// protocol id, report flags and metadata-dump state, and its small helpers
+// (built in driver/analyze; here so that every layer can read them).
 #pragma once
 
 #include <array>

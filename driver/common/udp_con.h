@@ -1,5 +1,6 @@
 // udp_con.h: the UDP connection record, the port's UDP connection map and
-// the keep rule of session dump files.
+// the keep rule of session dump files (built in driver/analyze; the record
+// is here so that every layer can read it).
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,13 @@
 #include <memory>
 
 #include "common/trace/tracer.h"
-#include "driver/analyze/ts_info.h"
-#include "driver/analyze/xcb_base.h"
-#include "driver/classify/l7/l7_interface.h"
+#include "driver/common/ts_info.h"
+#include "driver/common/xcb_base.h"
 
 namespace cl {
 class file_trace;
 }
+class l7_interface;   // the detector (driver/classify/l7)
 
 struct udp_con final : xcb_base {
     // Done once the connection's detector is gone (detection ended, or
@@ -34,6 +35,8 @@ struct udp_con final : xcb_base {
     uint8_t refs : 2 = 1;
     uint8_t done : 1 = 0;
 
+    // Out of line, where the detector's type is complete.
+    udp_con();
     ~udp_con();
 };
 

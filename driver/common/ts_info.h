@@ -48,6 +48,8 @@ inline constexpr uint8_t tsf_not_accounted = 0x08;
 inline constexpr uint8_t tsf_net_talk = 0x10;
 inline constexpr uint8_t tsf_segment = 0x20;        // set by the TCP tracker: data, SYN or FIN
 inline constexpr uint8_t tsf_fragment = 0x80;
+// flags2 bits (bit 0: the analysis layer's own).
+inline constexpr uint8_t tsf2_data_or_control = 0x02;   // TCP tracker: data, SYN, FIN or RST
 
 // Ping kind 15: not a test ping.
 inline constexpr uint32_t ping_kind_none = 15;

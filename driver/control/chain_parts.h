@@ -1,0 +1,35 @@
+// chain_parts.h: what the layers of a port's chain read of their chain: its
+// status record, variable table, serializer, statistics keeper, analysis
+// layer, trace prefixes and the scheduler's class set that temporary
+// priorities go to.
+#pragma once
+
+#include "driver/control/var_table.h"
+
+namespace cl {
+class serializer;
+}
+class limit_set;
+class stat_keeper;
+class ts_analyze;
+struct stat_info;
+
+// The port's chain (driver/port/port_chain.h) is built from these parts and
+// fills them; a layer holds a pointer to them, so that no layer includes the
+// ports above it.
+struct chain_parts {
+    stat_info* info = nullptr;
+    var_table variables;
+    cl::serializer* serializer = nullptr;
+    stat_keeper* keeper = nullptr;
+    ts_analyze* analyze = nullptr;   // the chain's analysis layer; null without one
+    // The scheduler's "regular" class set while the chain has a scheduler
+    // (null without one); the analysis applies temporary priorities to it.
+    limit_set* regular_set = nullptr;
+    char tx_prefix[8] = {};
+    char rx_prefix[8] = {};
+
+protected:
+    chain_parts() = default;
+    ~chain_parts() = default;
+};
