@@ -9,8 +9,9 @@
 # the probe RTT over time. Then the tap path's frames per second with the
 # driver against the bare TAP-to-veth forwarding.
 #   line_bench.sh BUILD_DIR [--seconds S] [--up KBIT] [--down KBIT] [--streams N] [--out DIR]
-#                 [--short] [--no-install]
+#                 [--short] [--fps] [--no-install]
 # --short: a few seconds per run (the integration form, a CTest test);
+# --fps: the tap path's frame rates alone, without the loaded runs;
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
 # time limit.
@@ -19,7 +20,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 up=20000 down=100000 streams=4 out=$build/line install=1 check=()
+seconds=20 up=20000 down=100000 streams=4 out=$build/line install=1 check=() fps_only=()
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -28,6 +29,7 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --short) seconds=3; check=(--check); shift ;;
+    --fps) fps_only=(--fps-only); shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -133,15 +135,17 @@ run_load() {
   sleep 0.5
 }
 
-echo "line benchmark: R = $up kbit/s up, $down kbit/s down, ${seconds}s per run, $streams streams"
-probe_stream 3 "$out/base.ping"
-for config in passthrough handmade; do
-  configure "$config"
-  for direction in up down both; do
-    run_load "$config" "$direction"
+if [ ${#fps_only[@]} -eq 0 ]; then
+  echo "line benchmark: R = $up kbit/s up, $down kbit/s down, ${seconds}s per run, $streams streams"
+  probe_stream 3 "$out/base.ping"
+  for config in passthrough handmade; do
+    configure "$config"
+    for direction in up down both; do
+      run_load "$config" "$direction"
+    done
   done
-done
-configure passthrough
+  configure passthrough
+fi
 
 # Frames per second through the tap path: UDP of 1472-byte datagrams (1514-
 # byte frames) from "home" to the router as fast as the sender goes, with the
@@ -152,12 +156,17 @@ fps_run() {
   ip netns exec "$isp" timeout $((seconds + 30)) iperf3 -s -1 -B 192.0.2.1 -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
-  local before after
+  # The forwarder's CPU time and the frames it put on the wire (the veth
+  # end's count: what the receiver then drops is not the path's doing).
+  local before after sent_before sent_after
+  local sent=/sys/class/net/kvwire0/statistics/tx_packets
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  sent_before=$(ip netns exec "$home" cat "$sent")
   ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c 192.0.2.1 -p 5203 -u -b 0 -l 1472 -t "$seconds" -J \
     >"$out/$name.fps.json" 2>/dev/null || true
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  echo "$((after - before)) $(getconf CLK_TCK)" >"$out/$name.fps.cpu"
+  sent_after=$(ip netns exec "$home" cat "$sent")
+  echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before))" >"$out/$name.fps.cpu"
   wait "$server" 2>/dev/null || true
 }
 KORVALUNE_LINE_PREFIX=$KORVALUNE_LINE_PREFIX "$top/scripts/line" rates 10000000 10000000
@@ -172,4 +181,4 @@ pids+=($relay)
 sleep 0.5
 fps_run bare "$relay"
 
-/usr/bin/python3 "$here/line_report.py" "$out" --up "$up" --down "$down" --seconds "$seconds" "${check[@]}"
+/usr/bin/python3 "$here/line_report.py" "$out" --up "$up" --down "$down" --seconds "$seconds" "${check[@]}" "${fps_only[@]}"

@@ -165,6 +165,11 @@ std::optional<std::filesystem::path> root_override()
     return override_path;
 }
 
+std::filesystem::path trusted_roots_path()
+{
+    return root_path() / "trust" / "roots.pem";
+}
+
 nt::status prepare_root(const std::filesystem::path& root)
 {
     nt::status st = nt::status::success;

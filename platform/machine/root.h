@@ -18,6 +18,11 @@ std::filesystem::path root_path();
 void set_root_override(std::optional<std::filesystem::path> root);
 std::optional<std::filesystem::path> root_override();
 
+// The machine's own trusted root certificates (PEM), trusted by the HTTP
+// client beside the system's bundle when the file exists: ROOT/trust/
+// roots.pem, beside the drives, so no Windows path reaches it.
+std::filesystem::path trusted_roots_path();
+
 // Creates the root when it is missing and fills a new one with what a fresh
 // machine has: drive c with the known folders, the objects folder, the
 // registry store with the version and folder values. A root that was already

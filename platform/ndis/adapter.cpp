@@ -75,6 +75,10 @@ void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
 // Set in protocol_reserved[0] / miniport_reserved[1] of a list that the edge
 // handed to the module (not straight across).
 void* const via_module_mark = reinterpret_cast<void*>(uintptr_t(0x564d));
+// A send the miniport has carries in miniport_reserved[0] the module it came
+// through (null: the protocol's own, past any module), so that a list the
+// wire keeps and hands back later completes the way it came.
+module* sent_through(const net_buffer_list* l) { return static_cast<module*>(l->miniport_reserved[0]); }
 
 }  // namespace
 
@@ -155,15 +159,16 @@ adapter::~adapter()
     edges->stop();
     detach_filter();
     wait_requests();
-    for (module* m : retired)
-        delete m;
     {
         std::lock_guard<std::mutex> g(adapter_registry().lock);
         auto& v = adapter_registry().adapters;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
     }
-    complete_held_sends();
-    return_held();
+    // Lists a wire still keeps complete while the records of the modules
+    // they came through are there to be told apart.
+    edges->give_back(*this);
+    for (module* m : retired)
+        delete m;
     free_net_buffer_list_pool(protocol_pool);
     free_net_buffer_list_pool(miniport_pool);
 }
@@ -261,18 +266,27 @@ void adapter::release_list(net_buffer_list* l)
     free_net_buffer_list(l);
 }
 
-net_buffer_list* adapter::build_owned(handle pool, const owned_frame& f)
+// One list of one buffer per frame, chained; the buffers become the lists'.
+net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, uint32_t count)
 {
-    mdl* m = new mdl;
-    m->size = uint16_t(sizeof(mdl));
-    m->mdl_flags = mdl_source_is_nonpaged_pool;
-    m->mapped_system_va = f.data;
-    m->start_va = f.data;
-    m->byte_count = f.size;
+    net_buffer_list* chain = nullptr;
+    net_buffer_list** tail = &chain;
+    // The edges' own allocations take no faults: set aside once a batch.
     sim_faults* saved = set_sim_faults(nullptr);
-    net_buffer_list* l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, m, 0, f.size);
+    for (uint32_t i = 0; i < count; ++i) {
+        mdl* m = new mdl;
+        m->size = uint16_t(sizeof(mdl));
+        m->mdl_flags = mdl_source_is_nonpaged_pool;
+        m->mapped_system_va = frames[i].data;
+        m->start_va = frames[i].data;
+        m->byte_count = frames[i].size;
+        net_buffer_list* l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, m, 0, frames[i].size);
+        l->sim_state.store(handed_over, std::memory_order_relaxed);
+        *tail = l;
+        tail = &l->next;
+    }
     set_sim_faults(saved);
-    return l;
+    return chain;
 }
 
 void adapter::show_observers(net_buffer_list* lists, bool wire_side)
@@ -451,8 +465,7 @@ void adapter::detach_filter()
     }
     // What the edges still hold goes back through the module before it
     // pauses, as the layers below and above finish their work.
-    complete_held_sends();
-    return_held();
+    edges->give_back(*this);
     {
         std::unique_lock<std::mutex> g(lock);
         changed.wait(g, [&] { return calls_inside == 0; });
@@ -513,14 +526,7 @@ bool adapter::protocol_send(const std::vector<std::vector<frame>>& lists, uint32
 
 void adapter::protocol_send_owned(const owned_frame* frames, uint32_t count)
 {
-    net_buffer_list* chain = nullptr;
-    net_buffer_list** tail = &chain;
-    for (uint32_t i = 0; i < count; ++i) {
-        net_buffer_list* l = build_owned(protocol_pool, frames[i]);
-        l->sim_state.store(handed_over, std::memory_order_relaxed);
-        *tail = l;
-        tail = &l->next;
-    }
+    net_buffer_list* chain = build_owned(protocol_pool, frames, count);
     if (chain)
         send_chain(chain, count);
 }
@@ -624,8 +630,8 @@ void adapter::protocol_send_complete(net_buffer_list* lists)
             lists->sim_state.store(at_home, std::memory_order_relaxed);
             --outstanding_sends;
             ++completed_sends;
-            if (recording)
-                completion_log.push_back(lists->nbl_status);
+            // Seen before a waiter on the count can read it.
+            edges->send_completed(lists->nbl_status);
             changed.notify_all();
         }
         if (lists->protocol_reserved[1] != reusable_mark)
@@ -638,21 +644,16 @@ void adapter::protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t
 {
     (void)count;
     show_observers(lists, false);
-    edges->deliver(lists);
-    if (flags & receive_flags_resources)
-        return;   // copied; the caller keeps the lists
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (holding_returns) {
-            for (net_buffer_list* l = lists; l;) {
-                net_buffer_list* next = l->next;
-                l->next = nullptr;
-                held_returns.push_back(l);
-                l = next;
-            }
-            return;
-        }
-    }
+    const bool resources = flags & receive_flags_resources;
+    // With the resources flag the protocol copies: the caller keeps the
+    // lists. Otherwise the protocol may keep them and return them later.
+    if (!edges->deliver(lists, !resources) || resources)
+        return;
+    protocol_returned(lists);
+}
+
+void adapter::protocol_returned(net_buffer_list* lists)
+{
     if (enter_module(false)) {
         module* m = current;
         m->return_handler()(m->context, lists, 0);
@@ -662,35 +663,9 @@ void adapter::protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t
     }
 }
 
-void adapter::hold_protocol_returns(bool hold)
-{
-    std::lock_guard<std::mutex> g(lock);
-    holding_returns = hold;
-}
-
-void adapter::return_held()
-{
-    std::vector<net_buffer_list*> held;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        held.swap(held_returns);
-    }
-    for (net_buffer_list* l : held) {
-        if (enter_module(false)) {
-            module* m = current;
-            m->return_handler()(m->context, l, 0);
-            leave_module();
-        } else {
-            miniport_return(l);
-        }
-    }
-}
-
 void adapter::protocol_status(status_indication* indication)
 {
-    std::lock_guard<std::mutex> g(lock);
-    if (recording)
-        status_log.push_back(indication->status_code);
+    edges->status_seen(indication->status_code);
 }
 
 // --- miniport edge ----------------------------------------------------------
@@ -719,14 +694,7 @@ bool adapter::wire_receive(const std::vector<std::vector<frame>>& lists, uint32_
 
 void adapter::wire_receive_owned(const owned_frame* frames, uint32_t count)
 {
-    net_buffer_list* chain = nullptr;
-    net_buffer_list** tail = &chain;
-    for (uint32_t i = 0; i < count; ++i) {
-        net_buffer_list* l = build_owned(miniport_pool, frames[i]);
-        l->sim_state.store(handed_over, std::memory_order_relaxed);
-        *tail = l;
-        tail = &l->next;
-    }
+    net_buffer_list* chain = build_owned(miniport_pool, frames, count);
     if (chain)
         receive_chain(chain, count, 0);
 }
@@ -843,6 +811,7 @@ void adapter::miniport_send(net_buffer_list* lists, uint32_t flags, module* thro
         net_buffer_list* next = lists->next;
         lists->next = nullptr;
         if (fits_the_mtu(lists)) {
+            lists->miniport_reserved[0] = through;
             *tail = lists;
             tail = &lists->next;
         } else {
@@ -857,76 +826,68 @@ void adapter::miniport_send(net_buffer_list* lists, uint32_t flags, module* thro
     if (!chain)
         return;
     show_observers(chain, true);
-    edges->transmit(chain);
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (holding_sends) {
-            for (net_buffer_list* l = chain; l;) {
-                net_buffer_list* next = l->next;
-                l->next = nullptr;
-                held_sends.emplace_back(l, through);
-                l = next;
-            }
-            return;
+    // A wire that keeps the lists completes them later (wire_sent).
+    if (edges->transmit(chain))
+        wire_sent(chain);
+}
+
+void adapter::wire_sent(net_buffer_list* lists)
+{
+    // Each run of lists that came through one module completes in one call.
+    while (lists) {
+        module* through = sent_through(lists);
+        net_buffer_list* run = lists;
+        net_buffer_list* last = lists;
+        last->miniport_reserved[0] = nullptr;
+        while (last->next && sent_through(last->next) == through) {
+            last = last->next;
+            last->miniport_reserved[0] = nullptr;
         }
-    }
-    while (chain) {
-        net_buffer_list* next = chain->next;
-        complete_from_miniport(chain, through, status::success);
-        chain = next;
+        lists = last->next;
+        last->next = nullptr;
+        complete_from_miniport(run, through, status::success);
     }
 }
 
-// One list the miniport is done with goes back the way it came: to the
-// protocol when it sent it past any module, to the module it came through
-// while that one is attached. A list of a module that has gone is not
-// touched: its memory went with the module.
-void adapter::complete_from_miniport(net_buffer_list* l, module* through, status result)
+// Lists the miniport is done with go back the way they came: to the
+// protocol when it sent them past any module, to the module they came
+// through while that one is attached. A list of a module that has gone is
+// not touched: its memory went with the module.
+void adapter::complete_from_miniport(net_buffer_list* lists, module* through, status result)
 {
-    l->next = nullptr;
     if (!through) {
-        // Sent past any module: the protocol's own list, handed straight
+        // Sent past any module: the protocol's own lists, handed straight
         // to the miniport.
-        l->nbl_status = result;
-        protocol_send_complete(l);
+        for (net_buffer_list* l = lists; l; l = l->next)
+            l->nbl_status = result;
+        protocol_send_complete(lists);
         return;
     }
     if (enter_module(false, through)) {
-        l->nbl_status = result;
-        through->send_complete_handler()(through->context, l, 0);
+        for (net_buffer_list* l = lists; l; l = l->next)
+            l->nbl_status = result;
+        through->send_complete_handler()(through->context, lists, 0);
         leave_module();
         return;
     }
-    // The module it came through has gone: a list of the protocol's goes
+    // The module they came through has gone: a list of the protocol's goes
     // back to it; any other list went with the module and is not touched.
-    bool ours;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ours = lent_sends.contains(l);
-        if (!ours)
-            ++faults;
+    while (lists) {
+        net_buffer_list* l = lists;
+        lists = l->next;
+        bool ours;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ours = lent_sends.contains(l);
+            if (!ours)
+                ++faults;
+        }
+        if (ours) {
+            l->next = nullptr;
+            l->nbl_status = result;
+            protocol_send_complete(l);
+        }
     }
-    if (ours) {
-        l->nbl_status = result;
-        protocol_send_complete(l);
-    }
-}
-
-void adapter::hold_send_completions(bool hold)
-{
-    std::lock_guard<std::mutex> g(lock);
-    holding_sends = hold;
-}
-
-void adapter::complete_held_sends()
-{
-    std::vector<std::pair<net_buffer_list*, module*>> held;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        held.swap(held_sends);
-    }
-    for (const auto& [l, through] : held)
-        complete_from_miniport(l, through, status::success);
 }
 
 void adapter::wire_status(uint32_t code, void* buffer, uint32_t size)
@@ -973,9 +934,7 @@ void adapter::device_pnp(int32_t event)
             m->chars().device_pnp_event_notify(m->context, &e);
         leave_module();
     } else {
-        std::lock_guard<std::mutex> g(lock);
-        if (recording)
-            device_pnp_log.push_back(event);
+        edges->device_pnp_seen(event);
     }
 }
 
@@ -1032,18 +991,6 @@ void adapter::protocol_cancel_oid(void* request_id)
     }
 }
 
-void adapter::pend_requests(bool pend)
-{
-    std::lock_guard<std::mutex> g(lock);
-    pending_requests = pend;
-}
-
-void adapter::set_oid_answer(oid_answer a)
-{
-    std::lock_guard<std::mutex> g(lock);
-    answer = std::move(a);
-}
-
 void adapter::wait_requests()
 {
     std::vector<std::thread> threads;
@@ -1057,12 +1004,7 @@ void adapter::wait_requests()
 
 status adapter::miniport_oid(oid_request* request, bool direct)
 {
-    bool pend;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        pend = pending_requests;
-    }
-    if (!pend) {
+    if (!edges->answers_later()) {
         answer_request(request, direct);
         return status(int32_t(reinterpret_cast<intptr_t>(request->miniport_reserved[0])));
     }
@@ -1089,12 +1031,7 @@ void adapter::answer_request(oid_request* request, bool)
 {
     oid_request& r = *request;
     status st = status::not_supported;
-    oid_answer a;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        a = answer;
-    }
-    if ((!a || !a(r, st)) && !edges->answer_oid(r, st)) {
+    if (!edges->answer_oid(r, st)) {
         bool wan = config.medium == medium_wan;
         std::vector<uint32_t> supported = {0x00010101, 0x00010103, 0x00010111, 0x0001021C, 0x0001010E, 0x00020106};
         if (wan)
@@ -1161,42 +1098,12 @@ void adapter::answer_request(oid_request* request, bool)
     r.miniport_reserved[0] = reinterpret_cast<void*>(intptr_t(value(st)));
 }
 
-void adapter::note_device_pnp(int32_t event)
-{
-    std::lock_guard<std::mutex> g(lock);
-    if (recording)
-        device_pnp_log.push_back(event);
-}
+void adapter::note_device_pnp(int32_t event) { edges->device_pnp_seen(event); }
 
-void adapter::miniport_cancel_oid(void* request_id)
-{
-    std::lock_guard<std::mutex> g(lock);
-    if (recording)
-        cancel_log.push_back(request_id);
-}
+void adapter::miniport_cancel_oid(void* request_id) { edges->cancel_seen(request_id); }
 
 // --- observations -------------------------------------------------------------
 
-void adapter::record(bool on)
-{
-    std::lock_guard<std::mutex> g(lock);
-    recording = on;
-}
-std::vector<uint32_t> adapter::protocol_statuses() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return status_log;
-}
-std::vector<int32_t> adapter::device_pnp_events() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return device_pnp_log;
-}
-std::vector<void*> adapter::cancelled_request_ids() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return cancel_log;
-}
 uint32_t adapter::sends_outstanding() const
 {
     std::lock_guard<std::mutex> g(lock);
@@ -1206,11 +1113,6 @@ uint32_t adapter::receives_outstanding() const
 {
     std::lock_guard<std::mutex> g(lock);
     return outstanding_receives;
-}
-std::vector<status> adapter::send_completion_statuses() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return completion_log;
 }
 uint32_t adapter::sends_completed() const
 {

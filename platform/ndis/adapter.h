@@ -11,14 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "platform/ndis/filter_module.h"
@@ -127,26 +125,10 @@ public:
     void device_pnp(int32_t event);
     void protocol_cancel_oid(void* request_id);
 
-    // Miniport behaviour. Held sends are completed by complete_held_sends;
-    // held returns (received lists the protocol keeps) by return_held.
-    void hold_send_completions(bool hold);
-    void complete_held_sends();
-    void hold_protocol_returns(bool hold);
-    void return_held();
-    // Requests are answered on another thread (pending) when set.
-    void pend_requests(bool pend);
-    // A test's answer for one OID instead of the miniport's own: returns
-    // true when it answered and sets the status.
-    using oid_answer = std::function<bool(oid_request& request, status& result)>;
-    void set_oid_answer(oid_answer answer);
-    // Waits until every request answered on another thread has completed.
+    // Waits until every request the wire answered later (on another
+    // thread) has completed.
     void wait_requests();
 
-    // What reached the protocol edge besides frames, when recording (tests).
-    void record(bool on);
-    std::vector<uint32_t> protocol_statuses() const;
-    std::vector<int32_t> device_pnp_events() const;
-    std::vector<void*> cancelled_request_ids() const;
     // Observers of the frames that leave either edge; after remove returns,
     // the observer is called no more.
     void add_observer(frame_observer* o);
@@ -156,8 +138,7 @@ public:
     // completed, receives of the miniport not returned.
     uint32_t sends_outstanding() const;
     uint32_t receives_outstanding() const;
-    // Completed sends and their statuses, in order.
-    std::vector<status> send_completion_statuses() const;
+    // Completed sends.
     uint32_t sends_completed() const;
     uint32_t receives_returned() const;
     // Misuse seen at this adapter's edges (second completion, a list the
@@ -184,7 +165,13 @@ public:
     // through: the module that sent the lists (null: the protocol, past
     // any module); their completions go back that way.
     void miniport_send(net_buffer_list* lists, uint32_t flags, module* through);
+    // The wire's word that lists it kept at transmit are out: the miniport
+    // completes each through the module it came through.
+    void wire_sent(net_buffer_list* lists);
     void miniport_return(net_buffer_list* lists);
+    // The protocol's return of received lists it kept (the wire's deliver
+    // said so).
+    void protocol_returned(net_buffer_list* lists);
     void protocol_send_complete(net_buffer_list* lists);
     void protocol_indicate(net_buffer_list* lists, uint32_t count, uint32_t flags);
     status miniport_oid(oid_request* request, bool direct);
@@ -197,9 +184,12 @@ public:
     // registration and when an adapter arrives).
     bool attach(const registered_filter& filter);
 
+protected:
+    wire& edge_wire() { return *edges; }
+
 private:
     net_buffer_list* build_list(handle pool, const std::vector<frame>& frames, uint32_t piece);
-    net_buffer_list* build_owned(handle pool, const owned_frame& f);
+    net_buffer_list* build_owned(handle pool, const owned_frame* frames, uint32_t count);
     void release_list(net_buffer_list* l);
     void show_observers(net_buffer_list* lists, bool wire_side);
     void send_chain(net_buffer_list* chain, uint32_t count);
@@ -207,7 +197,8 @@ private:
     bool enter_module(bool new_traffic, const module* expected = nullptr);
     void leave_module();
     void complete_to_protocol(net_buffer_list* lists, status result);
-    void complete_from_miniport(net_buffer_list* l, module* through, status result);
+    // Completes a chain of lists that all came through one module.
+    void complete_from_miniport(net_buffer_list* lists, module* through, status result);
     bool fits_the_mtu(const net_buffer_list* l) const;
     void answer_request(oid_request* request, bool direct);
 
@@ -220,14 +211,9 @@ private:
     std::condition_variable changed;
     module* current = nullptr;
     uint32_t calls_inside = 0;
-    bool recording = false;
     std::mutex observer_lock;   // held while observers are called
     std::vector<frame_observer*> observers;
     std::atomic<uint32_t> observer_count{0};   // read without the lock on the data path
-    std::vector<uint32_t> status_log;
-    std::vector<int32_t> device_pnp_log;
-    std::vector<void*> cancel_log;
-    std::vector<status> completion_log;
     bool detaching_now = false;
     // Lists this adapter's edges handed over and that have not come back,
     // known by address: a list completed or returned a second time is
@@ -239,12 +225,6 @@ private:
     // Modules that were detached: a late call through a handle of theirs
     // still finds its adapter; freed with the adapter.
     std::vector<module*> retired;
-    bool holding_sends = false, holding_returns = false, pending_requests = false;
-    // A held send remembers the module it came through (null: straight from
-    // the protocol), so that its completion never goes to a detached one.
-    std::vector<std::pair<net_buffer_list*, module*>> held_sends;
-    std::vector<net_buffer_list*> held_returns;
-    oid_answer answer;
     uint32_t outstanding_sends = 0, outstanding_receives = 0, completed_sends = 0, returned_receives = 0;
     uint32_t faults = 0;
     uint32_t oversize = 0;

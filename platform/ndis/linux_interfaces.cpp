@@ -37,7 +37,14 @@ int open_tap_device(const std::string& name, std::string& why)
     if (fd < 0)
         return failed(fd, why, "/dev/net/tun");
     // No packet information and no virtio-net header: the kernel segments
-    // and checksums what the stack sends before it is read here.
+    // and checksums what the stack sends before it is read here, so the
+    // filter sees every frame as the wire carries it and the adapter offers
+    // no offloads. With virtio-net headers the stack would hand over TCP
+    // frames of up to 64 KiB with checksums left open: the adapter would
+    // have to offer large-send and checksum offloads to the filter, carry
+    // each frame's offload information, and segment on the wire side what
+    // the veth does not; UDP frames (what the path's rate is measured in)
+    // would gain nothing.
     ifreq r{};
     std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
     r.ifr_flags = IFF_TAP | IFF_NO_PI;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
@@ -33,6 +35,10 @@ namespace {
 
 // Frames taken per read call and handed to the adapter as one chain.
 constexpr uint32_t batch = 64;
+// The wire whose feeder thread is handing a batch to the adapter now.
+thread_local tap_wire* batching = nullptr;
+// The miniport's link state indication.
+constexpr uint32_t status_link_state_code = 0x40010017;
 
 std::string errno_text(const std::string& what)
 {
@@ -70,6 +76,28 @@ uint64_t link_speed(int sock, const std::string& name)
     return mbit == 0 || mbit == uint32_t(SPEED_UNKNOWN) ? 0 : uint64_t(mbit) * 1'000'000;
 }
 
+// Whether an interface is up with a carrier.
+bool has_carrier(int sock, const std::string& name)
+{
+    ifreq q;
+    return interface_request(sock, name, SIOCGIFFLAGS, q) && (q.ifr_flags & IFF_RUNNING);
+}
+
+// A route socket that hears of every interface's changes in the calling
+// thread's namespace; -1 with the reason when it cannot be had.
+int open_link_watch(std::string& why)
+{
+    fd_guard fd{::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE)};
+    sockaddr_nl at{};
+    at.nl_family = AF_NETLINK;
+    at.nl_groups = RTMGRP_LINK;
+    if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        why = errno_text("route socket");
+        return -1;
+    }
+    return fd.release();
+}
+
 // Gathers one buffer's MDLs into iovecs; false when more than room.
 bool gather(const net_buffer* b, iovec* v, size_t room, size_t& used)
 {
@@ -90,19 +118,28 @@ bool gather(const net_buffer* b, iovec* v, size_t room, size_t& used)
 }  // namespace
 
 struct tap_wire::impl {
-    int tap_fd = -1, wire_fd = -1, stop_fd = -1;
+    int tap_fd = -1, wire_fd = -1, stop_fd = -1, link_fd = -1;
+    std::string wire_name;
+    uint32_t wire_index = 0;
+    // The wire's link as last indicated (the description's until then):
+    // touched by the feeder thread only.
+    bool connected = true;
+    uint64_t speed = 0;
     uint32_t room = 0;   // bytes of one receive buffer: the largest frame
     adapter* owner = nullptr;
     std::thread feeder;
     std::atomic<uint64_t> from_stack{0}, to_stack{0}, from_wire{0}, to_wire{0}, dropped{0};
     // Receive buffers that the last read did not fill, kept for the next.
     std::vector<uint8_t*> spare;
+    // Lists transmitted during the feeder's batch, sent at its end; the
+    // round being sent.
+    std::vector<net_buffer_list*> kept, sending;
 
     ~impl()
     {
         for (uint8_t* p : spare)
             delete[] p;
-        for (int fd : {tap_fd, wire_fd, stop_fd})
+        for (int fd : {tap_fd, wire_fd, stop_fd, link_fd})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -145,6 +182,9 @@ std::unique_ptr<tap_wire> open_tap_wire(const tap_names& names, adapter_descript
         fd_guard sock{open_wire_socket(names.wire, why)};
         if (sock.fd < 0)
             return;
+        fd_guard links{open_link_watch(why)};
+        if (links.fd < 0)
+            return;
         ifreq q;
         // The adapter is the TAP as the stack sees it.
         if (interface_request(sock.fd, names.tap, SIOCGIFHWADDR, q))
@@ -153,14 +193,19 @@ std::unique_ptr<tap_wire> open_tap_wire(const tap_names& names, adapter_descript
             description.mtu = uint32_t(q.ifr_mtu);
         if (interface_request(sock.fd, names.tap, SIOCGIFINDEX, q))
             description.if_index = uint32_t(q.ifr_ifindex);
+        if (interface_request(sock.fd, names.wire, SIOCGIFINDEX, q))
+            d.wire_index = uint32_t(q.ifr_ifindex);
         if (uint64_t speed = link_speed(sock.fd, names.wire))
             description.xmit_link_speed = description.rcv_link_speed = speed;
         d.tap_fd = tap.release();
         d.wire_fd = sock.release();
+        d.link_fd = links.release();
     });
     opener.join();
     if (d.tap_fd < 0 || d.wire_fd < 0)
         return nullptr;
+    d.wire_name = names.wire;
+    d.speed = description.xmit_link_speed;
     // Room for the largest frame with a VLAN tag.
     d.room = std::max<uint32_t>(description.mtu + 18, 1518);
     return w;
@@ -198,15 +243,20 @@ void tap_wire::stop()
 
 void tap_wire::run()
 {
-    pollfd p[3] = {{d->tap_fd, POLLIN, 0}, {d->wire_fd, POLLIN, 0}, {d->stop_fd, POLLIN, 0}};
+    // The wire may be down already: the filter hears of it before the
+    // first frame.
+    link_changed(has_carrier(d->wire_fd, d->wire_name));
+    pollfd p[4] = {{d->tap_fd, POLLIN, 0}, {d->wire_fd, POLLIN, 0}, {d->stop_fd, POLLIN, 0}, {d->link_fd, POLLIN, 0}};
     for (;;) {
-        if (::poll(p, 3, -1) < 0) {
+        if (::poll(p, 4, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (p[2].revents)
             return;
+        if (p[3].revents)
+            check_link();
         // Each side gets one batch per turn, so neither starves the other.
         bool more = true;
         while (more) {
@@ -217,6 +267,50 @@ void tap_wire::run()
                 more |= read_wire();
         }
     }
+}
+
+// The wire's carrier, from each change the route socket reports, in order
+// (a loss and a return both reach the filter even when they come in one
+// read); a change reaches the filter as the miniport's link state
+// indication, with the interface's speed.
+void tap_wire::check_link()
+{
+    alignas(nlmsghdr) char got[8192];
+    for (;;) {
+        ssize_t n = ::recv(d->link_fd, got, sizeof got, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOBUFS) {
+            // Messages were lost: the interface itself says where it is.
+            link_changed(has_carrier(d->wire_fd, d->wire_name));
+            continue;
+        }
+        if (n <= 0)
+            return;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(got); NLMSG_OK(h, uint32_t(n)); h = NLMSG_NEXT(h, n)) {
+            if ((h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+                continue;
+            const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+            if (uint32_t(info->ifi_index) == d->wire_index)
+                link_changed(h->nlmsg_type == RTM_NEWLINK && (info->ifi_flags & IFF_RUNNING));
+        }
+    }
+}
+
+void tap_wire::link_changed(bool up)
+{
+    const uint64_t speed = up ? link_speed(d->wire_fd, d->wire_name) : 0;
+    if (up == d->connected && (!up || speed == d->speed))
+        return;
+    d->connected = up;
+    if (up)
+        d->speed = speed;
+    link_state ls;
+    ls.header = {0x80, 1, uint16_t(sizeof ls)};
+    ls.media_connect_state = up ? 1 : 2;
+    ls.media_duplex_state = up ? 2 : 0;   // full duplex, or unknown
+    // A miniport without a link knows no speed.
+    ls.xmit_link_speed = ls.rcv_link_speed = up && speed ? speed : link_speed_unknown;
+    d->owner->wire_status(status_link_state_code, &ls, sizeof ls);
 }
 
 // One batch from the stack into the send path; true when the batch was
@@ -236,7 +330,10 @@ bool tap_wire::read_stack()
     }
     if (n) {
         d->from_stack += n;
+        batching = this;
         d->owner->protocol_send_owned(got.data(), n);
+        flush_kept();
+        batching = nullptr;
     }
     return n == batch;
 }
@@ -271,12 +368,40 @@ bool tap_wire::read_wire()
         d->spare.push_back(bufs[i]);
     if (n) {
         d->from_wire += n;
+        batching = this;
         d->owner->wire_receive_owned(frames.data(), n);
+        flush_kept();
+        batching = nullptr;
     }
     return got == int(batch);
 }
 
-void tap_wire::transmit(net_buffer_list* lists)
+// A frame the feeder thread's own call chain transmits waits for the end
+// of its batch and leaves with the batch's others in one system call.
+bool tap_wire::transmit(net_buffer_list* lists)
+{
+    if (batching == this) {
+        d->kept.push_back(lists);
+        return false;
+    }
+    send_lists(&lists, 1);
+    return true;
+}
+
+// Sends what the batch's calls kept, then has the adapter complete it;
+// completions that send again keep their lists for another round.
+void tap_wire::flush_kept()
+{
+    while (!d->kept.empty()) {
+        d->sending.swap(d->kept);
+        send_lists(d->sending.data(), d->sending.size());
+        for (net_buffer_list* l : d->sending)
+            d->owner->wire_sent(l);
+        d->sending.clear();
+    }
+}
+
+void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
 {
     // Up to one batch of frames per system call, each frame its MDLs.
     constexpr size_t pieces = 4;
@@ -298,26 +423,28 @@ void tap_wire::transmit(net_buffer_list* lists)
         d->to_wire += sent;
         n = 0;
     };
-    for (net_buffer_list* l = lists; l; l = l->next)
-        for (net_buffer* b = l->first_net_buffer; b; b = b->next) {
-            size_t used;
-            if (!gather(b, &v[n * pieces], pieces, used)) {
-                frame whole = buffer_bytes(b);
-                ::send(d->wire_fd, whole.data(), whole.size(), MSG_DONTWAIT) == ssize_t(whole.size())
-                    ? ++d->to_wire : ++d->dropped;
-                continue;
+    for (size_t i = 0; i < count; ++i)
+        for (net_buffer_list* l = chains[i]; l; l = l->next)
+            for (net_buffer* b = l->first_net_buffer; b; b = b->next) {
+                size_t used;
+                if (!gather(b, &v[n * pieces], pieces, used)) {
+                    frame whole = buffer_bytes(b);
+                    ::send(d->wire_fd, whole.data(), whole.size(), MSG_DONTWAIT) == ssize_t(whole.size())
+                        ? ++d->to_wire
+                        : ++d->dropped;
+                    continue;
+                }
+                m[n].msg_hdr = {};
+                m[n].msg_hdr.msg_iov = &v[n * pieces];
+                m[n].msg_hdr.msg_iovlen = used;
+                if (++n == batch)
+                    flush();
             }
-            m[n].msg_hdr = {};
-            m[n].msg_hdr.msg_iov = &v[n * pieces];
-            m[n].msg_hdr.msg_iovlen = used;
-            if (++n == batch)
-                flush();
-        }
     if (n)
         flush();
 }
 
-void tap_wire::deliver(net_buffer_list* lists)
+bool tap_wire::deliver(net_buffer_list* lists, bool)
 {
     // A TAP takes one frame per write.
     constexpr size_t pieces = 8;
@@ -334,6 +461,7 @@ void tap_wire::deliver(net_buffer_list* lists)
             }
             put == ssize_t(b->data_length) ? ++d->to_stack : ++d->dropped;
         }
+    return true;
 }
 
 }  // namespace ndis

@@ -34,8 +34,8 @@ class tap_wire final : public wire {
 public:
     ~tap_wire() override;
     const char* backend() const override { return "tap"; }
-    void transmit(net_buffer_list* lists) override;
-    void deliver(net_buffer_list* lists) override;
+    bool transmit(net_buffer_list* lists) override;
+    bool deliver(net_buffer_list* lists, bool may_keep) override;
     bool start(adapter& a) override;
     void stop() override;
     tap_counts counts() const;
@@ -46,6 +46,10 @@ private:
     void run();
     bool read_stack();
     bool read_wire();
+    void check_link();
+    void link_changed(bool up);
+    void flush_kept();
+    void send_lists(net_buffer_list* const* chains, size_t count);
 
     struct impl;
     std::unique_ptr<impl> d;

@@ -15,10 +15,28 @@ public:
     virtual ~wire() = default;
     virtual const char* backend() const = 0;
     // The lists the miniport was given: their frames leave on the wire.
-    // The lists stay the adapter's; the call returns once the bytes are out.
-    virtual void transmit(net_buffer_list* lists) = 0;
+    // True: the bytes are out and the adapter completes the lists now.
+    // False: the wire keeps the lists (to send them with others in one
+    // call) and hands them to adapter::wire_sent once they are out.
+    virtual bool transmit(net_buffer_list* lists) = 0;
     // The lists indicated to the protocol: their frames reach its stack.
-    virtual void deliver(net_buffer_list* lists) = 0;
+    // True: the protocol is done with them. False (only where may_keep):
+    // it keeps them and returns them through adapter::protocol_returned.
+    virtual bool deliver(net_buffer_list* lists, bool may_keep) = 0;
+    // Gives back every list transmit or deliver kept (adapter::wire_sent,
+    // adapter::protocol_returned), as the miniport and the protocol finish
+    // their work before the module detaches.
+    virtual void give_back(adapter& a) { (void)a; }
+    // True while the miniport answers OID requests later, each on a thread
+    // of its own (they pend).
+    virtual bool answers_later() { return false; }
+    // What reached the protocol edge besides frames: a status indication,
+    // a device PnP event, a send's completion status; and a cancel that
+    // reached the miniport.
+    virtual void status_seen(uint32_t code) { (void)code; }
+    virtual void device_pnp_seen(int32_t event) { (void)event; }
+    virtual void send_completed(status result) { (void)result; }
+    virtual void cancel_seen(void* request_id) { (void)request_id; }
     // The miniport's answer for an OID the backend knows better than the
     // common table (true: answered, result set).
     virtual bool answer_oid(oid_request& request, status& result)

@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include "common/crash/tests/minidump_reader.h"
+#include "common/http_client/tests/loopback_server.h"
+#include "platform/machine/root.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -357,6 +359,27 @@ TEST_F(crash_child, mode_one_with_the_box_shows_ok_and_uploads_over_tls_only)
         EXPECT_EQ(uint8_t(first[1]), 0x03);
         EXPECT_FALSE(has(first, "POST"));
     }
+}
+
+TEST_F(crash_child, the_upload_reaches_the_https_server_whole)
+{
+    // A local HTTPS server whose authority the machine root trusts: the
+    // client checks the certificate as it would the real service's.
+    http_test::tls_server server;
+    ASSERT_TRUE(server.running()) << "no TLS server (openssl tool or TLS in the server library missing)";
+    const fs::path store = machine::trusted_roots_path();
+    fs::create_directories(store.parent_path());
+    std::ofstream(store, std::ios::binary) << server.ca_pem();
+
+    run({"--mode", "1", "--box", "0", "--service", "127.0.0.1:" + std::to_string(server.port()), "segv"});
+    const std::string sent_dump = read_text(dump("minidump.dmp"));
+    ASSERT_FALSE(sent_dump.empty());
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/scripts/crash_dump.jss");
+    EXPECT_EQ(seen[0].body.size(), sent_dump.size());
+    EXPECT_TRUE(seen[0].body == sent_dump) << "the body differs from the dump";
 }
 
 TEST_F(crash_child, mode_two_asks_and_uploads_only_on_yes)

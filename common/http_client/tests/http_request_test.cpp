@@ -14,6 +14,7 @@
 #include "common/http_client/tests/loopback_server.h"
 #include "common/net/tests/net_test_util.h"
 #include "common/text/utf8.h"
+#include "platform/machine/root.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -435,6 +436,34 @@ TEST_F(http_tls, ignored_errors_reach_the_server_and_the_check_sees_the_subject)
     EXPECT_EQ(req.response, "secure");
     EXPECT_NE(narrow(subject).find("localhost"), std::string::npos) << narrow(subject);
     EXPECT_NE(narrow(req.log).find(", port " + std::to_string(server.port()) + " (secure)\n"), std::string::npos);
+}
+
+// The machine root's trust store: the authority in it is trusted beside the
+// system's bundle; a root without one trusts the system's bundle alone.
+TEST_F(http_tls, an_authority_in_the_machine_trust_store_is_trusted)
+{
+    const std::filesystem::path store = machine::trusted_roots_path();
+    std::filesystem::create_directories(store.parent_path());
+    std::ofstream(store, std::ios::binary) << server.ca_pem();
+    cl::http_request req;
+    req.method = u"POST";
+    req.body = std::string("body\0with a zero", 16);
+    EXPECT_EQ(req.execute(url), 200) << narrow(req.log);
+    EXPECT_EQ(req.response, "secure");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/s");
+    EXPECT_EQ(seen[0].body, req.body);
+
+    // Another authority's certificate in the store changes nothing for
+    // this server.
+    http_test::tls_server other;
+    ASSERT_TRUE(other.running());
+    std::ofstream(store, std::ios::binary) << other.ca_pem();
+    cl::http_request again;
+    EXPECT_EQ(again.execute(url), -1);
+    EXPECT_EQ(again.abort_reason, "WinHttpSendRequest error 12175");
 }
 
 TEST_F(http_tls, rejected_certificate_ends_both_attempts)

@@ -173,24 +173,43 @@ refused_port::~refused_port()
 
 namespace {
 
-MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char*, const char*, const char*,
-                         const char*, size_t* upload_size, void** state)
+// The request being received on one connection, until its body is whole.
+struct secure_upload {
+    http_test::received_request request;
+};
+
+MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                         const char* upload_data, size_t* upload_size, void** state)
 {
     if (*state == nullptr) {   // headers only: wait for the body
-        *state = cls;
+        auto* u = new secure_upload;
+        u->request.method = method ? method : "";
+        u->request.target = url ? url : "";
+        *state = u;
         return MHD_YES;
     }
+    auto* u = static_cast<secure_upload*>(*state);
     if (*upload_size) {
+        u->request.body.append(upload_data, *upload_size);
         *upload_size = 0;
         return MHD_YES;
     }
-    static_cast<tls_server*>(cls)->served++;
+    auto* server = static_cast<tls_server*>(cls);
+    server->keep(std::move(u->request));
+    server->served++;
     static const char body[] = "secure";
     MHD_Response* r = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body),
                                                       MHD_RESPMEM_PERSISTENT);
     MHD_Result ok = MHD_queue_response(connection, 200, r);
     MHD_destroy_response(r);
     return ok;
+}
+
+// A request that ended (answered or broken off) frees its state here.
+void secure_request_done(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode)
+{
+    delete static_cast<secure_upload*>(*state);
+    *state = nullptr;
 }
 
 std::string read_all(const std::filesystem::path& p)
@@ -209,19 +228,28 @@ tls_server::tls_server()
     if (!::mkdtemp(pattern))
         return;
     folder = pattern;
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout '" +
-                      (folder / "key.pem").string() + "' -out '" + (folder / "cert.pem").string() +
-                      "' >/dev/null 2>&1";
+    auto in = [&](const char* name) { return "'" + (folder / name).string() + "'"; };
+    // The authority signs the server's certificate and is thrown away with
+    // the folder: no key outlives the server.
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Loopback Test Authority' -keyout " +
+        in("ca_key.pem") + " -out " + in("ca.pem") + " >/dev/null 2>&1 && " +
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+        "subjectAltName=DNS:localhost,IP:127.0.0.1 -addext basicConstraints=critical,CA:FALSE -CA " +
+        in("ca.pem") + " -CAkey " + in("ca_key.pem") + " -keyout " + in("key.pem") + " -out " + in("cert.pem") +
+        " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0)
         return;
     key = read_all(folder / "key.pem");
     cert = read_all(folder / "cert.pem");
+    authority = read_all(folder / "ca.pem");
     int fd = bind_loopback(bound_port);
     if (fd < 0 || ::listen(fd, 16) != 0)
         return;
     daemon = MHD_start_daemon(MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_secure,
                               this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-                              MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_END);
+                              MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
+                              secure_request_done, nullptr, MHD_OPTION_END);
     if (!daemon)
         ::close(fd);
 }
@@ -234,6 +262,18 @@ tls_server::~tls_server()
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
+}
+
+void tls_server::keep(received_request r)
+{
+    std::lock_guard<std::mutex> g(lock);
+    seen.push_back(std::move(r));
+}
+
+std::vector<received_request> tls_server::requests()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return seen;
 }
 
 }  // namespace http_test

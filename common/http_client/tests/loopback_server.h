@@ -69,8 +69,11 @@ private:
     uint16_t bound_port = 0;
 };
 
-// HTTPS on 127.0.0.1 with a self-signed certificate for "localhost" made by
-// the openssl tool; answers every request 200 with the body "secure".
+// HTTPS on 127.0.0.1 with a certificate for "localhost" and 127.0.0.1 made
+// by the openssl tool at run time, issued by a throwaway authority of its
+// own (ca_pem: what a machine must trust to accept it); answers every
+// request 200 with the body "secure" and keeps the requests with their
+// bodies.
 class tls_server {
 public:
     tls_server();
@@ -80,13 +83,20 @@ public:
 
     bool running() const { return daemon != nullptr; }
     uint16_t port() const { return bound_port; }
+    const std::string& ca_pem() const { return authority; }
+    std::vector<received_request> requests();
     std::atomic<int> served{0};
+
+    // Called on the server's thread as requests end.
+    void keep(received_request r);
 
 private:
     std::filesystem::path folder;
-    std::string key, cert;
+    std::string key, cert, authority;
     MHD_Daemon* daemon = nullptr;
     uint16_t bound_port = 0;
+    std::mutex lock;
+    std::vector<received_request> seen;
 };
 
 }  // namespace http_test

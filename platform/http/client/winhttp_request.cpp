@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -15,6 +18,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "platform/machine/root.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace winhttp {
@@ -127,6 +131,28 @@ std::string no_proxy_list(const std::string& bypass)
         out += entry;
     }
     return out;
+}
+
+// A whole file's bytes; empty when it is missing or unreadable.
+std::string read_text_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system's certificate bundle and the machine root's own trusted roots
+// in one PEM text; empty when the machine trusts nothing of its own, so the
+// TLS library keeps its default (the system's bundle alone).
+std::string trusted_roots()
+{
+    const std::string machine_roots = read_text_file(machine::trusted_roots_path());
+    if (machine_roots.empty())
+        return {};
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    std::string both = read_text_file(v && v->cainfo ? v->cainfo : "/etc/ssl/certs/ca-certificates.crt");
+    if (!both.empty() && both.back() != '\n')
+        both += '\n';
+    return both + machine_roots;
 }
 
 // Flags of a secure failure notification from the TLS library's verify
@@ -334,6 +360,10 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST,
                          (r.security_flags & security_flag_ignore_cert_cn_invalid) ? 0L : 2L);
         curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+        if (const std::string roots = trusted_roots(); !roots.empty()) {
+            curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        }
     }
     r.response_lines.clear();
     r.interim_statuses.clear();

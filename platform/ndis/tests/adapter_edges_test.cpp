@@ -2,7 +2,8 @@
 // them: a list completed or returned twice is caught without reading it, a
 // frame longer than the MTU is failed by the miniport, a request without a
 // buffer is refused, and a detach never runs while a call is inside the
-// module or lets a late completion reach it.
+// module or lets a late completion reach it; a send the miniport kept
+// completes the way it came.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,4 +279,26 @@ TEST(adapter_edges, a_late_completion_never_reaches_a_detached_module)
     ndis::f_send_net_buffer_lists_complete(m.filter_handle, late, 0);
     EXPECT_EQ(a.sends_completed(), 2u);
     EXPECT_EQ(a.edge_faults(), 1u);
+}
+
+TEST(adapter_edges, a_send_the_wire_kept_completes_the_way_it_came)
+{
+    ndis::sim_adapter a(sim_description());
+    // The miniport keeps a send the protocol gave it past any module ...
+    a.hold_send_completions(true);
+    ASSERT_TRUE(a.protocol_send({{frame_of(60)}}));
+    // ... a module attaches, and a send comes through it.
+    registered_module r;
+    ASSERT_TRUE(a.running());
+    test_module& m = r.module;
+    ASSERT_TRUE(a.protocol_send({{frame_of(60)}}));
+    EXPECT_EQ(a.sends_outstanding(), 2u);
+    // The first goes straight back to the protocol, the second through the
+    // module: a completion follows where the list came from, not which
+    // module is attached when it ends.
+    a.complete_held_sends();
+    EXPECT_EQ(m.completions.load(), 1u);
+    EXPECT_EQ(a.sends_completed(), 2u);
+    EXPECT_EQ(a.sends_outstanding(), 0u);
+    EXPECT_EQ(a.edge_faults(), 0u);
 }

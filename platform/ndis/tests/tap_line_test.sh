@@ -3,7 +3,8 @@
 # brings up namespaces of the test's own and starts nthost with the tap
 # adapter of "home"; a UDP flow from "home" leaves on the wire under the
 # frame tool's capture and shows in kez "0 cons", and 100 MB sent over TCP
-# from "home" to the far end arrive byte-identical. Skips (77), saying why, where namespaces cannot be made.
+# from "home" to the far end arrive byte-identical. The wire's carrier,
+# lost and back, reaches the driver as link state indications. Skips (77), saying why, where namespaces cannot be made.
 #   tap_line_test.sh BUILD_DIR
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -22,7 +23,7 @@ export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT
 export KORVALUNE_LINE_PREFIX=kvt$$-
 # Fast enough that the transfer takes seconds, not minutes.
 export KORVALUNE_LINE_UP=2000000 KORVALUNE_LINE_DOWN=2000000 KORVALUNE_LINE_DELAY_MS=2
-home=${KORVALUNE_LINE_PREFIX}home far=${KORVALUNE_LINE_PREFIX}far
+home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
 
 cleanup() {
   "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
@@ -60,6 +61,33 @@ wait "$capture" || { cat "$work/capture.log"; fail "the capture on the tap adapt
 grep -q '^ndisframe: captured 3 frames' "$work/capture.log" || { cat "$work/capture.log"; fail "the capture saw no frames"; }
 "$build/bin/kez" "0 cons" >"$work/cons.txt"
 grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$work/cons.txt"; fail "the flow is not in 0 cons"; }
+
+# The router's end of the wire goes down and up again: the veth loses its
+# carrier and gets it back. The tap adapter indicates both as the
+# miniport's link state; the driver writes its line for a link with known
+# speeds, so the one of the carrier's return shows in its trace: no state
+# is indicated at start while the wire is up, so the line also shows that
+# the loss was indicated first. The driver knows the veth's speed (10
+# Gbit/s) from the attach already, as the port's transfer speed, and writes
+# a speed line again only when an indication changes it: every speed line
+# in the trace is the veth's.
+trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
+ip -n "$isp" link set isp0 down
+ip -n "$isp" link set isp0 up
+# The trace is written by a timer: wait for it (30 s at the most).
+for _ in $(seq 300); do
+  grep -q 'link state: MediaConnectState=1 MediaDuplexState=2' "$trace" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q 'link state: MediaConnectState=1 MediaDuplexState=2' "$trace" 2>/dev/null ||
+  { cat "$trace"; fail "the driver saw no link state of the wire"; }
+grep -q '[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps' "$trace" &&
+  awk '/[Ss]peed: rx=/ && !/[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps/ { other = 1 } END { exit other }' "$trace" ||
+  { cat "$trace"; fail "the driver saw no link speed of the veth"; }
+# The route toward the far end came back with the carrier.
+for _ in $(seq 50); do
+  ip netns exec "$home" ping -c 1 -W 1 198.51.100.10 >/dev/null 2>&1 && break
+done
 
 # 100 MB of random bytes over TCP through the driver; the far end hashes
 # what it got. Both ends give up after two minutes.

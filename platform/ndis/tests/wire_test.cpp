@@ -28,8 +28,16 @@ struct recording_wire final : ndis::wire {
     uint32_t mtu_asked = 0;
 
     const char* backend() const override { return "test"; }
-    void transmit(ndis::net_buffer_list* lists) override { keep(lists, out); }
-    void deliver(ndis::net_buffer_list* lists) override { keep(lists, up); }
+    bool transmit(ndis::net_buffer_list* lists) override
+    {
+        keep(lists, out);
+        return true;
+    }
+    bool deliver(ndis::net_buffer_list* lists, bool) override
+    {
+        keep(lists, up);
+        return true;
+    }
     bool answer_oid(ndis::oid_request& r, ndis::status& result) override
     {
         if (r.oid != 0x00010111)   // maximum total size

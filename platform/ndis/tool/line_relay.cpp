@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     way to_wire, to_tap;   // from the TAP's stack out, and from the wire in
     const int64_t end = seconds ? now_ns() + seconds * 1'000'000'000 : INT64_MAX;
     std::vector<uint8_t> buf(room);
-    std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(room));
+    std::vector<std::vector<uint8_t>> bufs(batch, std::vector<uint8_t>(room)), tap_bufs = bufs;
     auto put = [&](way& w, int fd, bool to_socket) {
         const int64_t t = now_ns();
         while (!w.queue.empty() && w.queue.front().due <= t) {
@@ -124,13 +124,37 @@ int main(int argc, char** argv)
         // Whole milliseconds round up, so that a frame is never sent early.
         if (::poll(p, 2, int((wait_ns + 999'999) / 1'000'000)) < 0 && errno != EINTR)
             break;
-        if (p[0].revents & POLLIN)
+        if ((p[0].revents & POLLIN) && delay_ns == 0) {
+            // Bare forwarding as the tap adapter does it: a batch read from
+            // the TAP leaves in one call.
+            mmsghdr m[batch] = {};
+            iovec v[batch];
+            unsigned n = 0;
+            for (; n < batch; ++n) {
+                ssize_t size = ::read(tap, tap_bufs[n].data(), room);
+                if (size <= 0)
+                    break;
+                v[n] = {tap_bufs[n].data(), size_t(size)};
+                m[n].msg_hdr.msg_iov = &v[n];
+                m[n].msg_hdr.msg_iovlen = 1;
+            }
+            for (unsigned sent = 0; sent < n;) {
+                int r = ::sendmmsg(wire, m + sent, n - sent, MSG_DONTWAIT);
+                if (r <= 0) {
+                    to_wire.dropped += n - sent;
+                    break;
+                }
+                sent += unsigned(r);
+                to_wire.passed += unsigned(r);
+            }
+        } else if (p[0].revents & POLLIN) {
             for (unsigned i = 0; i < batch; ++i) {
                 ssize_t n = ::read(tap, buf.data(), buf.size());
                 if (n <= 0)
                     break;
                 hold(to_wire, buf.data(), size_t(n));
             }
+        }
         if (p[1].revents & POLLIN) {
             mmsghdr m[batch] = {};
             iovec v[batch];
