@@ -4,6 +4,7 @@
 #include "driver/analyze/daily_stats.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -122,6 +123,15 @@ std::u16string month_log_path(std::u16string_view directory, uint32_t key)
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "logs\\%4u-%02u.ini", key >> 20, (key >> 16) & 0xF);
     return std::u16string(directory) + widen(buffer);
+}
+
+// A count read from the month log joins what was counted before the load.
+// The log is a file anyone may have edited: a sum past the range stops at
+// its end instead of overflowing.
+void add_loaded(int64_t& counter, int64_t value)
+{
+    if (__builtin_add_overflow(counter, value, &counter))
+        counter = value < 0 ? INT64_MIN : INT64_MAX;
 }
 
 void parse_counter_pair(std::u16string_view text, int64_t& first, int64_t& second)
@@ -253,8 +263,8 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
         const int index = protocol_stat_index_of(key);
         if (index < 0)
             return;
-        record.received.protocols[size_t(index)] += received;
-        record.sent.protocols[size_t(index)] += sent;
+        add_loaded(record.received.protocols[size_t(index)], received);
+        add_loaded(record.sent.protocols[size_t(index)], sent);
     });
     {
         prog_table& table = the_prog_table();
@@ -263,8 +273,8 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
             const uint32_t id = table.find_or_add(program_of_log_key(key));
             grow(record.received.programs, size_t(id) + 1);
             grow(record.sent.programs, size_t(id) + 1);
-            record.received.programs[id] += received;
-            record.sent.programs[id] += sent;
+            add_loaded(record.received.programs[id], received);
+            add_loaded(record.sent.programs[id], sent);
         });
     }
     for (int pass = 0; pass < 2; ++pass) {
@@ -277,8 +287,8 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
             parse_counter_pair(value, received, sent);
             auto& rx = pass ? record.received.budgets_frag : record.received.budgets;
             auto& tx = pass ? record.sent.budgets_frag : record.sent.budgets;
-            rx[size_t(n - 1)] += received;
-            tx[size_t(n - 1)] += sent;
+            add_loaded(rx[size_t(n - 1)], received);
+            add_loaded(tx[size_t(n - 1)], sent);
         }
     }
     const std::u16string totals = section_of(section_totals, record);
@@ -286,8 +296,8 @@ void daily_stats_read_sections(daily_traffic_stats& record, cl::cached_ini& ini)
     const auto add_pair = [&](int64_t& received, int64_t& sent) {
         int64_t r = 0, t = 0;
         parse_counter_pair(value, r, t);
-        received += r;
-        sent += t;
+        add_loaded(received, r);
+        add_loaded(sent, t);
     };
     if (ini.get_string(totals, u"total", value))
         add_pair(record.received.total, record.sent.total);

@@ -402,6 +402,28 @@ TEST_F(daily_stats_test, counts_made_before_the_load_add_to_the_log)
     daily_stats_release(day);
 }
 
+// The month log is a file anyone may edit: counts past the 64-bit range,
+// alone or joined with what was counted before the load, stop at the range's
+// ends (they overflowed, undefined, before).
+TEST_F(daily_stats_test, counts_past_the_range_stop_at_its_ends)
+{
+    const uint32_t mail = program_id(u"mail.exe");
+    udp_con con;
+    con.program = uint16_t(mail);
+    con.prog_flags = prog_flag_program_moved;
+    write_log("2026-01", "[programs 2026-01-01]\r\nmail.exe=9223372036854775807 -9223372036854775807\r\n"
+                         "%6Dail.exe=9223372036854775807 -9223372036854775807\r\n"
+                         "[totals 2026-01-01]\r\ntotal=9223372036854775807 -99999999999999999999\r\n");
+    daily_traffic_stats* day = daily_stats_current();
+    daily_stats_account(day, packet(1, 1000, 1014, nullptr, &con), 4);
+    stats_log_write(day);
+    write_back();
+    const std::string text = log();
+    EXPECT_NE(text.find("mail.exe=9223372036854775807 "), std::string::npos) << text;
+    EXPECT_NE(text.find("total=9223372036854775807 "), std::string::npos) << text;
+    daily_stats_release(day);
+}
+
 // Program names are keys of the log: whatever characters they hold ('=',
 // '%', a leading ';' or blank), a restart reads each back under its own name.
 TEST_F(daily_stats_test, program_names_with_ini_characters_survive_the_log)
