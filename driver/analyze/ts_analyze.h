@@ -177,9 +177,6 @@ public:
     // The port's largest receive window: where the limited maximum window of
     // a connection's received side starts.
     uint64_t largest_rx_window = 0x3FFFC000;
-    // Fault injection for tests: new TCP connection records cannot be
-    // allocated.
-    bool tcp_con_alloc_fails = false;
     // A new or renewed connection: temporary priorities of the port's
     // regular class set; the owner of its local endpoint, then the same.
     void apply_temp_prio(xcb_base& con);

@@ -190,7 +190,7 @@ tcp_con* tcp_con_find_or_create(ts_analyze& layer, ts_info& info, const uint8_t*
                       cl::format("tcp: %?: more than %? incoming half-open connections\n", con_key_text(k),
                                  v.max_halfopen_cons));
     // A record that cannot be allocated counts as the connection limit.
-    tcp_con* c = layer.tcp_con_alloc_fails ? nullptr : tcp_con_new(layer, k, d, info);
+    tcp_con* c = tcp_con_new(layer, k, d, info);
     if (!c)
         return refuse(layer.tcp_tab.exhausted_reported,
                       cl::format("tcp: %?: %? connections exhausted\n", con_key_text(k), uint32_t(layer.tcp.size())));

@@ -4,10 +4,28 @@
 // reorder queue's bounds and the class references of deleted classes.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/shaping/egress_layer_standin.h"
 #include "driver/shaping/tests/tcp_fixture.h"
+
+// While set, the allocations of over-aligned objects that may fail (new
+// with nothrow, as the tracker makes its connection records) fail in this
+// test binary.
+thread_local bool nothrow_new_fails = false;
+
+void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept
+{
+    if (nothrow_new_fails)
+        return nullptr;
+    try {
+        return ::operator new(n, align);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace tcp_test {
 namespace {
@@ -47,8 +65,10 @@ TEST_F(tracker, received_syns_stop_at_the_half_open_limit_sent_ones_do_not)
 // traced, never used.
 TEST_F(tracker, a_record_that_cannot_be_allocated_counts_as_the_limit)
 {
-    layer.tcp_con_alloc_fails = true;
-    tx({1000, 0, tcp_syn});
+    cl::transfer_block* syn = analyze_test::make_block(frame(false, {1000, 0, tcp_syn}));
+    nothrow_new_fails = true;
+    layer.send(syn);
+    nothrow_new_fails = false;
     EXPECT_TRUE(layer.tcp.empty());
     EXPECT_EQ(st().tcp_ignored_syn[0], 1);
     EXPECT_EQ(trace_text, "tcp: 10.0.0.2:80 to 192.168.1.10:5000: 0 connections exhausted\n");
