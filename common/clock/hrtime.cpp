@@ -31,16 +31,19 @@ namespace cl {
 hrtime_info hrtime_clock;
 
 namespace {
-// Tick units of the measurement: the driver counts clock ticks (64 per
-// second at 15.625 ms), the programs GetTickCount milliseconds; both advance
-// one clock tick at a time.
-constexpr uint64_t tick_length = 156'250;   // 100-ns units
+// Tick units of the measurement: the driver counts clock ticks (the machine's
+// time increment, 15.625 ms on most), the programs GetTickCount milliseconds;
+// both advance one clock tick at a time.
 #if KORVALUNE_KERNEL
-constexpr uint64_t tick_rate_num = 10'000'000, tick_rate_den = tick_length;
+uint64_t tick_length() { return nt::time_increment(); }   // 100-ns units
+constexpr uint64_t tick_rate_num = 10'000'000;
+uint64_t tick_rate_den() { return tick_length(); }
 constexpr uint64_t phase_ticks = 100;                       // 100 ticks each phase
 constexpr int32_t measuring_priority = 31;
 #else
-constexpr uint64_t tick_rate_num = 1000, tick_rate_den = 1;
+uint64_t tick_length() { return 156'250; }
+constexpr uint64_t tick_rate_num = 1000;
+uint64_t tick_rate_den() { return 1; }
 constexpr uint64_t phase_ticks = 100;                       // 100 ms each phase
 constexpr int32_t measuring_priority = win::thread_priority_time_critical;
 #endif
@@ -52,15 +55,15 @@ uint64_t real_tick()
 {
     auto units = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch()).count() / 100);
-    uint64_t ticks = units / tick_length;
-    return tick_rate_den == 1 ? ticks * tick_length / 10'000 : ticks;
+    uint64_t ticks = units / tick_length();
+    return tick_rate_den() == 1 ? ticks * tick_length() / 10'000 : ticks;
 }
 
 uint64_t rate_between(uint64_t tsc0, uint64_t tick0, uint64_t tsc1, uint64_t tick1)
 {
     if (tick1 <= tick0)
         return 0;
-    return (tsc1 - tsc0) * tick_rate_num / tick_rate_den / (tick1 - tick0);
+    return (tsc1 - tsc0) * tick_rate_num / tick_rate_den() / (tick1 - tick0);
 }
 
 // The first reads of two threads at once would both choose; one does.
@@ -287,7 +290,7 @@ bool hrtime_select(hrtime_info& c, uint32_t requested)
             }
             break;
         case hrtime_ticks:
-            c.frequency = kernel_build ? 10'000'000 / tick_length : 1000;
+            c.frequency = kernel_build ? 10'000'000 / tick_length() : 1000;
             reader = hrtime_read_ticks;
             break;
 #if !KORVALUNE_KERNEL

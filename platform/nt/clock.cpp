@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/nt/debug.h"
@@ -56,8 +57,28 @@ int64_t system_time() noexcept
     return host_clock(CLOCK_REALTIME) + unix_epoch_offset;
 }
 
-uint64_t tick_count() noexcept { return interrupt_time() / default_time_increment; }
-uint32_t time_increment() noexcept { return default_time_increment; }
+uint64_t tick_count() noexcept { return interrupt_time() / time_increment(); }
+
+// The clock tick: 15.625 ms, or the machine's own tick from
+// KORVALUNE_TIME_INCREMENT (100-ns units, 5,000 to 156,250). Black-box tests
+// start their hosts on a 1 ms tick (a machine whose timer runs fast), so that
+// the driver's clock calibration, 100 ticks idle and 100 busy, takes 0.2 s
+// instead of 3.1 s.
+uint32_t time_increment() noexcept
+{
+    // Read once: a machine's clock tick does not change while it runs.
+    static const uint32_t increment = [] {
+        const char* text = std::getenv("KORVALUNE_TIME_INCREMENT");
+        if (!text || !*text)
+            return default_time_increment;
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text, &end, 10);
+        if (*end || value < finest_timer_resolution || value > default_time_increment)
+            return default_time_increment;
+        return uint32_t(value);
+    }();
+    return increment;
+}
 
 uint32_t set_timer_resolution(uint32_t desired, bool set) noexcept
 {

@@ -218,7 +218,7 @@ TEST(nbl_store, small_context_with_our_handle_is_left_alone)
     l->source_handle = c->filter_handle;   // claims to be ours, has no context
     FilterSendNetBufferListsComplete(c, l, 0);
     EXPECT_EQ(a.sends_completed(), 0u);
-    EXPECT_EQ(ndis::misuse_count(), 0u);
+    EXPECT_EQ(d.misuses(), 0u);
     l->source_handle = nullptr;
     FilterSendNetBufferListsComplete(c, l, 0);
     EXPECT_EQ(a.sends_completed(), 1u);

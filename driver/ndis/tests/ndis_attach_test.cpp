@@ -146,7 +146,7 @@ TEST(ndis_attach, traffic_passes_and_comes_back_once)
     EXPECT_EQ(a.sends_completed(), 2u);
     EXPECT_EQ(a.receives_returned(), 3u);
     EXPECT_EQ(a.edge_faults(), 0u);
-    EXPECT_EQ(ndis::misuse_count(), 0u);
+    EXPECT_EQ(d.misuses(), 0u);
 }
 
 TEST(ndis_attach, paused_filter_completes_sends_with_paused)
@@ -210,5 +210,5 @@ TEST(ndis_attach, unload_with_traffic_in_flight_returns_every_list_once)
     EXPECT_EQ(a.sends_outstanding(), 0u);
     EXPECT_EQ(a.receives_outstanding(), 0u);
     EXPECT_EQ(a.edge_faults(), 0u);
-    EXPECT_EQ(ndis::misuse_count(), 0u);
+    EXPECT_EQ(d.misuses(), 0u);
 }

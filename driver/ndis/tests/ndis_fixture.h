@@ -83,6 +83,11 @@ public:
         return *adapters.back();
     }
 
+    // Misuse counted since this driver was made: the count is one for the
+    // process, and earlier tests may have misused on purpose.
+    uint32_t misuses() const { return ndis::misuse_count() - misuse_at_start; }
+
+    const uint32_t misuse_at_start = ndis::misuse_count();
     collected_trace trace, errors;
     start_test::started_driver drv;
     std::vector<std::unique_ptr<ndis::sim_adapter>> adapters;

@@ -114,7 +114,14 @@ public:
         started = rt::run_static_initializers();
         EXPECT_TRUE(started);
     }
-    ~driver_fixture() { rt::run_exit_callbacks(); }
+    // As the driver's unload does: the port table lets go of its ports and
+    // statistics blocks before the runtime frees what they point at, so that
+    // nothing of this driver outlives it into the next test of the process.
+    ~driver_fixture()
+    {
+        release_all_ports();
+        rt::run_exit_callbacks();
+    }
     driver_fixture(const driver_fixture&) = delete;
     driver_fixture& operator=(const driver_fixture&) = delete;
 

@@ -34,12 +34,12 @@ ndis_client* port_of(const ndis::frame& f, bool receive, bool is_wan = false)
     return port_for_frame(adapter_list.empty() || is_wan ? nullptr : adapter_list.front(), f, receive, is_wan);
 }
 
-void expect_clean(const ndis::sim_adapter& a)
+void expect_clean(const ndis_test::ndis_driver& d, const ndis::sim_adapter& a)
 {
     EXPECT_EQ(a.sends_outstanding(), 0u);
     EXPECT_EQ(a.receives_outstanding(), 0u);
     EXPECT_EQ(a.edge_faults(), 0u);
-    EXPECT_EQ(ndis::misuse_count(), 0u);
+    EXPECT_EQ(d.misuses(), 0u);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ TEST(ports, the_first_accepted_frame_builds_the_chain_and_opens_the_port)
     EXPECT_NE(t.find("CONNECT_IND LAN "), std::string::npos) << t;
     EXPECT_NE(t.find("Korvalune (x64) v13.10.3004 (tw="), std::string::npos) << t;
     EXPECT_EQ(a.wire_frames(), std::vector<ndis::frame>{outbound({8, 8, 8, 8})});
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, chain_numbers_count_up_and_are_never_reused)
@@ -180,7 +180,7 @@ TEST(ports, an_arp_reply_teaches_the_router_mac_and_two_cache_entries)
     // went up unchanged.
     EXPECT_NE(p->chain, nullptr);
     EXPECT_EQ(a.protocol_frames().size(), 2u);
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, the_frame_table_of_a_lan_port)
@@ -243,7 +243,7 @@ TEST(ports, a_two_buffer_send_whose_second_buffer_has_no_port_completes_once)
     a.complete_held_sends();
     EXPECT_EQ(a.sends_completed(), 1u);
     EXPECT_EQ(a.send_completion_statuses(), std::vector<ndis::status>{ndis::status::success});
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
@@ -268,7 +268,7 @@ TEST(ports, frames_in_both_directions_pass_the_pass_through_chain_unchanged)
     EXPECT_EQ(a.protocol_frames(), up);
     EXPECT_EQ(a.sends_completed(), 2u);
     EXPECT_EQ(a.receives_returned(), 3u);
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 // In low resources the miniport takes its list back when the indication
@@ -295,7 +295,7 @@ TEST(ports, a_copied_receive_keeps_its_own_list_until_the_protocol_returns_it)
     ASSERT_TRUE(a.wire_receive({{taken}}, ndis::receive_flags_resources));
     EXPECT_EQ(nbl_store_count(), registered);
     EXPECT_EQ(a.protocol_frames(), (std::vector<ndis::frame>{local, taken, taken}));
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, passthru_6_passes_the_identical_list_without_a_port)
@@ -308,7 +308,7 @@ TEST(ports, passthru_6_passes_the_identical_list_without_a_port)
     EXPECT_EQ(p->chain, nullptr);
     EXPECT_EQ(a.wire_frames().size(), 2u);
     the_global_settings()->passthru = 0;
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, a_vlan_tag_with_priority_5_and_id_100_is_0xb064)
@@ -329,7 +329,7 @@ TEST(ports, a_vlan_tag_with_priority_5_and_id_100_is_0xb064)
     EXPECT_EQ(spy.vlan_tags, (std::vector<uint16_t>{0xB064, 0xB000, 0}));
     EXPECT_EQ(spy.offload_flags.front() & 0x14, 0x14);   // bits 2 and 4 are always set on send
     spy.remove();
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 // A NET_BUFFER whose data begin inside its current MDL goes on in a child
@@ -354,7 +354,7 @@ TEST(ports, a_child_list_starts_at_the_current_mdl_offset)
     // The buffer without a port goes first, then the chain's packet.
     EXPECT_EQ(a.wire_frames(), (std::vector<ndis::frame>{local, taken}));
     EXPECT_EQ(a.sends_outstanding(), 0u);
-    EXPECT_EQ(ndis::misuse_count(), 0u);
+    EXPECT_EQ(d.misuses(), 0u);
 }
 
 TEST(ports, the_port_object_compatibility_bridging_and_release)
@@ -412,7 +412,7 @@ TEST(ports, the_port_object_compatibility_bridging_and_release)
     EXPECT_EQ(record->stat_info_used, 0);
     ndis_client* later = client_table_add("later", false);
     EXPECT_EQ(later->block->index, slot);
-    expect_clean(a);
+    expect_clean(d, a);
 }
 
 TEST(ports, the_default_port_and_lookups_by_number)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -33,7 +34,20 @@ public:
         for (const std::string& a : arguments)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        // The hosts the tests start run on a 1 ms clock tick (unless the
+        // test's environment names one): the driver's clock calibration
+        // counts ticks, and on 15.625 ms ticks it takes 3 s of every start.
+        std::vector<char*> env;
+        bool tick_named = false;
+        for (char** e = environ; *e; ++e) {
+            env.push_back(*e);
+            tick_named = tick_named || std::string_view(*e).starts_with("KORVALUNE_TIME_INCREMENT=");
+        }
+        static char fast_tick[] = "KORVALUNE_TIME_INCREMENT=10000";
+        if (!tick_named)
+            env.push_back(fast_tick);
+        env.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
