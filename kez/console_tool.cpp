@@ -13,6 +13,8 @@
 #include "kez/bin_console.h"
 #include "kez/command_line.h"
 #include "kez/hex_dump.h"
+#include "kez/root_note.h"
+#include "platform/machine/root.h"
 #include "platform/win32/device/device_io.h"
 #include "platform/win32/sync/wait.h"
 
@@ -76,6 +78,8 @@ int console_tool(std::u16string_view device_name, uint32_t control_code, const c
     win::handle device = win::open_device(path, true);
     if (device == win::invalid_handle_value) {
         cl::trace_format(&cl::error_tracer, "Unable to open device '%?'.\n", device_name);
+        // Most often the host runs on another root than the one looked in.
+        cl::trace_write(&cl::error_tracer, root_note(machine::root_path()));
         return 1;
     }
     console_flags flags;

@@ -18,7 +18,6 @@ namespace kez {
 
 namespace {
 
-constexpr std::u16string_view device_name = u"KORVALUNE$D";
 constexpr std::u16string_view product = u"korvalune";
 
 bool is_word(const std::u16string& word, std::u16string_view option)

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kez {
+
+// The driver's control device, as the console tool opens it.
+inline constexpr std::u16string_view device_name = u"KORVALUNE$D";
 
 // The modes in their order of precedence; the console tool runs when no
 // other was selected.

@@ -1,14 +1,18 @@
 // main.cpp: the host's entry into kez: the command line and words in UTF-16
 // as the home platform gives them, the trace set up as kez sets it at load,
-// the machine root checked for reading, then wmain.
+// the machine root checked for reading (kez never makes one), then wmain.
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/format/tformat.h"
 #include "common/text/utf8.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
 #include "kez/command_line.h"
 #include "kez/kez_main.h"
+#include "kez/root_note.h"
 #include "kez/version.h"
 #include "platform/machine/registry.h"
 #include "platform/machine/root.h"
@@ -40,6 +44,18 @@ int main(int argc, char** argv)
 
     trace_load();
     int exit_code = 1;
+    // A root that holds no machine is a wrong or unset KORVALUNE_ROOT, not a
+    // machine to make: kez leaves it as it is and says where it looked. The
+    // console tool keeps its answer for a driver it cannot reach.
+    const std::filesystem::path root = machine::root_path();
+    if (!kez::root_holds_machine(root)) {
+        std::vector<std::u16string> rest(words.begin() + std::min<size_t>(1, words.size()), words.end());
+        if (kez::parse_kez_options(rest, {}).mode == kez::kez_mode::console_tool)
+            cl::trace_format(&cl::error_tracer, "Unable to open device '%?'.\n", kez::device_name);
+        cl::trace_write(&cl::error_tracer, kez::root_note(root));
+        cl::trace_defaults_unload();
+        return 1;
+    }
     // Everything kez knows of the machine (its version, the install folder)
     // is in the root's registry: without it the check of the operating
     // system would fail for a reason it does not name.

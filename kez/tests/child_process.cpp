@@ -53,6 +53,25 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    // The child's environment, made before the fork: the inherited one
+    // without the names that the options change, then what they set.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool changed = false;
+        for (const std::string& c : options.environment)
+            changed = changed || entry.rfind(c.substr(0, c.find('=')) + "=", 0) == 0;
+        if (!changed)
+            env_text.push_back(entry);
+    }
+    for (const std::string& c : options.environment)
+        if (c.find('=') != std::string::npos)
+            env_text.push_back(c);
+    std::vector<char*> envp;
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     fd_pair out, err, in;
     std::string terminal;
     if (options.terminal_out) {
@@ -83,7 +102,9 @@ outcome run_program(const std::string& program, const std::vector<std::string>& 
         if (options.user >= 0 &&
             (setgroups(0, nullptr) != 0 || setgid(gid_t(options.user)) != 0 || setuid(uid_t(options.user)) != 0))
             _exit(cannot_change_user);
-        execve(program.c_str(), argv.data(), environ);
+        if (!options.folder.empty() && chdir(options.folder.c_str()) != 0)
+            _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close_fd(out.write);

@@ -19,6 +19,9 @@ struct run_options {
     int user = -1;
     bool terminal_out = false;
     std::string input;
+    // Changes to the inherited environment: "NAME=value" sets, "NAME" removes.
+    std::vector<std::string> environment;
+    std::string folder;   // the working folder; empty: this process's
 };
 
 // The exit code of a child that could not take on the user of its options.

@@ -84,7 +84,10 @@ struct console_fixture : ::testing::Test {
 TEST_F(console_fixture, without_the_device_it_says_so_and_fails)
 {
     EXPECT_EQ(run(u"kez help"), 1);
-    EXPECT_EQ(err, "Unable to open device 'KORVALUNE$D'.\n");
+    // Then the root it looked in: most often the host runs on another one.
+    EXPECT_EQ(err, "Unable to open device 'KORVALUNE$D'.\nkez: looked in the machine root " + root.path().string() +
+                       " (chosen by this program)\n"
+                       "kez: scripts/run must have run with the same KORVALUNE_ROOT, and nthost must still run there\n");
     EXPECT_EQ(out, "");
 }
 

@@ -2,8 +2,10 @@
 // test machine root: its output streams and exit codes with and without a
 // control device, and the command text it rebuilds from its words.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,13 +23,80 @@ using kez_test::outcome;
 
 outcome run_kez(const std::vector<std::string>& words) { return kez_test::run_program(KEZ_PROGRAM, words); }
 
+const std::string run_hint =
+    "kez: scripts/run must have run with the same KORVALUNE_ROOT, and nthost must still run there\n";
+
 TEST(kez_process, without_the_driver_host_it_fails_on_stderr)
 {
     machine::test_root root;
     const outcome o = run_kez({"help"});
     EXPECT_EQ(o.exit_code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Unable to open device 'KORVALUNE$D'.\n");
+    EXPECT_EQ(o.err, "Unable to open device 'KORVALUNE$D'.\nkez: looked in the machine root " + root.path().string() +
+                         " (KORVALUNE_ROOT)\n" + run_hint);
+}
+
+// Every entry below a folder, to see that a run changed nothing there.
+std::vector<std::string> entries(const std::filesystem::path& folder)
+{
+    std::vector<std::string> list;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        list.push_back(it->path().string());
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+TEST(kez_process, a_root_without_a_machine_is_named_and_left_alone)
+{
+    machine::test_root outer;
+    const std::filesystem::path place = outer.path() / "place";
+    std::filesystem::create_directories(place / "empty");
+    std::filesystem::create_directories(place / "work");
+    std::filesystem::create_directories(place / "home");
+    struct row {
+        std::string name;
+        std::vector<std::string> words, environment;
+        std::string folder;
+        int user;
+        std::string looked_in, from;
+    };
+    const std::string missing = (place / "missing").string(), empty = (place / "empty").string();
+    const row rows[] = {
+        {"missing", {"help"}, {"KORVALUNE_ROOT=" + missing}, {}, -1, missing, "KORVALUNE_ROOT"},
+        {"empty", {"gset", "latency"}, {"KORVALUNE_ROOT=" + empty}, {}, -1, empty, "KORVALUNE_ROOT"},
+        {"relative", {"ports"}, {"KORVALUNE_ROOT=rel/root"}, (place / "work").string(), -1,
+         (place / "work/rel/root").string(), "KORVALUNE_ROOT=rel/root is relative: taken from the current folder"},
+        // The default root of a user other than root is below the home folder.
+        {"unset", {"help"}, {"KORVALUNE_ROOT", "XDG_STATE_HOME", "HOME=" + (place / "home").string()}, {}, 65534,
+         (place / "home/.local/state/korvalune").string(), "KORVALUNE_ROOT is not set: the default root"},
+        // A mode that is not the console tool gets the note alone.
+        {"service", {"-service"}, {"KORVALUNE_ROOT=" + missing}, {}, -1, missing, "KORVALUNE_ROOT"},
+    };
+    std::filesystem::permissions(outer.path(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::others_exec);
+    std::filesystem::permissions(place, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    if (::chown((place / "home").c_str(), 65534, 65534) != 0)
+        ADD_FAILURE() << "cannot give the home folder to the other user";
+    const std::vector<std::string> before = entries(place);
+    for (const row& r : rows) {
+        kez_test::run_options options;
+        options.environment = r.environment;
+        options.folder = r.folder;
+        options.user = r.user;
+        const outcome o = kez_test::run_program(KEZ_PROGRAM, r.words, options);
+        if (o.exit_code == kez_test::cannot_change_user) {
+            std::cout << r.name << ": cannot change to an unprivileged user here\n";
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 1) << r.name;
+        EXPECT_EQ(o.out, "") << r.name;
+        const std::string device = r.name == "service" ? "" : "Unable to open device 'KORVALUNE$D'.\n";
+        EXPECT_EQ(o.err, device + "kez: looked in the machine root " + r.looked_in + " (" + r.from +
+                             "), which holds no machine\n" + run_hint)
+            << r.name;
+        EXPECT_EQ(entries(place), before) << r.name;
+    }
 }
 
 TEST(kez_process, replies_reach_stdout_and_errors_stderr)
@@ -210,3 +279,24 @@ TEST(kez_process, modes_of_velkond_call_its_exports)
 }
 
 }  // namespace
+
+TEST(run_install, words_it_does_not_know_are_refused_before_the_root_is_touched)
+{
+    machine::test_root outer;
+    const std::filesystem::path root = outer.path() / "machine";
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"--help"}, {"-h"}, {"install", "now"}}) {
+        kez_test::run_options options;
+        options.environment = {"KORVALUNE_ROOT=" + root.string()};
+        const outcome o = kez_test::run_program(RUN_INSTALL_PROGRAM, words, options);
+        EXPECT_EQ(o.exit_code, 2) << words[0];
+        EXPECT_EQ(o.out, "") << words[0];
+        EXPECT_EQ(o.err.rfind("run_install: unknown option '" + words[0] + "'\nusage: run_install", 0), 0u) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(root)) << words[0];
+    }
+    // Without words it writes what the installer writes.
+    kez_test::run_options options;
+    options.environment = {"KORVALUNE_ROOT=" + root.string()};
+    const outcome o = kez_test::run_program(RUN_INSTALL_PROGRAM, {}, options);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, (root / "c/Windows/System32/drivers/korvalune6.sys").string() + "\n");
+}

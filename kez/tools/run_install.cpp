@@ -6,6 +6,7 @@
 // where the image path leads.
 //
 //   run_install        prints the host file of the image path on success
+// It takes no options: any word is refused before the root is touched.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -44,8 +45,16 @@ bool write_service_key()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "run_install: unknown option '%s'\n"
+                     "usage: run_install   (no options: writes the driver's service key and the product's folders\n"
+                     "                      into the machine root and prints the driver image's file)\n",
+                     argv[1]);
+        return 2;
+    }
     if (!write_service_key())
         return fail("the driver's service key");
     std::u16string install_dir = cl::known_folder_path(win::folderid_program_files);

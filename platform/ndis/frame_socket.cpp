@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace ndis {
@@ -13,12 +14,16 @@ int connect_frame_socket(const std::string& path)
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path)
+    if (path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;   // the caller tells why
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;

@@ -9,7 +9,7 @@
 
 namespace ndis {
 
-// A connected stream socket, or -1.
+// A connected stream socket, or -1 with errno telling why.
 int connect_frame_socket(const std::string& path);
 bool read_exact(int fd, void* buffer, size_t n);
 bool write_exact(int fd, const void* buffer, size_t n);

@@ -12,8 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static machine::test_root* root = new machine::test_root;   // one machine for the whole run
-    std::ofstream(root->path() / "c" / "fuzz.txt", std::ios::binary | std::ios::trunc)
+    // One machine for the whole run, removed when the run ends (the fuzzer
+    // leaves through exit, which destroys it).
+    static machine::test_root root;
+    std::ofstream(root.path() / "c" / "fuzz.txt", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), std::streamsize(size));
     cl::uni_file f;
     if (!f.open(u"C:\\fuzz.txt", cl::open_read, cl::share_read)) std::abort();

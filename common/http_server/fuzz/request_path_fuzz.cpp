@@ -7,6 +7,7 @@
 
 #include "common/http_server/url_path.h"
 #include "platform/machine/root.h"
+#include "platform/machine/test_root.h"
 
 namespace {
 
@@ -38,12 +39,10 @@ int lowest_depth(const std::u16string& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    static const bool ready = [] {
-        char dir[] = "/tmp/request_path_fuzz.XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
-        machine::set_root_override(std::filesystem::path(dir));
-        return nt::success(machine::prepare_root());
-    }();
+    // One machine for the whole run, removed when the run ends (the fuzzer
+    // leaves through exit, which destroys it).
+    static machine::test_root root;
+    static const bool ready = nt::success(machine::prepare_root(root.path()));
     check(ready);
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::u16string decoded = cl::decode_url_path(text);

@@ -14,10 +14,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static machine::test_root* root = new machine::test_root;   // one machine for the whole run
+    // One machine for the whole run, removed when the run ends (the fuzzer
+    // leaves through exit, which destroys it).
+    static machine::test_root root;
     static bool quiet = (cl::tracer_disable(&cl::error_tracer), true);
     (void)quiet;
-    std::ofstream(root->path() / "c" / "fuzz.txt", std::ios::binary | std::ios::trunc)
+    std::ofstream(root.path() / "c" / "fuzz.txt", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), std::streamsize(size));
     cl::ML engine;
     engine.max_text_length = 512;   // smaller bounds, so that inputs reach them

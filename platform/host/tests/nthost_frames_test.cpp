@@ -1,9 +1,15 @@
 // nthost_frames_test.cpp: nthost attaches the simulated adapter that the
 // machine root describes, the driver's filter binds to it, and the frame
 // tool injects a pcap file on the protocol side and captures the same
-// frames leaving on the wire side (and the other way round).
+// frames leaving on the wire side (and the other way round); what the
+// tool refuses, it refuses with a sentence that names the cause.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -106,8 +112,90 @@ TEST(nthost_frames, the_tool_refuses_what_it_cannot_read)
     std::FILE* f = std::fopen(bad.c_str(), "wb");
     std::fputs("not a capture", f);
     std::fclose(f);
-    child no_host({NDISFRAME_PROGRAM, "inject", "0001", "wire", bad.string()});
-    EXPECT_EQ(no_host.wait_for_end(), 1);   // no nthost serves this root
-    child usage({NDISFRAME_PROGRAM, "inject", "0001", "sideways", bad.string()});
-    EXPECT_EQ(usage.wait_for_end(), 2);
+    const std::string good = (root.path() / "good.pcap").string();
+    write_pcap(good, some_frames());
+    const std::string sock = (root.path() / "objects/ndis/frames.sock").string();
+    struct row {
+        std::vector<std::string> words;
+        int exit_code;
+        std::string output;   // standard output and error
+    };
+    const row rows[] = {
+        // A file the tool cannot read is refused before nthost is asked.
+        {{"inject", "0001", "wire", bad.string()}, 1, "ndisframe: cannot read " + bad.string() + ": "},
+        {{"inject", "0001", "wire", good}, 1, "ndisframe: no nthost serves frames at " + sock + "\n"},
+        // A bad word gets a sentence that names it.
+        {{"inject", "0001", "sideways", good}, 2,
+         "ndisframe: frames go in and out on the side 'protocol' (the stack's) or 'wire', not 'sideways'\n"},
+        {{"capture", "00000000000000000000000000000000000000000000000000000000000000001", "wire", good}, 2,
+         "ndisframe: the adapter is named by its key under the network class key (\"0001\"), of 1 to "},
+        {{"capture", "0001", "wire", good, "--count", "x"}, 2,
+         "ndisframe: --count takes a whole number from 0 to 1000000000, not 'x'\n"},
+        {{"capture", "0001", "wire", good, "--seconds"}, 2, "ndisframe: --seconds needs a number after it\n"},
+        {{"capture", "0001", "wire", good, "--wait", "3"}, 2,
+         "ndisframe: capture takes --count N and --seconds S after the file, not '--wait'\n"},
+        {{"inject", "0001", "wire", good, "--count", "3"}, 2,
+         "ndisframe: inject takes nothing after the file, not '--count'\n"},
+        {{"route", "0001", "--ip", "192.168.1.300/24"}, 2,
+         "ndisframe: --ip takes an IPv4 address and its prefix length (192.168.1.10/24), not '192.168.1.300/24'\n"},
+        {{"route", "0001", "--ip", "192.168.1.3"}, 2,
+         "ndisframe: --ip takes an IPv4 address and its prefix length (192.168.1.10/24), not '192.168.1.3'\n"},
+        {{"route", "0001", "--router", "gateway"}, 2, "ndisframe: --router takes an IPv4 address (192.168.1.1), not 'gateway'\n"},
+        {{"route", "0001", "--router-mac", "02:00:00:00:01"}, 2,
+         "ndisframe: --router-mac takes a MAC address (02:00:00:00:00:01), not '02:00:00:00:01'\n"},
+        {{"route", "0001", "--ip6", "2001:db8::10/129"}, 2,
+         "ndisframe: --ip6 takes an IPv6 address and its prefix length (2001:db8::10/64), not '2001:db8::10/129'\n"},
+        {{"route", "0001", "--ip6", "::/64"}, 2,
+         "ndisframe: --ip6 takes an IPv6 address and its prefix length (2001:db8::10/64), not '::/64'\n"},
+        {{"route", "0001", "--router6", "fe80::1"}, 2,
+         "ndisframe: --router6 and --router-mac6 describe the IPv6 side, which --ip6 gives\n"},
+        {{"route", "0001", "--router-mac6", "00:00:00:00:00:00", "--ip6", "2001:db8::10/64"}, 2,
+         "ndisframe: --router-mac6 takes a MAC address other than all zero (02:00:00:00:00:01), not "
+         "'00:00:00:00:00:00'\n"},
+        {{"route", "0001", "--via", "x"}, 2,
+         "ndisframe: route takes --ip, --router, --router-mac, --ip6, --router6, --router-mac6, --type and --name, "
+         "not '--via'\n"},
+        {{"route", "0001", "--ip"}, 2, "ndisframe: --ip needs a value after it\n"},
+        {{"route", "--ip", "10.0.0.1/8"}, 2, "ndisframe: route needs the adapter's key name (\"0001\") or --none first\n"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> words{NDISFRAME_PROGRAM};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        child tool(words, true);
+        EXPECT_EQ(tool.wait_for_end(), r.exit_code) << r.words[0] << " " << r.words.back();
+        EXPECT_EQ(tool.output.substr(0, r.output.size()), r.output) << r.words[0] << " " << r.words.back();
+    }
+}
+
+// A frame socket that this user may not open is told apart from one that
+// nobody serves.
+TEST(nthost_frames, a_frame_socket_the_user_may_not_open_is_named_so)
+{
+    machine::test_root root;
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    using std::filesystem::perms;
+    const std::filesystem::path folder = root.path() / "objects/ndis";
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::path& p : {root.path(), root.path() / "objects", folder})
+        std::filesystem::permissions(p, perms::owner_all | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec);
+    // A socket that listens, open to its owner only, as a host of another user makes it.
+    const std::string sock = (folder / "frames.sock").string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    std::filesystem::permissions(sock, perms::owner_read | perms::owner_write);
+    child tool({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", NDISFRAME_PROGRAM, "--root",
+                root.path().string(), "capture", "0001", "wire", "/dev/null", "--seconds", "1"},
+               true);
+    EXPECT_EQ(tool.wait_for_end(), 1);
+    const std::string said = "ndisframe: permission denied on the frame socket " + sock +
+                             ": this user may not use that nthost's frames\n";
+    EXPECT_NE(tool.output.find(said), std::string::npos) << tool.output;
+    ::close(fd);
 }

@@ -21,8 +21,9 @@ namespace host_test {
 class piped_child {
 public:
     // arguments[0] is the program's path. The environment (the machine root
-    // in KORVALUNE_ROOT) and standard error are this process's.
-    explicit piped_child(const std::vector<std::string>& arguments)
+    // in KORVALUNE_ROOT) is this process's; so is standard error, unless
+    // with_errors joins it to the output read.
+    explicit piped_child(const std::vector<std::string>& arguments, bool with_errors = false)
     {
         int fds[2];
         if (arguments.empty() || pipe2(fds, O_CLOEXEC) != 0)
@@ -30,6 +31,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (with_errors)
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         std::vector<char*> argv;
         for (const std::string& a : arguments)
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -18,26 +18,37 @@
 namespace {
 
 // A root with drive folders c and d and links in c, made at the first
-// input in one place per user and left for the next run (the fuzzer does not
-// end through exit handlers). Made without exceptions: a second run at the
-// same time finds the same tree.
-const std::filesystem::path& linked_root()
-{
-    static const std::filesystem::path root = [] {
-        const std::filesystem::path r =
-            std::filesystem::temp_directory_path() / ("korvalune-fuzz-links-" + std::to_string(::getuid()));
+// input in a folder of this run's own and removed when the run ends (the
+// fuzzer leaves through exit, which destroys it; removing a link never
+// follows it).
+struct linked_tree {
+    std::filesystem::path root;
+    linked_tree()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvalune-fuzz-links-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        root = pattern;
         std::error_code ec;
-        std::filesystem::create_directories(r / "c/Dir/Sub", ec);
-        std::filesystem::create_directories(r / "d", ec);
+        std::filesystem::create_directories(root / "c/Dir/Sub", ec);
+        std::filesystem::create_directories(root / "d", ec);
         const std::pair<const char*, const char*> links[] = {
             {"Dir", "c/in"},  {"Dir/Sub/../../in", "c/twice"}, {"../d", "c/D"}, {"/etc", "c/out"},
             {"../..", "c/up"}, {"loop", "c/loop"},              {"/", "e"},
         };
         for (const auto& [target, name] : links)
-            std::filesystem::create_symlink(target, r / name, ec);
-        return r;
-    }();
-    return root;
+            std::filesystem::create_symlink(target, root / name, ec);
+    }
+    ~linked_tree()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+const std::filesystem::path& linked_root()
+{
+    static const linked_tree tree;
+    return tree.root;
 }
 
 void check(const std::filesystem::path& root, std::u16string_view path)

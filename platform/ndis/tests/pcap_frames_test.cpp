@@ -1,13 +1,18 @@
 // pcap_frames_test.cpp: the frame tool's pcap files: a mobile broadband
 // adapter's frames are raw IP packets and are written and read as such,
-// and a record captured shorter than its frame is refused with a message.
+// and a record captured shorter than its frame, cut short by the file's end
+// or of an impossible length is refused with a message that names it.
 #include "platform/ndis/tool/pcap_frames.h"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/ndis/filter_module.h"
 
@@ -73,7 +78,7 @@ TEST(pcap_frames, a_file_is_read_whole_for_an_adapter_of_its_link_type)
         {"raw.pcap", DLT_RAW, ndis::medium_wireless_wan, {{40, 40}, {1500, 1500}}, 2, ""},
         {"raw_on_eth.pcap", DLT_RAW, ndis::medium_802_3, {{40, 40}}, 0, "does not hold Ethernet frames"},
         {"eth_on_raw.pcap", DLT_EN10MB, ndis::medium_wireless_wan, {{60, 60}}, 0, "does not hold raw IP packets"},
-        {"snapped.pcap", DLT_EN10MB, ndis::medium_802_3, {{60, 60}, {1514, 96}}, 0, "a frame of 1514 bytes in "},
+        {"snapped.pcap", DLT_EN10MB, ndis::medium_802_3, {{60, 60}, {1514, 96}}, 0, "record 2 of "},
         {"empty.pcap", DLT_EN10MB, ndis::medium_802_3, {}, 0, ""},
     };
     for (const row& r : rows) {
@@ -95,6 +100,55 @@ TEST(pcap_frames, a_file_is_read_whole_for_an_adapter_of_its_link_type)
     std::vector<std::vector<uint8_t>> frames;
     std::string error;
     EXPECT_FALSE(frame_tool::read_pcap_frames(snapped.string(), ndis::medium_802_3, frames, error));
-    EXPECT_EQ(error, "a frame of 1514 bytes in " + snapped.string() +
-                         " was captured only to 96 bytes (snapped records cannot be injected)");
+    EXPECT_EQ(error, "record 2 of " + snapped.string() +
+                         " holds a frame of 1514 bytes captured only to 96 bytes (snapped records cannot be injected)");
+}
+
+// The bytes of a pcap file: its header (Ethernet, the snap length given), then
+// each record's header (captured and frame length) and as many bytes as
+// the row gives, which may be fewer than the header says.
+std::string pcap_bytes(const std::vector<std::pair<uint32_t, std::string>>& records, uint32_t snap_length = 65535)
+{
+    auto le32 = [](uint32_t v) {
+        return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24 & 0xFF)};
+    };
+    std::string out = le32(0xa1b2c3d4) + std::string("\x02\x00\x04\x00", 4) + le32(0) + le32(0) + le32(snap_length) + le32(1);
+    for (const auto& [caplen, data] : records)
+        out += le32(0) + le32(0) + le32(caplen) + le32(caplen) + data;
+    return out;
+}
+
+TEST(pcap_frames, a_record_that_cannot_be_read_is_named_with_its_cause)
+{
+    temp_dir dir;
+    const std::string frame(60, '\x45');
+    struct row {
+        const char* name;
+        std::string bytes;
+        std::string error;   // after the file's name
+    };
+    const row rows[] = {
+        {"cut_header.pcap", pcap_bytes({{60, frame}}) + std::string(7, '\0'),
+         " is cut short: the file ends inside it (truncated dump file; tried to read 16 header bytes, only got 7)"},
+        {"cut_frame.pcap", pcap_bytes({{60, frame}, {60, frame.substr(0, 14)}}),
+         " is cut short: the file ends inside it (truncated dump file; tried to read 60 captured bytes, only got "
+         "14)"},
+        {"impossible.pcap", pcap_bytes({{60, frame}, {300000, frame}}),
+         " has an impossible captured length (invalid packet capture length 300000, bigger than snaplen of 65535)"},
+        // A larger snap length lets the reader take a record past the largest frame.
+        {"too_big.pcap", pcap_bytes({{60, frame}, {70000, std::string(70000, '\x45')}}, 262144),
+         " holds 70000 bytes: a frame to inject has 1 to 65535 bytes"},
+        {"empty_record.pcap", pcap_bytes({{60, frame}, {0, ""}}), " holds 0 bytes: a frame to inject has 1 to 65535 bytes"},
+    };
+    for (const row& r : rows) {
+        const std::filesystem::path file = dir.path / r.name;
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(r.bytes.data(), 1, r.bytes.size(), f);
+        std::fclose(f);
+        std::vector<std::vector<uint8_t>> frames;
+        std::string error;
+        EXPECT_FALSE(frame_tool::read_pcap_frames(file.string(), ndis::medium_802_3, frames, error)) << r.name;
+        EXPECT_EQ(error, "record 2 of " + file.string() + r.error) << r.name;
+    }
 }

@@ -7,12 +7,14 @@
 //   ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]
 //   ndisframe [--root DIR] describe [--sim | --tap NAME --wire NAME [--namespace NS]]
 //   ndisframe [--root DIR] route ADAPTER [--ip A.B.C.D/LEN] [--router A.B.C.D]
-//             [--router-mac XX:XX:XX:XX:XX:XX] [--type N] [--name TEXT]
+//             [--router-mac XX:XX:XX:XX:XX:XX] [--ip6 ADDR/LEN] [--router6 ADDR]
+//             [--router-mac6 XX:XX:XX:XX:XX:XX] [--type N] [--name TEXT]
 //   ndisframe [--root DIR] route --none
 //
 // ADAPTER is the adapter's key name under the network class key ("0001").
 // A capture prints "ndisframe: capturing" once nthost has taken it, and ends
-// after N frames, S seconds (default 10) or SIGINT/SIGTERM. describe writes
+// after N frames, S seconds (default 10) or SIGINT/SIGTERM; fewer than N
+// frames make it fail. describe writes
 // one simulated Ethernet adapter (key 0001) into a machine root that
 // describes none yet, for nthost to attach at its next start; with --sim or
 // --tap it also puts adapter 0001 on that backend (a tap adapter's MAC,
@@ -29,6 +31,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +154,10 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint3
             ++n;
         }
         std::printf("ndisframe: captured %llu frames\n", (unsigned long long)n);
+        std::fflush(stdout);
+        if (!result && count && n < count)
+            result = fail("fewer frames than --count " + std::to_string(count) + " arrived within " +
+                          std::to_string(seconds) + " s");
     }
     pcap_dump_close(out);
     pcap_close(dead);
@@ -287,6 +294,23 @@ bool parse_describe(const std::vector<std::string>& args, backend_choice& c)
     return !c.tap.empty() && !c.wire.empty();
 }
 
+// A bad command line: one sentence that names what is wrong, exit code 2.
+int refuse(const std::string& text)
+{
+    std::fprintf(stderr, "ndisframe: %s\n", text.c_str());
+    return 2;
+}
+
+// Why the frame socket could not be reached, from connect's error.
+std::string socket_failure(const std::string& path, int error)
+{
+    if (error == EACCES || error == EPERM)
+        return "permission denied on the frame socket " + path + ": this user may not use that nthost's frames";
+    if (error == ENOENT || error == ECONNREFUSED)
+        return "no nthost serves frames at " + path;
+    return "cannot reach the frame socket " + path + ": " + std::strerror(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -294,6 +318,7 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* usage = "usage: ndisframe [--root DIR] inject ADAPTER protocol|wire FILE\n"
                         "       ndisframe [--root DIR] capture ADAPTER protocol|wire FILE [--count N] [--seconds S]\n"
+                        "                 (waits S seconds, 10 by default; fewer than N frames: exit code 1)\n"
                         "       ndisframe [--root DIR] describe [--sim | --tap NAME --wire NAME [--namespace NS]]\n";
     auto print_usage = [usage] {
         std::fputs(usage, stderr);
@@ -313,25 +338,29 @@ int main(int argc, char** argv)
     }
     if (!args.empty() && args[0] == "route")
         return frame_tool::route_command(std::vector<std::string>(args.begin() + 1, args.end()));
-    if (args.size() < 4 || (args[0] != "inject" && args[0] != "capture") ||
-        (args[2] != "protocol" && args[2] != "wire") || args[1].empty() ||
-        args[1].size() > ndis::max_adapter_name) {
+    if (args.size() < 4 || (args[0] != "inject" && args[0] != "capture")) {
         print_usage();
         return 2;
     }
+    if (args[1].empty() || args[1].size() > ndis::max_adapter_name)
+        return refuse("the adapter is named by its key under the network class key (\"0001\"), of 1 to " +
+                      std::to_string(ndis::max_adapter_name) + " characters, not '" + args[1] + "'");
+    if (args[2] != "protocol" && args[2] != "wire")
+        return refuse("frames go in and out on the side 'protocol' (the stack's) or 'wire', not '" + args[2] + "'");
     uint64_t count = 0;
     int seconds = 10;
     for (size_t i = 4; i < args.size(); i += 2) {
-        if (i + 1 >= args.size() || (args[i] != "--count" && args[i] != "--seconds")) {
-            print_usage();
-            return 2;
-        }
+        if (args[0] == "inject")
+            return refuse("inject takes nothing after the file, not '" + args[i] + "'");
+        if (args[i] != "--count" && args[i] != "--seconds")
+            return refuse("capture takes --count N and --seconds S after the file, not '" + args[i] + "'");
+        if (i + 1 >= args.size())
+            return refuse(args[i] + " needs a number after it");
         char* end = nullptr;
-        unsigned long long v = std::strtoull(args[i + 1].c_str(), &end, 10);
-        if (!end || *end || v > 1'000'000'000) {
-            print_usage();
-            return 2;
-        }
+        const std::string& text = args[i + 1];
+        unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || *end || v > 1'000'000'000)
+            return refuse(args[i] + " takes a whole number from 0 to 1000000000, not '" + text + "'");
         if (args[i] == "--count")
             count = v;
         else
@@ -357,7 +386,7 @@ int main(int argc, char** argv)
     std::string path = ndis::frame_socket_path(machine::root_path().string());
     int fd = ndis::connect_frame_socket(path);
     if (fd < 0)
-        return fail("no nthost serves frames at " + path);
+        return fail(socket_failure(path, errno));
     int result = r.op == ndis::frame_op::inject ? inject(fd, r) : capture(fd, r, args[3], medium, count, seconds);
     ::close(fd);
     return result;

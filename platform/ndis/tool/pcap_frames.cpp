@@ -29,15 +29,20 @@ bool read_pcap_frames(const std::string& file, uint32_t medium, std::vector<std:
     pcap_pkthdr* header;
     const u_char* data;
     int got = 0;
+    size_t record = 0;   // counted from 1, as a reader of the file counts them
+    auto record_text = [&] { return "record " + std::to_string(record) + " of " + file; };
     while (good && (got = pcap_next_ex(in, &header, &data)) == 1) {
+        ++record;
         if (header->caplen < header->len) {
             // Injecting the part that was kept would send another frame than
             // the one captured.
-            error = "a frame of " + std::to_string(header->len) + " bytes in " + file + " was captured only to " +
-                    std::to_string(header->caplen) + " bytes (snapped records cannot be injected)";
+            error = record_text() + " holds a frame of " + std::to_string(header->len) +
+                    " bytes captured only to " + std::to_string(header->caplen) +
+                    " bytes (snapped records cannot be injected)";
             good = false;
         } else if (header->caplen == 0 || header->caplen > ndis::max_frame) {
-            error = "a frame of " + std::to_string(header->caplen) + " bytes cannot be injected";
+            error = record_text() + " holds " + std::to_string(header->caplen) + " bytes: a frame to inject has 1 to " +
+                    std::to_string(ndis::max_frame) + " bytes";
             good = false;
         } else if (frames.size() == ndis::max_frames) {
             error = "more than " + std::to_string(ndis::max_frames) + " frames in " + file;
@@ -46,11 +51,19 @@ bool read_pcap_frames(const std::string& file, uint32_t medium, std::vector<std:
             frames.emplace_back(data, data + header->caplen);
         }
     }
-    pcap_close(in);
     if (good && got == -1) {
-        error = "cannot read " + file;
+        // The record that could not be read is the one after the last read.
+        ++record;
+        const std::string why = pcap_geterr(in);
+        if (why.rfind("truncated dump file", 0) == 0)
+            error = record_text() + " is cut short: the file ends inside it (" + why + ")";
+        else if (why.rfind("invalid packet capture length", 0) == 0)
+            error = record_text() + " has an impossible captured length (" + why + ")";
+        else
+            error = record_text() + " cannot be read: " + why;
         good = false;
     }
+    pcap_close(in);
     if (good && frames.empty()) {
         error = file + " holds no frames";
         good = false;

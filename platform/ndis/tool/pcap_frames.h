@@ -16,7 +16,8 @@ int pcap_link_type(uint32_t medium);
 // given: the file's link type must be the adapter's, and each record whole
 // (a record captured shorter than its frame is refused) and of 1 to
 // max_frame bytes, at most max_frames of them. false with the reason in
-// `error` (one line, no newline).
+// `error` (one line, no newline); a record's reason names the record,
+// counted from 1.
 bool read_pcap_frames(const std::string& file, uint32_t medium, std::vector<std::vector<uint8_t>>& frames,
                       std::string& error);
 

@@ -1,0 +1,21 @@
+// root_note.h: what kez says on standard error when it finds no driver: the
+// machine root it looked in and how that root was chosen.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kez {
+
+// True when the root holds a machine (its registry store), or when that
+// cannot be told because the root may not be looked into: then opening it
+// names the reason.
+bool root_holds_machine(const std::filesystem::path& root);
+
+// The lines that follow "Unable to open device ..." (or stand for it in a
+// mode that needs the machine): the root as an absolute path, where its
+// name came from, whether it holds a machine, and that scripts/run must have
+// started the driver's host with the same KORVALUNE_ROOT.
+std::string root_note(const std::filesystem::path& root);
+
+}  // namespace kez
