@@ -15,6 +15,7 @@
 
 #include "common/trace/tracer.h"
 #include "driver/common/protocol_stats.h"
+#include "driver/common/wlimit_con.h"
 #include "driver/common/xcb_base.h"
 
 namespace cl {
@@ -126,6 +127,7 @@ struct tcp_con final : xcb_base {
     uint32_t rx_segments_slot = 0;     // received segments of the current slot
     gap_stat gaps;
     uint32_t wl_value = 100;           // the window limiter's start value
+    wlimit_con wl;                     // the window limiter's per-connection state
 
     // Kept for filters and readers that ask the old way.
     bool opened_rx() const { return initiator; }

@@ -20,9 +20,10 @@
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
-#include "driver/shaping/net_talker_layer_standin.h"
+#include "driver/port/wlimit_hooks.h"
+#include "driver/shaping/ts_net_talker.h"
 #include "driver/shaping/scheduler_layer_standin.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/driver_statics.h"
 #include "driver/shaping/egress_layer_standin.h"
@@ -30,13 +31,13 @@
 #include "driver/port/ndis_client.h"
 #include "driver/ndis/ndis_connection.h"
 #include "driver/ndis/nbl_store.h"
-#include "driver/shaping/net_talker_layer_standin.h"
+#include "driver/shaping/ts_net_talker.h"
 #include "driver/common/packet_entry_info.h"
 #include "driver/common/record_layouts.h"
 #include "driver/shaping/scheduler_layer_standin.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/shaping/tcpfast_layer_standin.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 #include "common/sync/event.h"
 #include "platform/nt/irql.h"
 
@@ -92,8 +93,11 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
         context = new analysis_context{this};
     if (switches.ts_analyze)
         analyze = link_layer(current, new ts_analyze(this, context, tail));
-    if (switches.ts_net_talker)
-        net_talker = link_layer(current, new ts_net_talker);
+    if (switches.ts_net_talker) {
+        net_talker = link_layer(current, new ts_net_talker(this));
+        net_talker->top = serializer;
+        net_talker->port_number = number;
+    }
     if (switches.ts_schedule) {
         schedule = link_layer(current, new ts_schedule(this));
         regular_set = &schedule->reg_set;
@@ -101,7 +105,7 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     if (switches.ts_tcpfast)
         tcpfast = link_layer(current, new ts_tcpfast);
     if (switches.ts_wlimit)
-        wlimit = link_layer(current, new ts_wlimit);
+        wlimit = link_layer(current, new ts_wlimit(this, make_wlimit_hooks(this)));
     if (switches.ts_egress)
         egress = link_layer(current, new ts_egress);
     last_layer = current;
@@ -256,7 +260,7 @@ void port_chain::print_rwin()
         wlimit->print_rwin();
 }
 
-void port_chain::wlimit_step(uint32_t step)
+void port_chain::wlimit_step(int32_t step)
 {
     if (rx_window_limiting())
         wlimit->share_step(step);

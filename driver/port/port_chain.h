@@ -61,7 +61,7 @@ public:
     bool analyze_idle() const;
     bool rx_window_limiting() const;
     void print_rwin();
-    void wlimit_step(uint32_t step);
+    void wlimit_step(int32_t step);
     void set_conn_name(std::u16string_view name);
     void post_notify();
     std::string connection_status_json(bool json, bool raw) const;

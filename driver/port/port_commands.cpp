@@ -11,9 +11,9 @@
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
-#include "driver/shaping/net_talker_layer_standin.h"
+#include "driver/shaping/ts_net_talker.h"
 #include "driver/shaping/scheduler_layer_standin.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 #include "driver/control/command_text.h"
 #include "driver/control/global_commands.h"
 #include "driver/port/ndis_client.h"
@@ -22,7 +22,7 @@
 #include "driver/control/shared_stat_info.h"
 #include "driver/shaping/tcpfast_layer_standin.h"
 #include "driver/control/var_table.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
-#include "driver/shaping/net_talker_layer_standin.h"
+#include "driver/shaping/ts_net_talker.h"
 #include "driver/shaping/scheduler_layer_standin.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 #include "driver/port/command_routing.h"
 #include "driver/ndis/port_side.h"
 #include "driver/port/tests/ports_fixture.h"
-#include "driver/shaping/wlimit_layer_standin.h"
+#include "driver/shaping/ts_wlimit.h"
 
 using namespace ndis_test;
 using namespace ports_test;

@@ -1,0 +1,49 @@
+// wlimit_con.h: what the receive-window limiter keeps per TCP connection:
+// the share step's figures of the slot and the received segments held while
+// the advertised window runs ahead of the local stack's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "common/packet/transfer_block.h"
+
+// A received segment held until the stack's window has moved past it.
+struct wlimit_held {
+    cl::transfer_block* packet = nullptr;   // a private copy; the adapter's buffers went back at once
+    uint32_t seq = 0;
+    uint32_t length = 0;                    // payload bytes
+    uint64_t arrival_us = 0;
+};
+
+struct wlimit_con {
+    wlimit_con() = default;
+    wlimit_con(const wlimit_con&) = delete;
+    wlimit_con& operator=(const wlimit_con&) = delete;
+    // A connection that goes with segments still held drops them and takes
+    // their bytes off the port's total.
+    ~wlimit_con() { purge(); }
+    void purge()
+    {
+        for (wlimit_held& h : held) {
+            if (held_total)
+                *held_total -= h.length;
+            h.packet->release();
+        }
+        held.clear();
+    }
+
+    std::deque<wlimit_held> held;    // oldest first; bounded by the port's held_limit
+    uint32_t* held_total = nullptr;  // the port's held bytes while segments are held here
+    uint32_t step_start = 0;         // the limited window when the share step began
+    uint32_t slot_bytes = 0;         // IP bytes of received data segments in the slot
+    uint32_t quot = 100;             // share of the slot's bulk bytes, percent of its weight
+    uint32_t rx_prev = 0, rx_cur = 0;   // received payload bytes, previous and current slot
+    uint64_t win_sum = 0;            // advertised windows seen by received data in the slot
+    uint32_t win_count = 0;
+    uint32_t last_adv = 0;           // last advertised window, bytes
+    bool bulk = false;
+    bool loss_capped = false;
+    bool release_pending = false;
+    bool held_timed_out = false;     // a held segment of it was dropped after 5 s
+};

@@ -1,0 +1,184 @@
+// wlimit_test.cpp: the receive-window limiter through its chain: windows
+// of sent segments expanded and limited, segments beyond the stack's window
+// held with a window update, released and timed out, and the share step
+// of the limited windows.
+#include <gtest/gtest.h>
+
+#include "driver/shaping/tests/wlimit_fixture.h"
+
+namespace wlimit_test {
+namespace {
+
+using tcp_test::segment;
+
+TEST_F(wlimit_fixture, a_stack_window_of_64_kib_is_advertised_as_twice_that)
+{
+    settings->expand_rwin_perc = 200;
+    scaled_handshake(2, 16384);   // 64 KiB
+    ASSERT_FALSE(sink.sent.empty());
+    const bytes& ack = sink.sent.back();
+    EXPECT_EQ(window_field(ack), 32768);   // 128 KiB in units of 4
+    EXPECT_TRUE(checksum_right(ack));
+    EXPECT_EQ(con()->rx.lim_winend, 5001u + 131072u);
+}
+
+TEST_F(wlimit_fixture, without_expansion_or_regulation_the_window_passes_unchanged)
+{
+    settings->expand_rwin = false;
+    scaled_handshake(2, 16384);
+    EXPECT_EQ(window_field(sink.sent.back()), 16384);
+}
+
+TEST_F(wlimit_fixture, while_regulating_the_window_is_the_limited_one)
+{
+    settings->expand_rwin = false;
+    keeper.rx_regulating = true;
+    layer.largest_rx_window = 8000;   // where new connections start
+    const bytes ws{1, 3, 3, 2};
+    tx({1000, 0, tcp_syn, 65535, ws});
+    EXPECT_EQ(window_field(sink.sent.back()), 8000);   // a SYN's window is not scaled
+    EXPECT_TRUE(checksum_right(sink.sent.back()));
+    rx({5000, 1001, tcp_syn | tcp_ack, 65535, ws});
+    tx({1001, 5001, tcp_ack, 16384});
+    EXPECT_EQ(window_field(sink.sent.back()), 2000);
+    EXPECT_EQ(con()->rx.lim_winend, 5001u + 8000u);
+    EXPECT_TRUE(checksum_right(sink.sent.back()));
+    // A later ACK whose edge would lie before the advertised one keeps it.
+    set_limwin(*con(), 4000);
+    tx({1001, 5001, tcp_ack, 16384});
+    EXPECT_EQ(window_field(sink.sent.back()), 2000);
+}
+
+TEST_F(wlimit_fixture, a_segment_past_the_stack_window_is_held_and_a_window_update_leaves)
+{
+    scaled_handshake(2, 250);   // the stack grants 1000 bytes: its window ends at 6001
+    rx({5001, 1001, tcp_ack | tcp_psh, 65535, {}, 1000});
+    ASSERT_EQ(sink.received.size(), 2u);   // SYN-ACK and the segment that ends at the edge
+    EXPECT_TRUE(hooks->updates.empty());
+
+    rx({6001, 1001, tcp_ack | tcp_psh, 65535, {}, 1});   // one byte past
+    EXPECT_EQ(sink.received.size(), 2u);
+    EXPECT_EQ(wl->held_bytes, 1u);
+    EXPECT_TRUE(con()->holding);
+    ASSERT_EQ(hooks->updates.size(), 1u);
+    const bytes& u = hooks->updates[0];
+    EXPECT_EQ(u[14 + 8], 207);                     // TTL
+    EXPECT_EQ(u[47], tcp_ack);                     // flags
+    EXPECT_EQ(ack_field(u), con()->rx.acked);
+    EXPECT_EQ(window_field(u), 250);               // the stack's own window
+    EXPECT_TRUE(checksum_right(u));
+    flush();
+    EXPECT_EQ(sink.sent.size(), 3u);               // SYN, ACK and the update, through the chain
+
+    // The stack takes the data in: its window moves past the held segment.
+    tx({1001, 6001, tcp_ack, 250});
+    flush();
+    EXPECT_EQ(sink.received.size(), 3u);
+    EXPECT_EQ(sink.received.back().size(), 14u + 20 + 20 + 1);
+    EXPECT_EQ(wl->held_bytes, 0u);
+    EXPECT_FALSE(con()->holding);
+}
+
+TEST_F(wlimit_fixture, a_held_segment_is_dropped_after_five_seconds_and_counted_once)
+{
+    settings->global_counters = true;
+    const uint64_t before = global_packet_counters.rx_expand_rwin.load();
+    scaled_handshake(2, 250);
+    rx({6001, 1001, tcp_ack | tcp_psh, 65535, {}, 100});
+    ASSERT_EQ(wl->held_bytes, 100u);
+    // The arrival time set back, so that the age does not depend on where
+    // the driver clock stands.
+    const uint64_t now = global_driver_clock.microseconds.load();
+    con()->wl.held[0].arrival_us = now - 5'000'000;
+    wl->share_step(0);
+    EXPECT_EQ(wl->held_bytes, 100u);   // exactly 5 s is not yet over
+    con()->wl.held[0].arrival_us = now - 5'000'001;
+    wl->share_step(0);
+    wl->share_step(0);
+    EXPECT_EQ(wl->held_bytes, 0u);
+    EXPECT_TRUE(con()->wl.held_timed_out);
+    EXPECT_EQ(global_packet_counters.rx_expand_rwin.load() - before, 1u);
+}
+
+TEST_F(wlimit_fixture, the_hold_buffer_is_bounded)
+{
+    wl->held_limit = 150;
+    scaled_handshake(2, 250);
+    rx({6001, 1001, tcp_ack | tcp_psh, 65535, {}, 100});
+    rx({6101, 1001, tcp_ack | tcp_psh, 65535, {}, 100});   // 200 ≥ 150: passes unheld
+    EXPECT_EQ(wl->held_bytes, 100u);
+    EXPECT_EQ(sink.received.size(), 2u);
+}
+
+TEST_F(wlimit_fixture, a_syn_is_never_held)
+{
+    tx({1000, 0, tcp_syn});
+    rx({5000, 1001, tcp_syn | tcp_ack, 65535, {}, 0});
+    EXPECT_EQ(wl->held_bytes, 0u);
+    EXPECT_EQ(sink.received.size(), 1u);
+}
+
+// Two connections of one class that received the same bytes in the slot.
+class wlimit_share : public wlimit_fixture {
+protected:
+    void two_bulk_connections(uint32_t window)
+    {
+        settings->self_limit = 0;
+        keeper.rx_regulating = true;
+        for (uint16_t lport : {5000, 5001}) {
+            scaled_handshake(2, 16384, lport);
+            for (uint32_t i = 0; i < 10; ++i)
+                rx({5001 + i * 1000, 1001, tcp_ack, 65535, {}, 1000}, lport);
+            set_limwin(*con(lport), window);
+        }
+    }
+};
+
+TEST_F(wlimit_share, closing_by_20000_closes_each_of_two_equal_connections_by_about_10000)
+{
+    two_bulk_connections(40000);
+    wl->share_step(-20000);
+    for (uint16_t lport : {5000, 5001}) {
+        tcp_con& c = *con(lport);
+        EXPECT_EQ(c.wl.step_start, 40000u) << lport;
+        EXPECT_NEAR(double(40000 - limwin_of(c)), 10000.0, 2.0 * 536) << lport;
+    }
+    EXPECT_EQ(keeper.limited_cons, 2u);
+}
+
+TEST_F(wlimit_share, one_step_never_closes_below_half_the_window)
+{
+    // Half of the window, less what the rounding to two segments takes.
+    two_bulk_connections(12000);
+    wl->share_step(-1000000);
+    for (uint16_t lport : {5000, 5001})
+        EXPECT_GE(limwin_of(*con(lport)), 6000u - 2 * 536) << lport;
+}
+
+TEST_F(wlimit_share, a_frozen_limiter_changes_no_window)
+{
+    the_wlimit_vars().freeze_limwin = true;
+    two_bulk_connections(40000);
+    wl->share_step(-20000);
+    for (uint16_t lport : {5000, 5001})
+        EXPECT_EQ(limwin_of(*con(lport)), 40000u) << lport;
+}
+
+TEST_F(wlimit_share, opening_moves_each_window_up)
+{
+    two_bulk_connections(20000);
+    wl->share_step(20000);
+    for (uint16_t lport : {5000, 5001})
+        EXPECT_NEAR(double(limwin_of(*con(lport))), 30000.0, 2.0 * 536) << lport;
+}
+
+TEST_F(wlimit_share, the_port_rate_sets_the_hold_limit_and_the_target)
+{
+    wl->set_port_rate(1'000'000);
+    EXPECT_EQ(wl->held_limit, 300'000u);
+    EXPECT_EQ(wl->expand_target, 200'000u);
+    EXPECT_EQ(wl->expand_wscale, cl::wscale_for_window(200'000));
+}
+
+}  // namespace
+}  // namespace wlimit_test
