@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -113,6 +114,8 @@ bool start_service_ctrl_dispatcher_a(const service_table_entry_a* table)
         set_last_error(error_failed_service_controller_connect);
         return false;
     }
+    struct stat bound{};
+    ::stat(path.c_str(), &bound);
     {
         std::lock_guard<std::mutex> g(d.lock);
         d.stopped = false;
@@ -143,7 +146,10 @@ bool start_service_ctrl_dispatcher_a(const service_table_entry_a* table)
         }
     }
     ::close(listener);
-    ::unlink(path.c_str());
+    // A new start of the service may already have bound its own socket here.
+    struct stat now{};
+    if (::stat(path.c_str(), &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev)
+        ::unlink(path.c_str());
     // The service function has returned long ago when it started right; one
     // that still runs is left to the end of the process, as the platform does.
     service_thread.detach();
