@@ -12,5 +12,6 @@ void cancel_connection_table_jobs() {}
 void start_ping_executive() {}
 void stop_ping_executive() {}
 void stop_upnp_discovery() {}
+void update_routing_info(const route_info_record&) {}
 
 }  // namespace velkond

@@ -14,5 +14,8 @@ void cancel_connection_table_jobs();
 void start_ping_executive();
 void stop_ping_executive();
 void stop_upnp_discovery();
+// Hands a best route to the gateway discovery: absent, nothing is searched.
+struct route_info_record;
+void update_routing_info(const route_info_record& record);
 
 }  // namespace velkond
