@@ -21,6 +21,7 @@
 #include "platform/win32/sysinfo/system_sources.h"
 #include "platform/win32/sysinfo/memory_status.h"
 
+#include <cstdint>
 #include <thread>
 
 namespace velkond {
@@ -181,11 +182,12 @@ void service_stop()
 // The exports, by their plain names.
 extern "C" {
 
-__attribute__((visibility("default"))) bool start_service_ex(void*) { return velkond::service_start(); }
+// The last argument of the _ex exports is the caller's 64-bit value, not used.
+__attribute__((visibility("default"))) bool start_service_ex(uint64_t) { return velkond::service_start(); }
 __attribute__((visibility("default"))) bool start_service() { return velkond::service_start(); }
-__attribute__((visibility("default"))) void stop_service_ex(void*) { velkond::service_stop(); }
+__attribute__((visibility("default"))) void stop_service_ex(uint64_t) { velkond::service_stop(); }
 __attribute__((visibility("default"))) void stop_service() { velkond::service_stop(); }
-__attribute__((visibility("default"))) void calibrate_burst() {}
-__attribute__((visibility("default"))) bool calibrate_file() { return false; }
+__attribute__((visibility("default"))) void calibrate_burst(uint32_t, const char16_t* const*) {}
+__attribute__((visibility("default"))) uint8_t calibrate_file(uint32_t, const char16_t* const*) { return 0; }
 
 }  // extern "C"

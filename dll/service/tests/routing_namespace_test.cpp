@@ -83,7 +83,9 @@ TEST(routing_namespace_child, routes_reach_the_driver)
     const std::filesystem::path data = root.path() / "c/ProgramData/Tumo/korvalune";
     std::filesystem::create_directories(data);
     // Literal addresses of both families: no name lookup (the namespace has no name server).
-    std::ofstream(data / "global.ini") << "[Param]\r\nping_dest=198.51.100.10\r\nping_dest_v6=2001:db8::10\r\n";
+    std::ofstream(data / "global.ini") << "[Param]\r\nping_dest=198.51.100.10\r\nping_dest_v6=2001:db8::10\r\n"
+                                       // a wider subnet than the interface's, for this router
+                                       "[subnet_override]\r\n02:00:00:77:00:01=255.255.0.0\r\n";
 
     route_requests routes;
     drvcall_test::fake_control_device device;
@@ -115,8 +117,9 @@ TEST(routing_namespace_child, routes_reach_the_driver)
     EXPECT_EQ(u32(8), if_index);
     EXPECT_EQ(bytes(12, 4), (std::vector<uint8_t>{192, 168, 77, 1}));            // router
     EXPECT_EQ(bytes(16, 4), (std::vector<uint8_t>{192, 168, 77, 10}));           // own address
-    EXPECT_EQ(bytes(20, 4), (std::vector<uint8_t>{192, 168, 77, 0}));            // network
-    EXPECT_EQ(bytes(24, 4), (std::vector<uint8_t>{255, 255, 255, 0}));           // mask
+    EXPECT_EQ(bytes(20, 4), (std::vector<uint8_t>{192, 168, 0, 0}));             // network, overridden
+    EXPECT_EQ(bytes(24, 4), (std::vector<uint8_t>{255, 255, 0, 0}));             // mask, overridden
+    EXPECT_EQ(r[953], 1);                                                         // the override's mark
     EXPECT_EQ(bytes(28, 4), (std::vector<uint8_t>{198, 51, 100, 10}));           // ping destination
     EXPECT_EQ(bytes(84, 8), (std::vector<uint8_t>{192, 168, 77, 10, 0, 0, 0, 0})); // address list
     EXPECT_EQ(bytes(932, 6), (std::vector<uint8_t>{2, 0, 0, 0x77, 0, 1}));        // router MAC

@@ -19,8 +19,8 @@
 #include "platform/nt/clock.h"
 #include "platform/win32/crash/user_geo.h"
 
-extern "C" bool calibrate_file();
-extern "C" void calibrate_burst();
+extern "C" uint8_t calibrate_file(uint32_t, const char16_t* const*);
+extern "C" void calibrate_burst(uint32_t, const char16_t* const*);
 
 namespace {
 
@@ -164,8 +164,8 @@ TEST_F(service_fixture, a_start_after_a_surplus_stop_starts_the_timers)
     EXPECT_EQ(velkond::globals().use_count, -1);
     ASSERT_TRUE(velkond::service_start());
     EXPECT_EQ(velkond::globals().use_count, 0);
-    EXPECT_FALSE(calibrate_file());
-    calibrate_burst();
+    EXPECT_EQ(calibrate_file(0, nullptr), 0);
+    calibrate_burst(0, nullptr);
     velkond::service_stop();
     EXPECT_EQ(velkond::globals().use_count, -1);
     ASSERT_TRUE(velkond::service_start());

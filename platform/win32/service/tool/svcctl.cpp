@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -60,15 +61,31 @@ bool wait_state(win::sc_handle s, uint32_t state, unsigned seconds)
     }
 }
 
+// Closes the handle at the end of its scope.
+struct handle_closer {
+    void operator()(win::sc_object* h) const { win::close_service_handle(h); }
+};
+using sc_ptr = std::unique_ptr<win::sc_object, handle_closer>;
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 3)
         return usage();
+    return run(argc, argv);
+}
+
+namespace {
+
+int run(int argc, char** argv)
+{
     const std::string verb = argv[1];
     const std::u16string name = wide(argv[2]);
-    win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
+    const sc_ptr manager_handle(win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access));
+    win::sc_handle manager = manager_handle.get();
     if (!manager)
         return failed("OpenSCManager");
     if (verb == "create") {
@@ -82,7 +99,8 @@ int main(int argc, char** argv)
         win::close_service_handle(s);
         return 0;
     }
-    win::sc_handle s = win::open_service_w(manager, name.c_str(), win::service_all_access);
+    const sc_ptr service_handle(win::open_service_w(manager, name.c_str(), win::service_all_access));
+    win::sc_handle s = service_handle.get();
     if (!s)
         return failed("OpenService");
     if (verb == "start")
@@ -124,3 +142,5 @@ int main(int argc, char** argv)
         return win::delete_service(s) ? 0 : failed("DeleteService");
     return usage();
 }
+
+}  // namespace
