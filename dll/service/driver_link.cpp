@@ -62,6 +62,22 @@ void driver_open_job()
     schedule_driver_open(open_retry_ms);
 }
 
+// The driver's host here can end and start again while the service runs
+// (on the home platform the driver is unloaded only with the system): while
+// linked, the handle is looked at every 5000 ms; once its device has gone,
+// the handle is closed and the open job tries again, so that a driver that
+// comes back gets its events and the route table anew.
+void driver_watch_job()
+{
+    driver_handle& drv = the_driver();
+    if (!drv.is_open() || win::device_connected(drv.get()))
+        return;
+    cl::cancel_timer(&globals().driver_watch_job, false);
+    cl::trace_write(&cl::msg_tracer, "driver connection lost\n");
+    drv.close();
+    schedule_driver_open(0);
+}
+
 }  // namespace
 
 bool driver_handle::open(std::u16string_view name)
@@ -225,6 +241,7 @@ void start_notifications()
     start_ping_executive();
     driver_command(cl::format(u"@set_driver_data %?", win::get_user_geo_id(win::geoclass_nation)));
     g.bind_event.set();
+    cl::add_timer(&cl::slow_timer, &g.driver_watch_job, driver_watch_job, open_retry_ms, cl::timer_fixed_delay, true);
     cl::trace_write(&cl::msg_tracer, "notifications started\n");
 }
 
@@ -233,6 +250,7 @@ void stop_notifications()
     service_globals& g = globals();
     cancel_connection_table_jobs();
     cl::cancel_timer(&g.driver_open_job, true);
+    cl::cancel_timer(&g.driver_watch_job, true);
     stop_routing_handler();
     stop_upnp_discovery();
     stop_ping_executive();

@@ -44,6 +44,7 @@ struct service_globals {
 
     driver_event bind_event, wan_arp_event, wan_arp_event_v6, tcpview_event, usage_event;
     cl::timer_handle driver_open_job{nullptr};
+    cl::timer_handle driver_watch_job{nullptr};   // while linked: has the driver's host gone?
     cl::timer_handle usage_report_job{nullptr};
     driver_handle driver;   // closed before the events it registered go
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -116,6 +117,32 @@ TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_ap
     EXPECT_NE(trace.find("srv: stopped\n"), std::string::npos) << trace;
     EXPECT_NE(file_only.find("driver closed\n"), std::string::npos) << file_only;
     EXPECT_LT(trace.find("notifications stopped\n"), trace.find("srv: stopped\n"));
+}
+
+// The driver's host ends and starts again: the service notices the device
+// gone, closes its handle and links again with the new one.
+TEST_F(service_fixture, a_driver_host_that_comes_back_is_linked_again)
+{
+    auto device = std::make_unique<drvcall_test::fake_control_device>();
+    device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    ASSERT_TRUE(velkond::service_start());
+    ASSERT_TRUE(wait_for(trace, "notifications started\n"));
+    device.reset();
+    for (int i = 0; i < 200 && count(trace, "driver connection lost\n") == 0; ++i) {
+        clock.advance_ms(5000);
+        wait_for(trace, "driver connection lost\n", 1, 20);
+    }
+    ASSERT_EQ(count(trace, "driver connection lost\n"), 1u) << trace;
+    EXPECT_FALSE(velkond::the_driver().is_open());
+    device = std::make_unique<drvcall_test::fake_control_device>();
+    device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    for (int i = 0; i < 200 && count(trace, "notifications started\n") < 2; ++i) {
+        clock.advance_ms(5000);
+        wait_for(trace, "notifications started\n", 2, 20);
+    }
+    EXPECT_EQ(count(trace, "notifications started\n"), 2u) << trace;
+    EXPECT_FALSE(device->commands().empty());
+    velkond::service_stop();
 }
 
 TEST_F(service_fixture, a_stop_with_the_driver_never_opened_traces_only_the_stop)
