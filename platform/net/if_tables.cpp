@@ -29,6 +29,15 @@ constexpr char16_t adapter_class_key[] =
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+uint64_t link_speed(const std::string& name)
+{
+    std::ifstream in("/sys/class/net/" + name + "/speed");
+    long long mbit = 0;
+    if (in >> mbit && mbit > 0)
+        return uint64_t(mbit) * 1'000'000;
+    return 0;
+}
+
 bool read_reg_text(win::hkey key, const char16_t* name, std::u16string& out)
 {
     char16_t buf[512];
@@ -83,11 +92,21 @@ void machine_description(const std::string& name, mib_if_row2& row)
         win::hkey key = nullptr;
         if (win::reg_open_key_ex_w(cls, std::u16string(sub, length).c_str(), 0, win::key_read, &key) != 0)
             continue;
-        std::u16string tap, guid, description;
+        std::u16string tap, guid, description, wire;
         if (read_reg_text(key, u"TapName", tap) && tap == widen(name) &&
             read_reg_text(key, u"NetCfgInstanceId", guid) && parse_guid(guid, row.interface_guid)) {
             if (read_reg_text(key, u"DriverDesc", description) && !description.empty())
                 row.description = description;
+            // An adapter of the machine (the driver's) is a hardware interface.
+            row.interface_and_oper_status_flags |= if_flag_hardware_interface;
+            // The adapter's speed is its wire's, as the adapter reports it.
+            if (read_reg_text(key, u"WireName", wire)) {
+                std::string narrow;
+                for (char16_t c : wire)
+                    narrow += c < 0x80 ? char(c) : '?';
+                if (const uint64_t speed = link_speed(narrow))
+                    row.transmit_link_speed = row.receive_link_speed = speed;
+            }
         }
         win::reg_close_key(key);
     }
@@ -100,14 +119,6 @@ bool is_wireless(const std::string& name)
     return w.good() && std::ifstream("/sys/class/net/" + name + "/phy80211/name").good();
 }
 
-uint64_t link_speed(const std::string& name)
-{
-    std::ifstream in("/sys/class/net/" + name + "/speed");
-    long long mbit = 0;
-    if (in >> mbit && mbit > 0)
-        return uint64_t(mbit) * 1'000'000;
-    return 0;
-}
 
 uint32_t interface_type(const netlink::link_entry& l)
 {
