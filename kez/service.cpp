@@ -14,6 +14,8 @@
 #include "common/text/number_scan.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
+#include "kez/service_host.h"
+#include "platform/win32/module/module.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -117,8 +119,18 @@ void service_load_global_ini()
     service_trace_setup();
 }
 
+// Why the last start_service found no start_service_ex: the loader's error.
+uint32_t& load_error()
+{
+    static uint32_t e = 0;
+    return e;
+}
+
+uint32_t start_service_load_error() { return load_error(); }
+
 bool start_service()
 {
+    load_error() = 0;
     cl::trace_write(&cl::msg_tracer, "start_service()\n");
     if (paths().mordat) {
         cl::dll_func set_mordat(paths().velkond_path, "set_mordat");
@@ -129,6 +141,7 @@ bool start_service()
     start_binding().reset();
     start_binding() = std::make_unique<cl::dll_func>(paths().velkond_path, "start_service_ex");
     if (!*start_binding()) {
+        load_error() = win::get_last_error() ? win::get_last_error() : win::error_mod_not_found;
         cl::trace_format(&cl::msg_tracer, "Unable to load %?\n", paths().velkond_path);
         return false;
     }
@@ -149,9 +162,7 @@ void stop_service()
 int run_service_mode()
 {
     service_load_global_ini();
-    // ServiceMain runs only when the service control manager started the
-    // process; here the dispatcher answers that it did not.
-    const win::service_table_entry_a table[] = {{"KorvaluneS", nullptr}, {nullptr, nullptr}};
+    const win::service_table_entry_a table[] = {{"KorvaluneS", service_main}, {nullptr, nullptr}};
     if (win::start_service_ctrl_dispatcher_a(table)) {
         stop_service();
         return 0;

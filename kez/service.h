@@ -29,6 +29,9 @@ void service_trace_setup();
 // until stop_service. False, with "Unable to load <path>" traced, when
 // velkond or the export is missing.
 bool start_service();
+// After a start_service that found no velkond or no export: the loader's
+// error; 0 after one that called start_service_ex.
+uint32_t start_service_load_error();
 // Calls stop_service_ex when velkond has it, then releases both bindings.
 void stop_service();
 

@@ -3,6 +3,7 @@
 // what it was given.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -51,6 +52,21 @@ __attribute__((visibility("default"))) uint32_t install_driver_ex(const char16_t
     std::printf("install_driver_ex %s %s %d\n", narrow(folder).c_str(), narrow(log).c_str(), caller != 0);
     std::fflush(stdout);
     return 7;
+}
+
+// The service core: it fails its start when the test asks for that.
+__attribute__((visibility("default"))) bool start_service_ex(uint64_t caller)
+{
+    const bool fails = std::getenv("FAKE_VELKOND_START_FAILS") != nullptr;
+    std::printf("start_service_ex %d%s\n", caller != 0, fails ? " fails" : "");
+    std::fflush(stdout);
+    return !fails;
+}
+
+__attribute__((visibility("default"))) void stop_service_ex(uint64_t caller)
+{
+    std::printf("stop_service_ex %d\n", caller != 0);
+    std::fflush(stdout);
 }
 
 }  // extern "C"

@@ -41,6 +41,7 @@ host_by_env() {
 image_state() { stat -c '%i %z' "$image"; }
 cleanup() {
   local pid
+  "$build/bin/svcctl" stop KorvaluneS 10 >/dev/null 2>&1 || true
   for pid in $(hosts) $(host_by_env); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$root"
 }

@@ -334,6 +334,15 @@ void client_handle::impl::read_loop()
 
 client_handle::client_handle() : p(std::make_unique<impl>()) {}
 
+bool client_handle::connected()
+{
+    std::lock_guard<std::mutex> g(p->lock);
+    if (p->closed)
+        return false;
+    pollfd f{p->fd, POLLRDHUP, 0};
+    return ::poll(&f, 1, 0) == 0 || !(f.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
 client_handle::~client_handle()
 {
     close();

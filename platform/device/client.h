@@ -59,6 +59,9 @@ public:
                          reply& out, completion done);
     // Closes the handle; requests still pending complete with cancelled.
     void close();
+    // False once the handle is closed or the device's end has gone (the host
+    // that served it ended); looks without reading.
+    bool connected();
 
     struct impl;
 

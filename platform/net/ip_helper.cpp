@@ -266,6 +266,21 @@ uint32_t get_best_route2(const uint64_t* interface_luid, uint32_t interface_inde
     }
     if (!resolved.has_source)
         return error_not_found;
+    // Bound to an interface, the host answers on-link through any interface;
+    // the platform finds a route there only when the interface has the
+    // source address of the path.
+    if (interface_index) {
+        std::vector<netlink::address_entry> addresses;
+        int dump_error = 0;
+        if (!netlink::dump_addresses(v4 ? AF_INET : AF_INET6, addresses, dump_error))
+            return from_errno(dump_error);
+        const size_t size = v4 ? 4 : 16;
+        bool own = false;
+        for (const netlink::address_entry& a : addresses)
+            own |= a.index == interface_index && std::memcmp(a.address, resolved.source, size) == 0;
+        if (!own || resolved.out_index != interface_index)
+            return error_not_found;
+    }
     return no_error;
 }
 

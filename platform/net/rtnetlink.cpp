@@ -159,6 +159,7 @@ bool dump_links(std::vector<link_entry>& out, int& error)
             link_entry entry;
             entry.index = uint32_t(i->ifi_index);
             entry.hardware_type = i->ifi_type;
+            entry.flags = i->ifi_flags;
             int left = int(IFLA_PAYLOAD(m));
             for (const rtattr* at = IFLA_RTA(i); RTA_OK(at, left); at = RTA_NEXT(at, left)) {
                 const size_t payload = RTA_PAYLOAD(at);
@@ -168,6 +169,10 @@ bool dump_links(std::vector<link_entry>& out, int& error)
                 } else if (at->rta_type == IFLA_ADDRESS) {
                     entry.address_length = uint32_t(std::min(payload, sizeof entry.address));
                     std::memcpy(entry.address, RTA_DATA(at), entry.address_length);
+                } else if (at->rta_type == IFLA_OPERSTATE && payload >= 1) {
+                    entry.oper_state = *static_cast<const uint8_t*>(RTA_DATA(at));
+                } else if (at->rta_type == IFLA_MTU && payload >= 4) {
+                    std::memcpy(&entry.mtu, RTA_DATA(at), 4);
                 }
             }
             found.push_back(std::move(entry));
@@ -247,6 +252,108 @@ bool get_route(int family, const uint8_t* destination, uint32_t out_index, bool 
     if (ok)
         out = answer;
     return ok;
+}
+
+bool dump_neighbours(int family, std::vector<neighbour_entry>& out, int& error)
+{
+    std::vector<char> request(NLMSG_SPACE(sizeof(ndmsg)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_type = RTM_GETNEIGH;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<ndmsg*>(NLMSG_DATA(header))->ndm_family = uint8_t(family);
+    std::vector<neighbour_entry> found;
+    bool ok = exchange(
+        request,
+        [&found](const nlmsghdr* m) {
+            if (m->nlmsg_type != RTM_NEWNEIGH || m->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
+                return;
+            const auto* n = static_cast<const ndmsg*>(NLMSG_DATA(m));
+            if (n->ndm_family != AF_INET && n->ndm_family != AF_INET6)
+                return;
+            neighbour_entry entry;
+            entry.family = n->ndm_family;
+            entry.index = uint32_t(n->ndm_ifindex);
+            entry.state = n->ndm_state;
+            const size_t size = n->ndm_family == AF_INET ? 4 : 16;
+            bool have_address = false;
+            int left = int(NLMSG_PAYLOAD(m, sizeof(ndmsg)));
+            for (const rtattr* at = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(n) +
+                                                                    NLMSG_ALIGN(sizeof(ndmsg)));
+                 RTA_OK(at, left); at = RTA_NEXT(at, left)) {
+                const size_t payload = RTA_PAYLOAD(at);
+                if (at->rta_type == NDA_DST && payload >= size) {
+                    std::memcpy(entry.address, RTA_DATA(at), size);
+                    have_address = true;
+                } else if (at->rta_type == NDA_LLADDR) {
+                    entry.link_address_length = uint32_t(std::min(payload, sizeof entry.link_address));
+                    std::memcpy(entry.link_address, RTA_DATA(at), entry.link_address_length);
+                }
+            }
+            if (have_address)
+                found.push_back(entry);
+        },
+        error);
+    if (ok)
+        out = std::move(found);
+    return ok;
+}
+
+bool dump_routes(int family, std::vector<route_entry>& out, int& error)
+{
+    std::vector<char> request(NLMSG_SPACE(sizeof(rtmsg)), 0);
+    auto* header = reinterpret_cast<nlmsghdr*>(request.data());
+    header->nlmsg_type = RTM_GETROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_family = uint8_t(family);
+    std::vector<route_entry> found;
+    bool ok = exchange(
+        request,
+        [&found](const nlmsghdr* m) {
+            if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+                return;
+            const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
+            if ((r->rtm_family != AF_INET && r->rtm_family != AF_INET6) || r->rtm_table != RT_TABLE_MAIN)
+                return;
+            route_entry entry;
+            entry.family = r->rtm_family;
+            entry.destination_length = r->rtm_dst_len;
+            entry.protocol = r->rtm_protocol;
+            entry.type = r->rtm_type;
+            const size_t size = r->rtm_family == AF_INET ? 4 : 16;
+            int left = int(RTM_PAYLOAD(m));
+            for (const rtattr* at = RTM_RTA(r); RTA_OK(at, left); at = RTA_NEXT(at, left)) {
+                const size_t payload = RTA_PAYLOAD(at);
+                if (at->rta_type == RTA_OIF && payload >= 4)
+                    std::memcpy(&entry.out_index, RTA_DATA(at), 4);
+                else if (at->rta_type == RTA_DST && payload >= size)
+                    std::memcpy(entry.destination, RTA_DATA(at), size);
+                else if (at->rta_type == RTA_GATEWAY && payload >= size) {
+                    std::memcpy(entry.gateway, RTA_DATA(at), size);
+                    entry.has_gateway = true;
+                } else if (at->rta_type == RTA_PRIORITY && payload >= 4)
+                    std::memcpy(&entry.metric, RTA_DATA(at), 4);
+            }
+            found.push_back(entry);
+        },
+        error);
+    if (ok)
+        out = std::move(found);
+    return ok;
+}
+
+int open_change_socket()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace iphlp::netlink

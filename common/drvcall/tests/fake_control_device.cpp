@@ -50,6 +50,8 @@ nt::status fake_control_device::dispatch(nt::irp* r)
         a = on_text(command);
     } else if (r->control_code == binary_code && on_binary) {
         a = on_binary(std::span<const uint8_t>(in, r->input_length), r->output_length);
+    } else if (r->control_code != text_code && r->control_code != binary_code && on_request) {
+        a = on_request(r->control_code, std::span<const uint8_t>(in, r->input_length));
     }
     if (a.hold) {
         std::lock_guard<std::mutex> g(lock);

@@ -47,6 +47,8 @@ public:
     // is cut to the room the caller offered.
     std::function<answer(std::u16string_view command)> on_text;
     std::function<answer(std::span<const uint8_t> request, uint32_t output_length)> on_binary;
+    // Every other code goes here when set (else it is not supported).
+    std::function<answer(uint32_t code, std::span<const uint8_t> request)> on_request;
 
     // Waits for the next held request and completes it with the answer.
     void complete_held(const answer& a);

@@ -179,4 +179,10 @@ bool get_overlapped_result(handle device, overlapped* ov, uint32_t* bytes, bool 
     return true;
 }
 
+bool device_connected(handle device)
+{
+    auto d = reference_handle_as<device_handle>(device);
+    return d && d->client && d->client->connected();
+}
+
 }  // namespace win

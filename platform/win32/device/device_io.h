@@ -44,6 +44,10 @@ bool get_overlapped_result(handle device, overlapped* ov, uint32_t* bytes, bool 
 // True once the request of ov has completed.
 inline bool has_overlapped_io_completed(const overlapped* ov) noexcept { return ov->internal != 0x103; }
 
+// False when the handle is no open device handle or the device has gone
+// since it was opened (the host that served it ended).
+bool device_connected(handle device);
+
 // A synchronous call that also takes over the descriptors that come with
 // the reply (the shared-object layer maps memory and events from them); the
 // caller closes them.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/nt/dispatcher.h"
+#include "platform/win32/sync/named_mutex.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace win {
@@ -25,6 +26,8 @@ uint32_t wait_result(nt::status st)
 
 uint32_t wait_for_single_object(handle h, uint32_t ms)
 {
+    if (is_named_mutex(h))
+        return wait_for_named_mutex(h, ms);
     return wait_for_multiple_objects(1, &h, false, ms);
 }
 

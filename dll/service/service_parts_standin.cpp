@@ -1,0 +1,17 @@
+// service_parts_standin.cpp: the absent helpers of the service core. Each
+// answers as a machine without it: no thread, no job, no state.
+#include "dll/service/service_parts_standin.h"
+
+namespace velkond {
+
+void dns_start() {}
+void dns_stop() {}
+void arm_usage_report_job() {}
+void arm_connection_table_job() {}
+void cancel_connection_table_jobs() {}
+void start_ping_executive() {}
+void stop_ping_executive() {}
+void stop_upnp_discovery() {}
+void update_routing_info(const route_info_record&) {}
+
+}  // namespace velkond

@@ -1,0 +1,207 @@
+// service_core_test.cpp: the service core's start and stop in this process
+// under the fake clock: its trace lines, the driver-open retries without a
+// driver and the link once a control device appears, the trace file's
+// settings from global.ini, the use count and the calibration exports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/drvcall/tests/fake_control_device.h"
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
+#include "dll/service/service_globals.h"
+#include "dll/service/service_start.h"
+#include "platform/machine/test_root.h"
+#include "platform/nt/clock.h"
+#include "platform/win32/crash/user_geo.h"
+
+extern "C" uint8_t calibrate_file(uint32_t, const char16_t* const*);
+extern "C" void calibrate_burst(uint32_t, const char16_t* const*);
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct service_fixture : ::testing::Test {
+    machine::test_root root;
+    nt::fake_clock clock;
+    std::string trace, file_only;
+    cl::string_trace trace_sink{&trace}, file_sink{&file_only};
+    std::mutex lock;
+
+    service_fixture()
+    {
+        velkond::globals();   // the library's first use builds its sinks before ours join
+        cl::tracer_add(&cl::msg_tracer, &trace_sink);
+        cl::tracer_add(&cl::file_only_tracer, &file_sink);
+    }
+    ~service_fixture() override
+    {
+        while (velkond::globals().use_count > 0)
+            velkond::service_stop();
+        velkond::globals().use_count = 0;
+        cl::tracer_remove(&cl::msg_tracer, &trace_sink);
+        cl::tracer_remove(&cl::file_only_tracer, &file_sink);
+    }
+    std::filesystem::path data_dir() { return root.path() / "c/ProgramData/Tumo/korvalune"; }
+    // Waits (a generous bound ends a hang) until the text holds the line n times.
+    bool wait_for(const std::string& text, const std::string& line, size_t n = 1, int steps = 3000)
+    {
+        for (int i = 0; i < steps; ++i) {
+            cl::tracer_flush(&cl::msg_tracer);
+            if (count(text, line) >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Moves the clock on by the retry time until the driver-open job has
+    // failed n times in all (a step that comes before the job re-armed
+    // itself finds nothing due; the next one does).
+    bool advance_until_failed_opens(uint32_t n)
+    {
+        for (int i = 0; i < 1000 && velkond::the_driver().failed_opens() < n; ++i) {
+            clock.advance_ms(5000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return velkond::the_driver().failed_opens() >= n;
+    }
+};
+
+TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_appears)
+{
+    ASSERT_TRUE(velkond::service_start());
+    EXPECT_TRUE(wait_for(trace, "srv: start.  \n"));
+    EXPECT_TRUE(wait_for(trace, " MB available\n"));
+    const std::string failure = "driver korvalune$d open failed, error 2";
+    ASSERT_TRUE(wait_for(file_only, failure));
+    ASSERT_TRUE(advance_until_failed_opens(7));
+    EXPECT_EQ(count(file_only, failure + "\n"), 4u) << file_only;
+    EXPECT_EQ(count(file_only, failure + "; further outputs suppressed\n"), 1u) << file_only;
+    EXPECT_EQ(count(file_only, "registry 'SYSTEM\\CurrentControlSet\\Services\\korvalune': open error 2\n"
+                               "korvalune: service: status query failed\n"),
+              5u)
+        << file_only;
+    EXPECT_EQ(trace.find("notifications started"), std::string::npos);
+
+    drvcall_test::fake_control_device device;
+    device.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    for (int i = 0; i < 100 && trace.find("notifications started\n") == std::string::npos; ++i) {
+        clock.advance_ms(5000);
+        wait_for(trace, "notifications started\n", 1, 20);
+        cl::tracer_flush(&cl::msg_tracer);
+    }
+    ASSERT_NE(trace.find("notifications started\n"), std::string::npos);
+    EXPECT_EQ(velkond::the_driver().failed_opens(), 0u);
+    const std::u16string geo = u"@set_driver_data " + [] {
+        const std::string n = std::to_string(win::get_user_geo_id(win::geoclass_nation));
+        return std::u16string(n.begin(), n.end());
+    }();
+    const std::vector<std::u16string> commands = device.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), geo);
+
+    velkond::service_stop();
+    EXPECT_NE(trace.find("notifications stopped\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("srv: stopped\n"), std::string::npos) << trace;
+    EXPECT_NE(file_only.find("driver closed\n"), std::string::npos) << file_only;
+    EXPECT_LT(trace.find("notifications stopped\n"), trace.find("srv: stopped\n"));
+}
+
+// The driver's host ends and starts again: the service notices the device
+// gone, closes its handle and links again with the new one.
+TEST_F(service_fixture, a_driver_host_that_comes_back_is_linked_again)
+{
+    auto device = std::make_unique<drvcall_test::fake_control_device>();
+    device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    ASSERT_TRUE(velkond::service_start());
+    ASSERT_TRUE(wait_for(trace, "notifications started\n"));
+    device.reset();
+    for (int i = 0; i < 200 && count(trace, "driver connection lost\n") == 0; ++i) {
+        clock.advance_ms(5000);
+        wait_for(trace, "driver connection lost\n", 1, 20);
+    }
+    ASSERT_EQ(count(trace, "driver connection lost\n"), 1u) << trace;
+    EXPECT_FALSE(velkond::the_driver().is_open());
+    device = std::make_unique<drvcall_test::fake_control_device>();
+    device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    for (int i = 0; i < 200 && count(trace, "notifications started\n") < 2; ++i) {
+        clock.advance_ms(5000);
+        wait_for(trace, "notifications started\n", 2, 20);
+    }
+    EXPECT_EQ(count(trace, "notifications started\n"), 2u) << trace;
+    EXPECT_FALSE(device->commands().empty());
+    velkond::service_stop();
+}
+
+TEST_F(service_fixture, a_stop_with_the_driver_never_opened_traces_only_the_stop)
+{
+    ASSERT_TRUE(velkond::service_start());
+    velkond::service_stop();
+    EXPECT_NE(trace.find("notifications stopped\nsrv: stopped\n"), std::string::npos) << trace;
+    EXPECT_EQ(file_only.find("driver closed"), std::string::npos);
+}
+
+// A trace.txt of 10354688 bytes or more is moved aside at the start;
+// [param] trace=0 writes no trace file.
+TEST_F(service_fixture, the_trace_file_follows_global_ini)
+{
+    struct row { std::string ini; uint64_t old_size; bool rolled, written; };
+    const row rows[] = {
+        {"", 10354688, true, true},
+        {"", 10354687, false, true},
+        {"[param]\r\ntrace=0\r\n", 0, false, false},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(data_dir());
+        std::filesystem::create_directories(data_dir());
+        if (!r.ini.empty())
+            std::ofstream(data_dir() / "global.ini") << r.ini;
+        if (r.old_size)
+            std::filesystem::resize_file((std::ofstream(data_dir() / "trace.txt"), data_dir() / "trace.txt"),
+                                         r.old_size);
+        ASSERT_TRUE(velkond::service_start());
+        velkond::service_stop();
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::exists(data_dir() / "trace_old.txt"), r.rolled) << r.old_size;
+        if (r.rolled)
+            EXPECT_EQ(std::filesystem::file_size(data_dir() / "trace_old.txt", ec), r.old_size);
+        const bool written = std::filesystem::exists(data_dir() / "trace.txt") &&
+                             std::filesystem::file_size(data_dir() / "trace.txt", ec) != r.old_size;
+        EXPECT_EQ(written, r.written) << r.ini << r.old_size;
+    }
+}
+
+// The use count: a surplus stop lets the next start act as the first user
+// again; the calibration exports do nothing in any state.
+TEST_F(service_fixture, a_start_after_a_surplus_stop_starts_the_timers)
+{
+    velkond::service_stop();
+    EXPECT_EQ(velkond::globals().use_count, -1);
+    ASSERT_TRUE(velkond::service_start());
+    EXPECT_EQ(velkond::globals().use_count, 0);
+    EXPECT_EQ(calibrate_file(0, nullptr), 0);
+    calibrate_burst(0, nullptr);
+    velkond::service_stop();
+    EXPECT_EQ(velkond::globals().use_count, -1);
+    ASSERT_TRUE(velkond::service_start());
+    ASSERT_TRUE(velkond::service_start());
+    EXPECT_EQ(velkond::globals().use_count, 1);
+    velkond::service_stop();
+    velkond::service_stop();
+    EXPECT_EQ(velkond::globals().use_count, -1);
+    velkond::globals().use_count = 0;
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// service_control_test.cpp: the service control manager through its calls:
+// registration, start of a service process, controls from this process,
+// status, deletion with the marked-for-deletion state, and the dispatcher
+// of a process that the manager did not start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/machine/test_root.h"
+#include "platform/win32/service/service.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace {
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct scm_fixture : ::testing::Test {
+    machine::test_root root;
+    win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
+    ~scm_fixture() override
+    {
+        if (win::sc_handle s = win::open_service_w(manager, u"TestSvc", win::service_all_access)) {
+            win::service_status st;
+            win::control_service(s, win::service_control_stop, &st);
+            wait_state(s, win::service_stopped);
+            win::close_service_handle(s);
+        }
+        win::close_service_handle(manager);
+    }
+    win::sc_handle create(const std::string& arguments = "")
+    {
+        std::string line = "\"" + std::string(TEST_SERVICE) + "\"" + (arguments.empty() ? "" : " " + arguments);
+        return win::create_service_w(manager, u"TestSvc", nullptr, win::service_all_access,
+                                     win::service_win32_own_process, win::service_demand_start,
+                                     win::service_error_normal, wide(line).c_str());
+    }
+    // Polls the status until the state; a generous bound ends a hang.
+    static bool wait_state(win::sc_handle s, uint32_t state)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            win::service_status st;
+            if (!win::query_service_status(s, &st))
+                return state == win::service_stopped;
+            if (st.current_state == state)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string log()
+    {
+        std::ifstream in(root.path() / "objects" / "services" / "test_service.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(scm_fixture, start_control_and_stop)
+{
+    win::sc_handle s = create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(create(), nullptr);
+    EXPECT_EQ(win::get_last_error(), win::error_service_exists);
+    win::service_status st;
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_FALSE(win::control_service(s, win::service_control_stop, &st));
+    EXPECT_EQ(win::get_last_error(), win::error_service_not_active);
+
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    ASSERT_TRUE(wait_state(s, win::service_running));
+    EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_service_already_running);
+
+    // A power event is delivered with its type; a control the service does
+    // not accept never reaches it; a refused one gives the handler's error.
+    EXPECT_TRUE(win::control_service_event(s, win::service_control_powerevent, 4, 0, &st));
+    EXPECT_EQ(st.current_state, win::service_running);
+    EXPECT_FALSE(win::control_service_event(s, win::service_control_sessionchange, 1, 7, &st));
+    EXPECT_EQ(win::get_last_error(), win::error_invalid_service_control);
+    EXPECT_FALSE(win::control_service(s, 200, &st));
+    EXPECT_EQ(win::get_last_error(), win::error_call_not_implemented);
+
+    ASSERT_TRUE(win::control_service(s, win::service_control_stop, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_EQ(st.win32_exit_code, 0u);
+    ASSERT_TRUE(wait_state(s, win::service_stopped));
+    for (int i = 0; i < 3000 && log().find("dispatcher returned") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log(), "control 13 4 0\ncontrol 200 0 0\ncontrol 1 0 0\ndispatcher returned\n");
+    // Stopped, it starts again.
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    ASSERT_TRUE(wait_state(s, win::service_running));
+    win::close_service_handle(s);
+}
+
+TEST_F(scm_fixture, a_running_service_is_marked_for_deletion_and_goes_when_it_stops)
+{
+    win::sc_handle s = create();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr));
+    ASSERT_TRUE(wait_state(s, win::service_running));
+    ASSERT_TRUE(win::delete_service(s));
+    EXPECT_FALSE(win::delete_service(s));
+    EXPECT_EQ(win::get_last_error(), win::error_service_marked_for_delete);
+    EXPECT_EQ(create(), nullptr);
+    EXPECT_EQ(win::get_last_error(), win::error_service_marked_for_delete);
+    win::sc_handle again = win::open_service_w(manager, u"testsvc", win::service_all_access);
+    ASSERT_NE(again, nullptr);
+    win::close_service_handle(again);
+
+    win::service_status st;
+    ASSERT_TRUE(win::control_service(s, win::service_control_stop, &st));
+    EXPECT_EQ(win::open_service_w(manager, u"TestSvc", win::service_all_access), nullptr);
+    EXPECT_EQ(win::get_last_error(), win::error_service_does_not_exist);
+    win::close_service_handle(s);
+
+    // A stopped service is removed at once and can be registered anew.
+    s = create();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(win::delete_service(s));
+    EXPECT_EQ(win::open_service_w(manager, u"TestSvc", win::service_all_access), nullptr);
+    win::close_service_handle(s);
+}
+
+TEST_F(scm_fixture, a_process_that_never_connects_fails_its_start)
+{
+    struct row { std::string arguments; uint32_t error; };
+    const row rows[] = {{"-exit", win::error_process_aborted}};
+    for (const row& r : rows) {
+        win::sc_handle s = create(r.arguments);
+        ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(win::start_service_w(s, 0, nullptr)) << r.arguments;
+        EXPECT_EQ(win::get_last_error(), r.error) << r.arguments;
+        win::service_status st;
+        ASSERT_TRUE(win::query_service_status(s, &st));
+        EXPECT_EQ(st.current_state, win::service_stopped);
+        EXPECT_TRUE(win::delete_service(s));
+        win::close_service_handle(s);
+    }
+    // A program that is not there.
+    win::sc_handle s = win::create_service_w(manager, u"TestSvc", nullptr, win::service_all_access,
+                                             win::service_win32_own_process, win::service_demand_start,
+                                             win::service_error_normal, u"C:\\nowhere\\none.exe -service");
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
+    EXPECT_TRUE(win::delete_service(s));
+    win::close_service_handle(s);
+}
+
+TEST(scm_dispatcher, a_process_the_manager_did_not_start_gets_no_connection)
+{
+    const char* saved = std::getenv("KORVALUNE_SERVICE_NAME");
+    ASSERT_EQ(saved, nullptr);
+    const win::service_table_entry_a table[] = {{"TestSvc", [](uint32_t, char**) {}}, {nullptr, nullptr}};
+    EXPECT_FALSE(win::start_service_ctrl_dispatcher_a(table));
+    EXPECT_EQ(win::get_last_error(), win::error_failed_service_controller_connect);
+    EXPECT_EQ(win::register_service_ctrl_handler_ex_a("TestSvc", [](uint32_t, uint32_t, void*, void*) { return 0u; },
+                                                      nullptr),
+              nullptr);
+    EXPECT_EQ(win::get_last_error(), win::error_service_not_in_exe);
+}
+
+}  // namespace

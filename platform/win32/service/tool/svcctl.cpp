@@ -1,0 +1,146 @@
+// svcctl.cpp: the service control manager's command for scripts and tests:
+// registers, starts, controls, queries and deletes services of the machine
+// root, as the system's own service command does.
+//
+//   svcctl create NAME COMMAND-LINE     own process, automatic start
+//   svcctl start NAME                   returns once the dispatcher connected
+//   svcctl stop NAME [SECONDS]          the stop control, then waits for stopped
+//   svcctl control NAME CODE [EVENT [SESSION]]   power (13), session (14), ...
+//   svcctl query NAME                   "STATE EXIT-CODE"
+//   svcctl wait NAME STATE [SECONDS]    until the service reports the state
+//   svcctl delete NAME
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/machine/text.h"
+#include "platform/win32/service/service.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace {
+
+std::u16string wide(const char* s)
+{
+    std::u16string out;
+    for (; *s; ++s)
+        out += char16_t(static_cast<unsigned char>(*s));
+    return out;
+}
+
+int usage()
+{
+    std::fputs("usage: svcctl create NAME COMMAND-LINE | start NAME | stop NAME [SECONDS] |\n"
+               "       control NAME CODE [EVENT [SESSION]] | query NAME | wait NAME STATE [SECONDS] | delete NAME\n",
+               stderr);
+    return 2;
+}
+
+int failed(const char* what)
+{
+    std::fprintf(stderr, "svcctl: %s failed, error %u\n", what, unsigned(win::get_last_error()));
+    return 1;
+}
+
+// Waits until the service reports the state; false after the seconds.
+bool wait_state(win::sc_handle s, uint32_t state, unsigned seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        win::service_status st;
+        if (!win::query_service_status(s, &st))
+            return state == win::service_stopped && win::get_last_error() == win::error_service_does_not_exist;
+        if (st.current_state == state)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        const uint32_t hint = st.wait_hint / 10;
+        std::this_thread::sleep_for(std::chrono::milliseconds(hint < 10 ? 10 : hint > 1000 ? 1000 : hint));
+    }
+}
+
+// Closes the handle at the end of its scope.
+struct handle_closer {
+    void operator()(win::sc_object* h) const { win::close_service_handle(h); }
+};
+using sc_ptr = std::unique_ptr<win::sc_object, handle_closer>;
+
+int run(int argc, char** argv);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return usage();
+    return run(argc, argv);
+}
+
+namespace {
+
+int run(int argc, char** argv)
+{
+    const std::string verb = argv[1];
+    const std::u16string name = wide(argv[2]);
+    const sc_ptr manager_handle(win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access));
+    win::sc_handle manager = manager_handle.get();
+    if (!manager)
+        return failed("OpenSCManager");
+    if (verb == "create") {
+        if (argc != 4)
+            return usage();
+        win::sc_handle s = win::create_service_w(manager, name.c_str(), name.c_str(), win::service_all_access,
+                                                 win::service_win32_own_process, win::service_auto_start,
+                                                 win::service_error_normal, wide(argv[3]).c_str());
+        if (!s)
+            return failed("CreateService");
+        win::close_service_handle(s);
+        return 0;
+    }
+    const sc_ptr service_handle(win::open_service_w(manager, name.c_str(), win::service_all_access));
+    win::sc_handle s = service_handle.get();
+    if (!s)
+        return failed("OpenService");
+    if (verb == "start")
+        return win::start_service_w(s, 0, nullptr) ? 0 : failed("StartService");
+    if (verb == "stop") {
+        const unsigned seconds = argc > 3 ? unsigned(std::atoi(argv[3])) : 60;
+        win::service_status st;
+        if (!win::control_service(s, win::service_control_stop, &st))
+            return failed("ControlService");
+        if (!wait_state(s, win::service_stopped, seconds)) {
+            std::fprintf(stderr, "svcctl: the service did not stop within %u s\n", seconds);
+            return 1;
+        }
+        return 0;
+    }
+    if (verb == "control") {
+        if (argc < 4)
+            return usage();
+        win::service_status st;
+        const uint32_t code = uint32_t(std::strtoul(argv[3], nullptr, 0));
+        const uint32_t event = argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 0)) : 0;
+        const uint32_t session = argc > 5 ? uint32_t(std::strtoul(argv[5], nullptr, 0)) : 0;
+        return win::control_service_event(s, code, event, session, &st) ? 0 : failed("ControlService");
+    }
+    if (verb == "query") {
+        win::service_status st;
+        if (!win::query_service_status(s, &st))
+            return failed("QueryServiceStatus");
+        std::printf("%u %u\n", unsigned(st.current_state), unsigned(st.win32_exit_code));
+        return 0;
+    }
+    if (verb == "wait") {
+        if (argc < 4)
+            return usage();
+        const unsigned seconds = argc > 4 ? unsigned(std::atoi(argv[4])) : 60;
+        return wait_state(s, uint32_t(std::atoi(argv[3])), seconds) ? 0 : 1;
+    }
+    if (verb == "delete")
+        return win::delete_service(s) ? 0 : failed("DeleteService");
+    return usage();
+}
+
+}  // namespace
