@@ -262,6 +262,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
                 auth->challenge(params.auth_info, auth_scheme_basic, check, false);
             return answer_text(params, 401, "You need authentication for this request");
         }
+        params.authenticated = true;
     }
 
     std::string body;
@@ -302,7 +303,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
     }
 
     if (handler && handler(params, body)) {
-        params.status = 200;
+        if (params.status == 0) params.status = 200;   // a handler may refuse (403) with a body
         send_body(params);
     } else if (file_exists(local)) {
         send_file(params, local);
