@@ -13,3 +13,6 @@ win::handle get_driver_handle();
 // One text command to the driver on that handle (reply limit 0x100000
 // characters); the empty text when the driver cannot be reached.
 std::u16string driver_command(std::u16string_view command);
+// The operating system's TCP and UDP connection tables with their owning
+// processes as a JSON list (the service core's).
+void tcpview_json(std::string& out);

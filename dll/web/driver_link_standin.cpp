@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/drvcall/text_command.h"
+#include "common/trace/tracer.h"
 #include "platform/win32/device/device_io.h"
 
 namespace {
@@ -44,4 +45,12 @@ void driver_link_standin_close()
     std::lock_guard<std::mutex> guard(link_lock);
     if (device != win::invalid_handle_value) win::close_handle(device);
     device = win::invalid_handle_value;
+}
+
+void tcpview_json(std::string& out)
+{
+    // The system's connection tables come with the service core; until then
+    // the list is left empty, as when the tables cannot be read.
+    out.clear();
+    cl::trace_write(&cl::msg_tracer, "tcpview_json: no connection table without the service core\n");
 }

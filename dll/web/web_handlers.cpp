@@ -5,6 +5,7 @@
 
 #include "common/drvcall/text_command.h"
 #include "common/text/utf8.h"
+#include "dll/web/driver_cons_json.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
 #include "dll/web/web_server.h"
@@ -97,7 +98,15 @@ bool ini_handler(cl::mini_http_server::req_params& params)
 
 bool stats_handler(cl::mini_http_server::req_params& params)
 {
-    (void)params;
+    const std::u16string& path = params.path;
+    if (path == u"/stats/ping_dests") {
+        params.content_type = "text/javascript";
+        if (flag_param(params, "tcpview") || get_driver_handle() == win::invalid_handle_value)
+            tcpview_json(params.body);
+        else
+            driver_cons_json(params.body);
+        return true;
+    }
     return false;
 }
 
