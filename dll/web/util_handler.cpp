@@ -11,6 +11,7 @@
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "common/text/utf8.h"
+#include "dll/web/connection_history.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
 #include "dll/web/web_server.h"
@@ -43,6 +44,17 @@ void stat_infos(params_t& p)
         reply.clear();
     trim_end(reply);
     p.body = cl::to_multibyte(reply);
+}
+
+void current_connections(params_t& p)
+{
+    const std::string con_id = p.get("con_id"), prog = p.get("prog"), prot = p.get("prot");
+    const int32_t from = param_int(p.get("from", "1")), to = param_int(p.get("to", "0"));
+    p.content_type = "text/javascript";
+    if (con_id.empty() && prog.empty() && prot.empty())
+        current_connections_default(p.body, from, to, param_int(p.get("mode", "3")));
+    else
+        current_connections_filtered(p.body, from, to, uint64_t(param_int64(con_id)), cl::from_utf8(prog), prot);
 }
 
 void ras_entry_names(params_t& p)
@@ -200,7 +212,7 @@ using command = void (*)(params_t&);
 const std::map<std::string, command>& commands()
 {
     static const std::map<std::string, command> table = {
-            {"stat_infos", stat_infos}, {"ras_entry_names", ras_entry_names},
+            {"current_connections", current_connections}, {"stat_infos", stat_infos}, {"ras_entry_names", ras_entry_names},
             {"program_data_dir", program_data_dir}, {"encrypt", encrypt},
             {"decrypt", decrypt}, {"param", param},
             {"get_budget", get_budget}, {"set_budget", set_budget},

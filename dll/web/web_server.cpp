@@ -15,6 +15,7 @@
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
 #include "common/trace/tracer.h"
+#include "dll/web/connection_history.h"
 #include "dll/web/cross_site.h"
 #include "dll/web/web_handlers.h"
 #include "dll/web/util_handler.h"
@@ -217,6 +218,7 @@ void init_skins()
     open_ini(g.data_ini, u"data.ini");
     open_ini(g.user_ini, u"user.ini");
     open_ini(g.settings_ini, u"settings.ini");
+    init_bin_cons();
     life& l = the_life();
     std::lock_guard<std::mutex> guard(l.life_lock);
     if (l.start_thread.joinable()) return;   // started twice without a stop
@@ -234,6 +236,7 @@ void stop_web_server()
         std::lock_guard<std::mutex> guard(l.life_lock);
         starting = std::move(l.start_thread);
     }
+    bin_cons_stop();
     // No server may come up after the stop: the start thread ends first.
     if (starting.joinable()) starting.join();
     std::unique_ptr<cl::mini_http_server> server;
