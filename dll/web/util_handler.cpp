@@ -14,6 +14,8 @@
 #include "dll/web/connection_history.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
+#include "dll/web/prio_lists.h"
+#include "dll/web/usage_cache.h"
 #include "dll/web/web_server.h"
 
 namespace web {
@@ -207,6 +209,56 @@ void ip_blocker(params_t& p)
     p.body = cl::to_utf8(path);
 }
 
+// "totals"/"1" .. "programs"/"4"; 0 for anything else.
+int32_t usage_type(const std::string& type)
+{
+    static const char* const names[] = {"totals", "budgets", "protocols", "programs"};
+    for (int32_t i = 0; i < 4; ++i)
+        if (type == names[i] || type == std::to_string(i + 1)) return i + 1;
+    return 0;
+}
+
+void read_bdata(params_t& p)
+{
+    flush_usage_logs();
+    p.body = "ok";
+}
+
+void get_used(params_t& p)
+{
+    const std::string d = p.get("d");
+    if (d == "prog" || d == "progs")
+        p.body = usage_summary_json(true);
+    else if (d == "prot" || d == "prots")
+        p.body = usage_summary_json(false);
+    else
+        p.body = "unknown set (prot/prog)";
+}
+
+void get_graph_data(params_t& p)
+{
+    const int32_t type = usage_type(p.get("type"));
+    const std::string sel = p.get("sel");
+    if (!type)
+        p.body = "unknown type";
+    else if (sel.empty())
+        p.body = "missing sel";
+    else
+        p.body = usage_json(type, cl::to_wide(sel));
+}
+
+void get_item_usage(params_t& p)
+{
+    const int32_t type = usage_type(p.get("type"));
+    const int32_t range = param_int(p.get("range", "0"));
+    if (!type)
+        p.body = "unknown type";
+    else if (range < 1 || range > 365)
+        p.body = "range must be 1..365";
+    else
+        p.body = item_usage_json(type, range);
+}
+
 using command = void (*)(params_t&);
 
 const std::map<std::string, command>& commands()
@@ -216,7 +268,10 @@ const std::map<std::string, command>& commands()
             {"program_data_dir", program_data_dir}, {"encrypt", encrypt},
             {"decrypt", decrypt}, {"param", param},
             {"get_budget", get_budget}, {"set_budget", set_budget},
-            {"ip_blocker", ip_blocker},
+            {"ip_blocker", ip_blocker}, {"read_bdata", read_bdata},
+            {"get_used", get_used}, {"get_graph_data", get_graph_data},
+            {"get_item_usage", get_item_usage}, {"get_prio_list", get_prio_list},
+            {"set_item_prio", set_item_prio}, {"restore_defaults", restore_defaults},
     };
     return table;
 }

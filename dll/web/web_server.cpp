@@ -17,6 +17,8 @@
 #include "common/trace/tracer.h"
 #include "dll/web/connection_history.h"
 #include "dll/web/cross_site.h"
+#include "dll/web/prio_lists.h"
+#include "dll/web/usage_cache.h"
 #include "dll/web/web_handlers.h"
 #include "dll/web/util_handler.h"
 
@@ -68,6 +70,7 @@ void init_skins_thread()
         std::lock_guard<std::mutex> guard(globals().remote_skin_lock);
         std::memset(&globals().current_stat_info, 0, sizeof(stat_info));
     }
+    load_prio_lists();
     auto server = std::make_unique<cl::mini_http_server>();
     server->pool.cleanup_period_ms = worker_idle_period;
     const std::string server_id = cl::http_auth::make_server_id();
@@ -254,4 +257,5 @@ void stop_web_server()
         server->stop();
         server.reset();
     }
+    usage_cache_clear();
 }

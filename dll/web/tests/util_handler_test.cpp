@@ -159,3 +159,25 @@ TEST_F(util_commands, the_password_key_is_a_setting)
     EXPECT_EQ(cl::dpapi_unprotect_hex(stored, "OtherKey42"), "secret");
     EXPECT_EQ(get("/util?f=decrypt&d=" + stored + "&ent=OtherKey42", creds).body, "entropy required");
 }
+
+TEST_F(util_commands, usage_commands_check_their_arguments)
+{
+    start_server();
+    struct row { std::string query, body; };
+    const row rows[] = {
+        {"f=get_graph_data&type=2", "missing sel"},
+        {"f=get_graph_data&type=x&sel=a", "unknown type"},
+        {"f=get_graph_data&sel=a", "unknown type"},
+        {"f=get_item_usage&type=programs&range=366", "range must be 1..365"},
+        {"f=get_item_usage&type=programs&range=", "range must be 1..365"},
+        {"f=get_item_usage&type=programs", "range must be 1..365"},
+        {"f=get_item_usage&type=nothing&range=5", "unknown type"},
+        {"f=get_item_usage&type=4&range=5", "[]"},
+        {"f=get_used&d=x", "unknown set (prot/prog)"},
+        {"f=get_used&d=prots", "[]"},
+        {"f=read_bdata", "ok"},
+        {"f=restore_defaults&d=", "unknown set to restore"},
+    };
+    for (const row& r : rows) EXPECT_EQ(get("/util?" + r.query).body, r.body) << r.query;
+    EXPECT_EQ(get("/util?f=get_graph_data&type=totals&sel=total").body.substr(0, 11), "{\n\"month\":[");
+}
