@@ -2,6 +2,7 @@
 // to the driver: its control-device handle and its text-command call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,3 +17,6 @@ std::u16string driver_command(std::u16string_view command);
 // The operating system's TCP and UDP connection tables with their owning
 // processes as a JSON list (the service core's).
 void tcpview_json(std::string& out);
+// The local IPv4 address (network order) of the interface whose best route
+// serves the destination's next hop; 0 without a route (the service core's).
+uint32_t route_next_hop(uint32_t destination);

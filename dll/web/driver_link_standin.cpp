@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/drvcall/text_command.h"
+#include "common/net/best_route.h"
 #include "common/trace/tracer.h"
 #include "platform/win32/device/device_io.h"
 
@@ -53,4 +54,11 @@ void tcpview_json(std::string& out)
     // the list is left empty, as when the tables cannot be read.
     out.clear();
     cl::trace_write(&cl::msg_tracer, "tcpview_json: no connection table without the service core\n");
+}
+
+uint32_t route_next_hop(uint32_t destination)
+{
+    cl::route_query query;
+    query.destination = destination;
+    return query.source_address_ipv4();
 }

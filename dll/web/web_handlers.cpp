@@ -3,11 +3,15 @@
 // paths.
 #include "dll/web/web_handlers.h"
 
+#include <algorithm>
+
 #include "common/drvcall/text_command.h"
 #include "common/text/utf8.h"
 #include "dll/web/driver_cons_json.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
+#include "dll/web/tracert.h"
+#include "dll/web/util_handler.h"
 #include "dll/web/web_server.h"
 
 namespace web {
@@ -41,6 +45,11 @@ std::string json_array(const std::vector<std::u16string>& items)
 bool flag_param(const cl::mini_http_server::req_params& params, const std::string& name)
 {
     return params.get(name) == "1";
+}
+
+std::string stats_ping(const std::string& destination, uint32_t timeout_ms, bool reset)
+{
+    return tracert_request(destination, timeout_ms, reset);
 }
 
 bool driver_command_handler(cl::mini_http_server::req_params& params)
@@ -99,6 +108,16 @@ bool ini_handler(cl::mini_http_server::req_params& params)
 bool stats_handler(cl::mini_http_server::req_params& params)
 {
     const std::u16string& path = params.path;
+    if (path == u"/stats/ping") {
+        params.content_type = "text/javascript";
+        const std::string dest = params.get("dest");
+        if (dest.empty())
+            params.body = "{\"error\":\"missing ping destination\"}";
+        else
+            params.body = stats_ping(dest, uint32_t(std::max(0, param_int(params.get("timeout", "1500")))),
+                                     flag_param(params, "reset"));
+        return true;
+    }
     if (path == u"/stats/ping_dests") {
         params.content_type = "text/javascript";
         if (flag_param(params, "tcpview") || get_driver_handle() == win::invalid_handle_value)

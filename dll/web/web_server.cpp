@@ -18,6 +18,7 @@
 #include "dll/web/connection_history.h"
 #include "dll/web/cross_site.h"
 #include "dll/web/prio_lists.h"
+#include "dll/web/tracert.h"
 #include "dll/web/usage_cache.h"
 #include "dll/web/web_handlers.h"
 #include "dll/web/util_handler.h"
@@ -66,6 +67,7 @@ void open_ini(cl::cached_ini& ini, const std::u16string& name)
 void init_skins_thread()
 {
     life& l = the_life();
+    create_tracert();
     {
         std::lock_guard<std::mutex> guard(globals().remote_skin_lock);
         std::memset(&globals().current_stat_info, 0, sizeof(stat_info));
@@ -257,5 +259,6 @@ void stop_web_server()
         server->stop();
         server.reset();
     }
+    destroy_tracert();
     usage_cache_clear();
 }
