@@ -12,8 +12,10 @@
 #include "common/text/number_scan.h"
 #include "common/text/utf8.h"
 #include "dll/web/connection_history.h"
+#include "dll/web/cpu_gpu_hist.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
+#include "dll/web/network_entries.h"
 #include "dll/web/prio_lists.h"
 #include "dll/web/usage_cache.h"
 #include "dll/web/web_server.h"
@@ -259,6 +261,23 @@ void get_item_usage(params_t& p)
         p.body = item_usage_json(type, range);
 }
 
+void get_hist(params_t& p)
+{
+    static const char* const names[] = {"cpu", "cpu_mcore", "gpu", "pfaults"};
+    std::string out = "{";
+    for (int32_t kind = 1; kind <= 4; ++kind)
+        out += std::string("\"") + names[kind - 1] + "\":[" + cpu_gpu_history().json(kind) + "],\n";
+    const std::string answer = cl::to_multibyte(driver_command(u"@data_hist"));
+    if (answer.empty()) {
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\r')) out.pop_back();
+        out.back() = '}';
+    } else {
+        out += answer.substr(1);
+    }
+    p.body = out;
+    p.content_type = "application/json";
+}
+
 using command = void (*)(params_t&);
 
 const std::map<std::string, command>& commands()
@@ -271,7 +290,8 @@ const std::map<std::string, command>& commands()
             {"ip_blocker", ip_blocker}, {"read_bdata", read_bdata},
             {"get_used", get_used}, {"get_graph_data", get_graph_data},
             {"get_item_usage", get_item_usage}, {"get_prio_list", get_prio_list},
-            {"set_item_prio", set_item_prio}, {"restore_defaults", restore_defaults},
+            {"set_item_prio", set_item_prio}, {"get_network_entries", get_network_entries},
+            {"set_network_entry", set_network_entry}, {"get_hist", get_hist}, {"restore_defaults", restore_defaults},
     };
     return table;
 }

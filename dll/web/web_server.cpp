@@ -16,6 +16,7 @@
 #include "common/text/utf8.h"
 #include "common/trace/tracer.h"
 #include "dll/web/connection_history.h"
+#include "dll/web/cpu_gpu_hist.h"
 #include "dll/web/cross_site.h"
 #include "dll/web/prio_lists.h"
 #include "dll/web/tracert.h"
@@ -73,6 +74,7 @@ void init_skins_thread()
         std::memset(&globals().current_stat_info, 0, sizeof(stat_info));
     }
     load_prio_lists();
+    cpu_gpu_history().start();
     auto server = std::make_unique<cl::mini_http_server>();
     server->pool.cleanup_period_ms = worker_idle_period;
     const std::string server_id = cl::http_auth::make_server_id();
@@ -260,5 +262,6 @@ void stop_web_server()
         server.reset();
     }
     destroy_tracert();
+    cpu_gpu_history().stop();
     usage_cache_clear();
 }
