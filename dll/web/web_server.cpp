@@ -106,8 +106,11 @@ void init_skins_thread()
 
 web_globals& globals()
 {
-    static web_globals g;
-    return g;
+    // Lives as long as the library: the ini objects outlive every stop, and
+    // at process exit their write-back jobs must not be cancelled after the
+    // thread records of the platform layer are gone.
+    static web_globals* g = new web_globals;
+    return *g;
 }
 
 server_state state()
