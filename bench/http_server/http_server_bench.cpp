@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/http_server/loopback_load.h"
 #include "bench/http_server/loopback_port.h"
 #include "common/http_server/mini_http_server.h"
 #include "platform/machine/test_root.h"
@@ -30,61 +31,16 @@ namespace {
 
 using bench_http::free_port;
 
-using clock_type = std::chrono::steady_clock;
 
 constexpr int connections = 8;
 constexpr int requests_per_connection = 1500;
 const std::string expected_body = "{\"latency\":12,\"state\":\"ok\"}";
 
-size_t append(char* data, size_t size, size_t n, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
+using bench_http::load_result;
 
-struct load_result {
-    double rps = 0, p99_us = 0;
-    int errors = 0;
-};
-
-// The bounded load against one URL: every connection on its own thread.
 load_result run_load(const std::string& url)
 {
-    std::vector<std::vector<double>> latencies(connections);
-    std::atomic<int> errors{0};
-    const auto start = clock_type::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-        threads.emplace_back([&, c] {
-            CURL* h = curl_easy_init();
-            std::string body;
-            curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-            curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-            latencies[c].reserve(requests_per_connection);
-            for (int i = 0; i < requests_per_connection; ++i) {
-                body.clear();
-                const auto t0 = clock_type::now();
-                long status = 0;
-                if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-                latencies[c].push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
-                if (status != 200 || body != expected_body) ++errors;
-            }
-            curl_easy_cleanup(h);
-        });
-    }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    load_result r;
-    r.rps = double(all.size()) / seconds;
-    r.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    r.errors = errors;
-    return r;
+    return bench_http::run_load(url, expected_body, connections, requests_per_connection);
 }
 
 MHD_Result plain_handler(void*, MHD_Connection* con, const char*, const char*, const char*, const char*,

@@ -163,8 +163,14 @@ void mini_http_server::stop()
         if (loop_started) loop_done.wait_ms(infinite_ms);
     }
     http_api::http_terminate(http_api::initialize_server | http_api::initialize_config, nullptr);
+    // Only the server's own rule goes: a rule of the user's that covers the
+    // port (and kept the server from adding one) stays.
     wfirewall_vista firewall;
-    if (firewall.init(all_profiles)) firewall.remove_port_rule(uint16_t(port), true);
+    if (firewall.init(all_profiles)) {
+        std::u16string own = std::u16string(firewall_rule_name) + u" TCP ";
+        for (char c : std::to_string(port)) own += char16_t(c);
+        firewall.remove_rule_by_name(own);
+    }
 }
 
 void mini_http_server::receive_loop()
@@ -262,6 +268,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
                 auth->challenge(params.auth_info, auth_scheme_basic, check, false);
             return answer_text(params, 401, "You need authentication for this request");
         }
+        params.authenticated = true;
     }
 
     std::string body;
@@ -302,7 +309,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
     }
 
     if (handler && handler(params, body)) {
-        params.status = 200;
+        if (params.status == 0) params.status = 200;   // a handler may refuse (403) with a body
         send_body(params);
     } else if (file_exists(local)) {
         send_file(params, local);

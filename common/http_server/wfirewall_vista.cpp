@@ -51,6 +51,13 @@ std::vector<wfirewall_vista::rule> read_rules()
         if (a == std::string::npos || b == a) continue;   // a damaged line is skipped, not fatal
         wfirewall_vista::rule r;
         const std::string proto = line.substr(a + 1, b - a - 1);
+        if (proto == "ICMPv6") {
+            r.icmpv6 = true;
+            if (!machine::to_utf16(line.substr(0, a), r.name) || !machine::to_utf16(line.substr(b + 1), r.icmp_types))
+                continue;
+            out.push_back(std::move(r));
+            continue;
+        }
         if (proto != "TCP" && proto != "UDP") continue;
         r.tcp = proto == "TCP";
         unsigned long port = 0;
@@ -77,6 +84,12 @@ bool write_rules(const std::vector<wfirewall_vista::rule>& rules)
             machine::to_utf8(r.name, name);
             for (char& c : name)
                 if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+            if (r.icmpv6) {
+                std::string types;
+                machine::to_utf8(r.icmp_types, types);
+                out << name << "\tICMPv6\t" << types << '\n';
+                continue;
+            }
             out << name << '\t' << (r.tcp ? "TCP" : "UDP") << '\t' << r.port << '\n';
         }
         if (!out) return false;
@@ -113,10 +126,10 @@ bool wfirewall_vista::add_port(uint16_t port, bool tcp, const std::u16string& na
     if (!lock.held()) return false;
     std::vector<rule> all = read_rules();
     for (const rule& r : all)
-        if (r.port == port && r.tcp == tcp) return true;
+        if (!r.icmpv6 && r.port == port && r.tcp == tcp) return true;
     std::u16string full = name + (tcp ? u" TCP " : u" UDP ");
     for (char c : std::to_string(port)) full += char16_t(c);
-    all.push_back({full, tcp, port});
+    all.push_back({full, tcp, port, false, {}});
     return write_rules(all);
 }
 
@@ -127,7 +140,42 @@ bool wfirewall_vista::remove_port_rule(uint16_t port, bool tcp)
     if (!lock.held()) return false;
     std::vector<rule> all = read_rules();
     const std::size_t before = all.size();
-    std::erase_if(all, [&](const rule& r) { return r.port == port && r.tcp == tcp; });
+    std::erase_if(all, [&](const rule& r) { return !r.icmpv6 && r.port == port && r.tcp == tcp; });
+    return all.size() == before || write_rules(all);
+}
+
+bool wfirewall_vista::add_icmpv6_rule(const std::u16string& name, const std::u16string& icmp_types)
+{
+    if (!ready) return false;
+    store_lock lock;
+    if (!lock.held()) return false;
+    std::vector<rule> all = read_rules();
+    rule r;
+    r.name = name;
+    r.icmpv6 = true;
+    r.tcp = false;
+    r.icmp_types = icmp_types;
+    all.push_back(std::move(r));
+    return write_rules(all);
+}
+
+std::optional<wfirewall_vista::rule> wfirewall_vista::get_rule(const std::u16string& name)
+{
+    if (!ready) return std::nullopt;
+    store_lock lock;
+    for (rule& r : read_rules())
+        if (r.name == name) return std::move(r);
+    return std::nullopt;
+}
+
+bool wfirewall_vista::remove_rule_by_name(const std::u16string& name)
+{
+    if (!ready) return false;
+    store_lock lock;
+    if (!lock.held()) return false;
+    std::vector<rule> all = read_rules();
+    const std::size_t before = all.size();
+    std::erase_if(all, [&](const rule& r) { return r.name == name; });
     return all.size() == before || write_rules(all);
 }
 

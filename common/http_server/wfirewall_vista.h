@@ -1,9 +1,11 @@
 // wfirewall_vista.h: the firewall client the HTTP server opens its port
 // with. Its rules are records in the machine root (firewall/rules: one line
-// per rule, "NAME<TAB>TCP|UDP<TAB>PORT"); no firewall of the host is touched.
+// per rule, "NAME<TAB>TCP|UDP<TAB>PORT" or "NAME<TAB>ICMPv6<TAB>TYPES:CODES");
+// no firewall of the host is touched.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ public:
         std::u16string name;
         bool tcp = true;
         uint16_t port = 0;
+        bool icmpv6 = false;        // an ICMPv6 rule: icmp_types instead of tcp and port
+        std::u16string icmp_types;  // "type:code" items, "*" for every code
     };
 
     // Profile mask: 1 domain, 2 private, 4 public. True when the rule store
@@ -31,6 +35,14 @@ public:
     bool add_port(uint16_t port, bool tcp, const std::u16string& name);
     // Removes every rule for the port and protocol; true when none is left.
     bool remove_port_rule(uint16_t port, bool tcp);
+    // Adds an inbound allow rule for ICMPv6 messages of the given types;
+    // true when it was added.
+    bool add_icmpv6_rule(const std::u16string& name, const std::u16string& icmp_types);
+    // The rule of that name, if any.
+    std::optional<rule> get_rule(const std::u16string& name);
+    // Removes the rules of that name (and no other); true on success, also
+    // when there was none.
+    bool remove_rule_by_name(const std::u16string& name);
     // Every stored rule, in the order added.
     std::vector<rule> rules();
 

@@ -405,7 +405,7 @@ TEST_F(server_test, firewall_rule_lives_while_the_server_runs)
     EXPECT_FALSE(has_rule());
 }
 
-TEST_F(server_test, a_rule_that_existed_before_start_is_gone_after_stop)
+TEST_F(server_test, a_users_rule_for_the_port_outlives_the_server)
 {
     cl::wfirewall_vista fw;
     ASSERT_TRUE(fw.init(7));
@@ -415,7 +415,8 @@ TEST_F(server_test, a_rule_that_existed_before_start_is_gone_after_stop)
     EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
     server.stop();
     started = false;
-    EXPECT_TRUE(fw.rules().empty());
+    ASSERT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
 }
 
 TEST_F(server_test, no_roots_means_no_url_but_the_port_is_opened)
@@ -463,6 +464,26 @@ TEST(wfirewall_vista, rules_by_port_and_protocol)
     EXPECT_EQ(fw.rules().size(), 1u);
     EXPECT_TRUE(fw.add_port(443, true, u"Tls"));
     EXPECT_EQ(fw.rules().size(), 2u);
+}
+
+TEST(wfirewall_vista, rules_by_name)
+{
+    machine::test_root root;
+    cl::wfirewall_vista fw;
+    ASSERT_TRUE(fw.init(7));
+    EXPECT_FALSE(fw.get_rule(u"Korvalune ICMPv6 responses"));
+    EXPECT_TRUE(fw.add_icmpv6_rule(u"Korvalune ICMPv6 responses", u"1:*,3:*,4:*"));
+    EXPECT_TRUE(fw.add_port(80, true, u"Web"));
+    const auto icmp = fw.get_rule(u"Korvalune ICMPv6 responses");
+    ASSERT_TRUE(icmp);
+    EXPECT_TRUE(icmp->icmpv6);
+    EXPECT_EQ(cl::to_utf8(icmp->icmp_types), "1:*,3:*,4:*");
+    // An ICMPv6 rule covers no port; the port rules keep it.
+    EXPECT_TRUE(fw.remove_port_rule(80, true));
+    EXPECT_TRUE(fw.get_rule(u"Korvalune ICMPv6 responses"));
+    EXPECT_TRUE(fw.remove_rule_by_name(u"Korvalune ICMPv6 responses"));
+    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_TRUE(fw.remove_rule_by_name(u"none"));
 }
 
 TEST_F(server_test, a_conflicting_second_root_fails_start_and_the_first_stays_until_stop)

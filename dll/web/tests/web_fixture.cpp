@@ -1,0 +1,120 @@
+// web_fixture.cpp: the web status server's test fixture and its HTTP client.
+#include "dll/web/tests/web_fixture.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <curl/curl.h>
+
+#include "bench/http_server/loopback_port.h"
+#include "dll/web/driver_link_standin.h"
+#include "dll/web/web_server.h"
+#include "platform/http/server/http_api.h"
+
+namespace web_test {
+
+namespace {
+
+size_t append(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+std::string reply::header(const std::string& name) const
+{
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+uint16_t free_port()
+{
+    return bench_http::free_port();
+}
+
+reply fetch(const std::string& url, const request& req)
+{
+    reply r;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    if (!req.source.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, req.source.c_str());
+    curl_slist* list = nullptr;
+    for (const std::string& h : req.headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    if (!req.user_password.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERPWD, req.user_password.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, req.auth ? req.auth : long(CURLAUTH_BASIC));
+    }
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    const std::size_t last = r.head.rfind("HTTP/1.1 ");
+    if (last != std::string::npos && last > 0) r.head = r.head.substr(last);
+    r.head = "\r\n" + r.head;
+    return r;
+}
+
+void web_fixture::start_server(const std::string& global_ini_extra, bool with_port)
+{
+    http_api::set_loopback_only(true);
+    std::filesystem::create_directories(data_dir());
+    port = with_port ? free_port() : 1487;
+    std::string ini = "[All]\n";
+    if (with_port) ini += "server_port=" + std::to_string(port) + "\n";
+    ini += global_ini_extra;
+    write_file("global.ini", ini);
+    init_skins();
+    started = true;
+    ASSERT_EQ(web::wait_started(60000), web::server_state::serving);
+}
+
+void web_fixture::TearDown()
+{
+    if (started) stop_web_server();
+    driver_link_standin_close();
+    device.reset();
+}
+
+std::string web_fixture::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/korvalune" + path;
+}
+
+std::filesystem::path web_fixture::data_dir() const
+{
+    return std::filesystem::path(root.path()) / "c" / "ProgramData" / "Tumo" / "korvalune";
+}
+
+std::string web_fixture::read_file(const std::string& name) const
+{
+    std::ifstream in(data_dir() / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void web_fixture::write_file(const std::string& name, const std::string& text) const
+{
+    std::ofstream(data_dir() / name) << text;
+}
+
+drvcall_test::fake_control_device& web_fixture::driver()
+{
+    driver_link_standin_close();
+    if (!device) device = std::make_unique<drvcall_test::fake_control_device>();
+    return *device;
+}
+
+}  // namespace web_test

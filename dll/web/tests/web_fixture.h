@@ -1,0 +1,56 @@
+// web_fixture.h: a started web status server in a fresh machine root on a
+// free loopback port, a fake control device, and requests through libcurl.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drvcall/tests/fake_control_device.h"
+#include "platform/machine/test_root.h"
+
+namespace web_test {
+
+struct reply {
+    long status = 0;
+    std::string head, body;
+    // A response header's value without its line end; "" when absent.
+    std::string header(const std::string& name) const;
+};
+
+struct request {
+    std::vector<std::string> headers;
+    std::string user_password;   // Basic credentials "user:password"
+    std::string source;          // the client's source address ("" : any)
+    long auth = 0;               // CURLAUTH_* (Basic when 0 and credentials are given)
+};
+
+uint16_t free_port();
+reply fetch(const std::string& url, const request& req = {});
+
+class web_fixture : public ::testing::Test {
+protected:
+    // Writes the ini lines (besides server_port) first; empty: none.
+    void start_server(const std::string& global_ini_extra = "", bool with_port = true);
+    void TearDown() override;
+
+    // "http://127.0.0.1:PORT/korvalune" + path.
+    std::string url(const std::string& path) const;
+    reply get(const std::string& path, const request& req = {}) const { return fetch(url(path), req); }
+    // The program-data folder in the test root.
+    std::filesystem::path data_dir() const;
+    std::string read_file(const std::string& name) const;
+    void write_file(const std::string& name, const std::string& text) const;
+    // Starts the fake control device (the driver) in the test root.
+    drvcall_test::fake_control_device& driver();
+
+    machine::test_root root;
+    uint16_t port = 0;
+    bool started = false;
+    std::unique_ptr<drvcall_test::fake_control_device> device;
+};
+
+}  // namespace web_test

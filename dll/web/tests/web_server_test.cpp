@@ -1,0 +1,179 @@
+// web_server_test.cpp: the web status server through HTTP: its port, the
+// paths the dispatcher answers, the password and authentication of remote
+// requests, the cache headers, refused cross-site changes and the stop.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dll/web/tests/web_fixture.h"
+#include "dll/web/web_server.h"
+
+using namespace web_test;
+
+namespace {
+
+drvcall_test::answer echo(std::u16string_view command)
+{
+    return drvcall_test::text_answer(u"got " + std::u16string(command));
+}
+
+// A remote client: a loopback source address other than 127.0.0.1.
+request remote(const std::string& user_password = "")
+{
+    request r;
+    r.source = "127.0.0.2";
+    r.user_password = user_password;
+    return r;
+}
+
+bool port_free(uint16_t port)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+class web_server : public web_fixture {};
+
+}  // namespace
+
+TEST_F(web_server, without_server_port_it_serves_1487_and_only_exact_paths)
+{
+    if (!port_free(1487)) GTEST_SKIP() << "port 1487 is taken on this machine";
+    driver().on_text = echo;
+    start_server("", false);
+    EXPECT_EQ(web::server_port(), 1487);
+    struct row { std::string path; long status; std::string body; };
+    const row rows[] = {
+        {"/kez?x", 200, "got x"},
+        {"/KEZ?x", 404, "Not Found"},
+        {"/kez/?x", 404, "Not Found"},
+        {"/Stats/ping?dest=1.2.3.4", 404, "Not Found"},
+        {"/stats/pingx", 404, "Not Found"},
+        {"/nothing", 404, "Not Found"},
+    };
+    for (const row& r : rows) {
+        const reply got = get(r.path);
+        EXPECT_EQ(got.status, r.status) << r.path;
+        EXPECT_EQ(got.body, r.body) << r.path;
+    }
+}
+
+TEST_F(web_server, a_bang_password_is_stored_protected_and_checked_for_remote_requests)
+{
+    driver().on_text = echo;
+    start_server("server_password=!abc\n");
+    const reply none = get("/kez?ver", remote());
+    EXPECT_EQ(none.status, 401);
+    EXPECT_EQ(none.body, "You need authentication for this request");
+    EXPECT_EQ(get("/kez?ver", remote("u:wrong")).status, 401);
+    const reply ok = get("/kez?ver", remote("u:abc"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "got ver");
+    const std::string ini = read_file("global.ini");
+    EXPECT_TRUE(std::regex_search(ini, std::regex("server_password=[0-9a-f]{20,}\\r?\\n"))) << ini;
+    EXPECT_EQ(ini.find("!abc"), std::string::npos);
+    // Local requests need no credentials.
+    EXPECT_EQ(get("/kez?ver").status, 200);
+
+    // After a restart the stored form gives the same password.
+    stop_web_server();
+    started = false;
+    init_skins();
+    started = true;
+    ASSERT_EQ(web::wait_started(60000), web::server_state::serving);
+    EXPECT_EQ(get("/kez?ver", remote("u:abc")).status, 200);
+    EXPECT_EQ(get("/kez?ver", remote()).status, 401);
+}
+
+TEST_F(web_server, a_plain_password_without_bang_lets_no_remote_request_in)
+{
+    driver().on_text = echo;
+    start_server("server_password=abc\n");
+    EXPECT_EQ(get("/kez?ver", remote("u:abc")).status, 401);
+    EXPECT_EQ(get("/kez?ver").status, 200);
+}
+
+TEST_F(web_server, answered_requests_carry_no_cache_headers_and_static_pages_an_expiry)
+{
+    driver().on_text = echo;
+    start_server();
+    std::filesystem::create_directories(data_dir() / "pub");
+    write_file("pub/page.htm", "<p>page</p>");
+    const reply answered = get("/kez?ver");
+    EXPECT_EQ(answered.header("Pragma"), "no-cache");
+    EXPECT_EQ(answered.header("Expires"), "");
+    const reply page = get("/page.htm");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<p>page</p>");
+    EXPECT_NE(page.header("Expires"), "");
+}
+
+TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
+{
+    auto& drv = driver();
+    drv.on_text = echo;
+    start_server();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    struct row { std::string path, header; long status; };
+    const row rows[] = {
+        {"/kez?ver", "Origin: http://evil.example", 403},
+        {"/kez?ver", "Origin: null", 403},
+        {"/kez?ver", "Referer: http://evil.example/page.htm", 403},
+        {"/kez?ver", "Origin: http://127.0.0.1:1", 403},
+        {"/ini?f=g&cmd=set&s=All&k=x&v=1", "Origin: http://evil.example", 403},
+        {"/ini?f=g&cmd=flush", "Referer: http://evil.example/", 403},
+        {"/util?f=param&k=x&v=2", "Origin: http://evil.example", 403},
+        {"/util?f=set_budget&d=1", "Origin: http://evil.example", 403},
+        {"/util?f=ip_blocker&d=1", "Origin: http://evil.example", 403},
+        // Reads stay open to every page; the browser keeps their answers
+        // from other sites.
+        {"/ini?f=g&cmd=get&s=All&k=x", "Origin: http://evil.example", 200},
+        {"/util?f=param&k=x", "Origin: http://evil.example", 200},
+        // The server's own pages.
+        {"/kez?ver", "Origin: " + self, 200},
+        {"/kez?ver", "Referer: " + self + "/korvalune/console.htm", 200},
+        {"/ini?f=g&cmd=set&s=All&k=y&v=3", "Origin: " + self, 200},
+    };
+    for (const row& r : rows) {
+        request req;
+        req.headers = {r.header};
+        const reply got = get(r.path, req);
+        EXPECT_EQ(got.status, r.status) << r.path << " " << r.header;
+        if (r.status == 403) EXPECT_EQ(got.body, "Forbidden");
+    }
+    // Refused requests changed nothing: only the allowed commands reached the
+    // driver, and only y was set.
+    const auto sent = drv.commands();
+    EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver"}));
+    EXPECT_EQ(get("/util?f=param&k=x").body, "");
+    EXPECT_EQ(get("/util?f=param&k=y").body, "3");
+    EXPECT_EQ(get("/util?f=ip_blocker").body, "");
+}
+
+TEST_F(web_server, after_the_stop_nothing_answers)
+{
+    start_server();
+    stop_web_server();
+    started = false;
+    EXPECT_EQ(web::state(), web::server_state::stopped);
+    EXPECT_EQ(get("/kez?ver").status, 0);
+}
+
+TEST(web_text, u64_to_text_is_plain_decimal)
+{
+    EXPECT_EQ(web::u64_to_text(0), "0");
+    EXPECT_EQ(web::u64_to_text(18446744073709551615ull), "18446744073709551615");
+}
