@@ -1,7 +1,8 @@
 // analyze_bench.cpp: the analysis layer's per-packet cost for a packet of an
 // existing UDP connection (stamping, lookup, counters, rates, with and
 // without the egress side's accounting) and for a data segment of an
-// established TCP connection, the heap bytes of a tracked TCP connection
+// established TCP connection (alone, and beside the UDP packet as its
+// baseline in one run), the heap bytes of a tracked TCP connection
 // with 100,000 of them, and the cost of the "cons" listing and the binary
 // connection table with 10,000 connections.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "common/packet/checksum.h"
 #include "common/packet/tests/packet_builder.h"
 #include "common/trace/string_trace.h"
@@ -170,6 +172,36 @@ void bm_data_segment_of_established_connection(benchmark::State& state)
     state.SetLabel("ns per segment (target 200)");
 }
 BENCHMARK(bm_data_segment_of_established_connection);
+
+// The same data segment through the tracking beside its baseline in one
+// run, alternately: a UDP packet of an existing connection with the same
+// payload through the same analysis, which tracks nothing beyond its
+// connection record.
+void bm_data_segment_beside_udp_baseline(benchmark::State& state)
+{
+    port p(1);
+    tcp_handshake(p, 5000);
+    cl::transfer_block* b = block(tcp_frame(true, 5000, 5001, 1001, 0x10, 1000));
+    cl::transfer_block* u = block(frame(10000));
+    uint8_t* seq = ts_info_of(b)->entry.parse.transport_header + 4;
+    uint32_t next = 5001;
+    bench::ratio(
+        state,
+        [&] {
+            cl::put_be32(seq, next);
+            next += 1000;
+            clock_update(global_driver_clock);
+            return p.layer.analyze_packet(b, 1);
+        },
+        [&] {
+            clock_update(global_driver_clock);
+            return p.layer.analyze_packet(u, 0);
+        });
+    b->release();
+    u->release();
+    state.SetLabel("ours: ns per TCP data segment (target 200); theirs: a UDP packet");
+}
+BENCHMARK(bm_data_segment_beside_udp_baseline);
 
 void bm_bytes_per_connection_100000(benchmark::State& state)
 {

@@ -118,7 +118,10 @@ void transfer_block::destroy(uint32_t flags)
 
 uint32_t transfer_block::remaining() const
 {
-    if (pkt.received_nbl || pkt.own_nbl) return pos < total_length ? uint32_t(total_length - pos) : 0;
+    // Data outside the own area (an adapter's buffers, a private copy made
+    // writable) are as long as the spans say; the own area's as it is filled.
+    const bool elsewhere = span_count > 0 && span_table[0].data != own_data();
+    if (pkt.received_nbl || pkt.own_nbl || elsewhere) return pos < total_length ? uint32_t(total_length - pos) : 0;
     return pos < fill ? fill - pos : 0;
 }
 

@@ -94,6 +94,7 @@ public:
 
     // The own-data area and how much of it has been written.
     uint8_t* own_data() { return reinterpret_cast<uint8_t*>(this) + own_offset; }
+    const uint8_t* own_data() const { return reinterpret_cast<const uint8_t*>(this) + own_offset; }
     uint32_t own_capacity() const { return own_size; }
     uint32_t fill_length() const { return fill; }
     void set_fill_length(uint32_t n) { fill = n <= own_size ? n : own_size; }

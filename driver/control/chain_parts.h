@@ -1,7 +1,7 @@
 // chain_parts.h: what the layers of a port's chain read of their chain: its
 // status record, variable table, serializer, statistics keeper, analysis
-// layer, trace prefixes and the scheduler's class set that temporary
-// priorities go to.
+// layer, trace prefixes, the scheduler's class set that temporary
+// priorities go to and the receive-window expansion context.
 #pragma once
 
 #include "driver/control/var_table.h"
@@ -13,6 +13,14 @@ class limit_set;
 class stat_keeper;
 class ts_analyze;
 struct stat_info;
+
+// The receive-window expansion context of a chain: it exists when the chain
+// was built with a window limiter, which keeps expand_wscale (the shift its
+// expanded window needs). The SYN option scan reads it.
+struct rwin_expand_context {
+    bool has_wlimit = false;
+    uint8_t expand_wscale = 0;
+};
 
 // The port's chain (driver/port/port_chain.h) is built from these parts and
 // fills them; a layer holds a pointer to them, so that no layer includes the
@@ -26,6 +34,7 @@ struct chain_parts {
     // The scheduler's "regular" class set while the chain has a scheduler
     // (null without one); the analysis applies temporary priorities to it.
     limit_set* regular_set = nullptr;
+    rwin_expand_context* rwin_expand = nullptr;   // null: no receive-window expansion
     char tx_prefix[8] = {};
     char rx_prefix[8] = {};
 

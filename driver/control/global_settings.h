@@ -148,6 +148,8 @@ public:
     cl::ipv6_adr exclude_v6{};
     uint32_t max_udp_cons = 0;
     uint32_t net_talk_sender = 0;
+    bool handle_tsopt = false;   // SYN rewriting: timestamps of SYNs without window scaling
+    bool handle_mss = false;     // SYN rewriting: the MSS clamped to the line's cell fit
     bool expand_rwin = false;
     bool expand_rwin_log = false;
     bool align_mss = false;

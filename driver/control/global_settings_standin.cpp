@@ -16,8 +16,6 @@ void stat_keeper_settings_register(global_settings&) {}
 void stat_keeper_settings_unregister(global_settings&) {}
 void pinger_settings_register(global_settings&) {}
 void pinger_settings_unregister(global_settings&) {}
-void tcpfast_settings_register(global_settings&) {}
-void tcpfast_settings_unregister(global_settings&) {}
 void wlimit_settings_register(global_settings&) {}
 void wlimit_settings_unregister(global_settings&) {}
 void regulator_settings_register(global_settings&) {}

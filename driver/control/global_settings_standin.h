@@ -1,7 +1,7 @@
 // global_settings_standin.h: thin stand-ins for what the variables and
 // the global settings object call of subsystems not built yet: the port
 // table's notifications, the line parameters' save and the builders of the pinger,
-// line-parameter, SYN rewriting, window limiting and regulator variables.
+// line-parameter, window limiting and regulator variables.
 // The stand-ins keep nothing; a test sees their calls through the
 // stand-in observer. The subsystem that builds the real operation removes
 // its stand-in here.
@@ -33,8 +33,6 @@ void stat_keeper_settings_register(global_settings& settings);
 void stat_keeper_settings_unregister(global_settings& settings);
 void pinger_settings_register(global_settings& settings);
 void pinger_settings_unregister(global_settings& settings);
-void tcpfast_settings_register(global_settings& settings);
-void tcpfast_settings_unregister(global_settings& settings);
 void wlimit_settings_register(global_settings& settings);
 void wlimit_settings_unregister(global_settings& settings);
 void regulator_settings_register(global_settings& settings);

@@ -104,6 +104,8 @@ const global_variable variables[] = {
     {u"tcp_warn",               analysis, boolean,             &tcp_warn,                   0,          0,   0,       listed, scan_kk},
     {u"max_udp_cons",           analysis, uint,                &gs::max_udp_cons,           20000,      0,   0,       hidden, scan_kk},
     {u"net_talk_sender",        analysis, uint_range,          &gs::net_talk_sender,        3,          1,   3,       hidden, scan_kk},
+    {u"handle_tsopt",           tcpfast,  boolean,             &gs::handle_tsopt,           0,          0,   0,       listed, scan_kk},
+    {u"handle_mss",             tcpfast,  boolean,             &gs::handle_mss,             0,          0,   0,       listed, scan_kk},
     {u"expand_rwin",            rwin,     boolean,             &gs::expand_rwin,            1,          0,   0,       listed, scan_kk},
     {u"expand_rwin_log",        rwin,     boolean,             &gs::expand_rwin_log,        0,          0,   0,       hidden, scan_kk},
     {u"align_mss",              rwin,     boolean,             &gs::align_mss,              0,          0,   0,       hidden, scan_kk},
@@ -239,4 +241,15 @@ void register_rwin_variables(global_settings& settings)
 void unregister_rwin_variables(global_settings& settings)
 {
     unregister_rows(settings, rwin);
+}
+
+// The SYN rewriting layer's variables (handle_tsopt, handle_mss).
+void tcpfast_settings_register(global_settings& settings)
+{
+    register_rows(settings, tcpfast);
+}
+
+void tcpfast_settings_unregister(global_settings& settings)
+{
+    unregister_rows(settings, tcpfast);
 }

@@ -12,7 +12,7 @@
 class global_settings;
 
 // Who registers a variable.
-enum class var_builder : uint8_t { core, analysis, rwin };
+enum class var_builder : uint8_t { core, analysis, rwin, tcpfast };
 
 // The handler a variable gets.
 enum class var_kind : uint8_t {
@@ -70,3 +70,5 @@ void register_analyze_variables(global_settings& settings);
 void unregister_analyze_variables(global_settings& settings);
 void register_rwin_variables(global_settings& settings);
 void unregister_rwin_variables(global_settings& settings);
+void tcpfast_settings_register(global_settings& settings);
+void tcpfast_settings_unregister(global_settings& settings);

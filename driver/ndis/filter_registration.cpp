@@ -64,6 +64,7 @@ nt::status register_filter(host::driver_object* driver)
     the_filter.driver = driver;
     cl::set_transfer_block_release_hook(ndis_block_release_hook);
     ndis_map_hook = ndis_block_map_hook;
+    packet_data_changed_hook = nbl_store_data_changed;
 
     const ndis::filter_driver_characteristics c =
         filter_characteristics(filter_minor_ndis_version(cl::os_record().version));

@@ -3,6 +3,7 @@
 // history, own completions, the release hook and the completion batches.
 #include "driver/ndis/nbl_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -171,6 +172,61 @@ void nbl_set_markers(ndis::net_buffer_list* nbl, uint16_t marker_a, const void* 
     std::memcpy(p + 10, &nbl_marker_end, 2);
 }
 
+namespace {
+
+// MDLs over the packet's data from the pool's raw IP header length on, with
+// their byte total in length; null with length 0 for no data, null with a
+// length when an MDL could not be allocated.
+ndis::mdl* mdl_chain_of(nbl_pool& pool, cl::transfer_block* packet, uint64_t& length)
+{
+    packet->set_pos(pool.raw_ip_header_len);
+    ndis::mdl* chain = nullptr;
+    ndis::mdl** tail = &chain;
+    length = 0;
+    for (;;) {
+        cl::mem_span s = packet->next_span(0xFFFFFFFF);
+        if (!s.data || !s.length)
+            break;
+        ndis::mdl* m = ndis::allocate_mdl(pool.filter_handle, s.data, s.length);
+        if (!m) {
+            free_mdl_chain(chain);
+            packet->set_pos(pool.raw_ip_header_len);
+            length = std::max<uint64_t>(length, 1);
+            return nullptr;
+        }
+        *tail = m;
+        tail = &m->next;
+        length += s.length;
+    }
+    return chain;
+}
+
+}  // namespace
+
+void nbl_store_data_changed(cl::transfer_block* packet)
+{
+    auto* nbl = static_cast<ndis::net_buffer_list*>(packet->pkt.own_nbl);
+    ndis_connection* a = adapter_of(packet);
+    if (!nbl || !a || !nbl->first_net_buffer)
+        return;
+    uint64_t length = 0;
+    ndis::mdl* chain = mdl_chain_of(a->pool, packet, length);
+    if (!chain && length) {
+        // Without MDLs the list cannot describe the data: it goes, and the
+        // adapter layer makes a new one when the packet leaves.
+        nbl_store_free_own(packet);
+        free_mdl_chain(packet->pkt.mdl_chain);
+        packet->pkt.mdl_chain = nullptr;
+        return;
+    }
+    free_mdl_chain(packet->pkt.mdl_chain);
+    packet->pkt.mdl_chain = chain;
+    ndis::net_buffer* nb = nbl->first_net_buffer;
+    nb->mdl_chain = nb->current_mdl = chain;
+    nb->current_mdl_offset = nb->data_offset = 0;
+    nb->data_length = uint32_t(length);
+}
+
 ndis::net_buffer_list* nbl_store_alloc_nbl(nbl_pool& pool, cl::transfer_block* packet,
                                            ndis::net_buffer_list* source_nbl)
 {
@@ -184,23 +240,10 @@ ndis::net_buffer_list* nbl_store_alloc_nbl(nbl_pool& pool, cl::transfer_block* p
     ndis::net_buffer_list* source =
         source_nbl ? source_nbl : static_cast<ndis::net_buffer_list*>(packet->pkt.received_nbl);
 
-    ndis::mdl* chain = nullptr;
-    ndis::mdl** tail = &chain;
     uint64_t data_length = 0;
-    for (;;) {
-        cl::mem_span s = packet->next_span(0xFFFFFFFF);
-        if (!s.data || !s.length)
-            break;
-        ndis::mdl* m = ndis::allocate_mdl(pool.filter_handle, s.data, s.length);
-        if (!m) {
-            free_mdl_chain(chain);
-            packet->set_pos(pool.raw_ip_header_len);
-            return nullptr;
-        }
-        *tail = m;
-        tail = &m->next;
-        data_length += s.length;
-    }
+    ndis::mdl* chain = mdl_chain_of(pool, packet, data_length);
+    if (!chain && data_length)
+        return nullptr;
     ndis::net_buffer_list* nbl = ndis::allocate_net_buffer_and_net_buffer_list(
         pool.pool_handle, nbl_context_size, 0, chain, 0, uint32_t(data_length));
     {
@@ -316,7 +359,7 @@ void nbl_store_own_complete(ndis::handle filter_handle, ndis::net_buffer_list* n
     ndis::free_net_buffer_list(nbl);
 }
 
-void ndis_block_release_hook(cl::transfer_block* packet)
+void nbl_store_free_own(cl::transfer_block* packet)
 {
     if (auto* own = static_cast<ndis::net_buffer_list*>(packet->pkt.own_nbl)) {
         {
@@ -328,6 +371,11 @@ void ndis_block_release_hook(cl::transfer_block* packet)
         ndis::free_net_buffer_list(own);
         packet->pkt.own_nbl = nullptr;
     }
+}
+
+void ndis_block_release_hook(cl::transfer_block* packet)
+{
+    nbl_store_free_own(packet);
     if (auto* original = static_cast<ndis::net_buffer_list*>(packet->pkt.received_nbl))
         nbl_drop_original(original, packet->pkt.base_count, packet->pkt.flags & tb_send, packet->pkt.filter_handle);
     free_mdl_chain(packet->pkt.mdl_chain);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/packet/transfer_block.h"
+#include "driver/common/packet_writable.h"   // tb_private_buffer
 #include "driver/ndis/ndis_connection.h"
 #include "platform/ndis/nbl.h"
 
@@ -15,7 +16,6 @@
 inline constexpr uint8_t tb_send = 0x01;            // else received
 inline constexpr uint8_t tb_copied = 0x02;
 inline constexpr uint8_t tb_wan = 0x04;
-inline constexpr uint8_t tb_private_buffer = 0x08;  // the data live in a buffer the packet owns
 
 // Context markers of the driver's own lists.
 inline constexpr uint16_t nbl_marker_packet = 0x5554;
@@ -73,6 +73,12 @@ private:
 };
 
 void ndis_block_release_hook(cl::transfer_block* packet);
+// Frees the list made for the packet (own_nbl), if it has one.
+void nbl_store_free_own(cl::transfer_block* packet);
+// The packet's data moved or grew (packet_make_writable): the list made for
+// it describes the new data; when MDLs are short the list goes and the
+// adapter layer makes one as the packet leaves.
+void nbl_store_data_changed(cl::transfer_block* packet);
 void nbl_store_complete(ndis_connection* adapter, bool is_send, ndis::net_buffer_list* first,
                         ndis::net_buffer_list* last, uint32_t flags);
 // The unload report of lists still registered.

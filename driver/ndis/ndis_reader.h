@@ -1,6 +1,5 @@
 // ndis_reader.h: the reader over a NET_BUFFER's data in its MDL chain, the
-// hook through which MDLs are mapped on demand, and the private, writable
-// copy of a packet's data with room opened at a given place.
+// hook through which MDLs are mapped on demand.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +47,3 @@ private:
 };
 
 }  // namespace cl
-
-// A contiguous writable copy of the packet's data with gap bytes opened at
-// pos (bytes before pos unchanged, the rest behind the gap; the gap's
-// content is the caller's to fill). The packet's spans and length cover the
-// gap afterwards; its read position is 0. Null when memory is short (the
-// packet is then unchanged).
-uint8_t* packet_make_writable(cl::transfer_block* packet, uint32_t pos, uint32_t gap);

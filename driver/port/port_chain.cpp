@@ -36,7 +36,7 @@
 #include "driver/common/record_layouts.h"
 #include "driver/shaping/scheduler_layer_standin.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/shaping/tcpfast_layer_standin.h"
+#include "driver/shaping/ts_tcpfast.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "common/sync/event.h"
 #include "platform/nt/irql.h"
@@ -91,6 +91,9 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
                                               fast_timer()));
     if (switches.analysis_context)
         context = new analysis_context{this};
+    // Receive-window expansion comes with the window limiter.
+    if (switches.ts_wlimit)
+        rwin_expand = new rwin_expand_context{true, 0};
     if (switches.ts_analyze)
         analyze = link_layer(current, new ts_analyze(this, context, tail));
     if (switches.ts_net_talker) {
@@ -103,7 +106,7 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
         regular_set = &schedule->reg_set;
     }
     if (switches.ts_tcpfast)
-        tcpfast = link_layer(current, new ts_tcpfast);
+        tcpfast = link_layer(current, new ts_tcpfast(this));
     if (switches.ts_wlimit)
         wlimit = link_layer(current, new ts_wlimit(this, make_wlimit_hooks(this)));
     if (switches.ts_egress)
@@ -128,6 +131,8 @@ port_chain::~port_chain()
     delete context;
     delete analyze;
     delete tcpfast;
+    delete rwin_expand;
+    rwin_expand = nullptr;
     delete pinger;
     delete keeper;
     delete serializer;

@@ -20,7 +20,7 @@
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/shaping/tcpfast_layer_standin.h"
+#include "driver/shaping/ts_tcpfast.h"
 #include "driver/control/var_table.h"
 #include "driver/shaping/ts_wlimit.h"
 

@@ -15,7 +15,9 @@
 #include "driver/analyze/packet_dumps.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/control/driver_clock.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/shaping/tcp_options.h"
 
 namespace {
 
@@ -237,7 +239,7 @@ bool tcp_packet_in(ts_analyze& layer, ts_info& info)
     const int d = info.received() ? 1 : 0;
     protocol_stats& st = layer.stats;
     const cl::packet_info& pi = info.entry.parse;
-    const uint32_t hl = pi.tcp_header_length();
+    uint32_t hl = pi.tcp_header_length();
     if (!(pi.kind & cl::packet_info::kind_tcp) || !pi.transport_header || hl < 20 || hl > pi.transport_length) {
         st.tcp.header_errors.add(d, info.ip_len);
         return true;
@@ -255,6 +257,15 @@ bool tcp_packet_in(ts_analyze& layer, ts_info& info)
     tcp_con* con = tcp_con_find_or_create(layer, info, tcp, created);
     if (!con)
         return true;
+    // Receive-window expansion adjusts sent segments before the tracker
+    // reads them; a SYN may come out with more options and in new memory.
+    if (rwin_expand_context* x = d == 0 ? rwin_expand_of(layer) : nullptr) {
+        tcp_option_scan(x, info, *con);
+        if (!tcp_header_readable(info))
+            return true;
+        tcp = pi.transport_header;
+        hl = pi.tcp_header_length();
+    }
 
     tcp_segment_ctx c;
     c.pkt = &info;

@@ -34,12 +34,14 @@ public:
 
     std::vector<bytes> sent, received;
     int connects = 0, disconnects = 0;
+    bool keep = true;   // false: what reaches it is released unrecorded
 
 private:
     void take(cl::transfer_block* pkt, std::vector<bytes>& into)
     {
         const cl::tb_span& s = pkt->spans()[0];
-        into.emplace_back(s.data, s.data + s.length);
+        if (keep)
+            into.emplace_back(s.data, s.data + s.length);
         pkt->release();
     }
 };

@@ -99,7 +99,8 @@ TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
         {"oob_bits", "4294967295"}, {"exclude_v4", "0.0.0.0"}, {"exclude_v6", "::"}, {"tcp_warn", "0"},
         {"max_udp_cons", "20000"}, {"net_talk_sender", "3"}, {"expand_rwin", "1"}, {"expand_rwin_log", "0"},
         {"align_mss", "0"}, {"expand_rwin_min", "0"}, {"expand_rwin_perc", "100"}, {"expand_rwin_add", "0"},
-        {"max_expand_rwin_time", "300"}, {"expand_rwin_dest_time", "200"}
+        {"max_expand_rwin_time", "300"}, {"expand_rwin_dest_time", "200"}, {"handle_tsopt", "0"},
+        {"handle_mss", "0"}
     };
     driver_settings d;
     global_settings& s = d.start();

@@ -154,23 +154,23 @@ inline ndis_client* port_for_frame(ndis_connection* adapter, const ndis::frame& 
 // Lets the slow timer run what is due (deferred deletions, slot releases).
 inline void run_slow_jobs() { slow_timer()->shutdown(0xFFFFFFFF); }
 
-// Sits between a port and the next layer and notes what passes.
-class spy_layer final : public cl::old_connection {
+// A test's layer put right under a port and taken out again; it sees every
+// packet (look) before the next layer gets it.
+class inserted_layer : public cl::old_connection {
 public:
     void send(cl::transfer_block* pkt) override
     {
-        note(pkt);
+        look(pkt);
         first_link->send(pkt);
     }
     void receive(cl::transfer_block* pkt) override
     {
-        note(pkt);
+        look(pkt);
         second_link->receive(pkt);
     }
     void connect(cl::message* msg) override { second_link->connect(msg); }
     void disconnect(cl::message* msg) override { second_link->disconnect(msg); }
 
-    // Puts the spy right under the port.
     void insert_below(cl::old_connection* port)
     {
         first_link = port->first_link;
@@ -185,18 +185,28 @@ public:
         above = nullptr;
     }
 
+protected:
+    ~inserted_layer() = default;
+    virtual void look(cl::transfer_block* pkt) = 0;
+
+private:
+    cl::old_connection* above = nullptr;
+};
+
+// Sits between a port and the next layer and notes what passes.
+class spy_layer final : public inserted_layer {
+public:
     std::vector<uint16_t> vlan_tags;
     std::vector<uint64_t> lengths;
     std::vector<uint8_t> offload_flags;
 
 private:
-    void note(cl::transfer_block* pkt)
+    void look(cl::transfer_block* pkt) override
     {
         vlan_tags.push_back(pkt->pkt.vlan_tag);
         lengths.push_back(pkt->length());
         offload_flags.push_back(entry_info(pkt)->offload_flags);
     }
-    cl::old_connection* above = nullptr;
 };
 
 }  // namespace ports_test

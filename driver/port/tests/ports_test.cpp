@@ -21,7 +21,7 @@
 #include "driver/ndis/nbl_store.h"
 #include "driver/ndis/ndis_connection.h"
 #include "driver/ndis/port_side.h"
-#include "driver/shaping/tcpfast_layer_standin.h"
+#include "driver/shaping/ts_tcpfast.h"
 #include "driver/port/tests/ports_fixture.h"
 
 using namespace ndis_test;
