@@ -50,7 +50,9 @@ TEST(line_run, kez_sets_and_shows_the_line_and_data_ini_keeps_it_across_a_restar
     EXPECT_EQ(std::count(hist.begin(), hist.end(), ','), 286) << hist;
 
     // "set" saved the section at once.
-    const std::string data = host.find_file("data.ini");
+    // Lines of the file end in CR LF; compared without the CR.
+    std::string data = host.find_file("data.ini");
+    data.erase(std::remove(data.begin(), data.end(), '\r'), data.end());
     const size_t section = data.find(port_section);
     ASSERT_NE(section, std::string::npos) << data;
     for (const char* line : {"\nMaxTxAcked=", "\nmedium=11\n", "\nold_medium=11\n", "\nMethod=5\n",
