@@ -48,8 +48,9 @@ public:
     // The line commands ("medium", ...): passed_on when the word is not theirs.
     bool command(const char16_t* text, cl::tracer* out);
     void shutdown() { stopping = true; }
-    // The connection status text of the port (none without line data).
-    std::string connection_status_json(uint32_t, bool, bool) const { return {}; }
+    // The port's connection status document: JSON, or the readable text
+    // form; raw writes the numbers of number-and-text values.
+    std::string connection_status_json(uint32_t port, bool json, bool raw) const;
 
     // The port's data.ini section; empty while the port has none.
     std::u16string_view conn_name() const;

@@ -156,3 +156,23 @@ TEST(line_vars_global, vari_trace_and_timer_dev_factor)
     EXPECT_EQ(d.gset("").find("timer_dev_factor"), std::string::npos);   // hidden
     EXPECT_NE(d.gset("").find("vari_trace = 0\n"), std::string::npos);   // listed
 }
+
+TEST(line_status_json, the_connection_status_document)
+{
+    test_chain c;
+    c.name(u"L");
+    stat_keeper& k = *c.keeper;
+    k.maxtxraw = 125000;
+    k.ping_cnt = 1000;
+    k.pong_cnt = 987;
+    k.mindelay = 12400;
+    const std::string raw = k.connection_status_json(3, true, true);
+    EXPECT_EQ(raw.rfind("{\"Port\":3,\"Korvalune Version\":\"13.10.3004\",", 0), 0u) << raw;
+    for (const char* part : {"\"Maximum Raw Send Speed\":\"125000\",", "\"Minimum Delay\":12,",
+                             "\"Traffic Counting Method\":\"adaptive\",", "\"Pinger\":\"none\",",
+                             "\"Averager Time\":4,", "\"Pongs Received Ratio\":987,", "\"Delay Variance Fixed\":false,"})
+        EXPECT_NE(raw.find(part), std::string::npos) << part << "\n" << raw;
+    const std::string texts = k.connection_status_json(3, true, false);
+    EXPECT_NE(texts.find("\"Maximum Raw Send Speed\":\"125 Kbytes/s\","), std::string::npos) << texts;
+    EXPECT_EQ(texts.back(), '}');
+}
