@@ -12,7 +12,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_wlimit.h"
 
 namespace {
@@ -66,7 +66,7 @@ void window_rewrite(benchmark::State& state, bool on)
     status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
     drop_layer bottom;
     ts_analyze layer{&status};
-    stat_keeper keeper;
+    stat_keeper keeper{nullptr};
     keeper.rx_regulating = true;
     limit_set set;
     set.default_class.is_builtin = true;

@@ -1,7 +1,7 @@
 // measure_calls.h: what the analysis calls of the line measurement: the
-// port's pinger and its statistics keeper. Until they are built, the
-// stand-ins in driver/measure answer as a port without pinger and keeper
-// does; a test sees the calls through the analysis observer.
+// port's pinger and its statistics keeper. Until the pinger is built, its
+// stand-in in driver/measure answers as a port without pinger does; a test
+// sees the calls through the analysis observer.
 #pragma once
 
 #include <string_view>
@@ -29,13 +29,30 @@ void pinger_event(int kind, int ttl, int event, bool from_hop, int32_t rtt);
 bool pinger_note_udp_ping_sent(const ts_info& info);
 // An ICMP error quoting a UDP datagram: false drops the error.
 bool pinger_check_udp_ping_packet(const ts_info& info, bool from_hop);
-// The keeper: a round-trip sample; true when it takes it.
-bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong);
+// The keeper: a round-trip sample of a test ping answered by reply; true
+// when it takes it.
+bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong, const ts_info& reply);
 // The keeper: a round-trip sample of an acknowledged TCP segment (sent at
 // send_us, line_size bytes on the line), acknowledged by the packet ack;
 // the keeper keeps the connection's smoothed RTT (rtt_us, rtt_valid).
 struct tcp_con;
 void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con& con, const ts_info& ack);
+// The keeper's per-port variables: registered while the port has a
+// data.ini section, removed while it has none.
+class stat_keeper;
+void stat_keeper_vars_setup(stat_keeper* keeper);
+// The keeper's per-link values from the port's data.ini section; false when
+// the section does not exist (defaults chosen).
+bool stat_keeper_load(stat_keeper* keeper);
+// The keeper's share of the packet path and of the analysis: the line
+// size of a packet under the port's counting method, the accounting of a
+// received packet, the port's connect and disconnect, the analysis tick
+// (online time while the port is open).
+uint32_t stat_keeper_wire_size(stat_keeper* keeper, const ts_info& info);
+void stat_keeper_account_packet(stat_keeper* keeper, const ts_info& info);
+void stat_keeper_start(stat_keeper* keeper);
+void stat_keeper_stop(stat_keeper* keeper);
+void stat_keeper_time_tick(stat_keeper* keeper, bool port_open);
 // The smallest ping TTL that reaches the measured hop (0 without pinger).
 int pinger_min_hop_ttl();
 // The TTL of the port's current pinger (0 without pinger).

@@ -49,7 +49,7 @@ bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, ui
     const int ttl = pinger_current_ttl();
     const bool is_rtt = (sig.flags & 1) && sig.ttl >= ttl;
     const bool strong = (sig.flags & 2) && counts && sig.ttl == ttl;
-    if (keeper_add_rtt_sample(sig, is_rtt, strong) && (sig.flags & 2) && counts)
+    if (keeper_add_rtt_sample(sig, is_rtt, strong, info) && (sig.flags & 2) && counts)
         pinger_event(sig.kind, sig.ttl, 4, from_hop, int32_t(uint32_t(info.time_us - sig.sent)));
     if (sig.packet)
         sig.packet->pending_sig = nullptr;

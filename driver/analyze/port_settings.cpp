@@ -13,6 +13,7 @@
 #include "common/timer/base_timer.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/daily_stats.h"
+#include "driver/analyze/measure_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/start_shares.h"
 #include "driver/control/driver_statics.h"
@@ -118,14 +119,21 @@ void ts_analyze::select_section(const char16_t* name)
         stats_log_write(daily_stats);
         budget_session_stop(&budget);
     }
+    if (chain)
+        stat_keeper_vars_setup(chain->keeper);
 }
 
 void ts_analyze::load_port_settings()
 {
     cl::cached_ini* data = port_data_ini();
-    if (conn_name.empty() || !data)
+    if (conn_name.empty())
         return;
-    data->reload_locked();
+    if (data)
+        data->reload_locked();
+    if (chain)
+        stat_keeper_load(chain->keeper);
+    if (!data)
+        return;
     const int32_t number = data->get_int(conn_name, u"budget", budget.budget_index + 1);
     budget_session_bind(budget, daily_stats, budget_index_of_number(number));
     budget_recheck(&budget);

@@ -22,6 +22,7 @@
 #include "common/timer/passive_timer.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
+#include "driver/analyze/measure_calls.h"
 #include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
 
@@ -281,6 +282,8 @@ void ts_analyze::connect(cl::message* msg)
     meta_order.clear();
     meta_counter = 1;
     arm_timer(usage_timer, usage_first_period_ms, &ts_analyze::usage_timer_run);
+    if (chain)
+        stat_keeper_start(chain->keeper);
     second_link->connect(msg);
 }
 
@@ -293,6 +296,8 @@ void ts_analyze::disconnect(cl::message* msg)
     packet_count = 0;
     // Saves under the old name first.
     select_section(u"");
+    if (chain)
+        stat_keeper_stop(chain->keeper);
     second_link->disconnect(msg);
 }
 
@@ -385,6 +390,11 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
         break;
     }
     (void)v;
+    stat_keeper* keeper = chain ? chain->keeper : nullptr;
+    const uint32_t line = stat_keeper_wire_size(keeper, info);
+    info.line_word = (info.line_word & 0x0Fu) | ((line & 0x1FFFFu) << 4);
+    if (!(info.flags & tsf_not_accounted) && (info.flags & tsf_received))
+        stat_keeper_account_packet(keeper, info);
     return result;
 }
 
@@ -585,6 +595,8 @@ void ts_analyze::analysis_tick()
     udp_cons_expire(now_ms);
     daily_stats_day_check(daily_stats);
     budget_session_tick(&budget);
+    if (chain)
+        stat_keeper_time_tick(chain->keeper, !status || status->is_port_open);
     if (status && !status->is_port_open)
         cl::cancel_timer(&tick_timer, false);
     if (rtp_timer_armed)

@@ -131,6 +131,10 @@ public:
     bool trace_flush = false;
     bool dump_wshark = false;
     bool vari_fixed_default = false;
+    // Line measurement: variance trace lines; weight (percent) of the timer
+    // deviation in the timer period estimate.
+    bool vari_trace = false;
+    uint32_t timer_dev_factor = 100;
     bool tame_log = false;
     uint32_t temp_prios_max = 0;
     bool delay_ndis_completions = false;

@@ -6,14 +6,6 @@
 
 #include "driver/control/standin_observer.h"
 
-void stat_keeper_save(stat_keeper* keeper, bool)
-{
-    if (standin_observer* o = current_standin_observer())
-        o->keeper_saved(keeper);
-}
-
-void stat_keeper_settings_register(global_settings&) {}
-void stat_keeper_settings_unregister(global_settings&) {}
 void pinger_settings_register(global_settings&) {}
 void pinger_settings_unregister(global_settings&) {}
 void wlimit_settings_register(global_settings&) {}

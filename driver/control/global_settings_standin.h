@@ -24,13 +24,16 @@ class global_settings;
 void clients_notify_all(int type, int value);
 void clients_post_notify();
 
-// Line parameters of a port; "set" writes them to data.ini after it ran.
+// Line parameters of a port (driver/measure/line_params_ini.cpp); "set"
+// writes them to data.ini after it ran. A test sees each call through the
+// stand-in observer.
 class stat_keeper;
 void stat_keeper_save(stat_keeper* keeper, bool trace);
 
-// Builders of the other subsystems' global variables (they register none yet).
+// The line measurement's global variables (driver/measure/line_vars.cpp).
 void stat_keeper_settings_register(global_settings& settings);
 void stat_keeper_settings_unregister(global_settings& settings);
+// Builders of the other subsystems' global variables (they register none yet).
 void pinger_settings_register(global_settings& settings);
 void pinger_settings_unregister(global_settings& settings);
 void wlimit_settings_register(global_settings& settings);

@@ -11,7 +11,8 @@
 #include "driver/common/serializer.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -242,8 +243,8 @@ void chain_bin_command_worker(port_chain& chain, nt::irp* request)
     } else if (type == bin_connection_table) {
         bool selector = buffer[bin_selector_offset] != 0;
         bool observer = buffer[bin_selector_offset + 1] & 1;   // bit 8 of the selection word
-        uint32_t tx = chain.keeper ? chain.keeper->max_acked_tx_speed : 0;
-        uint32_t rx = chain.keeper ? chain.keeper->max_rx_speed : 0;
+        uint32_t tx = chain.keeper ? chain.keeper->maxtxacked : 0;
+        uint32_t rx = chain.keeper ? chain.keeper->maxrx : 0;
         result = connection_table_reply(buffer.data(), length, chain.analyze, tx, rx, selector, chain.number,
                                         client_next_active_port(chain.number), observer);
         status = bin_reply_status(result);

@@ -15,7 +15,8 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -81,8 +82,9 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     // Eight bytes with the terminator: from port 100 on the text is cut.
     std::snprintf(tx_prefix, sizeof tx_prefix, "tx %u: ", number);
     std::snprintf(rx_prefix, sizeof rx_prefix, "rx %u: ", number);
-    keeper = new stat_keeper;
+    keeper = new stat_keeper(this, trace);
     pinger = new meta_pinger;
+    keeper->pinger = pinger;
     cl::old_connection* current = head;
     cl::set_packet_drop_hook(count_dropped_packet);
     if (switches.serializer)
@@ -112,6 +114,8 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     if (switches.ts_egress)
         egress = link_layer(current, new ts_egress);
     last_layer = current;
+    if (wlimit)
+        keeper->wperf_slot = &wlimit->stats_tracer;
     current->link_to(tail);
     if (tail && info && !info->ignore_link_speed) {
         cl::trace_format(&cl::msg_tracer, "Transfer speed: rx=%'?, tx=%'? bps\n", tail->link_speed_rx,

@@ -6,7 +6,8 @@
 #include "common/format/tformat.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -104,20 +105,20 @@ bool port_commands(port_chain& chain, const char16_t* text, cl::tracer* out)
             cl::trace_write(out, "instance not running.\n");
             return answered;
         }
-        const int r = on_off_switch(cursor, keeper->perf_display != 0, u"perf", out);
+        const int r = on_off_switch(cursor, keeper->perf, u"perf", out);
         if (r >= 0) {
-            keeper->stats_tracer = r ? chain.trace : nullptr;
-            keeper->perf_display = uint8_t(r);
+            keeper->perf_sink = r ? chain.trace : nullptr;
+            keeper->perf = r != 0;
         }
     } else if (word == u"wperf") {
         if (!keeper || !chain.wlimit) {
             cl::trace_write(out, "instance not running.\n");
             return answered;
         }
-        const int r = on_off_switch(cursor, keeper->window_display != 0, u"wperf", out);
+        const int r = on_off_switch(cursor, keeper->wperf, u"wperf", out);
         if (r >= 0) {
             chain.wlimit->stats_tracer = r ? chain.trace : nullptr;
-            keeper->window_display = uint8_t(r);
+            keeper->wperf = r != 0;
         }
     } else if (word == u"cperf") {
         if (!keeper) {

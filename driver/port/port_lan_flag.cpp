@@ -2,7 +2,7 @@
 // interface type user mode reported, and the bridged flag that follows it.
 #include "driver/port/port_lan_flag.h"
 
-#include "driver/port/bridged_flag.h"
+#include "driver/measure/bridged_flag.h"
 #include "driver/port/port_chain.h"
 #include "driver/control/shared_stat_info.h"
 

@@ -23,7 +23,7 @@
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/version_text.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 
 namespace {
 

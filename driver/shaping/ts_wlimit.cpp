@@ -19,7 +19,7 @@
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "platform/nt/irql.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/tcp_tracker.h"
 #include "driver/shaping/ts_wlimit.h"
 

@@ -198,6 +198,18 @@ void sim_adapter::record(bool r)
     }
 }
 
+void sim_adapter::set_link_speeds(uint64_t rcv, uint64_t xmit)
+{
+    constexpr uint32_t status_link_state = 0x40010017;
+    link_state ls;
+    ls.header = {0x80, 1, uint16_t(sizeof ls)};
+    ls.media_connect_state = 1;
+    ls.media_duplex_state = 2;
+    ls.xmit_link_speed = xmit;
+    ls.rcv_link_speed = rcv;
+    wire_status(status_link_state, &ls, sizeof ls);
+}
+
 void sim_adapter::complete_held_sends()
 {
     for (net_buffer_list* l : sim().take_held_sends())

@@ -86,6 +86,9 @@ public:
     // Requests are answered on another thread (pending) when set.
     void pend_requests(bool pend) { sim().pend_requests(pend); }
     void set_oid_answer(oid_answer answer) { sim().set_oid_answer(std::move(answer)); }
+    // The link's speeds changed (bit/s): indicated to the filter as a real
+    // miniport's link state, connected and full duplex.
+    void set_link_speeds(uint64_t rcv, uint64_t xmit);
 
     // What left the edges (frames, statuses, events), while recording.
     void record(bool on);

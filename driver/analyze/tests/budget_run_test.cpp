@@ -68,7 +68,10 @@ TEST(scripts_run_budgets, a_hard_limit_stops_ip_traffic_until_the_budget_is_rese
     // The port's number and the budget's usage (86 IP bytes since the reset)
     // read back from data.ini.
     const std::string data = file_text(host.data_dir / "data.ini");
-    EXPECT_NE(data.find(std::string("[") + port_section + "]\nbudget=1\n"), std::string::npos) << data;
+    // The section holds the line parameters first, then the budget number.
+    const size_t section = data.find(std::string("[") + port_section + "]\n");
+    ASSERT_NE(section, std::string::npos) << data;
+    EXPECT_LT(data.find("\nbudget=1\n", section), data.find("\n[", section + 1)) << data;
     EXPECT_NE(data.find("volume_used_raw=86\n"), std::string::npos) << data;
     EXPECT_NE(data.find("last_reset="), std::string::npos) << data;
 }

@@ -100,7 +100,9 @@ TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
         {"max_udp_cons", "20000"}, {"net_talk_sender", "3"}, {"expand_rwin", "1"}, {"expand_rwin_log", "0"},
         {"align_mss", "0"}, {"expand_rwin_min", "0"}, {"expand_rwin_perc", "100"}, {"expand_rwin_add", "0"},
         {"max_expand_rwin_time", "300"}, {"expand_rwin_dest_time", "200"}, {"handle_tsopt", "0"},
-        {"handle_mss", "0"}
+        {"handle_mss", "0"},
+        // The line measurement's (registered by its builder).
+        {"vari_trace", "0"}, {"timer_dev_factor", "100"}
     };
     driver_settings d;
     global_settings& s = d.start();
@@ -121,8 +123,10 @@ TEST(global_settings, listings_show_the_listed_variables_and_hidden_adds_the_res
     size_t listed = 0;
     for (const global_variable& v : global_variable_table())
         listed += v.listed;
-    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed);
-    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')), global_variable_table().size());
+    // Beside the table, the line measurement registers vari_trace (listed)
+    // and timer_dev_factor.
+    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed + 1);
+    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')), global_variable_table().size() + 2);
     EXPECT_EQ(all.rfind("align_mss", 0), std::string::npos);
     EXPECT_EQ(all.rfind("analyze_rtp = 1\n", 0), 0u);   // name order
     EXPECT_NE(hidden.find("\ntame_log *= 1\n"), std::string::npos);

@@ -15,7 +15,8 @@
 #include "common/trace/default_traces.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -158,8 +159,10 @@ TEST(trace_settings, traced_commands_reach_trace_txt)
     settings_fixture f;
     f.load("");
     command_test::test_port port(0, true);
-    EXPECT_EQ(f.drv.command("speed"), "unhandled command.  use 'kez help' for a help screen.\n");
-    EXPECT_EQ(f.drv.command("@speed"), "");
+    // The port's line parameters answer "speed"; the port has no section yet.
+    const std::string no_section = "cannot perform command; section name still unknown.\n";
+    EXPECT_EQ(f.drv.command("speed"), no_section);
+    EXPECT_EQ(f.drv.command("@speed"), no_section);
     EXPECT_EQ(f.drv.command("@flush"), "settings.ini, data.ini, budgets and traffic stats flushed.\n");
 
     std::ifstream in(f.drv.root.path() / "c" / "ProgramData" / "Korvalune" / "trace.txt", std::ios::binary);
@@ -169,7 +172,7 @@ TEST(trace_settings, traced_commands_reach_trace_txt)
     size_t line = trace.find("kez command (0): 'speed'\r\n");
     ASSERT_NE(line, std::string::npos) << trace;
     EXPECT_EQ(trace.substr(line - 11, 11), "000000.000 ");
-    EXPECT_EQ(trace.substr(line + 26), "000000.000 unhandled command.  use 'kez help' for a help screen.\r\n");
+    EXPECT_EQ(trace.substr(line + 26), "000000.000 cannot perform command; section name still unknown.\r\n");
     EXPECT_EQ(trace.find("@speed"), std::string::npos);
 }
 

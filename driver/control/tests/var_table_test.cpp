@@ -11,6 +11,7 @@
 #include "driver/control/global_settings_standin.h"
 #include "driver/control/tests/standin_recorder.h"
 #include "driver/control/tests/var_fixture.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/control/var_special_handlers.h"
 
 namespace {
@@ -119,7 +120,8 @@ TEST(var_table, registering_a_name_twice_keeps_the_second_handler)
 TEST(var_table, set_saves_the_line_parameters_unless_the_assignment_failed)
 {
     table_fixture f;
-    auto* keeper = reinterpret_cast<stat_keeper*>(&f);   // only its address travels
+    stat_keeper line(nullptr);   // a keeper without a port: its save writes nothing
+    stat_keeper* keeper = &line;
     struct row {
         std::string args, reply;
         size_t saves;

@@ -15,7 +15,8 @@
 #include "driver/common/serializer.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -208,21 +209,28 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
         "set <v>   set port specific variable (set <v> -? for help)\nmodule <name> on/off  switch module <name> on or "
         "off\nperf on/off   switch statistics display on/off\ncperf on/off  switch class traffic statistics display "
         "on/off\nwperf on/off  switch window limit display on/off\nclose     close LAN port\n\n";
-    EXPECT_EQ(drv.command("help"), port_help + global_help);
-    EXPECT_EQ(drv.command("3 gset latency;speed"), "latency = 2\n");
-    EXPECT_EQ(drv.command("3 speed;speed"), unhandled);
+    // The line parameters' block follows the port's.
+    const std::string line_help =
+        "rx/tx_[coop/var_]rtt_tab  set or view rtt_tab's\nspeed     show current shaper settings\nurl_param  show url "
+        "parameter string\nmedium    set connection characteristics (medium -? for help)\ntsclear   clear traffic "
+        "shaping statistics (-all to clear remote ones, too)\nsend_pings  send pings for the next 60 seconds\nping_hist  "
+        "show ping times for last 348 secs\n\n";
+    EXPECT_EQ(drv.command("help"), port_help + line_help + global_help);
+    // "sped" is no handler's word.
+    EXPECT_EQ(drv.command("3 gset latency;sped"), "latency = 2\n");
+    EXPECT_EQ(drv.command("3 sped;sped"), unhandled);
     std::string traced = trace_text();
     EXPECT_NE(traced.find("kez command (0): 'help'\r\n"), std::string::npos);
     EXPECT_NE(traced.find("kez command (3): 'gset latency'\r\n"), std::string::npos);
-    EXPECT_NE(traced.find("kez command (3): 'speed'\r\n"), std::string::npos);
+    EXPECT_NE(traced.find("kez command (3): 'sped'\r\n"), std::string::npos);
     EXPECT_EQ(traced.find("kez global command"), std::string::npos);
     // A number that names no port reaches no port: the global commands
     // answer, the default port 0 is not asked.
     EXPECT_EQ(drv.command("7 ;;"), empty_reply + empty_reply + empty_reply);
-    EXPECT_EQ(drv.command("7 speed"), unhandled_no_port);
+    EXPECT_EQ(drv.command("7 sped"), unhandled_no_port);
     traced = trace_text();
     EXPECT_EQ(traced.find("kez command (0)"), std::string::npos) << traced;
-    EXPECT_NE(traced.find("kez global command: 'speed'\r\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("kez global command: 'sped'\r\n"), std::string::npos) << traced;
 
     // Port numbers are read in full: a longer number is no port's number.
     test_port last(4294967295u, false);
@@ -245,17 +253,18 @@ TEST(command_routing, a_traced_port_command_and_its_reply_reach_the_trace_file)
     driver_fixture drv;
     test_port port(0, true);
     trace_text();
-    EXPECT_EQ(drv.command("speed"), unhandled);
+    // "sped" is no handler's word.
+    EXPECT_EQ(drv.command("sped"), unhandled);
     std::string traced = trace_text();
-    ASSERT_EQ(traced.size(), 11 + 26 + 11 + unhandled.size() + 1);
+    ASSERT_EQ(traced.size(), 11 + 25 + 11 + unhandled.size() + 1);
     EXPECT_EQ(traced.substr(0, 11), "000000.000 ");   // the time of day of the fake clock
-    EXPECT_EQ(traced.substr(11, 26), "kez command (0): 'speed'\r\n");
+    EXPECT_EQ(traced.substr(11, 25), "kez command (0): 'sped'\r\n");
 
-    EXPECT_EQ(drv.command("@speed"), "");   // tame_log on: no trace, no reply
+    EXPECT_EQ(drv.command("@sped"), "");   // tame_log on: no trace, no reply
     EXPECT_EQ(trace_text(), "");
     the_global_settings()->tame_log = false;
-    EXPECT_EQ(drv.command("@speed"), unhandled);
-    EXPECT_NE(trace_text().find("kez command (0): '@speed'\r\n"), std::string::npos);
+    EXPECT_EQ(drv.command("@sped"), unhandled);
+    EXPECT_NE(trace_text().find("kez command (0): '@sped'\r\n"), std::string::npos);
 }
 
 TEST(command_routing, closed_ports_and_ports_without_chain_take_no_command)
@@ -415,8 +424,8 @@ TEST(command_routing, binary_replies_of_a_port_without_connections)
 {
     driver_fixture drv;
     test_port port(7, false);
-    port.chain.keeper->max_acked_tx_speed = 1'000'000;
-    port.chain.keeper->max_rx_speed = 16'000'000;
+    port.chain.keeper->maxtxacked = 1'000'000;
+    port.chain.keeper->maxrx = 16'000'000;
 
     bin_request hello(3, 16);
     chain_bin_command(port.chain, &hello.irp);

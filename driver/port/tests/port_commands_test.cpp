@@ -7,7 +7,8 @@
 
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/pinger_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
@@ -60,17 +61,19 @@ TEST(port_commands, switches_answer_and_remember_their_state)
         {"perf off", "perf switched off.\n"},
         {"cperf on", "cperf switched on.\n"},
         {"wperf on", "wperf switched on.\n"},
-        {"module", "wlimit is on\ntcpfast is on\nnet_talk is off\n"},
+        // A LAN port's line parameters start with net_talk_default (1).
+        {"module", "wlimit is on\ntcpfast is on\nnet_talk is on\n"},
         {"module wlimit", "wlimit is on\n"},
         {"module wlimit off", "wlimit switched off.\n"},
-        {"module", "wlimit is off\ntcpfast is on\nnet_talk is off\n"},
+        {"module", "wlimit is off\ntcpfast is on\nnet_talk is on\n"},
         {"module tcpfast 0", "tcpfast switched off.\n"},
+        {"module net_talk off", "net_talk switched off.\n"},
         {"module net_talk on", "net_talk switched on.\n"},
         {"module foo", "module not found.\n"},
     };
     for (const row& r : rows)
         EXPECT_EQ(run(c, r.command), r.reply) << r.command;
-    EXPECT_EQ(c.keeper->stats_tracer, nullptr);
+    EXPECT_EQ(c.keeper->perf_sink, nullptr);
     EXPECT_EQ(c.keeper->class_tracer, c.trace);
     EXPECT_EQ(c.keeper->header_counter, 255);
     EXPECT_EQ(c.wlimit->stats_tracer, c.trace);
@@ -87,7 +90,7 @@ TEST(port_commands, a_chain_built_with_wlimit_0_has_the_module_disabled)
     port_chain& c = *open_port(a)->chain;
     EXPECT_EQ(c.wlimit, nullptr);
     EXPECT_EQ(run(c, "module wlimit on"), "module disabled.\n");
-    EXPECT_EQ(run(c, "module"), "wlimit is disabled\ntcpfast is on\nnet_talk is off\n");
+    EXPECT_EQ(run(c, "module"), "wlimit is disabled\ntcpfast is on\nnet_talk is on\n");
     EXPECT_EQ(run(c, "wperf on"), "instance not running.\n");
 }
 

@@ -64,8 +64,12 @@ TEST(port_listings, the_speed_listing_frames_the_ports_with_chains)
     EXPECT_EQ(speed_info(true), "[]");
     EXPECT_EQ(speed_info(false), "\n");
     test_port a(0, false), b(1, false);
-    // The line parameters give no connection text yet: the frame stays.
-    EXPECT_EQ(speed_info(true), "[]");
+    // One connection status document per port, comma-separated.
+    const std::string json = speed_info(true);
+    EXPECT_EQ(json.rfind("[{\"Port\":", 0), 0u) << json;
+    EXPECT_NE(json.find("},{\"Port\":"), std::string::npos) << json;
+    EXPECT_EQ(json.substr(json.size() - 2), "}]") << json;
+    EXPECT_NE(speed_info(false).find("Traffic Counting Method=adaptive"), std::string::npos) << speed_info(false);
 }
 
 TEST(port_listings, ipv6_changes_list_removed_changed_and_added_in_address_order)

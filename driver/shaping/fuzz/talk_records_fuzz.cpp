@@ -21,7 +21,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_net_talker.h"
 #include "platform/nt/clock.h"
 
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     status.ip_addr = cl::ip_adr{{192, 168, 1, 10}};
     status.subnet_mask = cl::ip_adr{{255, 255, 255, 0}};
     status.router_ip = cl::ip_adr{{192, 168, 1, 1}};
-    stat_keeper keeper;
+    stat_keeper keeper{nullptr};
     keeper.net_talk = true;
     parts p;
     p.info = &status;

@@ -14,7 +14,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_net_talker.h"
 #include "platform/nt/clock.h"
 
@@ -71,7 +71,7 @@ struct host {
     }
 
     stat_info status{};
-    stat_keeper keeper;
+    stat_keeper keeper{nullptr};
     parts p;
     sink_layer sink;
     ts_net_talker layer{&p};

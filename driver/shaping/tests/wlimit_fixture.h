@@ -11,7 +11,7 @@
 #include "driver/classify/rules/limit_set.h"
 #include "driver/control/chain_parts.h"
 #include "driver/control/global_settings.h"
-#include "driver/measure/measure_layers_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "platform/machine/test_root.h"
@@ -147,7 +147,7 @@ protected:
     cl::passive_timer flush_timer{"flush"}, slow_timer{"slow"};
     cl::cached_ini global;
     global_settings* settings = nullptr;
-    stat_keeper keeper;
+    stat_keeper keeper{nullptr};
     limit_set set;
     test_parts parts;
     test_hooks* hooks = nullptr;

@@ -70,7 +70,8 @@ grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$wo
 # the loss was indicated first. The driver knows the veth's speed (10
 # Gbit/s) from the attach already, as the port's transfer speed, and writes
 # a speed line again only when an indication changes it: every speed line
-# in the trace is the veth's.
+# in the trace is the veth's (the line parameters' status lines, "link
+# speed: rx=... tx=..." in bytes per second, are not speed lines).
 trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
 ip -n "$isp" link set isp0 down
 ip -n "$isp" link set isp0 up
@@ -82,7 +83,7 @@ done
 grep -q 'link state: MediaConnectState=1 MediaDuplexState=2' "$trace" 2>/dev/null ||
   { cat "$trace"; fail "the driver saw no link state of the wire"; }
 grep -q '[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps' "$trace" &&
-  awk '/[Ss]peed: rx=/ && !/[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps/ { other = 1 } END { exit other }' "$trace" ||
+  awk '/ (Transfer speed|Speed): rx=/ && !/[Ss]peed: rx=10,000,000,000, tx=10,000,000,000 bps/ { other = 1 } END { exit other }' "$trace" ||
   { cat "$trace"; fail "the driver saw no link speed of the veth"; }
 # The route toward the far end came back with the carrier.
 for _ in $(seq 50); do

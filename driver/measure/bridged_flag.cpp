@@ -1,5 +1,5 @@
 // bridged_flag.cpp: the bridged flag of a port's statistics record.
-#include "driver/port/bridged_flag.h"
+#include "driver/measure/bridged_flag.h"
 
 #include "driver/control/shared_stat_info.h"
 

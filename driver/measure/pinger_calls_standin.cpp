@@ -1,6 +1,6 @@
-// pinger_keeper_standin.cpp: stands in for the pinger and the statistics
-// keeper that the analysis calls, until they are built: they answer as a
-// port without them does; an installed observer is told of each call.
+// pinger_keeper_standin.cpp: stands in for the pinger calls of the
+// analysis until the pinger is built: they answer as a port without pinger
+// does; an installed observer is told of each call.
 #include "driver/analyze/measure_calls.h"
 
 #include <atomic>
@@ -58,18 +58,6 @@ bool pinger_check_udp_ping_packet(const ts_info&, bool from_hop)
     if (observer.load())
         note(cl::format("check_udp_ping_packet hop=%?", int(from_hop)));
     return true;
-}
-
-bool keeper_add_rtt_sample(const ping_sig&, bool, bool)
-{
-    return false;
-}
-
-void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con&, const ts_info& ack)
-{
-    if (observer.load())
-        note(cl::format("tcp_rtt_sample rtt=%? size=%? is_rtt=%?", int64_t(ack.time_us - send_us), line_size,
-                        int(is_rtt)));
 }
 
 int pinger_min_hop_ttl()

@@ -1,0 +1,77 @@
+// keeper_calls.cpp: what the analysis and the TCP tracking call of the
+// port's keeper (measure_calls.h), found through the packet's or the
+// port's chain.
+#include "driver/analyze/measure_calls.h"
+
+#include "common/format/format.h"
+#include "driver/analyze/ping_answer.h"
+#include "driver/analyze/ts_analyze.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/ts_info.h"
+#include "driver/control/chain_parts.h"
+#include "driver/measure/stat_keeper.h"
+
+namespace {
+
+stat_keeper* keeper_of(const ts_info& info)
+{
+    return info.analyzer && info.analyzer->chain ? info.analyzer->chain->keeper : nullptr;
+}
+
+}  // namespace
+
+uint32_t stat_keeper_wire_size(stat_keeper* keeper, const ts_info& info)
+{
+    if (!keeper || !keeper->estimator)
+        return info.wire_total & 0x1FFFF;
+    return keeper->estimator->wire_size(estimator_packet_of(info));
+}
+
+void stat_keeper_account_packet(stat_keeper* keeper, const ts_info& info)
+{
+    if (keeper)
+        keeper->account_packet(info);
+}
+
+void stat_keeper_start(stat_keeper* keeper)
+{
+    if (keeper)
+        keeper->start();
+}
+
+void stat_keeper_stop(stat_keeper* keeper)
+{
+    if (keeper)
+        keeper->stop();
+}
+
+void stat_keeper_time_tick(stat_keeper* keeper, bool port_open)
+{
+    if (!keeper)
+        return;
+    if (port_open)
+        keeper->time_tick();
+    else
+        keeper->time_counting = false;
+}
+
+bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong, const ts_info& reply)
+{
+    stat_keeper* keeper = keeper_of(reply);
+    if (!keeper)
+        return false;
+    const rtt_sample sample{uint32_t(sig.sent), sig.line_size, sig.ip_len};
+    return keeper->add_rtt_sample(sample, is_rtt, strong, false, nullptr, nullptr, uint32_t(reply.time_us));
+}
+
+void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con& con, const ts_info& ack)
+{
+    if (analysis_observer* o = current_analysis_observer())
+        o->called(cl::format("tcp_rtt_sample rtt=%? size=%? is_rtt=%?", int64_t(ack.time_us - send_us), line_size,
+                             int(is_rtt)));
+    stat_keeper* keeper = keeper_of(ack);
+    if (!keeper)
+        return;
+    const rtt_sample sample{uint32_t(send_us), line_size, line_size};
+    keeper->add_rtt_sample(sample, is_rtt, false, true, &con.rtt_us, &con.rtt_valid, uint32_t(ack.time_us));
+}

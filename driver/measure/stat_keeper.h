@@ -1,0 +1,184 @@
+// stat_keeper.h: a port's line statistics keeper: the line parameters that
+// persist per link (rates, delays, volumes, counters, medium, counting
+// method, limits), its line-overhead estimator and the displays the port
+// commands switch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/address/address.h"
+#include "driver/common/runtime.h"
+#include "driver/measure/estimators.h"
+#include "driver/measure/keeper_history.h"
+
+namespace cl {
+class base_timer;
+class tracer;
+}
+struct ts_info;
+struct chain_parts;
+class meta_pinger;
+struct stat_info;
+
+inline constexpr uint32_t no_limit = 0xFFFFFFFF;
+inline constexpr uint32_t keeper_period_ms = 524;
+
+// A round-trip sample: when its segment or ping was sent (µs), its line
+// bytes and its IP bytes.
+struct rtt_sample {
+    uint32_t send_time = 0;
+    uint32_t line_size = 0;
+    uint32_t ip_size = 0;
+};
+
+class stat_keeper : public rt::pool_object {
+public:
+    // chain: the port's chain (null for a keeper without a port); perf_trace:
+    // where the "perf" display goes; wperf_slot: the receive-window
+    // limiter's display pointer (null without a limiter).
+    explicit stat_keeper(chain_parts* chain, cl::tracer* perf_trace = nullptr, cl::tracer** wperf_slot = nullptr);
+    ~stat_keeper();
+    stat_keeper(const stat_keeper&) = delete;
+    stat_keeper& operator=(const stat_keeper&) = delete;
+
+    // The line commands ("medium", ...): passed_on when the word is not theirs.
+    bool command(const char16_t* text, cl::tracer* out);
+    void shutdown() { stopping = true; }
+    // The port's connection status document: JSON, or the readable text
+    // form; raw writes the numbers of number-and-text values.
+    std::string connection_status_json(uint32_t port, bool json, bool raw) const;
+
+    // The port's data.ini section; empty while the port has none.
+    std::u16string_view conn_name() const;
+    // The method of the current estimator.
+    uint32_t method() const { return estimator->method; }
+    // The two link speeds of the port (bit/s), 0 without a status block.
+    uint64_t link_speed_max() const;
+    // The port is a WAN connection whose link speeds are both 64 000 or
+    // 128 000 bit/s.
+    bool isdn_rates() const;
+    // The port connected: history and published rates start again and the
+    // periodic catch-up timer runs; stop: the published figures are zeroed.
+    void start();
+    void stop();
+    // Stops every timer job of the keeper (waiting for running ones).
+    void cancel_timers();
+    // Every analysed received packet; every packet leaving the chain.
+    void account_packet(const ts_info& info);
+    void account_egress(const ts_info& info);
+    // A round-trip sample acknowledged at reply_time; smoothed (with its
+    // valid flag) is the connection's smoothed round-trip time, or null.
+    bool add_rtt_sample(const rtt_sample& sample, bool is_rtt, bool strong, bool counts_sent, uint32_t* smoothed,
+                        bool* smoothed_valid, uint32_t reply_time);
+    // Brings the history up to now; true when the line was idle.
+    bool slot_now();
+    // The slot of a time (bringing the history forward when the time lies
+    // past the window) and the time's offset in it.
+    slot_record& slot_of(uint32_t t, uint32_t& offset);
+    // The per-slot work for n slots, before the slots move.
+    void slot_tick(uint32_t n);
+    // The analysis tick: online seconds; connections seen.
+    void time_tick();
+    void cons_tick(uint64_t tcp_total, uint64_t udp_total);
+    // Line values to their start: with keep_limits the user's limits and
+    // counters stay.
+    void line_reset(bool keep_limits);
+    // The evaluation state to its start (the counting-method probe cleared).
+    void evaluation_reset();
+
+    chain_parts* chain;
+    stat_info* shared_stats;
+    cl::tracer* perf_trace;
+    cl::tracer** wperf_slot;
+    meta_pinger* pinger = nullptr;   // the port's pinger (borrowed)
+    std::unique_ptr<estimator_base> estimator;
+    uint32_t reg_id = 3;
+    bool stopping = false;
+
+    // The line parameters (per-port variables and per-link values).
+    uint32_t maxtxraw = 0, maxtxacked = 0, maxrx = 0, curr_max_rx = 0, curr_max_tx = 0;
+    uint64_t volrx = 0, voltxraw = 0, voltxacked = 0, time_used = 0, vollso = 0, volrsc = 0;
+    uint32_t maxiplen = 0, ping_cnt = 0, pong_cnt = 0;
+    bool inhibit_bridged = false;
+    int32_t medium = 0;
+    uint32_t rx_limit = no_limit, tx_limit = no_limit;
+    uint32_t burst_cnt = 0, high_diff_cnt = 0, low_diff_cnt = 0, max_net_talker = 0;
+    uint32_t variance = 20000, variance_certainty = 0, variance_index_base = 0;
+    bool vari_fixed = false;
+    uint64_t tcp_cons = 0, udp_cons = 0;
+    bool net_talk = false;
+    cl::ip_adr net_talk_bcast{};
+    uint32_t unacked_thresh = 4;
+    bool dump_unacked = false, perf = false, wperf = false;
+    uint32_t mindelay = 0xFFFFFFFF, maxdelay = 0;
+    bool time_counting = false, time_used_authoritative = true;
+    uint32_t time_base_ms = 0;
+    uint32_t avg_time = 2000000;   // µs
+
+    // The counting-method probe: reachable only as hidden variables.
+    cl::dual_ip_adr select_max_ip_dest{};
+    uint32_t select_max_ip_len = 0;
+    uint64_t select_ip_overhead = 0;
+    uint32_t select_ip_overhead_cnt = 0;
+
+    keeper_history history;
+    uint32_t pinger_steps = 0;
+    uint32_t queued_bytes = 0, credit_overflow = 0, rwin_bytes = 0, rwin_reduced_bytes = 0;
+    uint32_t timer_debit = 0;
+    uint32_t queue_limit = 0x7FFFFFFF;
+    uint32_t history_min_rtt = 0xFFFFFFFF, best_acked_rate = 0, best_raw_rate = 0, best_rx_rate = 0;
+    uint32_t recent_rx_rate = 0;
+    int32_t sw_diff = 0;
+    bool sw_valid = false;
+    uint64_t rx_cap = 0xFFFFFFFF, tx_cap = 0xFFFFFFFF, router_rx = 0xFFFFFFFF, router_tx = 0xFFFFFFFF;
+    uint64_t tcp_cons_base = 0, udp_cons_base = 0;
+    uint32_t port_credit_max = 15000, class_credit_max = 1000000;
+    uint64_t tx_v4 = 0, tx_v6 = 0, rx_v4 = 0, rx_v6 = 0;
+    int64_t avg_tx_v4 = 0, avg_tx_v6 = 0, avg_rx_v4 = 0, avg_rx_v6 = 0;
+    // The send speed the regulator runs at (bytes/s); the regulator keeps
+    // it once it is built, the send cap lowers it.
+    uint32_t txspeed = 0;
+    // Slots for which the pinger is asked to ping ("send_pings", history
+    // displays); the regulator counts it down once it is built.
+    uint32_t ping_request = 0;
+    std::atomic<cl::base_timer*> keeper_timer{nullptr}, spare_timer{nullptr}, ping_step_timer{nullptr};
+
+    // What the receive-window limiter reads and writes for the current slot:
+    // the average limited window, whether reception is regulated (the
+    // regulator's state) and in cooperation with LAN peers, and the windows
+    // and bytes it saw.
+    uint32_t avg_limited_window = 0;
+    bool win_valid = false;
+    bool rx_regulating = false;
+    bool coop_mode = false;
+    uint32_t limited_cons = 0;
+    uint64_t limited_window_sum = 0;     // advertised windows seen by received data
+    uint32_t limited_window_count = 0;
+    uint32_t limited_window_max_count = 0;   // largest count of one connection
+    uint64_t limited_rx_bytes = 0;       // IP bytes received on limited connections
+    uint64_t window_measure_sum = 0;     // stack windows of sent segments
+    uint32_t window_measure_count = 0;
+    // What the LAN peer exchange publishes: the history's window, its 32
+    // slot summaries (ten fields each, slot first_slot oldest) and the
+    // estimator's method. Nothing is published while window_start is 0.
+    uint32_t window_start = 0, unacked_carry = 0, latest_time = 0;
+    uint32_t first_slot = 0;
+    uint32_t slot_summaries[32][10] = {};
+    uint8_t estimator_method = 0;
+
+    // Displays: "perf" (per-slot statistics) goes to perf_sink while on;
+    // "cperf" (class statistics) to class_tracer with a header countdown.
+    cl::tracer* perf_sink = nullptr;
+    cl::tracer* class_tracer = nullptr;
+    uint8_t header_counter = 0;
+};
+
+// Line parameters of a port: registers or removes the per-port variables
+// as the port has a section or not.
+void stat_keeper_vars_setup(stat_keeper* keeper);
+void stat_keeper_vars_register(stat_keeper* keeper);
+void stat_keeper_vars_unregister(stat_keeper* keeper);
