@@ -29,6 +29,14 @@ public:
     uint8_t header_counter = 0;
     cl::tracer* stats_tracer = nullptr;
     cl::tracer* class_tracer = nullptr;
+    // What the scheduler layer is handed (credit caps in µs, the byte limit
+    // of one class queue) and what it writes (bytes queued in the regular
+    // set, port credit beyond its cap in µs).
+    uint32_t port_credit_max = 15000;
+    uint32_t class_credit_max = 1000000;
+    uint32_t queue_limit = 0x7FFFFFFF;
+    uint32_t queued_bytes = 0;
+    uint32_t credit_overflow = 0;
     // The connection status text of the port (none without line data).
     std::string connection_status_json(uint32_t, bool, bool) const { return {}; }
 };
