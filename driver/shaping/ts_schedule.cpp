@@ -359,10 +359,10 @@ bool ts_schedule::drain()
         if (!cls->queue_head || cls->credit < 0)
             active.erase(active.begin() + ptrdiff_t(at));
         enqueue(reg_set, p->packet, *p);
-        if (!owner()) {
-            active.clear();
+        // Another executor may run this layer from here on: nothing of it is
+        // touched again (the next drain starts its list afresh).
+        if (!owner())
             return true;
-        }
     }
 
     // Regular pass: classes whose head packet has waited its delay.
@@ -412,10 +412,8 @@ bool ts_schedule::drain()
                 cls->current_prio = cls->credit < 0 && tx_shape ? class_fallback_prio(*cls) : cls->prio;
         }
         pass_down(p->packet);
-        if (!owner()) {
-            active.clear();
+        if (!owner())
             return go_on;
-        }
         if (!go_on)
             break;
     }
