@@ -130,6 +130,7 @@ void discard_all(std::vector<serializer_item>& items)
 void take_queued(serializer_lock& core, std::vector<serializer_item>& out)
 {
     core.main_queue.take_all(out);
+    core.main_queue_packet_bytes = 0;
     core.schedule_queue.take_all(out);
     core.general_queue.take_all(out);
 }
@@ -205,6 +206,8 @@ serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, boo
                              : !core.main_queue.empty()   ? core.main_queue
                                                           : core.general_queue;
         serializer_item item = q.pop_front();
+        if (&q == &core.main_queue && is_packet(item) && item.data)
+            core.main_queue_packet_bytes -= item_packet(item)->length();
         guard.unlock();
         run_item(item);
         guard.lock();
@@ -359,12 +362,20 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         discard_item(item);
         return;
     }
-    if (is_packet(item) && item.data && core.main_queue.size() >= max_queued_packets &&
+    const bool counted_packet = is_packet(item) && item.data && queue == serializer_queue_id::main;
+    const uint64_t packet_bytes = counted_packet ? item_packet(item)->length() : 0;
+    if (counted_packet &&
+        (core.main_queue.size() >= max_queued_packets ||
+         core.main_queue_packet_bytes + packet_bytes > max_queued_packet_bytes) &&
         (core.busy || mode != serializer_mode::run_if_idle)) {
         guard.unlock();
         drop_packet(item);
         return;
     }
+    // Counted as waiting unless it runs at once below; a run-if-idle item on
+    // an idle serializer is never queued.
+    if (counted_packet && (core.busy || mode != serializer_mode::run_if_idle))
+        core.main_queue_packet_bytes += packet_bytes;
     serializer_worker* to_wake = nullptr;
     switch (mode) {
     case serializer_mode::run_if_idle:

@@ -120,6 +120,7 @@ public:
     serializer_fifo schedule_queue;
     serializer_fifo general_queue;
     serializer_fifo main_queue;
+    uint64_t main_queue_packet_bytes = 0;   // bytes of the packets waiting in main_queue
     lock_type lock{};
     uint64_t owner = 0;   // executor that holds the serializer; 0 when none
     uint8_t busy = 0;
@@ -185,6 +186,10 @@ void serializer_shutdown(serializer* s);
 // serializer, so the bound is only reached by a holder that does not come
 // back (about 50 ms of full frames at 1 Gbit/s).
 inline constexpr size_t max_queued_packets = 4096;
+// Bytes of the packets waiting in a serializer's main queue at most (a
+// packet beyond it is dropped as well): large-send packets of 64 KB would
+// otherwise let 4096 of them hold 256 MB.
+inline constexpr uint64_t max_queued_packet_bytes = 16u << 20;
 
 // Counts a packet the serializer drops unrun (a stopped serializer, a full
 // queue, no layer to hand it to), sent or received; installed at the

@@ -47,6 +47,7 @@ inline constexpr uint8_t tsf_ordinary = 0x04;
 inline constexpr uint8_t tsf_not_accounted = 0x08;
 inline constexpr uint8_t tsf_net_talk = 0x10;
 inline constexpr uint8_t tsf_segment = 0x20;        // set by the TCP tracker: data, SYN or FIN
+inline constexpr uint8_t tsf_overtaking = 0x40;     // the scheduler sent this test ping before older packets
 inline constexpr uint8_t tsf_fragment = 0x80;
 // flags2 bits (bit 0: the analysis layer's own).
 inline constexpr uint8_t tsf2_data_or_control = 0x02;   // TCP tracker: data, SYN, FIN or RST

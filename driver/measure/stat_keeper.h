@@ -180,5 +180,11 @@ public:
 // Line parameters of a port: registers or removes the per-port variables
 // as the port has a section or not.
 void stat_keeper_vars_setup(stat_keeper* keeper);
+// The largest IP size not above ip_size that fits the line's cells (the
+// estimator's cell fit); the size as it is without a keeper.
+inline uint32_t stat_keeper_cell_fit(const stat_keeper* keeper, uint32_t ip_size)
+{
+    return keeper && keeper->estimator ? keeper->estimator->fit_cells(ip_size) : ip_size;
+}
 void stat_keeper_vars_register(stat_keeper* keeper);
 void stat_keeper_vars_unregister(stat_keeper* keeper);

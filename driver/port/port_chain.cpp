@@ -10,6 +10,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/ini/cached_ini.h"
 #include "common/packet/checksum.h"
+#include "common/packet/dump.h"
 #include "common/packet/transfer_block.h"
 #include "driver/common/serializer.h"
 #include "driver/analyze/ts_analyze.h"
@@ -23,11 +24,12 @@
 #include "driver/port/port_table.h"
 #include "driver/port/wlimit_hooks.h"
 #include "driver/shaping/ts_net_talker.h"
-#include "driver/shaping/scheduler_layer_standin.h"
+#include "driver/shaping/ts_schedule.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/driver_statics.h"
-#include "driver/shaping/egress_layer_standin.h"
+#include "driver/shaping/ts_egress.h"
+#include "driver/port/packet_trace.h"
 #include "driver/control/global_settings.h"
 #include "driver/port/ndis_client.h"
 #include "driver/ndis/ndis_connection.h"
@@ -35,7 +37,6 @@
 #include "driver/shaping/ts_net_talker.h"
 #include "driver/common/packet_entry_info.h"
 #include "driver/common/record_layouts.h"
-#include "driver/shaping/scheduler_layer_standin.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/shaping/ts_tcpfast.h"
 #include "driver/shaping/ts_wlimit.h"
@@ -68,6 +69,38 @@ void write_back(cl::cached_ini* ini)
 {
     if (ini)
         ini->flush();
+}
+
+// The egress layer's way to the port side: the adapter connection of a WAN
+// link by its MAC, and a packet's dump text (to the packet dump, or with
+// to_main to the driver's main trace).
+cl::old_connection* wan_link_of(const uint8_t* mac)
+{
+    cl::mutex_auto guard(&wan_mx.lock);
+    for (const wan_mx_entry& e : wan_mx.entries)
+        if (std::memcmp(e.mac.b.data(), mac, 6) == 0)
+            return e.adapter;
+    return nullptr;
+}
+
+void egress_trace(cl::transfer_block* pkt, bool received, const char* prefix, bool to_main)
+{
+    const uint8_t offload = entry_info(pkt)->offload_flags;
+    const uint32_t flags = received ? cl::dump_rx : 0;
+    if (!to_main) {
+        trace_packet(*pkt, flags, prefix, offload);
+        return;
+    }
+    const uint32_t saved = pkt->position();
+    pkt->set_pos(0);
+    uint8_t ethernet[14];
+    const uint8_t* head = cl::read_exact(*pkt, 14);
+    if (head) {
+        std::memcpy(ethernet, head, 14);
+        pkt->set_pos(14);
+        cl::trace_write(&cl::error_tracer, dump_frame(ethernet, *pkt, offload, flags, prefix));
+    }
+    pkt->set_pos(saved);
 }
 
 }  // namespace
@@ -112,7 +145,7 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     if (switches.ts_wlimit)
         wlimit = link_layer(current, new ts_wlimit(this, make_wlimit_hooks(this)));
     if (switches.ts_egress)
-        egress = link_layer(current, new ts_egress);
+        egress = link_layer(current, new ts_egress(this, number, egress_links{wan_link_of, egress_trace}));
     last_layer = current;
     if (wlimit)
         keeper->wperf_slot = &wlimit->stats_tracer;

@@ -7,7 +7,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/cell_fit_standin.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/tcp_options.h"
 
 ts_tcpfast::ts_tcpfast(chain_parts* chain) : chain(chain) {}

@@ -10,7 +10,7 @@
 #include "common/ini/tests/memory_storage.h"
 #include "driver/analyze/budgets.h"
 #include "driver/analyze/tests/analyze_fixture.h"
-#include "driver/shaping/egress_layer_standin.h"
+#include "driver/shaping/ts_egress.h"
 
 namespace analyze_test {
 

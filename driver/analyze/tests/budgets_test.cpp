@@ -142,8 +142,9 @@ TEST_F(budgets, the_packet_that_passes_the_limit_exhausts_the_budget_once_and_ip
     receive(arp_frame());
     EXPECT_EQ(sink.sent.size(), 12u);
     EXPECT_EQ(sink.received.size(), 1u);
-    // ARP still counts into the volume; the message is not written again.
-    EXPECT_EQ(the_budget_table().recs[0].volume_used, 1156);
+    // ARP passes; on a port that is not bridged it carries the not-counted
+    // mark and adds nothing to the volume. The message is not written again.
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 1100);
     EXPECT_EQ(traced("Budget exhausted\n"), 1u);
     EXPECT_EQ(budget_used_percent(layer.budget), 100u);
 
@@ -201,12 +202,13 @@ TEST_F(budgets, bytes_before_binding_count_at_binding_with_the_time_since_connec
     receive(arp_frame());
     EXPECT_EQ(layer.budget.pre_bind[0], 300u);
     EXPECT_EQ(layer.budget.pre_bind[1], 200u);
-    EXPECT_EQ(layer.budget.pre_bind[3], 228u);
+    // The ARP frame of a port that is not bridged is not counted.
+    EXPECT_EQ(layer.budget.pre_bind[3], 200u);
     advance_ms(5000);
     layer.select_section(u"line A");
     EXPECT_EQ(layer.budget.budget_index, 0);
     EXPECT_TRUE(layer.budget.active);
-    EXPECT_EQ(the_budget_table().recs[0].volume_used, 528);
+    EXPECT_EQ(the_budget_table().recs[0].volume_used, 500);
     EXPECT_EQ(the_budget_table().recs[0].time_used, 5);
     EXPECT_EQ(the_budget_table().recs[0].active_sessions, 1);
     // A second bind in the same connection changes nothing.

@@ -1,7 +1,7 @@
 // analysis_access.cpp: the scheduler's class marks on a connection and the
 // priority-section sync (what reads the port's connection tables is in
-// driver/analyze/class_access.cpp; the stand-ins of the line state that the
-// class sets read are in driver/shaping/line_state_standin.cpp).
+// driver/analyze/class_access.cpp; the line state that the class sets read
+// is in driver/shaping/shaping_state.cpp).
 #include "driver/classify/rules/analysis_access.h"
 
 #include "common/ini/cached_ini.h"

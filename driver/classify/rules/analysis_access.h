@@ -2,7 +2,8 @@
 // analysis layer's records (the per-packet record, the connection records
 // and the port's connection tables), as accessors over those records, the
 // scheduler's priority-section sync, and the line state the class sets read
-// (answered by stand-ins in driver/shaping/line_state_standin.cpp). What
+// (driver/shaping/shaping_state.cpp; the send speed still by a stand-in in
+// driver/shaping/line_state_standin.cpp). What
 // reads the port's connection tables is built with them in
 // driver/analyze/class_access.cpp.
 #pragma once
@@ -21,6 +22,7 @@
 class traffic_class;
 class ts_analyze;
 struct stat_info;
+struct limit_set_port;
 
 // The port as a class set reads it: its analysis layer.
 using port_analysis = ts_analyze;
@@ -127,8 +129,8 @@ void schedule_ini_sync_sections();
 
 // The scheduler's line parameters of a port: the text of its shaping state
 // (always: a text in every state), the regulator's current send speed in
-// bytes per second and the queue limit in bytes. Answered as for a port the
-// scheduler has not started on.
+// bytes per second and the byte limit of a class queue (0 for a set
+// without a port chain).
 std::string shaping_state_text(const stat_info* info, bool always);
 uint32_t stat_keeper_tx_speed(const stat_info* info);
-uint32_t port_max_queue_size(const stat_info* info);
+uint32_t port_max_queue_size(const limit_set_port& port);

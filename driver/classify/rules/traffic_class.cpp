@@ -4,6 +4,7 @@
 
 #include "common/format/format.h"
 #include "common/strutil/compare.h"
+#include "driver/common/packet_entry_info.h"
 
 void traffic_class::enqueue(ts_info* packet)
 {
@@ -15,6 +16,7 @@ void traffic_class::enqueue(ts_info* packet)
     else
         queue_head = packet;
     queue_tail = packet;
+    ++packets_in_queue;
 }
 
 ts_info* traffic_class::dequeue()
@@ -29,6 +31,7 @@ ts_info* traffic_class::dequeue()
     else
         queue_tail = nullptr;
     node = ts_info_link{};
+    --packets_in_queue;
     return p;
 }
 
@@ -152,14 +155,18 @@ std::u16string traffic_class_options_text(const traffic_class& cls, bool limit_f
 
 uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count)
 {
-    uint32_t bytes = 0;
+    // The bytes as the scheduler counted them when it queued the packets.
+    const uint32_t bytes = cls.bytes_in_queue;
     while (ts_info* p = cls.dequeue()) {
-        bytes += pkt_wire_size(*p);
         if (count)
             ++*count;
+        // Queued packets are sent ones: a purge counts on the send side.
+        if (global_counters_on())
+            global_packet_counters.tx_purge.fetch_add(1, std::memory_order_relaxed);
         if (p->packet)
             p->packet->release();
     }
+    cls.bytes_in_queue = 0;
     return bytes;
 }
 

@@ -26,7 +26,9 @@ public:
     uint64_t delay = 0;                     // µs a packet waits at least; 0 none
     uint32_t packets_queued_total = 0;
     uint32_t packets_sent = 0;
-    uint32_t bytes_in_queue = 0;
+    uint32_t bytes_in_queue = 0;            // line bytes now in the queue (the scheduler's)
+    uint32_t packets_in_queue = 0;          // kept by enqueue and dequeue
+    uint32_t slot_bytes = 0;                // line bytes the scheduler released in the current slot
     int32_t speed = speed_unlimited;        // bytes/s
     int32_t speed_percent = -1;             // -1 absolute; 1..100 share of the send rate
     int32_t prio = 0;
@@ -79,7 +81,8 @@ std::u16string class_name_text(const std::u16string& name);
 // them is one quote and \xHH one character. False when nothing was there.
 bool class_name_read(const char16_t*& cursor, std::u16string& name);
 // Releases every queued packet (unlinked, its block released); counts them
-// into count when given; returns their bytes. Class counters stay.
+// into count when given and into the driver's purge counter; returns their
+// bytes. The queue's byte count becomes 0; the class counters stay.
 uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count);
 // Counters at port connect and for "-clear" of a built-in class.
 void traffic_class_reset_counters(traffic_class& cls);

@@ -584,4 +584,44 @@ TEST_F(serializer_fixture, packets_that_cannot_run_are_released)
     EXPECT_EQ(bottom.arrival_count(), 0u);
 }
 
+// Packets wait in the queue while the serializer is busy up to a bound in
+// bytes as well as in packets; a packet beyond either is dropped and
+// counted, and what ran takes its bytes off the queue's count.
+std::atomic<int> bound_drops{0};
+struct fill_while_busy {
+    cl::serializer* s = nullptr;
+    uint32_t size = 0, count = 0;
+    static void run(void* self, uintptr_t)
+    {
+        auto* f = static_cast<fill_while_busy*>(self);
+        for (uint32_t i = 0; i < f->count; ++i) {
+            cl::transfer_block* b = cl::transfer_block_new(f->size, 1, 0, 0);
+            b->set_length(f->size);
+            f->s->send(b);
+        }
+    }
+};
+
+TEST_F(serializer_fixture, the_queue_is_bounded_in_packets_and_bytes)
+{
+    const cl::packet_drop_hook old = cl::set_packet_drop_hook([](bool) { ++bound_drops; });
+    struct row {
+        uint32_t size, count, dropped;
+    };
+    const uint32_t large = 60000, fit = uint32_t(cl::max_queued_packet_bytes / large);
+    const row rows[] = {{64, uint32_t(cl::max_queued_packets) + 5, 5}, {large, fit + 7, 7}, {large, fit, 0}};
+    build(1, false);
+    for (const row& r : rows) {
+        bound_drops = 0;
+        const size_t arrived = bottom.arrival_count();
+        fill_while_busy f{s.get(), r.size, r.count};
+        cl::serializer_post_command(s.get(), serializer_mode::queue_and_run, fill_while_busy::run, &f, nullptr,
+                                    nullptr);
+        EXPECT_EQ(bound_drops.load(), int(r.dropped)) << r.size;
+        EXPECT_EQ(bottom.arrival_count() - arrived, size_t(r.count - r.dropped)) << r.size;
+        EXPECT_EQ(s->core.main_queue_packet_bytes, 0u) << r.size;
+    }
+    cl::set_packet_drop_hook(old);
+}
+
 }  // namespace

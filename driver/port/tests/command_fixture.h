@@ -22,7 +22,7 @@
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
 #include "driver/shaping/ts_net_talker.h"
-#include "driver/shaping/scheduler_layer_standin.h"
+#include "driver/shaping/ts_schedule.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "driver/port/command_routing.h"
 #include "driver/control/driver_statics.h"

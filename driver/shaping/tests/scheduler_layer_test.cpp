@@ -16,7 +16,7 @@
 #include "driver/classify/rules/limit_set.h"
 #include "driver/control/driver_statics.h"
 #include "driver/port/port_chain.h"
-#include "driver/shaping/scheduler_layer_standin.h"
+#include "driver/shaping/ts_schedule.h"
 #include "driver/port/tests/command_fixture.h"
 #include "driver/port/tests/ports_fixture.h"
 
@@ -310,4 +310,229 @@ TEST(scheduler_layer, user_priority_keys_that_settings_ini_holds_leave_user_ini)
     EXPECT_NE(user.find("game.exe=1"), std::string::npos) << user;
     EXPECT_NE(user.find("[lowprots]\r\nbrowser.exe=1"), std::string::npos) << user;   // another section
     expect_clean(a);
+}
+
+namespace {
+std::string file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A started driver with a LAN port whose chain is built, and the port's
+// number as commands begin with it.
+struct port_under_test {
+    ports_driver d;
+    ndis::sim_adapter& a = d.add(ethernet());
+    ndis_client* p = open_port(a);
+    std::string n = std::to_string(p->chain->number) + " ";
+};
+
+void zero_packet_counters()
+{
+    packet_counters& c = global_packet_counters;
+    for (std::atomic<uint64_t>* a :
+         {&c.tx_in, &c.rx_in, &c.tx_out, &c.rx_out, &c.tx_drop_queue, &c.tx_max_queue, &c.tx_purge, &c.rx_drop_queue})
+        a->store(0);
+}
+}  // namespace
+
+TEST(scheduler_layer, key_and_section_commands_edit_settings_ini_user_ini_and_files_of_the_program_data_folder)
+{
+    port_under_test t;
+    ndis::sim_adapter& a = t.a;
+    ports_driver& d = t.d;
+    const std::string& n = t.n;
+    const std::filesystem::path folder = d.drv.root.path() / "c" / "ProgramData" / "Korvalune";
+    struct row {
+        const char* line;
+        const char* reply;
+    } rows[] = {
+        {"setkey", "error: specify a section.\n"},
+        {"setkey box", "error: specify a key.\n"},
+        {"setkey box size", "error: specify a value.\n"},
+        {"setkey box size \"2 m\" ignored", ""},
+        {"querykey box size", "size=2 m\n"},
+        {"querykey box absent", ""},
+        {"setkey User.ini/box colour red", ""},
+        {"querykey user.ini/box colour", "colour=red\n"},
+        {"querykey box colour", ""},
+        {"delkey box size", ""},
+        {"querykey box size", ""},
+        {"delkey box", "error: specify a key.\n"},
+        {"addkey", "please specify a section.\n"},
+        {"addkey list", "please specify a key.\n"},
+        {"addkey list game.exe", "key set.\n"},
+        {"addkey list GAME.EXE", "key already existant.\n"},
+        {"addkey list \" game.exe \"", "key already existant.\n"},
+        {"querysect", "error: specify a section.\n"},
+        {"showsect", "please specify a section.\n"},
+        {"querysect list", "game.exe\n"},
+        {"setkey own.ini/s k v", ""},
+        {"querysect own.ini/s", "k=v\n"},
+        {"set_port_prio", "error: specify a section.\n"},
+        {"set_port_prio lports_high 80,443", ""},
+        {"query_port_prio lports_high", "80,443\n"},
+        {"set_port_prio lports_high", ""},
+        {"query_port_prio lports_high", ""},
+        {"querykey settings.ini/list game.exe", ""},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(command(n + r.line), r.reply) << r.line;
+    const std::string own_ini = (folder / "own.ini").string();
+    EXPECT_EQ(command(n + "showsect own.ini/s"),
+              "file C:\\ProgramData\\Korvalune\\own.ini, section [s] contains:\nk=v\n");
+    // The separate file was written back when the command released it.
+    EXPECT_NE(file_text(folder / "own.ini").find("k=v"), std::string::npos);
+    // A name that leaves the folder, names a drive or a folder is refused,
+    // for every command that takes a file.
+    const char* refused[] = {"../own.ini", "..", "C:own.ini", "sub\\own.ini", "\"\"", "own?.ini"};
+    const char* commands[] = {"setkey %s/s k v", "delkey %s/s k", "addkey %s/s k", "querykey %s/s k",
+                              "showsect %s/s", "querysect %s/s", "set_port_prio %s/s 1", "query_port_prio %s/s"};
+    for (const char* name : refused)
+        for (const char* c : commands) {
+            char line[128];
+            std::snprintf(line, sizeof line, c, name);
+            const std::string reply = command(n + line);
+            EXPECT_NE(reply.find("is not the name of a file in the program-data folder.\n"), std::string::npos)
+                << line << ": " << reply;
+        }
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "own.ini"));
+    d.drv.clock.advance_ms(3000);
+    run_slow_jobs();
+    EXPECT_NE(settings_text(d.drv.root.path()).find("[list]\r\ngame.exe"), std::string::npos);
+    EXPECT_NE(file_text(folder / "user.ini").find("colour=red"), std::string::npos);
+    expect_clean(a);
+}
+
+TEST(scheduler_layer, reload_refuses_an_unknown_option)
+{
+    port_under_test t;
+    ndis::sim_adapter& a = t.a;
+    const std::string& n = t.n;
+    EXPECT_EQ(command(n + "reload -x"), "unrecognized option '-x'.\n");
+    EXPECT_EQ(command(n + "reload -filter -x"), "unrecognized option '-x'.\n");
+    const std::string help = command(n + "help");
+    EXPECT_NE(help.find("\nset_port_prio <section> <value>\n          Set ports for priority <section> to <value>.  "
+                        "Valid <section>s are:\n          \"[lr]ports_(higher|high|normal|low|lowest)\".\n"),
+              std::string::npos)
+        << help;
+    expect_clean(a);
+}
+
+// What the scheduler takes out of the flow is counted where "pcnt" looks:
+// the drop class, a full queue and the packets still queued when the port
+// goes; nothing stays held.
+TEST(scheduler_layer, packets_dropped_or_purged_are_counted_for_pcnt)
+{
+    port_under_test t;
+    ndis_client* p = t.p;
+    ndis::sim_adapter& a = t.a;
+    const std::string& n = t.n;
+    the_global_settings()->global_counters = true;
+    zero_packet_counters();
+    // One 40-byte segment a second.
+    command(n + "limit class slow -speed 40");
+    command(n + "limit filter -A -tcp-dport 80 -c slow");
+    command(n + "filter -A -tcp-dport 25 -c drop");
+    p->info->ts_state = 2;
+    p->chain->keeper->queue_limit = 3 * 40;
+    std::vector<ndis::frame> frames(8, tcp_out(80));
+    frames.push_back(tcp_out(25));
+    ASSERT_TRUE(a.protocol_send({frames}));
+    const std::string counts = command("pcnt");
+    EXPECT_NE(counts.find("tx packets: in=9, out=2, drop_queue=1, max_queue=3; diff=3\n"), std::string::npos)
+        << counts;
+    // The three that wait go with the port.
+    client_table_remove(p);
+    run_slow_jobs();
+    const std::string after = command("pcnt");
+    EXPECT_NE(after.find("purge=3"), std::string::npos) << after;
+    EXPECT_NE(after.find("; diff=0\n"), std::string::npos) << after;
+    the_global_settings()->global_counters = false;
+}
+
+TEST(scheduler_layer, the_after_dump_points_write_what_leaves_the_chain)
+{
+    port_under_test t;
+    ndis_client* p = t.p;
+    ndis::sim_adapter& a = t.a;
+    global_settings& g = *the_global_settings();
+    collected_trace dump;
+    cl::tracer_add(&g.dump_list, &dump);
+    EXPECT_EQ(command("dump out"), "dump out (12)\ndump data: outgoing after, incoming after.\n");
+    ASSERT_TRUE(a.protocol_send({{tcp_out(80)}}));
+    ASSERT_TRUE(a.wire_receive({{with_ip_checksum(inbound({8, 8, 4, 4}))}}));
+    const std::string text = dump.take();
+    EXPECT_NE(text.find("\nTX " + std::to_string(p->chain->number) + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRX " + std::to_string(p->chain->number) + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find("8.8.4.4"), std::string::npos) << text;
+    command("dump off");
+    ASSERT_TRUE(a.protocol_send({{tcp_out(80)}}));
+    EXPECT_EQ(dump.take(), "");
+    cl::tracer_remove(&g.dump_list, &dump);
+    expect_clean(a);
+}
+
+// A connection keeps the class its filter gave it: every segment it sends
+// counts in that class, in "cstat" as in "classes", also after the filters
+// were reloaded.
+TEST(scheduler_layer, a_tcp_connection_keeps_its_class_and_the_class_counts_its_segments)
+{
+    port_under_test t;
+    ndis_client* p = t.p;
+    ndis::sim_adapter& a = t.a;
+    const std::string& n = t.n;
+    command(n + "class web -prio 5");
+    command(n + "filter -A -tcp-dport 80 -c web");
+    ASSERT_TRUE(a.protocol_send({{tcp_out(80, 0x02)}}));   // SYN
+    ASSERT_TRUE(a.protocol_send({{tcp_out(80), tcp_out(80)}}));
+    EXPECT_EQ(command(n + "reload -filter"), "filter settings reloaded.\n");
+    ASSERT_TRUE(a.protocol_send({{tcp_out(80)}}));
+    ASSERT_EQ(p->chain->analyze->tcp.size(), 1u);
+    EXPECT_EQ(con_class_name(*p->chain->analyze->tcp.begin()->second), u"web");
+    const traffic_class& web = *limit_set_find_class(p->chain->schedule->reg_set, u"web");
+    EXPECT_EQ(web.packets_sent, 4u);
+    EXPECT_EQ(web.bytes_sent, 160u);
+    EXPECT_NE(command(n + "cstat web").find("  sent                4 ("), std::string::npos);
+    const std::string table = command(n + "classes");
+    EXPECT_NE(table.find("web              4   160"), std::string::npos) << table;
+    expect_clean(a);
+}
+
+TEST(scheduler_layer, the_shaping_state_text_that_cstat_shows)
+{
+    port_under_test t;
+    global_settings& g = *the_global_settings();
+    struct row {
+        int32_t state, passthru;
+        bool tx, rx, always;
+        const char* text;
+    } rows[] = {
+        {0, 0, true, true, true, "shaping is disabled"},
+        {1, 0, true, true, true, "shaping is inactive"},
+        {2, 0, true, true, true, "shaping is active"},
+        {2, 0, true, true, false, ""},
+        {2, 0, false, true, true, "tx shaping is inactive"},
+        {2, 0, true, false, true, "rx shaping is inactive"},
+        {2, 0, false, false, true, "both rx and tx shaping are inactive"},
+        {2, 3, true, true, true, "driver is in serializer passthru mode"},
+        {1, 6, true, true, true, "driver is in ignore NBL mode"},
+        {5, 0, true, true, true, ""},
+    };
+    const bool tx = g.tx_shape, rx = g.rx_shape;
+    for (const row& r : rows) {
+        t.p->info->ts_state = r.state;
+        g.passthru = r.passthru;
+        g.tx_shape = r.tx;
+        g.rx_shape = r.rx;
+        EXPECT_EQ(shaping_state_text(t.p->info, r.always), r.text) << r.state << " " << r.passthru;
+    }
+    g.passthru = 0;
+    g.tx_shape = tx;
+    g.rx_shape = rx;
+    t.p->info->ts_state = 1;
+    expect_clean(t.a);
 }

@@ -8,7 +8,7 @@
 
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/analyze/measure_calls.h"
-#include "driver/shaping/egress_layer_standin.h"
+#include "driver/shaping/ts_egress.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 
 // While set, the allocations of over-aligned objects that may fail (new

@@ -195,6 +195,7 @@ TEST(filter_command, the_disconnect_report_writes_nothing_without_drops)
 TEST(filter_command, cstat_and_its_messages)
 {
     port_with_filters port;
+    port.info.ts_state = 1;   // as a port takes its record: classified, not shaped
     traffic_class& web = *limit_set_find_class(*port.regular, u"web");
     traffic_class& mail = *limit_set_find_class(*port.regular, u"mail");
     web.packets_sent = 2;

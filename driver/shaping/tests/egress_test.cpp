@@ -1,0 +1,98 @@
+// egress_test.cpp: what the egress layer counts of the packets that leave a
+// port's chain, what it leaves uncounted, and which adapter connection a
+// packet of a WAN port goes to.
+#include "driver/shaping/tests/schedule_fixture.h"
+
+#include <cstring>
+
+using namespace schedule_test;
+
+namespace {
+
+bytes arp_reply()
+{
+    bytes f = packet_test::ethernet(0x0806, bytes(28, 0));
+    const uint8_t head[] = {0, 1, 8, 0, 6, 4, 0, 2};
+    std::memcpy(f.data() + 14, head, sizeof head);
+    return f;
+}
+
+// A packet stamped by the analysis, handed to the egress layer alone.
+cl::transfer_block* stamped_block(ts_analyze& analysis, const bytes& frame, bool received)
+{
+    cl::transfer_block* b = analyze_test::make_block(frame);
+    analysis.analyze_packet(b, received ? 1 : 0);
+    return b;
+}
+
+// The WAN link table of the tests: one link, whose MAC is 02:00:00:00:00:07.
+analyze_test::sink_layer* wan_sink = nullptr;
+cl::old_connection* wan_link(const uint8_t* mac)
+{
+    static const uint8_t known[6] = {2, 0, 0, 0, 0, 7};
+    return std::memcmp(mac, known, 6) == 0 ? wan_sink : nullptr;
+}
+std::string traced;
+void trace_to_text(cl::transfer_block*, bool, const char* prefix, bool to_main)
+{
+    traced += std::string(to_main ? "main " : "dump ") + prefix;
+}
+
+}  // namespace
+
+TEST_F(schedule_fixture, the_egress_layer_counts_what_leaves_and_leaves_uncounted_packets_alone)
+{
+    send(datagram(100));
+    send(datagram(300));
+    analysis.receive(analyze_test::make_block(
+        analyze_test::udp_frame({8, 8, 8, 8}, 53, {192, 168, 1, 10}, 40000, bytes(50, 'r'))));
+    EXPECT_EQ(status.tx_cnt, 2);
+    EXPECT_EQ(status.tx_bytes, 400);
+    EXPECT_EQ(status.rx_cnt, 1);
+    EXPECT_EQ(status.rx_bytes, 78);
+    EXPECT_EQ(sink.sent.size(), 2u);
+    EXPECT_EQ(sink.received.size(), 1u);
+    // ARP on a port that is not bridged: passed on, not counted.
+    status.is_bridged = 0;
+    send(arp_reply());
+    analysis.receive(analyze_test::make_block(arp_reply()));
+    EXPECT_EQ(status.tx_cnt, 2);
+    EXPECT_EQ(status.rx_cnt, 1);
+    EXPECT_EQ(status.tx_bytes, 400);
+    EXPECT_EQ(sink.sent.size(), 3u);
+    EXPECT_EQ(sink.received.size(), 2u);
+    // A test ping the scheduler sent before older packets counts apart.
+    cl::transfer_block* b = stamped_block(analysis, datagram(64), false);
+    ts_info_of(b)->flags |= tsf_overtaking;
+    egress.send(b);
+    EXPECT_EQ(status.tx_shape_fast, 1);
+    EXPECT_EQ(status.tx_cnt, 2);
+    EXPECT_EQ(ether_ip_offset(40), 54u);
+}
+
+TEST_F(schedule_fixture, a_wan_port_hands_each_packet_to_the_link_of_its_mac)
+{
+    analyze_test::sink_layer link;
+    wan_sink = &link;
+    traced.clear();
+    ts_egress wan{&parts, 7, egress_links{wan_link, trace_to_text}};
+    wan.link_to(&sink);
+    status.is_wan_adapter = 1;
+    bytes known = datagram(100), unknown = datagram(100);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 7};
+    std::memcpy(known.data(), mac, 6);       // destination of a sent packet
+    wan.send(stamped_block(analysis, known, false));
+    wan.send(stamped_block(analysis, unknown, false));
+    bytes in = datagram(100);
+    std::memcpy(in.data() + 6, mac, 6);      // source of a received one
+    wan.receive(stamped_block(analysis, in, true));
+    EXPECT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.received.size(), 1u);
+    EXPECT_EQ(sink.sent.size(), 0u);
+    EXPECT_EQ(traced, "main conn==0: TX 7: ");
+    // Not a WAN port: every packet goes to the next link, whatever its MAC.
+    status.is_wan_adapter = 0;
+    wan.send(stamped_block(analysis, unknown, false));
+    EXPECT_EQ(sink.sent.size(), 1u);
+    wan_sink = nullptr;
+}
