@@ -16,6 +16,7 @@
 #include "driver/classify/rules/limit_set.h"
 #include "driver/control/driver_statics.h"
 #include "driver/port/port_chain.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_schedule.h"
 #include "driver/port/tests/command_fixture.h"
 #include "driver/port/tests/ports_fixture.h"
@@ -438,7 +439,12 @@ TEST(scheduler_layer, packets_dropped_or_purged_are_counted_for_pcnt)
     command(n + "limit filter -A -tcp-dport 80 -c slow");
     command(n + "filter -A -tcp-dport 25 -c drop");
     p->info->ts_state = 2;
-    p->chain->keeper->queue_limit = 3 * 40;
+    // Room for three of the segments as the port's estimator sizes them on
+    // the line.
+    estimator_packet segment;
+    segment.ip_len = 40;
+    segment.tcp = true;
+    p->chain->keeper->queue_limit = 3 * p->chain->keeper->estimator->wire_size(segment);
     std::vector<ndis::frame> frames(8, tcp_out(80));
     frames.push_back(tcp_out(25));
     ASSERT_TRUE(a.protocol_send({frames}));
