@@ -16,6 +16,9 @@
 # Everything stays in the line's namespaces; every load has a count and a
 # time limit.
 set -euo pipefail
+# A host started here stops by itself if this script is killed before it
+# could stop it.
+export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)

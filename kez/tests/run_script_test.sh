@@ -6,6 +6,9 @@
 # at once the loser leaves the winner's log and pid file alone.
 #   run_script_test.sh SOURCE_TOP BUILD_DIR
 set -euo pipefail
+# A host started here stops by itself if this script is killed before it
+# could stop it.
+export KORVALUNE_HOST_WATCH_PID=$$
 top=$1
 build=$2
 root=$(mktemp -d /tmp/korvalune-run-XXXXXX)

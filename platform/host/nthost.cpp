@@ -31,11 +31,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device/client.h"
@@ -174,6 +178,26 @@ void report_adapters(const std::vector<std::unique_ptr<ndis::adapter>>& adapters
 
 }  // namespace
 
+// A host that a test starts (through scripts/run, in a session of its own)
+// is told the test's process id in KORVALUNE_HOST_WATCH_PID: when that
+// process ends without stopping the host, killed or crashed, the host stops
+// itself as on SIGTERM, so that no host outlives the test that made it.
+static void watch_owner()
+{
+    const char* text = std::getenv("KORVALUNE_HOST_WATCH_PID");
+    if (!text || !*text)
+        return;
+    char* end = nullptr;
+    const long owner = std::strtol(text, &end, 10);
+    if (*end || owner <= 1)
+        return;
+    std::thread([owner] {
+        while (::kill(pid_t(owner), 0) == 0 || errno == EPERM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+}
+
 int main(int argc, char** argv)
 {
     options o;
@@ -189,6 +213,7 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    watch_owner();
 
     if (!o.root.empty())
         machine::set_root_override(std::filesystem::absolute(o.root));

@@ -9,6 +9,9 @@
 # cannot be made or a tool is missing.
 #   tcp_line_test.sh BUILD_DIR
 set -euo pipefail
+# A host started here stops by itself if this script is killed before it
+# could stop it.
+export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: tcp_line_test.sh BUILD_DIR}" && pwd)
 

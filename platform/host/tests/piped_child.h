@@ -49,6 +49,10 @@ public:
         static char fast_tick[] = "KORVALUNE_TIME_INCREMENT=10000";
         if (!tick_named)
             env.push_back(fast_tick);
+        // A host started below this test stops when the test's process ends,
+        // also when it is killed before it could stop the host.
+        const std::string watch = "KORVALUNE_HOST_WATCH_PID=" + std::to_string(::getpid());
+        env.push_back(const_cast<char*>(watch.c_str()));
         env.push_back(nullptr);
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
             pid = -1;

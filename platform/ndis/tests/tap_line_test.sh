@@ -7,6 +7,9 @@
 # lost and back, reaches the driver as link state indications. Skips (77), saying why, where namespaces cannot be made.
 #   tap_line_test.sh BUILD_DIR
 set -euo pipefail
+# A host started here stops by itself if this script is killed before it
+# could stop it.
+export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: tap_line_test.sh BUILD_DIR}" && pwd)
 
