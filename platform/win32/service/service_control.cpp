@@ -430,7 +430,10 @@ bool start_service_w(sc_handle service, uint32_t, const char16_t**)
         if (socket_answers(sock))
             return true;
         scm::status_record r;
-        if (!process_alive(pid) || (scm::read_status(name, r) && r.status.current_state == service_stopped)) {
+        // A stopped status counts only when this start's process wrote it: the
+        // previous run's last report stays until the new process's first one.
+        if (!process_alive(pid) ||
+            (scm::read_status(name, r) && r.pid == pid && r.status.current_state == service_stopped)) {
             if (scm::current_status(name).current_state != service_stopped || !scm::read_status(name, r) ||
                 r.pid != pid || r.status.current_state != service_stopped)
                 publish_stopped(name, pid, error_process_aborted);
