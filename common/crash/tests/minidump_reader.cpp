@@ -2,9 +2,9 @@
 // read so that a broken file fails the test instead of the test program.
 #include "common/crash/tests/minidump_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace dump_test {
 namespace {
@@ -73,7 +73,13 @@ std::string read_minidump(const std::filesystem::path& path, minidump& out)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return "cannot open " + path.string();
-    out.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    // Read in one call: a full dump holds hundreds of megabytes, which a
+    // character iterator takes tens of seconds over in a debug build.
+    in.seekg(0, std::ios::end);
+    out.bytes.resize(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(out.bytes.data(), std::streamsize(out.bytes.size()));
+    out.bytes.resize(size_t(in.gcount()));
     const cursor c(out.bytes);
     uint32_t signature = 0, version = 0, count = 0, directory = 0;
     if (!c.read(0, signature) || !c.read(4, version) || !c.read(8, count) || !c.read(12, directory) ||
