@@ -1,7 +1,6 @@
 // measure_calls.h: what the analysis calls of the line measurement: the
-// port's pinger and its statistics keeper. Until the pinger is built, its
-// stand-in in driver/measure answers as a port without pinger does; a test
-// sees the calls through the analysis observer.
+// port's pinger and its statistics keeper; a test sees the calls through
+// the analysis observer.
 #pragma once
 
 #include <string_view>
@@ -21,14 +20,18 @@ protected:
 void set_analysis_observer(analysis_observer* observer);
 analysis_observer* current_analysis_observer();
 
-// The pinger: a sent echo request, a matched answer, a ping event.
-void pinger_on_ping_sent(const ping_sig& sig);
-void pinger_on_ping_answer(const ping_sig& sig, bool from_hop);
-void pinger_event(int kind, int ttl, int event, bool from_hop, int32_t rtt);
-// A sent empty UDP datagram: true when the pinger takes it as its probe.
-bool pinger_note_udp_ping_sent(const ts_info& info);
-// An ICMP error quoting a UDP datagram: false drops the error.
-bool pinger_check_udp_ping_packet(const ts_info& info, bool from_hop);
+// The pinger of the packet's port: a sent echo request (the pinger sets
+// the signature's flags), a matched answer, a ping event.
+void pinger_on_ping_sent(ping_sig& sig, const ts_info& info);
+void pinger_on_ping_answer(const ping_sig& sig, bool from_hop, const ts_info& answer);
+void pinger_event(const ts_info& info, int kind, int ttl, int event, bool from_hop, int32_t rtt);
+// A sent empty UDP datagram: true when the pinger took note of it.
+bool pinger_note_udp_ping_sent(ts_info& info);
+// An ICMP error quoting a UDP datagram (its destination as 16 bytes, its IPv4
+// identification or IPv6 flow label, its UDP header and the bytes from
+// there): false drops the error.
+bool pinger_check_udp_ping_packet(ts_info& info, const uint8_t* quoted_dst, uint32_t key, const uint8_t* quoted_udp,
+                                  uint32_t length, bool from_hop);
 // The keeper: a round-trip sample of a test ping answered by reply; true
 // when it takes it.
 bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong, const ts_info& reply);
@@ -51,11 +54,14 @@ bool stat_keeper_load(stat_keeper* keeper);
 uint32_t stat_keeper_wire_size(stat_keeper* keeper, const ts_info& info);
 void stat_keeper_account_packet(stat_keeper* keeper, const ts_info& info);
 void stat_keeper_start(stat_keeper* keeper);
+// The pinger's per-port settings (the "-ping" section of data.ini).
+void pinger_load_settings(stat_keeper* keeper);
+void pinger_save_settings(stat_keeper* keeper);
 void stat_keeper_stop(stat_keeper* keeper);
 void stat_keeper_time_tick(stat_keeper* keeper, bool port_open);
-// The smallest ping TTL that reaches the measured hop (0 without pinger).
-int pinger_min_hop_ttl();
+// The smallest ping TTL whose answers count (0 without pinger).
+int pinger_min_hop_ttl(const ts_info& info);
 // The TTL of the port's current pinger (0 without pinger).
-int pinger_current_ttl();
+int pinger_current_ttl(const ts_info& info);
 // The identifier of the user-mode ICMP pinger (1: none registered).
 uint16_t umode_ping_identifier();

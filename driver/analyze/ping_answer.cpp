@@ -41,16 +41,16 @@ bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, ui
     if (it == table.signatures.end())
         return true;
     ping_sig sig = it->second;
-    pinger_on_ping_answer(sig, from_hop);
+    pinger_on_ping_answer(sig, from_hop, info);
     if (sig.kind != -1) {
         info.set_ping_kind(uint32_t(sig.kind) & 0x0F);
         info.flags &= ~tsf_ordinary;
     }
-    const int ttl = pinger_current_ttl();
+    const int ttl = pinger_current_ttl(info);
     const bool is_rtt = (sig.flags & 1) && sig.ttl >= ttl;
     const bool strong = (sig.flags & 2) && counts && sig.ttl == ttl;
     if (keeper_add_rtt_sample(sig, is_rtt, strong, info) && (sig.flags & 2) && counts)
-        pinger_event(sig.kind, sig.ttl, 4, from_hop, int32_t(uint32_t(info.time_us - sig.sent)));
+        pinger_event(info, sig.kind, sig.ttl, 4, from_hop, int32_t(uint32_t(info.time_us - sig.sent)));
     if (sig.packet)
         sig.packet->pending_sig = nullptr;
     table.signatures.erase(it);
@@ -146,14 +146,14 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
         sig.ttl = info.ttl;
         sig.kind = info.ping_kind() == ping_kind_none ? int8_t(-1) : int8_t(info.ping_kind());
         sig.ip_len = info.ip_len;
-        pinger_on_ping_sent(sig);
+        pinger_on_ping_sent(sig, info);
         if (!table.signatures.count(sig.key)) {
             sig.sent = global_driver_clock.microseconds.load();
             table.last_use = uint32_t(sig.sent);
             ping_sig& stored = table.signatures.emplace(sig.key, sig).first->second;
             (void)stored;
             if (sig.flags & 2)
-                pinger_event(sig.kind, sig.ttl, 2, true, -1);
+                pinger_event(info, sig.kind, sig.ttl, 2, true, -1);
             ++table.count;
         }
     } else if (type == echo_reply && dir == 1 && code == 0 && len >= 8) {
@@ -169,8 +169,12 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
                 if (q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0)
                     keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + ihl + 4),
                                                total - ihl - 8, true, true);
-                else if (q[9] == 17)
-                    keep = pinger_check_udp_ping_packet(info, type == 11 && code == 0);
+                else if (q[9] == 17) {
+                    uint8_t quoted_dst[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+                    std::memcpy(quoted_dst + 12, q + 16, 4);
+                    keep = pinger_check_udp_ping_packet(info, quoted_dst, cl::get_be16(q + 4), q + ihl,
+                                                        len - ihl - 8, type == 11 && code == 0);
+                }
             }
         } else if (v6 && len > 55) {
             const uint8_t* q = icmp + 8;
@@ -178,7 +182,8 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
                 keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + 44),
                                            cl::get_be16(q + 4) - 8u, true, true);
             else if (q[6] == 17 && len >= 8 + 40 + 8)
-                keep = pinger_check_udp_ping_packet(info, type == 3 && code == 0);
+                keep = pinger_check_udp_ping_packet(info, q + 24, uint32_t(q[1] & 0x0F) << 16 | uint32_t(q[2]) << 8 | q[3],
+                                                    q + 40, len - 48, type == 3 && code == 0);
         }
     }
     layer.stats.icmp_good.add(dir, info.ip_len);

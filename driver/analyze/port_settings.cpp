@@ -130,8 +130,10 @@ void ts_analyze::load_port_settings()
         return;
     if (data)
         data->reload_locked();
-    if (chain)
+    if (chain) {
         stat_keeper_load(chain->keeper);
+        pinger_load_settings(chain->keeper);
+    }
     if (!data)
         return;
     const int32_t number = data->get_int(conn_name, u"budget", budget.budget_index + 1);
@@ -144,8 +146,10 @@ void ts_analyze::save_port_settings(bool trace)
     cl::cached_ini* data = port_data_ini();
     if (conn_name.empty() || !data)
         return;
-    if (chain)
+    if (chain) {
         stat_keeper_save(chain->keeper, trace);
+        pinger_save_settings(chain->keeper);
+    }
     data->set_int(conn_name, u"budget", budget.budget_index + 1, true);
     stats_log_write(daily_stats);
     budget_session_tick(&budget);   // the session's time so far goes into the save

@@ -14,7 +14,7 @@ void release_all_ports();
 // Signal callback of "notify_demon_close".
 void stat_info_unwatch_all(void* context);
 // Data callbacks of "ping_register", "udp_register" and "udp_register6", and
-// the signal callback of "event5".
+// the signal callback of "event5" (the pinger's, driver/measure).
 void umode_icmp_registered(void* context, uint64_t value, uint32_t aux);
 void umode_udp4_registered(void* context, uint64_t value, uint32_t aux);
 void umode_udp6_registered(void* context, uint64_t value, uint32_t aux);

@@ -21,6 +21,7 @@
 
 uint32_t meta_random[2] = {};
 uint32_t ping_random = 0;
+std::atomic<uint32_t> mac_control_frames{0};
 
 namespace {
 constinit cl::static_slot<cl::passive_timer> fast;

@@ -5,6 +5,7 @@
 // first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,6 +45,9 @@ std::u16string* reg_home_all();
 // ini's temporary names; users step a word with random_step.
 extern uint32_t meta_random[2];
 extern uint32_t ping_random;
+// Received MAC control frames (EtherType 0x8808), counted by the packet
+// entry and reported in the usage text.
+extern std::atomic<uint32_t> mac_control_frames;
 inline uint32_t random_step(uint32_t& x)
 {
     x = uint32_t((uint64_t(x) * 4096 + 150889) % 714025);

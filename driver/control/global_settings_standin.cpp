@@ -6,8 +6,6 @@
 
 #include "driver/control/standin_observer.h"
 
-void pinger_settings_register(global_settings&) {}
-void pinger_settings_unregister(global_settings&) {}
 void wlimit_settings_register(global_settings&) {}
 void wlimit_settings_unregister(global_settings&) {}
 void regulator_settings_register(global_settings&) {}

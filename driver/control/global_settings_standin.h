@@ -33,9 +33,10 @@ void stat_keeper_save(stat_keeper* keeper, bool trace);
 // The line measurement's global variables (driver/measure/line_vars.cpp).
 void stat_keeper_settings_register(global_settings& settings);
 void stat_keeper_settings_unregister(global_settings& settings);
-// Builders of the other subsystems' global variables (they register none yet).
+// The pinger's global variables (driver/measure/pinger_vars.cpp).
 void pinger_settings_register(global_settings& settings);
 void pinger_settings_unregister(global_settings& settings);
+// Builders of the other subsystems' global variables (they register none yet).
 void wlimit_settings_register(global_settings& settings);
 void wlimit_settings_unregister(global_settings& settings);
 void regulator_settings_register(global_settings& settings);

@@ -9,6 +9,7 @@
 #include "driver/common/tcp_con.h"
 #include "driver/common/ts_info.h"
 #include "driver/control/chain_parts.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -35,14 +36,32 @@ void stat_keeper_account_packet(stat_keeper* keeper, const ts_info& info)
 
 void stat_keeper_start(stat_keeper* keeper)
 {
-    if (keeper)
-        keeper->start();
+    if (!keeper)
+        return;
+    keeper->start();
+    if (keeper->pinger)
+        keeper->pinger->start();
 }
 
 void stat_keeper_stop(stat_keeper* keeper)
 {
-    if (keeper)
-        keeper->stop();
+    if (!keeper)
+        return;
+    keeper->stop();
+    if (keeper->pinger)
+        keeper->pinger->stop();
+}
+
+void pinger_load_settings(stat_keeper* keeper)
+{
+    if (keeper && keeper->pinger)
+        keeper->pinger->load_settings();
+}
+
+void pinger_save_settings(stat_keeper* keeper)
+{
+    if (keeper && keeper->pinger)
+        keeper->pinger->save_settings();
 }
 
 void stat_keeper_time_tick(stat_keeper* keeper, bool port_open)

@@ -20,6 +20,8 @@
 #include "driver/measure/line_medium.h"
 #include "driver/measure/line_params_ini.h"
 #include "driver/measure/line_status.h"
+#include "driver/measure/rx_speed_calib.h"
+#include "driver/measure/usage_string.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -226,6 +228,13 @@ bool line_commands(stat_keeper& k, const char16_t* text, cl::tracer* out)
             medium_changed(k, out);
         else
             settings_changed(k, out);
+    } else if (word == u"url_param" || word == u"usage_string") {
+        if (has_section) {
+            std::string text;
+            cl::trace_write(out, usage_string(k, text, word == u"usage_string"));
+        }
+    } else if (word == u"rxspeed_calib" || word == u"rxspeed_calib_noset") {
+        rx_speed_calibrate(k, out, cursor, word == u"rxspeed_calib_noset");
     } else if (word == u"send_pings") {
         k.ping_request = std::max<uint32_t>(k.ping_request, 60);
     } else if (word == u"ping_hist") {

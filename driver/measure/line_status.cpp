@@ -8,7 +8,7 @@
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
-#include "driver/measure/pinger_standin.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 std::string rate_unit_text(uint64_t rate)

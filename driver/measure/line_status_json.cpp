@@ -12,7 +12,7 @@
 #include "common/text/convert.h"
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/control/version_text.h"
-#include "driver/measure/pinger_standin.h"
+#include "driver/measure/pinger.h"
 
 namespace {
 

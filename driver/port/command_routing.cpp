@@ -11,7 +11,7 @@
 #include "driver/common/serializer.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/pinger_standin.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"

@@ -10,11 +10,10 @@
 #include "driver/port/ndis_client.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
+#include "driver/control/driver_statics.h"
 #include "driver/control/shared_stat_info.h"
 
 namespace {
-
-std::atomic<uint32_t> mac_control_frames{0};
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint32_t be32(const cl::ip_adr& a) { return be32(a.b.data()); }

@@ -16,7 +16,8 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/pinger_standin.h"
+#include "driver/measure/pinger.h"
+#include "driver/port/pinger_hooks.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
@@ -116,8 +117,6 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     std::snprintf(tx_prefix, sizeof tx_prefix, "tx %u: ", number);
     std::snprintf(rx_prefix, sizeof rx_prefix, "rx %u: ", number);
     keeper = new stat_keeper(this, trace);
-    pinger = new meta_pinger;
-    keeper->pinger = pinger;
     cl::old_connection* current = head;
     cl::set_packet_drop_hook(count_dropped_packet);
     if (switches.serializer)
@@ -147,6 +146,8 @@ port_chain::port_chain(ndis_client* head_port, ndis_connection* tail, stat_info*
     if (switches.ts_egress)
         egress = link_layer(current, new ts_egress(this, number, egress_links{wan_link_of, egress_trace}));
     last_layer = current;
+    pinger = new meta_pinger(this, make_pinger_hooks(this));
+    keeper->pinger = pinger;
     if (wlimit)
         keeper->wperf_slot = &wlimit->stats_tracer;
     current->link_to(tail);

@@ -52,7 +52,7 @@ void record_sent(tcp_segment_ctx& c, uint32_t start, uint32_t end)
     r.ip_length = c.pkt->ip_len;
     r.start = start;
     r.end = end;
-    const int hop_ttl = pinger_min_hop_ttl();
+    const int hop_ttl = pinger_min_hop_ttl(*c.pkt);
     r.beyond_hop = hop_ttl > 0 && c.pkt->ttl >= hop_ttl;
     list.insert(pos, r);
 }

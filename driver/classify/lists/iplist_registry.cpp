@@ -271,3 +271,13 @@ void homenet_print(cl::tracer* reply)
 {
     home.print(reply);
 }
+
+uint32_t iplist_registry::in_use_v4_count()
+{
+    cl::mutex_auto guard(&lock);
+    uint32_t n = 0;
+    for (const auto& [name, versions] : lists)
+        for (const iplist* l : versions)
+            n += l->active && l->refcount > 0 && !l->ranges.v4.empty();
+    return n;
+}

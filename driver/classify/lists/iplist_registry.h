@@ -43,6 +43,9 @@ public:
     void purge();
     // "showiplists".
     void print(cl::tracer* reply);
+    // Versions of every name that are active, held by a condition and hold
+    // an IPv4 range (the usage report's "iplists").
+    uint32_t in_use_v4_count();
     void destroy();
 
 private:

@@ -102,7 +102,10 @@ TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
         {"max_expand_rwin_time", "300"}, {"expand_rwin_dest_time", "200"}, {"handle_tsopt", "0"},
         {"handle_mss", "0"},
         // The line measurement's (registered by its builder).
-        {"vari_trace", "0"}, {"timer_dev_factor", "100"}
+        {"vari_trace", "0"}, {"timer_dev_factor", "100"},
+        // The pinger's.
+        {"ping_icmp", "1"}, {"ping_udp", "1"}, {"ping_fixed", "0"}, {"burst_debug", "0"}, {"auto_burst", "1"},
+        {"min_hops", "1"}, {"max_hops", "24"}, {"balloon_no_pings", "0"}
     };
     driver_settings d;
     global_settings& s = d.start();
@@ -124,9 +127,9 @@ TEST(global_settings, listings_show_the_listed_variables_and_hidden_adds_the_res
     for (const global_variable& v : global_variable_table())
         listed += v.listed;
     // Beside the table, the line measurement registers vari_trace (listed)
-    // and timer_dev_factor.
-    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed + 1);
-    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')), global_variable_table().size() + 2);
+    // and timer_dev_factor, the pinger eight variables, three of them listed.
+    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed + 1 + 3);
+    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')), global_variable_table().size() + 2 + 8);
     EXPECT_EQ(all.rfind("align_mss", 0), std::string::npos);
     EXPECT_EQ(all.rfind("analyze_rtp = 1\n", 0), 0u);   // name order
     EXPECT_NE(hidden.find("\ntame_log *= 1\n"), std::string::npos);

@@ -15,7 +15,7 @@
 #include "driver/common/serializer.h"
 #include "driver/control/dump_command.h"
 #include "driver/control/global_settings_standin.h"
-#include "driver/measure/pinger_standin.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/port/bin_replies.h"
 #include "driver/port/ndis_client.h"
@@ -215,7 +215,13 @@ TEST(command_routing, port_commands_go_to_the_addressed_or_the_default_port)
         "parameter string\nmedium    set connection characteristics (medium -? for help)\ntsclear   clear traffic "
         "shaping statistics (-all to clear remote ones, too)\nsend_pings  send pings for the next 60 seconds\nping_hist  "
         "show ping times for last 348 secs\n\n";
-    EXPECT_EQ(drv.command("help"), port_help + line_help + global_help);
+    // The pinger's block follows the line parameters'.
+    const std::string pinger_help =
+        "ping      send an echo request\npinger    set the protocol and TTL for outgoing test pings\npingstat  print "
+        "ping statistics (-clear clears stats after printing)\npingclear  clears ping statistics\npingboot  cycle "
+        "thru all pingers to find best protocol and TTL\nsethops   set the TTL for outgoing test pings\nburst     "
+        "start a burst of data to check line speed\n\n";
+    EXPECT_EQ(drv.command("help"), port_help + line_help + pinger_help + global_help);
     // "sped" is no handler's word.
     EXPECT_EQ(drv.command("3 gset latency;sped"), "latency = 2\n");
     EXPECT_EQ(drv.command("3 sped;sped"), unhandled);
