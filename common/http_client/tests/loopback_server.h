@@ -73,7 +73,7 @@ private:
 // by the openssl tool at run time, issued by a throwaway authority of its
 // own (ca_pem: what a machine must trust to accept it); answers every
 // request 200 with the body "secure" and keeps the requests with their
-// bodies.
+// targets as sent, their headers and bodies.
 class tls_server {
 public:
     tls_server();
