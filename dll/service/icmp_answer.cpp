@@ -1,6 +1,7 @@
 // icmp_answer.cpp: reading an ICMP answer with its IPv4 header.
 #include "dll/service/icmp_answer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velkond {
@@ -65,6 +66,15 @@ bool read_icmp_answer(const uint8_t* data, size_t length, icmp_answer& out)
     default:
         return false;
     }
+}
+
+bool nm_answer_matches(const icmp_answer& a, uint16_t identifier, const std::vector<uint32_t>& targets,
+                       const std::vector<nm_network>& networks)
+{
+    if (a.identifier != identifier || std::find(targets.begin(), targets.end(), a.pinged) == targets.end())
+        return false;
+    return std::any_of(networks.begin(), networks.end(),
+                       [&a](const nm_network& n) { return (a.sender & n.mask) == n.network; });
 }
 
 }  // namespace velkond

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "dll/service/ping_record.h"
 
 namespace velkond {
 
@@ -18,5 +21,11 @@ struct icmp_answer {
 // False for anything that is not an IPv4 ICMP echo reply or an error
 // message of type 3, 4, 5, 11 or 12 quoting an ICMP echo request.
 bool read_icmp_answer(const uint8_t* data, size_t length, icmp_answer& out);
+
+// A neighbour search's match: an answer to an echo request with our
+// identifier that went to one of the targets, from a sender that lies in
+// one of the networks.
+bool nm_answer_matches(const icmp_answer& a, uint16_t identifier, const std::vector<uint32_t>& targets,
+                       const std::vector<nm_network>& networks);
 
 }  // namespace velkond

@@ -1,6 +1,5 @@
 // nm_search.cpp: the neighbour search: echo requests with falling TTLs to
 // each target, six passes, and the answers that match one of the networks.
-#include <algorithm>
 #include <cstring>
 
 #include "common/timer/global_timers.h"
@@ -70,18 +69,10 @@ void nm_search::step()
 
 void nm_search::answer(const icmp_answer& a)
 {
-    if (finished() || a.identifier != executive.id())
+    if (finished() || !nm_answer_matches(a, executive.id(), targets, networks))
         return;
-    // Only an answer to an echo request of this search counts.
-    if (std::find(targets.begin(), targets.end(), a.pinged) == targets.end())
-        return;
-    for (const nm_network& n : networks) {
-        if ((a.sender & n.mask) == n.network) {
-            matched = true;
-            finish();
-            return;
-        }
-    }
+    matched = true;
+    finish();
 }
 
 void nm_search::finish()
