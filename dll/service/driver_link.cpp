@@ -74,8 +74,8 @@ void driver_watch_job()
     if (!drv.is_open() || win::device_connected(drv.get()))
         return;
     cl::cancel_timer(&globals().driver_watch_job, false);
+    drv.close();   // first: the line tells that the handle is closed
     cl::trace_write(&cl::msg_tracer, "driver connection lost\n");
-    drv.close();
     schedule_driver_open(0);
 }
 

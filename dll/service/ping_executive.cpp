@@ -7,6 +7,7 @@
 
 #include "common/packet/checksum.h"
 #include "common/timer/global_timers.h"
+#include "common/format/tformat.h"
 #include "common/trace/tracer.h"
 #include "dll/service/service_globals.h"
 #include "platform/win32/sysinfo/system_sources.h"
@@ -244,6 +245,16 @@ void ping_executive::receive_icmp()
         if (search && read_icmp_answer(icmp_buffer.data(), size_t(n), a))
             search->answer(a);
     }
+}
+
+void winsock_startup()
+{
+    winsock::wsadata data{};
+    const int error = winsock::wsa_startup(0x0102, &data);
+    if (error != 0)
+        cl::trace_format(&cl::msg_tracer, "WSAStartup error %?\n", error);
+    cl::trace_format(&cl::msg_tracer, "Winsock v%?.%? found, supports v%?.%?\n", data.version & 0xFF,
+                     data.version >> 8, data.high_version & 0xFF, data.high_version >> 8);
 }
 
 void start_ping_executive()

@@ -139,5 +139,8 @@ void net_talk_send(ping_executive& executive, const ping_header& h, const std::v
 void start_ping_executive();
 void stop_ping_executive();
 ping_executive* current_ping_executive();
+// The service's Winsock start (version 2.1 asked), traced with the version
+// in use and the highest one there; each service stop cleans up once.
+void winsock_startup();
 
 }  // namespace velkond

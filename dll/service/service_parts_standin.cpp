@@ -4,8 +4,6 @@
 
 namespace velkond {
 
-void dns_start() {}
-void dns_stop() {}
 void arm_connection_table_job() {}
 void cancel_connection_table_jobs() {}
 void stop_upnp_discovery() {}

@@ -1,14 +1,12 @@
 // service_parts_standin.h: the helpers of the service core that later work
-// brings (DNS refresher, UPnP discovery, connection table), answering as
-// absent: nothing runs, nothing is armed.
+// brings (UPnP discovery, connection table), answering as absent: nothing
+// runs, nothing is armed.
 #pragma once
 
 #include <string>
 
 namespace velkond {
 
-void dns_start();
-void dns_stop();
 void arm_connection_table_job();
 void cancel_connection_table_jobs();
 void stop_upnp_discovery();
