@@ -46,12 +46,12 @@ bool run(const std::string& command) { return std::system((command + " >/dev/nul
 // The IPv4 packets that leave through a veth, read at its other end.
 class capture {
 public:
-    explicit capture(const char* interface)
+    explicit capture(const char* interface, uint16_t ethertype = ETH_P_IP)
     {
-        fd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        fd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ethertype));
         sockaddr_ll a{};
         a.sll_family = AF_PACKET;
-        a.sll_protocol = htons(ETH_P_IP);
+        a.sll_protocol = htons(ethertype);
         a.sll_ifindex = int(::if_nametoindex(interface));
         if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);
@@ -67,6 +67,11 @@ public:
     // The next packet from the given source; empty after the (generous) wait.
     std::vector<uint8_t> next(const uint8_t (&source)[4], int wait_ms = 5000)
     {
+        return next_from(std::vector<uint8_t>(source, source + 4), 12, wait_ms);
+    }
+    // The same for a source address of any length at the given offset.
+    std::vector<uint8_t> next_from(const std::vector<uint8_t>& source, size_t at, int wait_ms = 5000)
+    {
         std::vector<uint8_t> p(65536);
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         while (std::chrono::steady_clock::now() < end) {
@@ -74,7 +79,7 @@ public:
             if (::poll(&f, 1, 20) <= 0)
                 continue;
             const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
-            if (n >= 20 && std::memcmp(&p[12], source, 4) == 0) {
+            if (n >= ssize_t(at + source.size()) && std::memcmp(&p[at], source.data(), source.size()) == 0) {
                 p.resize(size_t(n));
                 return p;
             }
@@ -135,6 +140,8 @@ TEST(ping_namespace_child, packets_inside_the_namespace)
     ASSERT_TRUE(run("ip link set kvp0 up && ip link set kvp1 up"));
     ASSERT_TRUE(run("ip neigh replace 10.205.0.7 lladdr 02:00:00:05:00:07 dev kvp0 nud permanent"));
     ASSERT_TRUE(run("ip neigh replace 10.205.0.8 lladdr 02:00:00:05:00:08 dev kvp0 nud permanent"));
+    ASSERT_TRUE(run("ip -6 addr add 2001:db8:205::1/64 dev kvp0 nodad"));
+    ASSERT_TRUE(run("ip -6 neigh replace 2001:db8:205::7 lladdr 02:00:00:05:00:07 dev kvp0 nud permanent"));
     ASSERT_TRUE(run("ip netns add " + router) && run("ip netns add " + far));
     ASSERT_TRUE(run("ip link add kvr0 type veth peer name kvr1") && run("ip link set kvr1 netns " + router));
     ASSERT_TRUE(run("ip netns exec " + router + " ip link add kvf0 type veth peer name kvf1"));
@@ -147,8 +154,13 @@ TEST(ping_namespace_child, packets_inside_the_namespace)
     ASSERT_TRUE(run("ip netns exec " + far + " sh -c 'ip link set lo up && ip addr add 10.206.1.2/24 dev kvf1 && "
                     "ip link set kvf1 up && ip route add default via 10.206.1.1'"));
 
-    capture wire("kvp1");
-    ASSERT_TRUE(wire.ok());
+    capture wire("kvp1"), wire6("kvp1", ETH_P_IPV6);
+    ASSERT_TRUE(wire.ok() && wire6.ok());
+    const std::vector<uint8_t> own6{0x20, 0x01, 0x0d, 0xb8, 0x02, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    cl::dual_ip_adr local6, a6;
+    std::memcpy(local6.b.data(), own6.data(), 16);
+    a6 = local6;
+    a6.b[15] = 7;
     const uint8_t own[4] = {10, 205, 0, 1};
     const auto local = v4(10, 205, 0, 1), a = v4(10, 205, 0, 7);
     const uint16_t pid_id = uint16_t(win::get_current_process_id());
@@ -195,6 +207,30 @@ TEST(ping_namespace_child, packets_inside_the_namespace)
         EXPECT_EQ(cl::inet_checksum(0, big.payload(), 2028), 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.payload()) + 8, 4),
                   std::string(reinterpret_cast<const char*>(big.payload()) + 8 + 74, 4));
+
+        // IPv6: an echo request of type 128 with the hop limit asked and a
+        // checksum over the pseudo-header; the UDP ping through the IPv6 pinger.
+        drv.put(record(0, local6, a6, 0, 3));
+        p = wire6.next_from(own6, 8);
+        ASSERT_FALSE(p.empty());
+        ASSERT_EQ(p.size(), 40u + 8);
+        EXPECT_EQ(p[6], 58);   // next header
+        EXPECT_EQ(p[7], 3);    // hop limit
+        EXPECT_EQ(p[40], 128);
+        EXPECT_EQ(std::memcmp(&p[44], &pid_id, 2), 0);
+        uint8_t pseudo[40] = {};
+        std::memcpy(pseudo, &p[8], 32);
+        pseudo[35] = 8;
+        pseudo[39] = 58;
+        EXPECT_EQ(cl::inet_checksum(cl::inet_checksum_add(0, pseudo, 40), &p[40], 8), 0);
+        drv.put(record(4, local6, a6, 0, 4));
+        p = wire6.next_from(own6, 8);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p[6], 17);
+        EXPECT_EQ(p[7], 4);
+        EXPECT_EQ(p[42] << 8 | p[43], velkond::udp_ping_port);
+        ASSERT_EQ(drv.values("udp_register6").size(), 2u);
+        EXPECT_EQ(drv.values("udp_register6")[1], p[40] << 8 | p[41]);
 
         // Kind 4: an empty datagram to port 36653; the local port goes to the
         // driver as "udp_register" once.
