@@ -7,10 +7,12 @@
 
 namespace velkond {
 
+// Names in the reserved top-level domain "invalid": they never resolve, so
+// nothing leaves the machine until the service's real host is set here.
 struct web_service_config {
-    std::u16string report_base = u"https://service.korvalune.net";
-    std::u16string upload_host = u"upload.korvalune.net";
-    std::string upload_email = "streamstat@korvalune.net";
+    std::u16string report_base = u"https://usage.korvalune.invalid";
+    std::u16string upload_host = u"upload.korvalune.invalid";
+    std::string upload_email = "streamstat@korvalune.invalid";
 };
 
 // The process's settings (tests point them at their own servers).
