@@ -183,7 +183,7 @@ struct secure_upload {
 void* secure_request_begins(void*, const char* uri, MHD_Connection*)
 {
     auto* u = new secure_upload;
-    u->request.target = uri ? uri : "";
+    u->request.uri = uri ? uri : "";
     return u;
 }
 
@@ -202,6 +202,7 @@ MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char* url,
     if (!u->started) {   // headers only: wait for the body
         u->started = true;
         u->request.method = method ? method : "";
+        u->request.target = url ? url : "";
         MHD_get_connection_values(connection, MHD_HEADER_KIND, keep_header, &u->request);
         return MHD_YES;
     }

@@ -138,8 +138,8 @@ TEST_F(reports_fixture, the_job_reports_once_the_driver_has_a_report)
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].target.rfind("/usage_report.txt?product=Korvalune&geoid=", 0), 0u) << seen[0].target;
-    EXPECT_NE(seen[0].target.find("&d=1&vwifi=4&vwifid=4&"), std::string::npos) << seen[0].target;
+    EXPECT_EQ(seen[0].uri.rfind("/usage_report.txt?product=Korvalune&geoid=", 0), 0u) << seen[0].uri;
+    EXPECT_NE(seen[0].uri.find("&d=1&vwifi=4&vwifid=4&"), std::string::npos) << seen[0].uri;
     EXPECT_NE(file_text(data_dir() / "global.ini").find("virtual_wifi_use_last=4"), std::string::npos);
     velkond::the_driver().close();
 }
