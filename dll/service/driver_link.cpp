@@ -14,6 +14,7 @@
 #include "dll/service/driver_service_report.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
+#include "dll/service/ping_executive.h"
 #include "dll/service/service_parts_standin.h"
 #include "platform/shared/user_calls.h"
 #include "platform/win32/crash/user_geo.h"
@@ -73,8 +74,8 @@ void driver_watch_job()
     if (!drv.is_open() || win::device_connected(drv.get()))
         return;
     cl::cancel_timer(&globals().driver_watch_job, false);
+    drv.close();   // first: the line tells that the handle is closed
     cl::trace_write(&cl::msg_tracer, "driver connection lost\n");
-    drv.close();
     schedule_driver_open(0);
 }
 
@@ -109,14 +110,15 @@ void driver_handle::close()
     cl::trace_write(&cl::file_only_tracer, "driver closed\n");
 }
 
-void driver_handle::ku_call(std::string_view name, ku_block& block)
+bool driver_handle::ku_call(std::string_view name, ku_block& block)
 {
     if (!is_open())
-        return;
+        return false;
     const size_t n = std::min(name.size(), sizeof block.name - 1);
     std::memcpy(block.name, name.data(), n);
     block.name[n] = 0;
     win::handle done = win::create_event(nullptr, true, false, nullptr);
+    bool ok = false;
     {
         ku_call_guard guard;
         win::overlapped ov;
@@ -126,10 +128,11 @@ void driver_handle::ku_call(std::string_view name, ku_block& block)
                                          &ov) ||
             (win::get_last_error() == win::error_io_pending &&
              win::wait_for_single_object(done, 0xFFFFFFFF) == win::wait_object_0))
-            win::get_overlapped_result(handle, &ov, &bytes, false);
+            ok = win::get_overlapped_result(handle, &ov, &bytes, false);
     }
     if (done)
         win::close_handle(done);
+    return ok;
 }
 
 uint64_t driver_handle::ku_call_value(std::string_view name, uint64_t value)
@@ -137,7 +140,8 @@ uint64_t driver_handle::ku_call_value(std::string_view name, uint64_t value)
     ku_block b;
     b.type = ku_open_queue;
     b.value = value;
-    ku_call(name, b);
+    if (!ku_call(name, b) || b.value == value)
+        return 0;
     return b.value;
 }
 

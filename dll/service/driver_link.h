@@ -41,8 +41,11 @@ public:
     win::handle get() const { return handle; }
 
     // A named call under the mutex; the reply is in the block. Nothing when
-    // the handle is closed.
-    void ku_call(std::string_view name, ku_block& block);
+    // the handle is closed. True when the driver completed the request.
+    bool ku_call(std::string_view name, ku_block& block);
+    // A queue mapping (operation 2): the address the driver gave, or 0 when
+    // the call failed, the handle is closed or the value came back as sent
+    // (the driver mapped nothing).
     uint64_t ku_call_value(std::string_view name, uint64_t value);
     void register_event(std::string_view name, win::handle event);
     void signal(std::string_view name);

@@ -4,14 +4,10 @@
 
 namespace velkond {
 
-void dns_start() {}
-void dns_stop() {}
-void arm_usage_report_job() {}
 void arm_connection_table_job() {}
 void cancel_connection_table_jobs() {}
-void start_ping_executive() {}
-void stop_ping_executive() {}
 void stop_upnp_discovery() {}
 void update_routing_info(const route_info_record&) {}
+std::u16string upnp_usage_figures() { return {}; }
 
 }  // namespace velkond

@@ -12,9 +12,12 @@
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
 #include "common/wlan/vwifi.h"
+#include "dll/service/dns_refresh.h"
+#include "dll/service/ping_executive.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/service_parts_standin.h"
+#include "dll/service/usage_report.h"
 #include "dll/service/web_server.h"
 #include "platform/net/winsock.h"
 #include "platform/com/com.h"
@@ -136,8 +139,7 @@ bool service_start()
     cl::set_crash_callback(trace_dump_hook, nullptr);
     lib_enter();
     com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded);
-    winsock::wsadata data{};
-    winsock::wsa_startup(0x0202, &data);
+    winsock_startup();
     load_global_ini();
     init_skins();
     if (cl::vwifi_autostart_enabled())

@@ -176,19 +176,36 @@ namespace {
 // The request being received on one connection, until its body is whole.
 struct secure_upload {
     http_test::received_request request;
+    bool started = false;
 };
+
+// The request's target as sent (path and query), before the server splits it.
+void* secure_request_begins(void*, const char* uri, MHD_Connection*)
+{
+    auto* u = new secure_upload;
+    u->request.uri = uri ? uri : "";
+    return u;
+}
+
+MHD_Result keep_header(void* cls, MHD_ValueKind, const char* name, const char* value)
+{
+    static_cast<http_test::received_request*>(cls)->headers.emplace_back(name ? name : "", value ? value : "");
+    return MHD_YES;
+}
 
 MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                          const char* upload_data, size_t* upload_size, void** state)
 {
-    if (*state == nullptr) {   // headers only: wait for the body
-        auto* u = new secure_upload;
+    if (*state == nullptr)
+        *state = secure_request_begins(nullptr, url, connection);
+    auto* u = static_cast<secure_upload*>(*state);
+    if (!u->started) {   // headers only: wait for the body
+        u->started = true;
         u->request.method = method ? method : "";
         u->request.target = url ? url : "";
-        *state = u;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, keep_header, &u->request);
         return MHD_YES;
     }
-    auto* u = static_cast<secure_upload*>(*state);
     if (*upload_size) {
         u->request.body.append(upload_data, *upload_size);
         *upload_size = 0;
@@ -249,7 +266,8 @@ tls_server::tls_server()
     daemon = MHD_start_daemon(MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, answer_secure,
                               this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
                               MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_NOTIFY_COMPLETED,
-                              secure_request_done, nullptr, MHD_OPTION_END);
+                              secure_request_done, nullptr, MHD_OPTION_URI_LOG_CALLBACK, secure_request_begins,
+                              nullptr, MHD_OPTION_END);
     if (!daemon)
         ::close(fd);
 }

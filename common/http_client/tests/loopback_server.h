@@ -19,7 +19,8 @@ namespace http_test {
 
 struct received_request {
     std::string method;
-    std::string target;                       // path and query as sent
+    std::string target;                       // path and query as sent (the TLS server: the path alone)
+    std::string uri;                          // the TLS server: path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;   // in order, names as sent
     std::string body;
     std::string raw_head;                     // request line and header lines, CRLF included
@@ -73,7 +74,7 @@ private:
 // by the openssl tool at run time, issued by a throwaway authority of its
 // own (ca_pem: what a machine must trust to accept it); answers every
 // request 200 with the body "secure" and keeps the requests with their
-// bodies.
+// paths, their targets as sent (uri), their headers and bodies.
 class tls_server {
 public:
     tls_server();

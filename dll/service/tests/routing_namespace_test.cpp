@@ -25,6 +25,7 @@
 #include "common/drvcall/tests/fake_control_device.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/service_start.h"
+#include "dll/service/tests/namespace_child.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -153,17 +154,10 @@ TEST(routing_namespace, one_veth_one_router)
 {
     if (std::getenv(child_env))
         GTEST_SKIP() << "the child runs its own part only";
-    if (::geteuid() != 0 || !run("command -v ip") || !run("command -v unshare") || !run("unshare --net true"))
-        GTEST_SKIP() << "no network namespace can be made here (root, iproute2 and unshare needed)";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    const std::string command = std::string(child_env) + "=1 unshare --net -- '" + self +
-                                "' --gtest_filter=routing_namespace_child.routes_reach_the_driver";
-    const int status = std::system((command + " > /tmp/kv-routing-child.$$.log 2>&1; s=$?; "
-                                               "cat /tmp/kv-routing-child.$$.log >&2; rm -f /tmp/kv-routing-child.$$.log; exit $s")
-                                       .c_str());
+    const std::string why = namespace_child::why_not();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const int status = namespace_child::run(child_env, "routing_namespace_child.routes_reach_the_driver");
     EXPECT_EQ(status, 0) << "the child's output is above";
 }
 
