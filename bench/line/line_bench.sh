@@ -47,7 +47,8 @@ fi
 need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
 command -v fping >/dev/null || need+=(fping)
-/usr/bin/python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
+# The short form checks and prints the table only; the plot needs matplotlib.
+[ ${#check[@]} -gt 0 ] || /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
 if [ ${#need[@]} -gt 0 ] && [ $install -eq 0 ]; then
   echo "line benchmark skipped: ${need[*]} missing (scripts/bench line installs them)"
   exit 77

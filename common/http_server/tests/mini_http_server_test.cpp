@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -679,9 +681,14 @@ TEST_F(limits_test, connections_per_address_are_limited)
     EXPECT_TRUE(fourth.closed_by_server());
     EXPECT_EQ(served("127.0.0.3"), "HTTP/1.1 200 OK");   // other addresses are not held up
     idle.pop_back();
-    // The address has room again once one of its connections is gone.
+    // The address has room again once the server has seen one of its
+    // connections go, which on a loaded machine takes a while.
     std::string line;
-    for (int i = 0; i < 100 && line.empty(); ++i) line = served("127.0.0.2");
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.empty() && std::chrono::steady_clock::now() < give_up) {
+        line = served("127.0.0.2");
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(line, "HTTP/1.1 200 OK");
 }
 

@@ -102,7 +102,10 @@ TEST(nthost_driver, concurrent_command_lists_are_all_answered)
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             std::shared_ptr<device::client_handle> h;
-            if (device::client_handle::open(machine.root.path(), u"korvalune$d", h) != nt::status::success)
+            // Eleven others keep the device busy: on a loaded machine the
+            // open's answer can take longer than the usual limit.
+            if (device::client_handle::open(machine.root.path(), u"korvalune$d", h, std::chrono::minutes(3)) !=
+                nt::status::success)
                 return;
             for (int i = 0; i < lists; ++i) {
                 device::reply r = h->call(0x80002018, list.data(), uint32_t(list.size() * 2), 0x10000);
