@@ -150,6 +150,30 @@ int endpoint_compare(const ip16& a, uint16_t ap, const ip16& b, uint16_t bp)
     return ap < bp ? -1 : ap > bp ? 1 : 0;
 }
 
+// A TCP connection's value for the sort keys of the TCP-only columns; a UDP
+// connection counts 0.
+uint64_t tcp_sort_value(const con_view& v, uint32_t key)
+{
+    if (!v.tcp)
+        return 0;
+    const auto& t = static_cast<const tcp_con&>(*v.con);
+    const uint32_t h = (t.flags & xcb_ipv6) ? 60 : 40;
+    auto per_million = [](uint64_t part, uint64_t whole) { return whole ? part * 1'000'000 / whole : 0; };
+    switch (key) {
+    case 13: return t.rx.mss + h;   // send MTU: the remote side's MSS
+    case 14: return t.tx.mss + h;   // receive MTU: the local side's MSS
+    case 15: return tcp_con_flag_bits(t);
+    case 16: return t.rx.ltu;
+    case 17: return t.tx.ltu;
+    case 21: return t.rx.atu;
+    case 22: return t.tx.atu;
+    case 23: return t.wl.quot;
+    case 24: return per_million(t.stats.duplicate_acks[0], t.stats.data.packets[1]);
+    case 25: return per_million(t.stats.resent.packets[0], t.stats.data.packets[0]);
+    default: return 0;
+    }
+}
+
 struct sort_compare {
     uint32_t key;
     bool reverse;
@@ -185,7 +209,7 @@ struct sort_compare {
             return c ? c < 0 : a.con->remote_port < b.con->remote_port;
         }
         case 13: case 14: case 15: case 16: case 17: case 21: case 22: case 23: case 24: case 25:
-            return false;   // TCP-tracker values; UDP counts 0
+            return ascending(tcp_sort_value(a, key), tcp_sort_value(b, key));
         default: return default_before(a, b);
         }
     }
@@ -310,7 +334,8 @@ std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_
     case 28: return percent(t.stats.duplicate_acks[0], t.stats.data.packets[1]);
     case 29: return percent(t.stats.resent.packets[0], t.stats.data.packets[0]);
     case 17: return tcp_con_flags_text(t, false);
-    default: return "-";   // values of the window limiter
+    case 23: return cl::format("%,.2?", t.wl.quot);
+    default: return "-";   // the limited window
     }
 }
 

@@ -28,6 +28,24 @@ void ones_complement_add(uint8_t* field, uint16_t value)
     cl::put_be16(field, cl::inet_checksum_fold(uint32_t(cl::get_be16(field)) + value));
 }
 
+// Carries the changes of a segment's options into its TCP checksum field
+// (RFC 1624): the header length word, the pseudo header's length and the
+// inserted words, which sit at an even offset, so the payload behind them
+// keeps its sum. A sum that was wrong stays wrong by the same amount.
+void checksum_after_insert(uint8_t* checksum, uint16_t old_word12, uint16_t new_word12, uint32_t old_length,
+                           const uint8_t* bytes, uint32_t add)
+{
+    uint32_t sum = uint16_t(~cl::get_be16(checksum));
+    auto change = [&sum](uint16_t from, uint16_t to) { sum += uint16_t(~from) + uint32_t(to); };
+    change(old_word12, new_word12);
+    const uint32_t new_length = old_length + add;
+    change(uint16_t(old_length >> 16), uint16_t(new_length >> 16));
+    change(uint16_t(old_length), uint16_t(new_length));
+    for (uint32_t i = 0; i + 1 < add; i += 2)
+        change(0, cl::get_be16(bytes + i));
+    cl::put_be16(checksum, uint16_t(~cl::inet_checksum_fold(sum)));
+}
+
 // Opens add bytes at the end of the TCP header and fills them with the
 // options; lengths, headers and the checksum follow. False when the packet
 // could not be made writable.
@@ -43,6 +61,8 @@ bool insert_options(ts_info& info, const uint8_t* bytes, uint32_t add)
     const uint16_t ether_type = ipv6 ? cl::ether_type_ipv6 : cl::ether_type_ipv4;
     const bool ip_direct = ip_checksum_by_adapter(info);
     const bool tcp_direct = tcp_checksum_by_adapter(info);
+    const uint16_t old_word12 = cl::get_be16(pi.transport_header + 12);
+    const uint32_t old_tcp_length = pi.transport_length;
     uint8_t* data = packet_make_writable(pkt, end, add);
     if (!data)
         return false;
@@ -70,6 +90,11 @@ bool insert_options(ts_info& info, const uint8_t* bytes, uint32_t add)
         return true;
     if (tcp_direct) {
         ones_complement_add(pi.transport_header + 16, uint16_t(add));
+    } else if (info.received()) {
+        // A received segment may have come with a wrong checksum that the
+        // adapter did not check: the stack must still see it wrong.
+        checksum_after_insert(pi.transport_header + 16, old_word12, cl::get_be16(pi.transport_header + 12),
+                              old_tcp_length, bytes, add);
     } else {
         pkt->set_pos(pi.transport_offset);
         cl::set_transport_checksum(*pkt, pi);

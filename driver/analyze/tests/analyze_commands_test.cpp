@@ -166,6 +166,50 @@ TEST_F(analyze_commands, sort_by_receive_rate_lists_the_fastest_first_in_reverse
               (std::vector<std::string>{"local", "", "192.168.1.10:5001", "192.168.1.10:5002"}));
 }
 
+// The TCP-only columns sort by the tracker's values, ascending, a UDP
+// connection counting 0; '-' reverses.
+TEST_F(analyze_commands, tcp_only_columns_sort_by_the_tracked_values_with_udp_as_0)
+{
+    connect();
+    send(udp_frame({192, 168, 1, 10}, 5009, {1, 2, 3, 4}, 53));
+    tcp_con& a = add_tcp(v4(192, 168, 1, 10), 5001, v4(1, 2, 3, 4), 443);
+    tcp_con& b = add_tcp(v4(192, 168, 1, 10), 5002, v4(1, 2, 3, 4), 443);
+    tcp_con& c = add_tcp(v4(192, 168, 1, 10), 5003, v4(1, 2, 3, 4), 443);
+    a.rx.mss = 1400, b.rx.mss = 536, c.rx.mss = 1460;   // send MTU
+    a.tx.mss = 1460, b.tx.mss = 1200, c.tx.mss = 536;   // receive MTU
+    a.rx.ltu = 300, b.rx.ltu = 1500, c.rx.ltu = 900;
+    a.tx.ltu = 1500, b.tx.ltu = 100, c.tx.ltu = 700;
+    a.rx.atu = 700, b.rx.atu = 900, c.rx.atu = 600;
+    a.tx.atu = 60, b.tx.atu = 50, c.tx.atu = 70;
+    a.wl.quot = 150, b.wl.quot = 90, c.wl.quot = 100;
+    a.rx.ecn = true, b.bulk = true, c.lite = true;   // flag bits 1, 1024 and 2048
+    a.stats.data.packets[1] = 100, a.stats.duplicate_acks[0] = 5;
+    b.stats.data.packets[1] = 10, b.stats.duplicate_acks[0] = 3;
+    c.stats.data.packets[1] = 1000, c.stats.duplicate_acks[0] = 7;
+    a.stats.data.packets[0] = 10, a.stats.resent.packets[0] = 1;
+    b.stats.data.packets[0] = 1000, b.stats.resent.packets[0] = 1;
+    c.stats.data.packets[0] = 20, c.stats.resent.packets[0] = 4;
+    struct row {
+        const char16_t* cmd;
+        const char* order;   // local ports' last digits, udp first or last
+    };
+    const row rows[] = {
+        {u"cons -show:l -sort:m", "9213"},  {u"cons -show:l -sort:-m", "3129"}, {u"cons -show:l -sort:M", "9321"},
+        {u"cons -show:l -sort:B", "9132"},  {u"cons -show:l -sort:b", "9231"},  {u"cons -show:l -sort:A", "9312"},
+        {u"cons -show:l -sort:a", "9213"},  {u"cons -show:l -sort:q", "9231"},  {u"cons -show:l -sort:f", "9123"},
+        {u"cons -show:l -sort:2", "9312"},  {u"cons -show:l -sort:e", "9213"},  {u"cons -show:l -sort:e-", "3129"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> expected{"local", ""};
+        for (const char* d = r.order; *d; ++d)
+            expected.push_back(std::string("192.168.1.10:500") + *d);
+        EXPECT_EQ(lines(command(r.cmd)), expected) << cl::format("%?", std::u16string(r.cmd));
+    }
+    const auto q = lines(command(u"cons -raw -show:lq -tcp -sort:q"));
+    EXPECT_EQ(q, (std::vector<std::string>{"", "192.168.1.10:5002  0.90", "192.168.1.10:5003  1.00",
+                                           "192.168.1.10:5001  1.50"}));
+}
+
 TEST_F(analyze_commands, closed_tcp_connections_are_not_listed_and_tcb_lists_them)
 {
     add_tcp(v4(192, 168, 1, 10), 5000, v4(1, 2, 3, 4), 443, tcp_state_closed);

@@ -39,6 +39,18 @@ void expect_checksums_right(const bytes& frame)
     EXPECT_EQ(cl::transport_checksum_check(rd, pi), 0) << "TCP checksum";
 }
 
+// What the frame's TCP checksum check leaves: 0 when the sum is right.
+uint16_t tcp_residual(const bytes& frame)
+{
+    bytes f = frame;
+    cl::mem_block_rd rd(f.data() + 14, uint32_t(f.size() - 14));
+    cl::packet_info pi;
+    if (!pi.parse(rd, f[12] == 0x86 ? cl::ether_type_ipv6 : cl::ether_type_ipv4))
+        return 0xFFFF;
+    rd.set_pos(pi.transport_offset);
+    return cl::transport_checksum_check(rd, pi);
+}
+
 // An IPv6 frame from 2001:db8::10 to 2001:db8::2 around a TCP header.
 bytes ipv6_frame(bool rx, const tcp_test::segment& s)
 {
@@ -133,6 +145,33 @@ TEST_F(syn_options, a_local_syn_of_20_bytes_leaves_with_28_and_its_lengths_and_c
         EXPECT_EQ(con().tx.wscale_in, 0);
         EXPECT_EQ(con().tx.wscale_out, 5);
         EXPECT_EQ(con().tx.had_wsopt, 0);
+    }
+}
+
+// A remote SYN without MSS gets one; its checksum, which the adapter did
+// not check, is carried along: a right one stays right, a wrong one stays
+// wrong by the same amount, so the stack still throws a damaged SYN away.
+TEST_F(syn_options, a_received_syn_keeps_its_checksum_right_or_wrong_when_an_mss_is_added)
+{
+    for (const bool v6 : {false, true}) {
+        for (const bool damaged : {false, true}) {
+            held = std::make_unique<tcp_con>();
+            const tcp_test::segment syn{1000, 0, tcp_syn, 65535, {1, 3, 3, 7}};
+            bytes before = v6 ? ipv6_frame(true, syn) : received(syn);
+            const size_t tcp = v6 ? 54 : 34;
+            if (damaged)
+                before[tcp + 4] ^= 0x5A;   // a sequence byte changed on the way
+            const bytes after = scan(before, true);
+            ASSERT_EQ(after.size(), before.size() + 4) << v6 << damaged;
+            EXPECT_EQ(after[tcp + 12] >> 4, 7) << v6 << damaged;
+            EXPECT_EQ(bytes(after.begin() + tcp + 24, after.begin() + tcp + 28), (bytes{2, 4, 2, 24}));
+            EXPECT_EQ(tcp_residual(after), tcp_residual(before)) << v6 << damaged;
+            EXPECT_EQ(tcp_residual(after) != 0, damaged) << v6;
+            if (!v6) {
+                bytes ip(after.begin() + 14, after.begin() + 34);
+                EXPECT_EQ(cl::inet_checksum(0, ip.data(), 20), 0) << "IP header checksum";
+            }
+        }
     }
 }
 
