@@ -405,6 +405,10 @@ public:
             *out = static_cast<inetcfg*>(this);
         else if (iid == iid_inetcfg_lock)
             *out = static_cast<inetcfg_lock*>(this);
+        else if (iid == iid_inetcfg_class && initialized)
+            *out = static_cast<inetcfg_class*>(this);
+        else if (iid == iid_inetcfg_class_setup && initialized)
+            *out = static_cast<inetcfg_class_setup*>(this);
         else
             return e_nointerface;
         add_ref();

@@ -49,6 +49,10 @@ inline constexpr uint32_t cr_success = 0, cr_buffer_small = 26, cr_no_such_value
 std::u16string setup_inf_directory();
 std::u16string driver_store_repository();
 
+// A name of one folder entry: no separator, drive, "." or "..". Names read
+// from INF files and the store must be such names to be used in a path.
+bool bare_file_name(std::u16string_view name);
+
 // ---- the SetupAPI text logs -------------------------------------------------
 enum class setupapi_log { app, dev };
 // Appends the text to Windows\inf\SetupApi.App.log or SetupApi.Dev.log.

@@ -12,8 +12,6 @@
 namespace win {
 
 std::u16string windows_folder();   // with a trailing backslash
-// A name of one folder entry: no separator, drive, "." or "..".
-bool bare_file_name(std::u16string_view name);
 bool read_whole(std::u16string_view path, std::string& out, uint32_t& error);
 bool write_whole(std::u16string_view path, std::string_view bytes, bool append);
 // Makes the folders of a path that ends with a backslash (or a file name).
