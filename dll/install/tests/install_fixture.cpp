@@ -106,7 +106,9 @@ std::string install_fixture::traced()
 
 std::string install_fixture::log()
 {
-    return read(root.path() / "c/ProgramData/setup_log.txt");
+    std::string text = read(root.path() / "c/ProgramData/setup_log.txt");
+    std::erase(text, '\r');   // the trace file ends its lines the platform's way
+    return text;
 }
 
 std::string install_fixture::read(const fs::path& p)

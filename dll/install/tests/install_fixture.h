@@ -52,7 +52,7 @@ struct install_fixture : ::testing::Test {
     // Every message setup received so far, in order.
     std::vector<std::string> messages();
     std::string traced();   // the trace lines so far (msg and error lists)
-    std::string log();      // the caller's log file
+    std::string log();      // the caller's log file, lines ending in \n
     static std::string read(const fs::path& p);
     static void write(const fs::path& p, const std::string& text);
     // Registry helpers of HKLM.
