@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,42 @@ std::set<std::string> files_of(const fs::path& root)
     return out;
 }
 
+// Every value below HKLM, one line each ("key|name|type|bytes"); keys left
+// empty hold nothing.
+void dump_keys(win::hkey root, const std::u16string& path, std::set<std::string>& out)
+{
+    win::hkey key = nullptr;
+    if (win::reg_open_key_ex_w(root, path.c_str(), 0, win::key_read, &key) != 0)
+        return;
+    std::vector<std::u16string> children;
+    for (uint32_t i = 0;; ++i) {
+        char16_t name[256];
+        uint32_t name_len = 256, type = 0, size = 4096;
+        uint8_t data[4096];
+        if (win::reg_enum_value_w(key, i, name, &name_len, nullptr, &type, data, &size) != 0)
+            break;
+        out.insert(narrow(path) + "|" + narrow(std::u16string(name, name_len)) + "|" + std::to_string(type) + "|" +
+                   std::string(reinterpret_cast<char*>(data), size));
+    }
+    for (uint32_t i = 0;; ++i) {
+        char16_t name[256];
+        uint32_t len = 256;
+        if (win::reg_enum_key_ex_w(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != 0)
+            break;
+        children.emplace_back(name, len);
+    }
+    win::reg_close_key(key);
+    for (const std::u16string& c : children)
+        dump_keys(root, path.empty() ? c : path + u"\\" + c, out);
+}
+
+std::set<std::string> registry_of()
+{
+    std::set<std::string> out;
+    dump_keys(win::hkey_local_machine, u"", out);
+    return out;
+}
+
 uint32_t service_state()
 {
     uint32_t state = 0;
@@ -59,6 +96,7 @@ TEST_F(install_fixture, a_fresh_machine_gets_the_driver_the_filter_and_the_servi
 {
     put_package();
     const std::set<std::string> before = files_of(root.path());
+    const std::set<std::string> registry_before = registry_of();
     ASSERT_EQ(install(), 0u) << traced();
     EXPECT_EQ(messages(), std::vector<std::string>{}) << traced();
     // The driver store's package, the published INF and the driver file.
@@ -92,6 +130,17 @@ TEST_F(install_fixture, a_fresh_machine_gets_the_driver_the_filter_and_the_servi
                              "c/ProgramData/Tumo/korvalune/global.ini"})
         after.erase(kept);
     EXPECT_EQ(after, before);
+    // The registry's values as before but for the product key's install
+    // folder, which setup's own uninstall removes.
+    std::vector<std::string> added, removed;
+    const std::set<std::string> registry_after = registry_of();
+    std::set_difference(registry_after.begin(), registry_after.end(), registry_before.begin(), registry_before.end(),
+                        std::back_inserter(added));
+    std::set_difference(registry_before.begin(), registry_before.end(), registry_after.begin(), registry_after.end(),
+                        std::back_inserter(removed));
+    EXPECT_EQ(removed, std::vector<std::string>{});
+    ASSERT_EQ(added.size(), 1u) << (added.empty() ? std::string() : added.front());
+    EXPECT_EQ(added[0].rfind("SOFTWARE\\Tumo\\Korvalune|install_dir|", 0), 0u) << added[0];
 }
 
 
