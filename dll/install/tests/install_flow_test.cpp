@@ -333,7 +333,8 @@ TEST_F(install_fixture, a_removal_runs_its_hook_once_and_keeps_a_component_the_h
         velkond::install_result answer, result;
         bool still_installed;
     };
-    const row rows[] = {{"no component", false, 0, 0, false},
+    const row rows[] = {{"a failed search", true, 0, 1, true},
+                        {"no component", false, 0, 0, false},
                         {"the hook needs a reboot", true, 3, 3, true},
                         {"the hook agrees", true, 0, 0, false}};
     put_package(false, false);
@@ -342,6 +343,8 @@ TEST_F(install_fixture, a_removal_runs_its_hook_once_and_keeps_a_component_the_h
             ASSERT_EQ(install(), 0u);
         hook_calls = 0;
         hook_answer = r.answer;
+        if (r.result == 1)   // a search that fails proves nothing: the removal fails
+            com::netcfg_inject(com::netcfg_step::find, {com::e_fail});
         EXPECT_EQ(velkond::netcfg_component(com::guid_devclass_netservice, u"korvalune", false, counting_hook),
                   r.result) << r.what;
         EXPECT_EQ(hook_calls, 1) << r.what;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include "platform/com/com.h"
@@ -160,6 +162,33 @@ TEST_F(netcfg_fixture, injected_results_stand_in_for_the_steps)
             run(cfg, false, true);
         cfg->release();
     }
+}
+
+TEST_F(netcfg_fixture, paths_of_the_inf_stay_in_their_folders)
+{
+    struct row {
+        const char *from, *to;
+    };
+    const row rows[] = {{"ServiceBinary   = %12%\\korvalune6.sys", "ServiceBinary   = %12%\\..\\..\\evil.sys"},
+                        {"ServiceBinary   = %12%\\korvalune6.sys", "ServiceBinary   = C:\\evil.sys"},
+                        {"AddService      = Korvalune,", "AddService      = ..\\Evil,"},
+                        {"korvalune6.sys, , , 2", "..\\korvalune6.sys, , , 2"}};
+    for (const row& r : rows) {
+        std::ifstream in(VARO6_INF);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string inf = text.str();
+        inf.replace(inf.find(r.from), std::strlen(r.from), r.to);
+        std::ofstream(root.path() / "c/Windows/inf/oem0.inf", std::ios::binary | std::ios::trunc) << inf;
+        com::hresult lock_result = 0;
+        std::u16string holder;
+        com::inetcfg* cfg = open(u"Test", lock_result, holder);
+        EXPECT_EQ(run(cfg, true, true), com::spapi_e_no_driver_selected) << r.to;
+        EXPECT_TRUE(com::netcfg_installed_components().empty()) << r.to;
+        EXPECT_FALSE(service_key()) << r.to;
+        cfg->release();
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "c/evil.sys"));
 }
 
 }  // namespace
