@@ -46,6 +46,7 @@ const seed_value machine_values[] = {
     {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir", reg_sz, u"C:\\Program Files", 0},
     {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir (x86)", reg_sz, u"C:\\Program Files (x86)", 0},
     {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"CommonFilesDir", reg_sz, u"C:\\Program Files\\Common Files", 0},
+    {u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", u"DevicePath", reg_expand_sz, u"%SystemRoot%\\inf", 0},
     {u"SYSTEM\\CurrentControlSet\\Control\\Windows", u"CSDVersion", reg_dword, {}, 0},
     {u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", reg_sz, u"0409", 0},
 };
@@ -62,6 +63,7 @@ const std::u16string_view machine_folders[] = {
     u"C:\\Program Files (x86)",
     u"C:\\Windows\\System32\\drivers",
     u"C:\\Windows\\Temp",
+    u"C:\\Windows\\inf",
 };
 
 nt::status make_folder(const std::filesystem::path& root, std::u16string_view win_path)

@@ -254,7 +254,7 @@ status open_host(const std::filesystem::path& host, uint32_t disposition, uint32
         } else {
             if (options & file_directory_file) return status::not_a_directory;
             fd = ::openat(at, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0 && (errno == EACCES || errno == EROFS))
+            if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))   // ETXTBSY: a running program
                 fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         }
         return fd >= 0 ? status::success : status_from_errno(errno);

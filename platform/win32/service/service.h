@@ -86,6 +86,11 @@ sc_handle open_service_w(sc_handle manager, const char16_t* name, uint32_t acces
 bool close_service_handle(sc_handle h);
 // The "Description" value of the key.
 bool change_service_description_w(sc_handle service, const char16_t* description);
+// ChangeServiceConfigW of the values kept here: each number that is not
+// service_no_change and a command line that is not null replace the key's.
+inline constexpr uint32_t service_no_change = 0xFFFFFFFF;
+bool change_service_config_w(sc_handle service, uint32_t service_type, uint32_t start_type, uint32_t error_control,
+                             const char16_t* command_line);
 // One restart action after delay ms when the service ends without reporting
 // stopped; kept in the key as the platform keeps it, not acted on here.
 bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, uint32_t delay_ms);

@@ -380,6 +380,26 @@ bool change_service_description_w(sc_handle service, const char16_t* description
     return ok || fail(error_access_denied);
 }
 
+bool change_service_config_w(sc_handle service, uint32_t service_type, uint32_t start_type, uint32_t error_control,
+                             const char16_t* command_line)
+{
+    if (!service || service->manager)
+        return fail(error_invalid_handle);
+    hkey key = nullptr;
+    if (reg_open_key_ex_w(hkey_local_machine, scm::service_key_path(service->name).c_str(), 0, key_write, &key) != 0)
+        return fail(error_service_marked_for_delete);
+    bool ok = true;
+    const std::pair<const char16_t*, uint32_t> numbers[] = {
+        {u"Type", service_type}, {u"Start", start_type}, {u"ErrorControl", error_control}};
+    for (const auto& [name, value] : numbers)
+        if (value != service_no_change)
+            ok = reg_set_value_ex_w(key, name, 0, reg_dword, reinterpret_cast<const uint8_t*>(&value), 4) == 0 && ok;
+    if (command_line)
+        ok = set_string(key, u"ImagePath", command_line) && ok;
+    reg_close_key(key);
+    return ok || fail(error_access_denied);
+}
+
 bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, uint32_t delay_ms)
 {
     if (!service || service->manager)
