@@ -1,7 +1,8 @@
 // connection_settings_test.cpp: what the connection evaluation takes from
 // global.ini and the network: [LAN_connections] values are whole unsigned
 // numbers, malformed entries are traced and left as they are, names from
-// adapter descriptions cannot break a key; and the WAN-ARP probe's bytes.
+// adapter descriptions cannot break a key; and the WAN-ARP probe's bytes,
+// which the driver's reading of a notification accepts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "dll/service/connection_eval.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/wan_arp.h"
+#include "driver/port/wanarp_format.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -99,6 +101,13 @@ TEST(wan_arp, the_probe_carries_index_name_shape_and_check_value)
         crc ^= velkond::wan_arp_check_mask;
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 28, m.end()),
                   (std::vector<uint8_t>{uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)}));
+        // The driver takes it for a notification: its markers, its checksum
+        // (the identifier aside, which it does not read).
+        std::vector<uint8_t> expected = wanarp::build(0x0102, u"dsl", 4, r.v6, uint16_t(0x8000 | r.word6_low));
+        std::vector<uint8_t> probe = m;
+        probe[4] = probe[5] = 0;
+        EXPECT_EQ(probe, expected);
+        EXPECT_EQ(wanarp::checksum(m.data(), uint32_t(m.size())), uint32_t(m[28]) << 24 | m[29] << 16 | m[30] << 8 | m[31]);
     }
 }
 
