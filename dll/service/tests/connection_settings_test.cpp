@@ -1,7 +1,8 @@
 // connection_settings_test.cpp: what the connection evaluation takes from
 // global.ini and the network: [LAN_connections] values are whole unsigned
-// numbers, malformed entries are traced and left as they are, names from
-// adapter descriptions cannot break a key; and the WAN-ARP probe's bytes,
+// numbers, malformed entries are traced and left as they are, a setting is
+// found under the suffixed key or the bare name, names from adapter
+// descriptions cannot break a key; and the WAN-ARP probe's bytes,
 // which the driver's reading of a notification accepts.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/digest/crc32.h"
 #include "common/trace/string_trace.h"
@@ -79,6 +81,47 @@ TEST(connection_settings, malformed_entries_are_traced_and_left_alone)
     EXPECT_NE(trace.find("LAN_connections: malformed entry 'huge' skipped\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("LAN_connections: malformed entry 'ctl"), std::string::npos) << trace;
     ini.close();
+}
+
+// A connection's setting: under its suffixed key, else under the bare name
+// (an older entry, which migrates to the suffixed key), else "auto"; the
+// write under the suffixed key clears the stale bit.
+TEST(connection_settings, the_suffixed_key_then_the_bare_name)
+{
+    machine::test_root root;
+    const std::filesystem::path dir = root.path() / "c/ProgramData/Tumo/korvalune";
+    std::filesystem::create_directories(dir);
+    cl::cached_ini& ini = velkond::globals().global_ini;
+    const std::u16string suffix = u" $#MAC 02:00:00:00:00:01, IP 192.0.2.1";
+    struct row {
+        std::vector<std::u16string> keys, values;
+        std::u16string suffix;
+        uint32_t setting;
+        std::string written;
+    };
+    const row rows[] = {
+        {{u"eth" + suffix}, {u"6"}, suffix, 2, "eth $#MAC 02:00:00:00:00:01, IP 192.0.2.1=2\r\n"},
+        {{u"eth"}, {u"5"}, suffix, 1, "eth $#MAC 02:00:00:00:00:01, IP 192.0.2.1=1\r\n"},
+        {{u"eth", u"eth" + suffix}, {u"1", u"3"}, suffix, 3, "eth $#MAC 02:00:00:00:00:01, IP 192.0.2.1=3\r\n"},
+        {{u"other"}, {u"1"}, suffix, 0, "eth $#MAC 02:00:00:00:00:01, IP 192.0.2.1=0\r\n"},
+        {{u"eth"}, {u"2"}, u"", 2, "eth=2\r\n"},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove(dir / "global.ini");
+        ini.set_file(u"C:\\ProgramData\\Tumo\\korvalune\\global.ini", true);
+        EXPECT_EQ(velkond::lookup_connection_setting(u"LAN_connections", u"eth", r.suffix, r.keys, r.values),
+                  r.setting);
+        ini.flush();
+        std::ifstream in(dir / "global.ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(r.written), std::string::npos) << text.str();
+        ini.close();
+    }
+    EXPECT_EQ(velkond::connection_setting_text(0), u"auto");
+    EXPECT_EQ(velkond::connection_setting_text(1), u"no");
+    EXPECT_EQ(velkond::connection_setting_text(2), u"yes");
+    EXPECT_EQ(velkond::connection_setting_text(3), u"3");
 }
 
 TEST(wan_arp, the_probe_carries_index_name_shape_and_check_value)
