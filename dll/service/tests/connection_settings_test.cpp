@@ -1,6 +1,7 @@
 // connection_settings_test.cpp: what the connection evaluation takes from
 // global.ini and the network: [LAN_connections] values are whole unsigned
-// numbers, malformed entries are traced and left as they are, a setting is
+// numbers, malformed entries are traced and left as they are, "VPN" counts
+// only as a word of its own, a setting is
 // found under the suffixed key or the bare name, names from adapter
 // descriptions cannot break a key; and the WAN-ARP probe's bytes,
 // which the driver's reading of a notification accepts.
@@ -50,6 +51,18 @@ TEST(connection_settings, names_from_descriptions_cannot_break_a_key)
     };
     for (const row& r : rows)
         EXPECT_EQ(velkond::connection_name(r.description), r.name);
+}
+
+TEST(connection_settings, vpn_only_as_a_word_of_its_own)
+{
+    struct row { std::string description; bool vpn; };
+    const row rows[] = {
+        {"Contoso VPN Adapter", true}, {"VPN", true},          {"(VPN)", true},
+        {"VPNclient", false},          {"MyVPN", false},       {"vpn adapter", false},
+        {"VPN2 and VPN", false},       {"Tunnel-VPN-1", true}, {"caf\xE9VPN", false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(velkond::vpn_word(r.description), r.vpn) << r.description;
 }
 
 // A malformed [LAN_connections] entry is traced and stays as it was; the
