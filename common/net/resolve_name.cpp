@@ -2,6 +2,7 @@
 #include "common/net/resolve_name.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/net/winsock.h"
 
@@ -41,10 +42,32 @@ bool walk(const winsock::addrinfo* list, resolve_type type, dual_ip_adr& out)
     return false;
 }
 
+// True for a name in the reserved domain "invalid": such names never
+// resolve, so no name server is asked (RFC 6761, 6.4).
+bool in_invalid_domain(const std::string& host)
+{
+    std::string name = host;
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    constexpr std::string_view domain = "invalid";
+    if (name.size() < domain.size() || (name.size() > domain.size() && name[name.size() - domain.size() - 1] != '.'))
+        return false;
+    for (size_t i = 0; i < domain.size(); ++i) {
+        char c = name[name.size() - domain.size() + i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != domain[i])
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool resolve_name(const std::string& host, dual_ip_adr& out, resolve_type type)
 {
+    if (in_invalid_domain(host))
+        return false;
     winsock::addrinfo hints{};
     hints.family = type == resolve_type::ipv4_only   ? winsock::af_inet
                    : type == resolve_type::ipv6_only ? winsock::af_inet6

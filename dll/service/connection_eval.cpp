@@ -34,7 +34,8 @@ bool alnum(char c)
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-// "VPN" as a word of its own, judged at its first occurrence only.
+}  // namespace
+
 bool vpn_word(const std::string& description)
 {
     const size_t at = description.find("VPN");
@@ -44,6 +45,8 @@ bool vpn_word(const std::string& description)
     const bool after = at + 3 < description.size() && alnum(description[at + 3]);
     return !before && !after;
 }
+
+namespace {
 
 cl::eth_adr family_router_mac(const route_info_record& r) { return r.is_ipv6 ? r.router_mac_v6 : r.router_mac; }
 

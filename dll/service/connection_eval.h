@@ -28,5 +28,8 @@ bool parse_connection_value(std::u16string_view text, uint32_t& out);
 // control characters and "=" (which would end the key) become blanks, the
 // blanks are normalised, and the text is cut to 255 characters.
 std::u16string connection_name(std::u16string_view description);
+// True when an adapter's description holds "VPN" as a word of its own,
+// judged at its first occurrence only (such an adapter is virtual).
+bool vpn_word(const std::string& description);
 
 }  // namespace velkond

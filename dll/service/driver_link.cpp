@@ -213,7 +213,8 @@ void sh_queue_reader::init(uint64_t address, uint32_t total_size)
 bool sh_queue_reader::read(void* destination, uint32_t length, bool peek)
 {
     const uint32_t start = *read_index;
-    if (uint32_t(*write_index - start) < length)
+    // More than the ring holds can never be there, whatever the indexes say.
+    if (length > mask + 1 || uint32_t(*write_index - start) < length)
         return false;
     auto* out = static_cast<uint8_t*>(destination);
     const uint32_t at = start & mask;

@@ -11,7 +11,9 @@
 
 namespace velkond {
 
-inline constexpr char maker_ping_host[] = "ping.tumo.com";
+// The maker's ping host: in the reserved domain "invalid" until a real host
+// is set, so that nothing is looked up or pinged outside the machine.
+inline constexpr char maker_ping_host[] = "ping.korvalune.invalid";
 
 // The values of the section's keys that begin with the prefix (letter case
 // ignored over its length), in file order; comment lines and lines without

@@ -81,8 +81,8 @@ std::vector<uint8_t> wan_arp_message(bool v6, uint16_t identifier, bool shape, u
     std::memcpy(&m[4], &identifier, 2);   // host order, as the platform's socket sends it
     m[6] = 0x80;
     m[7] = shape ? 1 : 0;
-    put_le32(m, 8, 0x0E83C981);
-    put_le32(m, 12, 0xACEC61B7);
+    put_le32(m, 8, wanarp::marker_1);
+    put_le32(m, 12, wanarp::marker_2);
     put_le32(m, 16, if_index);
     for (size_t i = 0; i < n; ++i) {
         m[20 + 2 * i] = uint8_t(name[i]);

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "dll/service/route_info.h"
+#include "driver/port/wanarp_format.h"
 
 namespace velkond {
 
-// XOR mask of the probe's check value; the driver uses the same.
-inline constexpr uint32_t wan_arp_check_mask = 0x5A17C3E9;
+// XOR mask of the probe's check value over the CRC-32 register (no final
+// complement): the driver's checksum mask, complemented, gives the same value.
+inline constexpr uint32_t wan_arp_check_mask = ~wanarp::checksum_mask;
 inline constexpr uint32_t wan_arp_wait_ms = 30000;
 
 // The probe message (type 8 or 128) before its checksum, which the caller

@@ -13,9 +13,10 @@
 namespace wanarp {
 
 // The two words after the echo header (little-endian) that mark the echo
-// request as a notification, and the mask XORed into its checksum.
-inline constexpr uint32_t marker_1 = 0x574B564Bu;
-inline constexpr uint32_t marker_2 = 0x1A7E0A5Du;
+// request as a notification, and the mask XORed into its checksum; the
+// service's sender builds its notifications from the same definitions.
+inline constexpr uint32_t marker_1 = 0x0E83C981u;
+inline constexpr uint32_t marker_2 = 0xACEC61B7u;
 inline constexpr uint32_t checksum_mask = 0x3C5AA5C3u;
 
 // Sequence numbers (big-endian at offset 6): a plain notification, and one

@@ -1,10 +1,13 @@
 // fake_velkond.cpp: a stand-in for velkond's exports that kez calls, built
 // as a loadable library for the tests: each export says on standard output
 // what it was given.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,9 +57,14 @@ __attribute__((visibility("default"))) uint32_t install_driver_ex(const char16_t
     return 7;
 }
 
-// The service core: it fails its start when the test asks for that.
+// The service core: it fails its start when the test asks for that, and
+// holds it until the file named by FAKE_VELKOND_START_HOLD exists (a
+// minute at the most).
 __attribute__((visibility("default"))) bool start_service_ex(uint64_t caller)
 {
+    if (const char* hold = std::getenv("FAKE_VELKOND_START_HOLD"))
+        for (int i = 0; i < 6000 && !std::filesystem::exists(hold); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool fails = std::getenv("FAKE_VELKOND_START_FAILS") != nullptr;
     std::printf("start_service_ex %d%s\n", caller != 0, fails ? " fails" : "");
     std::fflush(stdout);

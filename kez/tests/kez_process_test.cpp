@@ -235,6 +235,45 @@ TEST(kez_process, modes_of_velkond_without_it_take_their_missing_road)
     EXPECT_NE(trace.find("Unable to load velkond.dll"), std::string::npos) << trace;
 }
 
+// The service's trace file follows [param] of global.ini: a trace.txt of
+// 0x9F0000 bytes or more is moved to trace_old.txt before the run writes;
+// "trace=0" writes no trace file and discards the buffered banner.
+TEST(kez_process, the_service_trace_follows_global_ini)
+{
+    struct row {
+        std::string ini;
+        uint64_t old_size;
+        bool rolled, written;
+    };
+    const row rows[] = {
+        {"", 0x9F0000, true, true},
+        {"", 0x9F0000 - 1, false, true},
+        {"[param]\r\ntrace=0\r\n", 0, false, false},
+    };
+    for (const row& r : rows) {
+        machine::test_root root;
+        const std::filesystem::path dir = root.path() / "c/ProgramData/Tumo/korvalune";
+        std::filesystem::create_directories(dir);
+        if (!r.ini.empty())
+            std::ofstream(dir / "global.ini") << r.ini;
+        if (r.old_size) {
+            std::ofstream(dir / "trace.txt").close();
+            std::filesystem::resize_file(dir / "trace.txt", r.old_size);
+        }
+        kez_test::run_options key;
+        key.input = "x";
+        const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, key);
+        EXPECT_EQ(o.exit_code, 0) << r.old_size << r.ini;
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::exists(dir / "trace_old.txt"), r.rolled) << r.old_size << r.ini;
+        if (r.rolled)
+            EXPECT_EQ(std::filesystem::file_size(dir / "trace_old.txt", ec), r.old_size);
+        std::ifstream in(dir / "trace.txt", std::ios::binary);
+        const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(trace.find(" service v") != std::string::npos, r.written) << r.old_size << r.ini;
+    }
+}
+
 TEST(kez_process, console_service_mode_needs_admin_rights)
 {
     machine::test_root root;

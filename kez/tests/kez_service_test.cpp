@@ -1,7 +1,8 @@
 // kez_service_test.cpp: the service entry of kez: its control handler's
 // lines for power and session events and unknown controls, and kez started
-// by the service control manager with a stand-in velkond: running after a
-// start of the service core, stopped with its error after a failed one.
+// by the service control manager with a stand-in velkond: start-pending
+// while the service core starts, running after its start, stopped with its
+// error after a failed one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,7 @@ struct kez_service_fixture : ::testing::Test {
         }
         win::close_service_handle(manager);
         ::unsetenv("FAKE_VELKOND_START_FAILS");
+        ::unsetenv("FAKE_VELKOND_START_HOLD");
     }
     void install(const std::string& library)
     {
@@ -128,8 +130,17 @@ struct kez_service_fixture : ::testing::Test {
 
 TEST_F(kez_service_fixture, runs_the_service_core_until_the_stop_control)
 {
+    // The core's start is held: the manager sees start-pending until it returns.
+    const std::filesystem::path release = root.path() / "release_start";
+    ::setenv("FAKE_VELKOND_START_HOLD", release.c_str(), 1);
     install("C:\\x\\velkond.dll");
     ASSERT_TRUE(win::start_service_w(service, 0, nullptr)) << win::get_last_error();
+    for (int i = 0; i < 3000 && output().find("start_service()\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    win::service_status pending;
+    ASSERT_TRUE(win::query_service_status(service, &pending));
+    EXPECT_EQ(pending.current_state, win::service_start_pending);
+    std::ofstream{release};
     EXPECT_EQ(wait_state(win::service_running).current_state, win::service_running);
     win::service_status st;
     EXPECT_TRUE(win::control_service_event(service, 13, 4, 0, &st));

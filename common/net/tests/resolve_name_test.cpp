@@ -1,5 +1,6 @@
 // resolve_name_test.cpp: host-name lookup into dual addresses by the family
-// choice, with numeric hosts only (no name server is asked).
+// choice, with numeric hosts and names of the reserved domain "invalid"
+// only (no name server is asked).
 #include "common/net/resolve_name.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,10 @@ TEST(resolve_name, numeric_hosts_by_type)
         {"2001:db8::5", cl::resolve_type::ipv4_only, false, marker()},
         {"192.0.2.33", cl::resolve_type(5), false, marker()},        // accepts nothing
         {"", cl::resolve_type::any, false, marker()},
+        // The reserved domain "invalid" fails before any query.
+        {"ping.korvalune.invalid", cl::resolve_type::any, false, marker()},
+        {"Host.INVALID.", cl::resolve_type::ipv4_only, false, marker()},
+        {"invalid", cl::resolve_type::any, false, marker()},
     };
     for (const row& r : rows) {
         cl::dual_ip_adr out = marker();

@@ -1,8 +1,8 @@
 // ping_queue_test.cpp: the ping executive against a driver played by the
 // test, with no packet sent: what the start registers and the stop takes
 // back, the queue reader's handling of bad, incomplete, overlong and
-// ignored records, a queue that was never mapped, and a neighbour search
-// without targets.
+// ignored records, a queue that was never mapped, a neighbour search
+// without targets, and the events that the service's link registers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -204,6 +204,32 @@ TEST_F(queue_fixture, a_search_without_targets_ends_at_once)
     }
     EXPECT_EQ(occurrences(lines(), "nm search: start\n"), 3u) << trace;
     EXPECT_EQ(trace.find("nm search: not found"), std::string::npos) << trace;
+}
+
+// The service's start against the driver: once linked it gives the driver
+// its events in their order (the two WAN-ARP events, bind, connection
+// table, then the usage event) before the ping executive registers; the
+// stop takes back what the executive registered.
+TEST_F(queue_fixture, the_link_registers_the_events_then_starts_the_pinger)
+{
+    drv = std::make_unique<ping_test::ping_driver>(root.path());
+    ASSERT_TRUE(velkond::service_start());
+    for (int i = 0; i < 3000 && occurrences(lines(), "notifications started\n") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(occurrences(lines(), "notifications started\n"), 1u) << trace;
+    std::vector<std::string> order;
+    for (const ping_test::named_call& c : drv->calls())
+        order.push_back(std::to_string(c.op) + " " + c.name);
+    const std::vector<std::string> first = {"4 wan_arp_event",  "4 wan_arp_event_v6", "4 bind_event",
+                                            "4 tcpview_event", "4 send_usage_event", "4 ping_event"};
+    ASSERT_GE(order.size(), first.size());
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + long(first.size())), first);
+    EXPECT_EQ(drv->count(4, "event4"), 1u);
+    EXPECT_EQ(drv->count(2, "ping_q"), 1u);
+    EXPECT_EQ(drv->values("ping_register"), std::vector<uint16_t>{uint16_t(win::get_current_process_id())});
+    velkond::service_stop();
+    EXPECT_EQ(drv->count(5, "ping_event"), 1u);
+    EXPECT_NE(lines().find("notifications stopped\n"), std::string::npos) << trace;
 }
 
 }  // namespace ping_queue_test

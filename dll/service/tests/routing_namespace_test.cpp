@@ -2,7 +2,8 @@
 // network stack: in a network namespace of its own (a veth with
 // 192.168.77.10/24, the router 192.168.77.1 with a known MAC among the
 // neighbours) the driver gets one route record with the fields at their
-// offsets, global.ini gets the [LAN_connections] key, a connection set to 1
+// offsets, global.ini gets the [LAN_connections] key, a driver host that
+// ends and starts again gets the record again, a connection set to 1
 // and a route change send the empty table, without a restart. Skips where
 // no namespace can be made; the namespace ends with the child process.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -89,18 +91,23 @@ TEST(routing_namespace_child, routes_reach_the_driver)
                                        "[subnet_override]\r\n02:00:00:77:00:01=255.255.0.0\r\n";
 
     route_requests routes;
-    drvcall_test::fake_control_device device;
-    device.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
-    device.on_request = [&routes](uint32_t code, std::span<const uint8_t> in) {
-        drvcall_test::answer a;
-        if (code == routes_code) {
-            std::lock_guard<std::mutex> g(routes.lock);
-            routes.seen.emplace_back(in.begin(), in.end());
-        } else if (code != 0x8000200c) {
-            a.status = nt::status::not_supported;
-        }
-        return a;
+    // The driver's host: a control device that keeps the route requests.
+    auto start_host = [&routes] {
+        auto device = std::make_unique<drvcall_test::fake_control_device>();
+        device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+        device->on_request = [&routes](uint32_t code, std::span<const uint8_t> in) {
+            drvcall_test::answer a;
+            if (code == routes_code) {
+                std::lock_guard<std::mutex> g(routes.lock);
+                routes.seen.emplace_back(in.begin(), in.end());
+            } else if (code != 0x8000200c) {
+                a.status = nt::status::not_supported;
+            }
+            return a;
+        };
+        return device;
     };
+    std::unique_ptr<drvcall_test::fake_control_device> device = start_host();
     ASSERT_TRUE(velkond::service_start());
     struct stop_at_end {
         ~stop_at_end() { velkond::service_stop(); }
@@ -136,6 +143,14 @@ TEST(routing_namespace_child, routes_reach_the_driver)
     const std::string ini = file_text(data / "global.ini");
     EXPECT_NE(ini.find("[LAN_connections]"), std::string::npos) << ini;
     EXPECT_NE(ini.find(key), std::string::npos) << ini;
+
+    // The driver's host ends and starts again: the service links again and
+    // the new host gets the route record.
+    device.reset();
+    const size_t before_restart = routes.count();
+    device = start_host();
+    ASSERT_TRUE(routes.wait_beyond(before_restart));
+    EXPECT_EQ(routes.last().size(), 1468u);
 
     // Not shaped, and a route change: the driver gets the empty table at once.
     std::string changed = ini;

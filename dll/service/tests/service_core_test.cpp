@@ -1,10 +1,12 @@
 // service_core_test.cpp: the service core's start and stop in this process
 // under the fake clock: its trace lines, the driver-open retries without a
 // driver and the link once a control device appears, the trace file's
-// settings from global.ini, the use count and the calibration exports.
+// settings from global.ini, the use count and the calibration exports; the
+// reader of a driver queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "common/drvcall/tests/fake_control_device.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "dll/service/driver_link.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/service_start.h"
 #include "platform/machine/test_root.h"
@@ -95,12 +98,15 @@ TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_ap
         << file_only;
     EXPECT_EQ(trace.find("notifications started"), std::string::npos);
 
+    // The device appears: the next attempt, within the 5 s of the retry,
+    // links (no failed open counts after the seventh).
     drvcall_test::fake_control_device device;
     device.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
     for (int i = 0; i < 100 && trace.find("notifications started\n") == std::string::npos; ++i) {
         clock.advance_ms(5000);
         wait_for(trace, "notifications started\n", 1, 20);
         cl::tracer_flush(&cl::msg_tracer);
+        ASSERT_LE(velkond::the_driver().failed_opens(), 7u);
     }
     ASSERT_NE(trace.find("notifications started\n"), std::string::npos);
     EXPECT_EQ(velkond::the_driver().failed_opens(), 0u);
@@ -202,6 +208,40 @@ TEST_F(service_fixture, a_start_after_a_surplus_stop_starts_the_timers)
     velkond::service_stop();
     EXPECT_EQ(velkond::globals().use_count, -1);
     velkond::globals().use_count = 0;
+}
+
+// The reader of a driver queue: a ring of 16 data bytes behind the write
+// and read indexes, with indexes that run past 2^32.
+TEST(sh_queue_reader, reads_whole_records_in_order_across_the_end)
+{
+    struct row {
+        uint32_t write, read, length;
+        bool peek, ok;
+        uint32_t read_after;
+    };
+    const row rows[] = {
+        {10, 4, 6, false, true, 10},                  // all that is there
+        {10, 4, 7, false, false, 4},                  // more than is there: nothing moves
+        {10, 4, 3, true, true, 4},                    // a peek leaves the index
+        {0x00000004, 0xFFFFFFFC, 8, false, true, 4},  // wraps the ring's end and 2^32
+        {0x00000100, 0x00000000, 17, false, false, 0},  // more than the ring holds
+    };
+    for (const row& r : rows) {
+        alignas(8) uint8_t region[8 + 16];
+        for (uint32_t i = 0; i < 16; ++i)
+            region[8 + i] = uint8_t(i);
+        std::memcpy(region, &r.write, 4);
+        std::memcpy(region + 4, &r.read, 4);
+        velkond::sh_queue_reader q;
+        q.init(uint64_t(uintptr_t(region)), sizeof region);
+        uint8_t out[32] = {};
+        EXPECT_EQ(q.read(out, r.length, r.peek), r.ok) << r.read;
+        uint32_t read_after;
+        std::memcpy(&read_after, region + 4, 4);
+        EXPECT_EQ(read_after, r.read_after) << r.read;
+        for (uint32_t i = 0; r.ok && i < r.length; ++i)
+            EXPECT_EQ(out[i], uint8_t((r.read + i) & 15)) << r.read << " " << i;
+    }
 }
 
 }  // namespace

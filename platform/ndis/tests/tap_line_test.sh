@@ -2,7 +2,9 @@
 # tap_line_test.sh: the driver on the default line, from outside: scripts/run
 # brings up namespaces of the test's own and starts nthost with the tap
 # adapter of "home"; a UDP flow from "home" leaves on the wire under the
-# frame tool's capture and shows in kez "0 cons", and 100 MB sent over TCP
+# frame tool's capture and shows in kez "0 cons", the LAN port that "kez
+# ports" lists is the one of the service's route record (with the router's
+# MAC of "isp", no route of the frame tool), and 100 MB sent over TCP
 # from "home" to the far end arrive byte-identical. The wire's carrier,
 # lost and back, reaches the driver as link state indications. Skips (77), saying why, where namespaces cannot be made.
 #   tap_line_test.sh BUILD_DIR
@@ -64,6 +66,16 @@ wait "$capture" || { cat "$work/capture.log"; fail "the capture on the tap adapt
 grep -q '^ndisframe: captured 3 frames' "$work/capture.log" || { cat "$work/capture.log"; fail "the capture saw no frames"; }
 "$build/bin/kez" "0 cons" >"$work/cons.txt"
 grep -q '^udp  192.0.2.10:40000 198.51.100.10:9 ' "$work/cons.txt" || { cat "$work/cons.txt"; fail "the flow is not in 0 cons"; }
+
+# The LAN port is the one the service's route record made (scripts/run
+# sends no route of the frame tool): it carries the router's MAC as the
+# service found it in "home", the MAC of the router's end in "isp".
+grep -q 'route record sent' "$work/run.log" && { cat "$work/run.log"; fail "scripts/run sent a route of the frame tool"; }
+router_mac=$(ip -n "$isp" link show isp0 | awk '/link\/ether/ { print $2 }')
+"$build/bin/kez" ports >"$work/ports.txt"
+grep -q "router_mac=$router_mac" "$work/ports.txt" && grep -q 'is_port_open=1' "$work/ports.txt" &&
+  grep -q 'ip=192.0.2.10 ' "$work/ports.txt" ||
+  { cat "$work/ports.txt"; fail "kez ports does not list the service's LAN port behind $router_mac"; }
 
 # The router's end of the wire goes down and up again: the veth loses its
 # carrier and gets it back. The tap adapter indicates both as the
