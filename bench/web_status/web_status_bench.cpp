@@ -20,7 +20,7 @@
 #include "bench/http_server/loopback_load.h"
 #include "bench/http_server/loopback_port.h"
 #include "common/drvcall/tests/fake_control_device.h"
-#include "dll/web/driver_link_standin.h"
+#include "dll/service/driver_link.h"
 #include "dll/web/web_server.h"
 #include "platform/http/server/http_api.h"
 #include "platform/machine/test_root.h"
@@ -46,6 +46,8 @@ void web_status_relay(benchmark::State& state)
     device.on_text = [](std::u16string_view) {
         return drvcall_test::text_answer(std::u16string(version_reply.begin(), version_reply.end()));
     };
+    // The service core's link to the driver, as the service opens it.
+    velkond::the_driver().open(velkond::service_device_name);
     const auto data = std::filesystem::path(root.path()) / "c" / "ProgramData" / "Tumo" / "korvalune";
     std::filesystem::create_directories(data / "pub");
     std::ofstream(data / "pub" / "static.htm") << static_body;
@@ -64,7 +66,7 @@ void web_status_relay(benchmark::State& state)
         plain = load(base + "/static.htm", static_body);
     }
     stop_web_server();
-    driver_link_standin_close();
+    velkond::the_driver().close();
     state.counters["relay_rps"] = relay.rps;
     state.counters["static_rps"] = plain.rps;
     state.counters["relay_p99_us"] = relay.p99_us;

@@ -9,5 +9,6 @@ void cancel_connection_table_jobs() {}
 void stop_upnp_discovery() {}
 void update_routing_info(const route_info_record&) {}
 std::u16string upnp_usage_figures() { return {}; }
+std::string tcpview_json() { return "[]"; }
 
 }  // namespace velkond

@@ -16,5 +16,7 @@ void update_routing_info(const route_info_record& record);
 // The router's figures for the usage report ("&upnp_..." items, then
 // "&upnp_igdn=" and the router's name): absent, no router is known.
 std::u16string upnp_usage_figures();
+// The system's connection tables as a JSON list: absent, no connection ("[]").
+std::string tcpview_json();
 
 }  // namespace velkond

@@ -29,16 +29,17 @@ std::string normal_authority(std::string authority, std::string_view scheme)
     return authority;
 }
 
-// Origin is not among the known headers: it is looked up by name.
-std::string origin_header(const cl::mini_http_server::req_params& params)
+// Origin and Sec-Fetch-Site are not among the known headers: they are
+// looked up by name (lower case here), without regard to case.
+std::string unknown_header(const cl::mini_http_server::req_params& params, std::string_view name)
 {
     if (!params.request) return {};
     const auto& headers = params.request->headers;
     for (uint16_t i = 0; i < headers.unknown_header_count; ++i) {
         const auto& h = headers.unknown_headers[i];
-        if (h.name_length == 6 && h.name && std::equal(h.name, h.name + 6, "origin", [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-            }))
+        if (h.name && h.name_length == name.size() &&
+            std::equal(h.name, h.name + name.size(), name.begin(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }))
             return h.raw_value ? std::string(h.raw_value, h.raw_value_length) : std::string();
     }
     return {};
@@ -81,7 +82,11 @@ bool changes_state(const cl::mini_http_server::req_params& params)
 bool is_cross_site(const cl::mini_http_server::req_params& params)
 {
     const std::string host = normal_authority(params.host, "http");
-    const std::string origin = origin_header(params);
+    // A page can keep Origin and Referer back (a "no-referrer" policy); the
+    // browser still says where the request comes from in Sec-Fetch-Site.
+    const std::string fetch_site = unknown_header(params, "sec-fetch-site");
+    if (fetch_site == "cross-site" || fetch_site == "same-site") return true;
+    const std::string origin = unknown_header(params, "origin");
     if (!origin.empty()) {
         if (origin == "null") return true;
         return url_authority(origin) != host;

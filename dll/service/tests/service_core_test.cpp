@@ -5,6 +5,7 @@
 // reader of a driver queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -155,7 +156,10 @@ TEST_F(service_fixture, a_stop_with_the_driver_never_opened_traces_only_the_stop
 {
     ASSERT_TRUE(velkond::service_start());
     velkond::service_stop();
-    EXPECT_NE(trace.find("notifications stopped\nsrv: stopped\n"), std::string::npos) << trace;
+    // The web status server's start thread may end its trace in between.
+    std::string stop = trace.substr(std::min(trace.size(), trace.find("notifications stopped\n")));
+    if (const std::size_t end = stop.find("init_skins end\n"); end != std::string::npos) stop.erase(end, 15);
+    EXPECT_EQ(stop.rfind("notifications stopped\nsrv: stopped\n", 0), 0u) << trace;
     EXPECT_EQ(file_only.find("driver closed"), std::string::npos);
 }
 

@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 
 #include "bench/http_server/loopback_port.h"
-#include "dll/web/driver_link_standin.h"
+#include "dll/service/driver_link.h"
 #include "dll/web/web_server.h"
 #include "platform/http/server/http_api.h"
 
@@ -83,7 +83,7 @@ void web_fixture::start_server(const std::string& global_ini_extra, bool with_po
 void web_fixture::TearDown()
 {
     if (started) stop_web_server();
-    driver_link_standin_close();
+    velkond::the_driver().close();
     device.reset();
 }
 
@@ -112,8 +112,10 @@ void web_fixture::write_file(const std::string& name, const std::string& text) c
 
 drvcall_test::fake_control_device& web_fixture::driver()
 {
-    driver_link_standin_close();
+    velkond::the_driver().close();
     if (!device) device = std::make_unique<drvcall_test::fake_control_device>();
+    // The service core's link to the driver, opened as the service opens it.
+    velkond::the_driver().open(velkond::service_device_name);
     return *device;
 }
 

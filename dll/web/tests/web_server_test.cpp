@@ -138,6 +138,10 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
         {"/util?f=param&k=x&v=2", "Origin: http://evil.example", 403},
         {"/util?f=set_budget&d=1", "Origin: http://evil.example", 403},
         {"/util?f=ip_blocker&d=1", "Origin: http://evil.example", 403},
+        // A page that keeps Origin and Referer back is still named by the
+        // browser's fetch metadata.
+        {"/kez?ver", "Sec-Fetch-Site: cross-site", 403},
+        {"/ini?f=g&cmd=set&s=All&k=x&v=1", "sec-fetch-site: same-site", 403},
         // Reads stay open to every page; the browser keeps their answers
         // from other sites.
         {"/ini?f=g&cmd=get&s=All&k=x", "Origin: http://evil.example", 200},
@@ -146,6 +150,8 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
         {"/kez?ver", "Origin: " + self, 200},
         {"/kez?ver", "Referer: " + self + "/korvalune/console.htm", 200},
         {"/ini?f=g&cmd=set&s=All&k=y&v=3", "Origin: " + self, 200},
+        {"/kez?ver", "Sec-Fetch-Site: same-origin", 200},
+        {"/kez?ver", "Sec-Fetch-Site: none", 200},
     };
     for (const row& r : rows) {
         request req;
@@ -157,7 +163,7 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
     // Refused requests changed nothing: only the allowed commands reached the
     // driver, and only y was set.
     const auto sent = drv.commands();
-    EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver"}));
+    EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver", u"ver", u"ver"}));
     EXPECT_EQ(get("/util?f=param&k=x").body, "");
     EXPECT_EQ(get("/util?f=param&k=y").body, "3");
     EXPECT_EQ(get("/util?f=ip_blocker").body, "");

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# web_line_test.sh: the web status server of the running service, from
+# outside: scripts/run brings up namespaces of the test's own with the
+# service in "home"; curl there asks the driver's "ver" through the command
+# relay, the ports' status records and the connections of a download that
+# is flowing through the utility commands; curl from "isp" (another
+# computer) gets 401 without credentials and the relay with the password
+# set as "!abc" in global.ini, which the service then keeps protected.
+# Skips (77), saying why, where namespaces cannot be made or a tool is
+# missing.
+#   web_line_test.sh BUILD_DIR
+set -euo pipefail
+# A host started here stops by itself if this script is killed before it
+# could stop it.
+export KORVALUNE_HOST_WATCH_PID=$$
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+build=$(cd "${1:?usage: web_line_test.sh BUILD_DIR}" && pwd)
+
+if ! why=$("$top/scripts/line" check); then
+  echo "skipped: $why"
+  exit 77
+fi
+for tool in python3 timeout curl; do
+  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
+done
+
+work=$(mktemp -d)
+export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
+export KORVALUNE_LINE_PREFIX=kvw$$-
+export KORVALUNE_LINE_UP=20000 KORVALUNE_LINE_DOWN=20000 KORVALUNE_LINE_DELAY_MS=10
+home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
+servers=()
+
+cleanup() {
+  for pid in "${servers[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
+  # Whatever happened above, no namespace of this test stays.
+  "$top/scripts/line" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  echo "--- the service's trace:"
+  tail -n 40 "$data/trace.txt" 2>/dev/null || true
+  exit 1
+}
+
+# The password for other computers, as a user writes it: plain after "!".
+data=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune
+mkdir -p "$data"
+printf '[All]\r\nserver_password=!abc\r\n' >"$data/global.ini"
+
+"$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; fail "scripts/run did not start"; }
+grep -q 'the service KorvaluneS runs' "$work/run.log" || { cat "$work/run.log"; fail "the service did not start"; }
+
+# A request from "home" itself (the local computer: no credentials); prints
+# the status code, the body goes to $work/body.
+local_get() {
+  timeout 60 ip netns exec "$home" curl -sS --noproxy '*' -o "$work/body" -w '%{http_code}' \
+    "http://127.0.0.1:1487/korvalune$1" || true
+}
+
+# The server comes up on its own thread after the service's start.
+code=
+for _ in $(seq 600); do
+  code=$(local_get '/kez?ver')
+  [ "$code" = 200 ] && break
+  sleep 0.1
+done
+[ "$code" = 200 ] || fail "/kez?ver answered '$code'"
+# The driver's version block, as kez shows it; only its clock lines differ.
+ver=$(head -n 1 "$work/body")
+expected=$("$build/bin/kez" ver | head -n 1)
+[ -n "$ver" ] && [ "$ver" = "$expected" ] || fail "/kez?ver answered '$(cat "$work/body")', kez ver says '$expected'"
+grep -q '^Time now: ' "$work/body" || fail "/kez?ver answered '$(cat "$work/body")'"
+
+# The far end serves a file that a slow download from "home" keeps open.
+mkdir -p "$work/www"
+head -c 3000000 /dev/zero >"$work/www/data"
+ip netns exec "$far" python3 -m http.server 80 --bind 198.51.100.10 --directory "$work/www" \
+  >"$work/http.log" 2>&1 &
+servers+=($!)
+for _ in $(seq 100); do
+  ip netns exec "$far" ss -ltn 2>/dev/null | grep -q ":80 " && break
+  sleep 0.1
+done
+timeout 120 ip netns exec "$home" curl -sS --limit-rate 100k -o /dev/null http://198.51.100.10/data &
+servers+=($!)
+
+# The ports: the status record of the line's port (its LAN port opens with
+# the download's first frames).
+ports=
+for _ in $(seq 300); do
+  [ "$(local_get '/util?f=stat_infos')" = 200 ] && ports=$(cat "$work/body")
+  [[ $ports == "[{"* ]] && break
+  sleep 0.1
+done
+[[ $ports == "[{"* ]] || fail "stat_infos listed no port: '$ports'"
+
+# The download among the current connections, with the far end's address.
+cons=
+for _ in $(seq 300); do
+  [ "$(local_get '/util?f=current_connections')" = 200 ] && cons=$(cat "$work/body")
+  case $cons in *198.51.100.10*) break ;; esac
+  sleep 0.1
+done
+case $cons in *198.51.100.10*) ;; *) fail "current_connections did not show the download: '$cons'" ;; esac
+
+# Another computer: "isp" asks the address of "home".
+remote_get() {
+  timeout 60 ip netns exec "$isp" curl -sS --noproxy '*' -o "$work/body" -w '%{http_code}' "$@" \
+    'http://192.0.2.10:1487/korvalune/kez?ver' || true
+}
+code=$(remote_get)
+[ "$code" = 401 ] || fail "a remote request without credentials answered '$code'"
+grep -q 'You need authentication for this request' "$work/body" || fail "401 with '$(cat "$work/body")'"
+code=$(remote_get -u user:wrong)
+[ "$code" = 401 ] || fail "a remote request with a wrong password answered '$code'"
+code=$(remote_get -u user:abc)
+[ "$code" = 200 ] || fail "a remote request with the password answered '$code'"
+[ "$(head -n 1 "$work/body")" = "$ver" ] || fail "the remote relay answered '$(cat "$work/body")'"
+# The plain password is stored protected: hexadecimal, without the "!".
+stored=$(tr -d '\r' <"$data/global.ini" | sed -n 's/^server_password=//p')
+[[ $stored =~ ^[0-9a-f]+$ ]] || fail "global.ini holds server_password='$stored'"
+
+echo "passed"
