@@ -77,7 +77,10 @@ void web_fixture::start_server(const std::string& global_ini_extra, bool with_po
     write_file("global.ini", ini);
     init_skins();
     started = true;
-    ASSERT_EQ(web::wait_started(60000), web::server_state::serving);
+    const web::server_state now = web::wait_started(60000);
+    // Without a port of its own the caller checks: another server may have
+    // taken the default port since it looked.
+    if (with_port) ASSERT_EQ(now, web::server_state::serving);
 }
 
 void web_fixture::TearDown()

@@ -54,6 +54,9 @@ TEST_F(web_server, without_server_port_it_serves_1487_and_only_exact_paths)
     if (!port_free(1487)) GTEST_SKIP() << "port 1487 is taken on this machine";
     driver().on_text = echo;
     start_server("", false);
+    if (web::state() != web::server_state::serving && !port_free(1487))
+        GTEST_SKIP() << "port 1487 was taken while the server started (a service of another test)";
+    ASSERT_EQ(web::state(), web::server_state::serving);
     EXPECT_EQ(web::server_port(), 1487);
     struct row { std::string path; long status; std::string body; };
     const row rows[] = {
