@@ -15,6 +15,7 @@
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/ping_executive.h"
+#include "dll/service/connection_table.h"
 #include "dll/service/service_parts_standin.h"
 #include "platform/shared/user_calls.h"
 #include "platform/win32/crash/user_geo.h"

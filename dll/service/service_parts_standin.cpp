@@ -4,8 +4,6 @@
 
 namespace velkond {
 
-void arm_connection_table_job() {}
-void cancel_connection_table_jobs() {}
 void stop_upnp_discovery() {}
 void update_routing_info(const route_info_record&) {}
 std::u16string upnp_usage_figures() { return {}; }

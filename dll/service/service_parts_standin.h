@@ -1,5 +1,5 @@
 // service_parts_standin.h: the helpers of the service core that later work
-// brings (UPnP discovery, connection table), answering as absent: nothing
+// brings (UPnP discovery), answering as absent: nothing
 // runs, nothing is armed.
 #pragma once
 
@@ -7,8 +7,6 @@
 
 namespace velkond {
 
-void arm_connection_table_job();
-void cancel_connection_table_jobs();
 void stop_upnp_discovery();
 // Hands a best route to the gateway discovery: absent, nothing is searched.
 struct route_info_record;
