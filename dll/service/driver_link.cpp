@@ -16,7 +16,7 @@
 #include "dll/service/service_globals.h"
 #include "dll/service/ping_executive.h"
 #include "dll/service/connection_table.h"
-#include "dll/service/service_parts_standin.h"
+#include "dll/service/upnp_gateway.h"
 #include "platform/shared/user_calls.h"
 #include "platform/win32/crash/user_geo.h"
 #include "platform/win32/device/device_io.h"

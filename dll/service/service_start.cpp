@@ -17,7 +17,7 @@
 #include "dll/service/ping_executive.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
-#include "dll/service/service_parts_standin.h"
+#include "dll/service/upnp_gateway.h"
 #include "dll/service/usage_report.h"
 #include "dll/service/web_server.h"
 #include "platform/net/winsock.h"
