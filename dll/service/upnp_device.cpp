@@ -8,7 +8,6 @@
 #include "common/address/address_parse.h"
 #include "common/format/format.h"
 #include "common/http_client/http_request.h"
-#include "common/net/resolve_name.h"
 #include "common/text/convert.h"
 #include "common/trace/tracer.h"
 #include "platform/com/com.h"
@@ -106,19 +105,38 @@ void upnp_device::run()
     com::co_uninitialize();
 }
 
-bool upnp_device::url_on_device(const std::string& url) const
+namespace {
+
+// The lower-case scheme and host of a URL.
+void scheme_and_host(const std::string& url, std::u16string& scheme, std::string& host)
 {
     cl::url_parts parts;
     cl::http_request::split_url(parts, cl::to_wide(cl::cp_utf8, url));
-    std::u16string scheme = parts.scheme;
+    scheme = parts.scheme;
     for (char16_t& c : scheme) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
-    if ((scheme != u"http" && scheme != u"https") || parts.host.empty()) return false;
-    const std::string host = cl::to_multibyte(cl::cp_utf8, parts.host);
+    host = cl::to_multibyte(cl::cp_utf8, parts.host);
+    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+
+}  // namespace
+
+bool upnp_device::url_on_device(const std::string& url) const
+{
+    std::u16string scheme;
+    std::string host;
+    scheme_and_host(url, scheme, host);
+    if ((scheme != u"http" && scheme != u"https") || host.empty()) return false;
     cl::dual_ip_adr a;
     const char* cursor = host.c_str();
-    if (!cl::parse_dual_ip(cursor, a) || *cursor != 0)
-        cl::resolve_name(host, a, address.is_ipv4() ? cl::resolve_type::ipv4_only : cl::resolve_type::ipv6_only);
-    return a == address;
+    if (cl::parse_dual_ip(cursor, a) && *cursor == 0) return a == address;
+    // A host name only as the answer's LOCATION gave it: that name was
+    // resolved to the answering gateway when the device was registered.
+    std::u16string location_scheme;
+    std::string location_host;
+    scheme_and_host(location, location_scheme, location_host);
+    const char* location_cursor = location_host.c_str();
+    cl::dual_ip_adr literal;
+    return host == location_host && !(cl::parse_dual_ip(location_cursor, literal) && *location_cursor == 0);
 }
 
 void upnp_device::load_description()
@@ -129,15 +147,20 @@ void upnp_device::load_description()
     const std::string text = trim(request.response);
     if (uint32_t(request.status) < 400 && !text.empty()) {
         cl::trace_write(&cl::msg_tracer, "device xml loaded from " + location + "\n");
-        cl::xml_doc doc;
-        if (!doc.load_xml(text, true)) return;
-        set_selection_namespaces(doc, u"xmlns:tns=\"urn:schemas-upnp-org:device-1-0\" "
-                                      u"xmlns:dns=\"urn:dslforum-org:device-1-0\"");
-        for (const char16_t* prefix : {u"", u"tns:", u"dns:"}) get_service_urls_ns(doc, prefix);
+        read_description(text);
         return;
     }
     cl::trace_write(&cl::msg_tracer, cl::format("xml loading error %?/%? for url %?\n", uint32_t(request.status),
                                                 uint32_t(request.response.size()), location));
+}
+
+void upnp_device::read_description(const std::string& text)
+{
+    cl::xml_doc doc;
+    if (!doc.load_xml(text, true)) return;
+    set_selection_namespaces(doc, u"xmlns:tns=\"urn:schemas-upnp-org:device-1-0\" "
+                                  u"xmlns:dns=\"urn:dslforum-org:device-1-0\"");
+    for (const char16_t* prefix : {u"", u"tns:", u"dns:"}) get_service_urls_ns(doc, prefix);
 }
 
 void upnp_device::get_service_urls_ns(cl::xml_doc& doc, const std::u16string& p)

@@ -225,9 +225,8 @@ void global_routing_info_t::run()
     com::co_uninitialize();
 }
 
-void global_routing_info_t::handle_ssdp_reply(std::string_view text, bool v6, const cl::dual_ip_adr& sender)
+bool parse_ssdp_answer(std::string_view text, std::string& usn, std::string& st, std::string& location)
 {
-    std::string usn, st, location;
     for (const std::string& line : split_header_lines(text)) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
@@ -237,7 +236,13 @@ void global_routing_info_t::handle_ssdp_reply(std::string_view text, bool v6, co
         else if (iequals(name, "ST")) st = value;
         else if (iequals(name, "LOCATION")) location = value;
     }
-    if (usn.empty() || st.empty() || location.empty()) return;
+    return !usn.empty() && !st.empty() && !location.empty();
+}
+
+void global_routing_info_t::handle_ssdp_reply(std::string_view text, bool v6, const cl::dual_ip_adr& sender)
+{
+    std::string usn, st, location;
+    if (!parse_ssdp_answer(text, usn, st, location)) return;
     // set_route stops this thread before it changes the route, so the route
     // fields hold still here.
     const upnp_route route = route_of(v6);

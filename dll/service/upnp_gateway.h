@@ -47,6 +47,8 @@ public:
 
     void run() override;
     void load_description();
+    // A downloaded description's services and model text.
+    void read_description(const std::string& text);
     void get_service_urls_ns(cl::xml_doc& doc, const std::u16string& prefix);
     void eval_device(cl::xml_node_ptr e, const std::u16string& p, const std::string& base, bool top);
     void add_service(cl::xml_node_ptr s, const std::u16string& p, const std::string& device_type,
@@ -147,6 +149,11 @@ std::u16string upnp_usage_figures();
 
 // The header lines of an answer, as split_header_lines cuts them.
 std::vector<std::string> split_header_lines(std::string_view text);
+// The arguments of a SOAP answer document, or its failure under the reserved
+// names "_error", "_upnp_error_code" and "_upnp_error_desc" (false).
+bool read_soap_answer(cl::xml_doc& doc, const std::string& service_type, soap_args& out, bool trace);
+// The USN, ST and LOCATION of an SSDP answer; false when one is missing.
+bool parse_ssdp_answer(std::string_view text, std::string& usn, std::string& st, std::string& location);
 void set_selection_namespaces(cl::xml_doc& doc, const std::u16string& declarations);
 // A decimal number of an answer: 0 when absent, empty, not a number or above max.
 uint64_t answer_number(const std::string& text, uint64_t max);

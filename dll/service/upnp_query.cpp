@@ -112,30 +112,10 @@ uint64_t answer_number(const std::string& text, uint64_t max)
     return v;
 }
 
-std::string upnp_device::result_value(const std::string& name) const
+bool read_soap_answer(cl::xml_doc& doc, const std::string& service_type, soap_args& out, bool trace)
 {
-    const auto it = answer.find(name);
-    return it == answer.end() ? std::string() : it->second;
-}
-
-bool upnp_device::do_call_service(const std::string& key, const std::string& action, const soap_args& in,
-                                  soap_args& out, bool trace)
-{
-    const auto service = services.find(key);
-    if (service == services.end()) return false;
-    const std::string& url = service->second;
-    if (trace)
-        cl::trace_write(&cl::msg_tracer, cl::format("calling UPnP service %?#%? at\n   %?\n", key, action, url));
-    const size_t bar = key.find('|');
-    const std::string type = bar == std::string::npos ? key : key.substr(bar + 1);
-    std::string body = "<u:" + action + " xmlns:u=\"" + type + "\">\n";
-    for (const auto& [name, value] : in) body += "<" + name + ">" + value + "</" + name + ">\n";
-    body += "</u:" + action + ">";
-    cl::xml_doc doc;
-    cl::soap_call(doc, url, false, body, type + "#" + action, true);
-    if (!doc.loaded) return false;
     set_selection_namespaces(doc, u"xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:u=\"" +
-                                      cl::to_wide(type) + u"\" xmlns:up=\"urn:schemas-upnp-org:control-1-0\"");
+                                      cl::to_wide(service_type) + u"\" xmlns:up=\"urn:schemas-upnp-org:control-1-0\"");
     const std::string error = doc.select_text(u"/s:Envelope/s:Body/_error");
     if (!error.empty()) {
         out["_error"] = error;
@@ -173,6 +153,32 @@ bool upnp_device::do_call_service(const std::string& key, const std::string& act
         }
         return true;
     });
+    return true;
+}
+
+std::string upnp_device::result_value(const std::string& name) const
+{
+    const auto it = answer.find(name);
+    return it == answer.end() ? std::string() : it->second;
+}
+
+bool upnp_device::do_call_service(const std::string& key, const std::string& action, const soap_args& in,
+                                  soap_args& out, bool trace)
+{
+    const auto service = services.find(key);
+    if (service == services.end()) return false;
+    const std::string& url = service->second;
+    if (trace)
+        cl::trace_write(&cl::msg_tracer, cl::format("calling UPnP service %?#%? at\n   %?\n", key, action, url));
+    const size_t bar = key.find('|');
+    const std::string type = bar == std::string::npos ? key : key.substr(bar + 1);
+    std::string body = "<u:" + action + " xmlns:u=\"" + type + "\">\n";
+    for (const auto& [name, value] : in) body += "<" + name + ">" + value + "</" + name + ">\n";
+    body += "</u:" + action + ">";
+    cl::xml_doc doc;
+    cl::soap_call(doc, url, false, body, type + "#" + action, true);
+    if (!doc.loaded) return false;
+    if (!read_soap_answer(doc, type, out, trace)) return false;
     if (trace) {
         cl::trace_write(&cl::msg_tracer, "   result:\n");
         for (const auto& [name, value] : out)
