@@ -22,6 +22,7 @@
 #include "platform/com/com.h"
 #include "platform/nt/clock.h"
 #include "platform/win32/sync/time.h"
+#include "platform/win32/sync/wait.h"
 
 namespace velkond {
 
@@ -206,12 +207,14 @@ void global_routing_info_t::run()
         }
         if (sent) {
             const uint32_t start = win::get_tick_count();
+            // The answers' wait also ends at a stop, which need not wait a second longer.
+            const win::handle waits[2] = {readable.handle(), stop_event.handle()};
             for (;;) {
                 readable.reset();
                 const bool got_v4 = read_answers(v4, false, *this);
                 const bool got_v6 = read_answers(v6, true, *this);
-                const bool got = got_v4 || got_v6;
-                if (!got && !readable.wait_ms(1000)) break;
+                if (!got_v4 && !got_v6 && win::wait_for_multiple_objects(2, waits, false, 1000) != win::wait_object_0)
+                    break;
             }
             const uint32_t passed = win::get_tick_count() - start;
             if (passed < 1000) stop_event.wait_ms(1000 - passed);
