@@ -20,6 +20,7 @@
 #include "common/trace/tracer.h"
 #include "dll/service/driver_link.h"
 #include "dll/service/service_globals.h"
+#include "common/ini/cached_ini.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -385,6 +386,75 @@ TEST_F(upnp_fixture, router_records_reach_the_driver)
     const std::vector<uint8_t> expected = {24, 0, 0, 0, 7, 0, 0, 0, 0x00, 0xf2, 0x05, 0x2a, 1, 0, 0, 0,
                                            7,  0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(stats, expected);
+}
+
+TEST_F(upnp_fixture, hops_and_route_changes)
+{
+    velkond::global_routing_info_t& info = velkond::routing_info();
+    const auto add = [](const std::string& usn, const cl::dual_ip_adr& at, const velkond::upnp_route& route) {
+        velkond::register_upnp_device(usn, "upnp:rootdevice", "http://127.0.0.1:1/d.xml", at, route);
+        velkond::upnp_registry& r = velkond::upnp_devices();
+        std::lock_guard<std::mutex> g(r.lock);
+        return r.devices.at(usn).get();
+    };
+    const cl::dual_ip_adr third_hop = cl::dual_ip_adr::from(cl::ip_adr{{10, 0, 0, 3}});
+    const velkond::upnp_device* hop = add("uuid:hop", third_hop, gateway_route());
+    const velkond::upnp_device* stranger = add("uuid:stranger", other_host, gateway_route());
+    EXPECT_FALSE(info.is_current_gateway(*hop, true));
+    EXPECT_TRUE(info.is_current_gateway(*stranger, false));   // no hop of its family known yet
+    {
+        std::lock_guard<std::mutex> g(info.lock);
+        info.hop_addresses = {cl::dual_ip_adr::from(cl::ip_adr{{10, 0, 0, 1}}),
+                              cl::dual_ip_adr::from(cl::ip_adr{{10, 0, 0, 2}}), third_hop};
+    }
+    EXPECT_TRUE(info.is_current_gateway(*hop, true));
+    EXPECT_TRUE(info.is_current_gateway(*hop, false));
+    EXPECT_FALSE(info.is_current_gateway(*stranger, true));
+    EXPECT_FALSE(info.is_current_gateway(*stranger, false));
+
+    // A new IPv4 route removes the IPv4 devices of the old one and keeps the IPv6 ones.
+    velkond::upnp_route v6;
+    v6.local = cl::dual_ip_adr::from(cl::ipv6_adr{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}});
+    v6.router = cl::dual_ip_adr::from(cl::ipv6_adr{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+    add("uuid:v6", v6.router, v6);
+    velkond::upnp_route changed = gateway_route();
+    changed.router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 2}};
+    velkond::prune_upnp_devices(changed);
+    EXPECT_EQ(registered(), 1u);
+    velkond::upnp_registry& r = velkond::upnp_devices();
+    std::lock_guard<std::mutex> g(r.lock);
+    EXPECT_EQ(r.devices.count("uuid:v6"), 1u);
+}
+
+TEST_F(upnp_fixture, router_stats_setting_is_read_every_21_checks)
+{
+    const std::filesystem::path dir = root.path() / "c/ProgramData/Tumo/korvalune";
+    std::filesystem::create_directories(dir);
+    cl::cached_ini& ini = velkond::globals().global_ini;
+    ini.set_file(u"C:\\ProgramData\\Tumo\\korvalune\\global.ini", true);
+    velkond::register_upnp_device("uuid:s", "upnp:rootdevice", "http://127.0.0.1:1/d.xml", gateway, gateway_route());
+    velkond::upnp_device* d;
+    {
+        velkond::upnp_registry& r = velkond::upnp_devices();
+        std::lock_guard<std::mutex> g(r.lock);
+        d = r.devices.at("uuid:s").get();
+    }
+    {
+        velkond::global_routing_info_t& info = velkond::routing_info();
+        std::lock_guard<std::mutex> g(info.lock);
+        info.router_usn = "uuid:s";
+    }
+    const auto calls_until = [&](bool wanted) {
+        for (int i = 1; i <= 21; ++i)
+            if (velkond::routing_info().wants_router_stats(*d) == wanted) return i;
+        return 0;
+    };
+    ini.put_string(u"param", u"router_stats", u"0", false);
+    const int off = calls_until(false);
+    EXPECT_GE(off, 1);
+    ini.delete_key(u"param", u"router_stats");
+    EXPECT_GE(calls_until(true), 1);
+    ini.close();
 }
 
 TEST_F(upnp_fixture, usage_figures_count_gateway_devices)
