@@ -30,6 +30,8 @@
 #include "platform/machine/test_root.h"
 #include "platform/net/connection_tables.h"
 
+extern "C" void dump_connections();
+
 namespace {
 
 constexpr char child_env[] = "KV_CONNECTION_TABLE_CHILD";
@@ -212,6 +214,15 @@ TEST(connection_table_child, finds_its_own_sockets)
     const std::string udp_row = text.substr(udp_at + 1, text.find('\n', udp_at + 1) - udp_at - 1);
     EXPECT_NE(udp_row.find("  UDP  "), std::string::npos) << udp_row;
     EXPECT_GT(udp_at, listen_at) << text;
+
+    // The export behind "kez -tcpview" prints the same table.
+    machine::test_root root;
+    testing::internal::CaptureStdout();
+    dump_connections();
+    const std::string exported = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(exported.rfind("Local address    Remote address   State        Program\n\n[::1]:5357   ", 0), 0u)
+        << exported;
+    EXPECT_NE(exported.find(who), std::string::npos) << exported;
 }
 
 TEST(connection_table, own_sockets_in_a_namespace)
