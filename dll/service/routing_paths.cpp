@@ -13,7 +13,7 @@
 #include "common/format/tformat.h"
 #include "common/trace/tracer.h"
 #include "dll/service/service_globals.h"
-#include "dll/service/service_parts_standin.h"
+#include "dll/service/upnp_gateway.h"
 #include "platform/net/if_tables.h"
 
 namespace velkond {

@@ -12,11 +12,12 @@
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
 #include "common/wlan/vwifi.h"
+#include "dll/service/connection_table.h"
 #include "dll/service/dns_refresh.h"
 #include "dll/service/ping_executive.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
-#include "dll/service/service_parts_standin.h"
+#include "dll/service/upnp_gateway.h"
 #include "dll/service/usage_report.h"
 #include "dll/service/web_server.h"
 #include "platform/net/winsock.h"
@@ -191,5 +192,14 @@ __attribute__((visibility("default"))) void stop_service_ex(uint64_t) { velkond:
 __attribute__((visibility("default"))) void stop_service() { velkond::service_stop(); }
 __attribute__((visibility("default"))) void calibrate_burst(uint32_t, const char16_t* const*) {}
 __attribute__((visibility("default"))) uint8_t calibrate_file(uint32_t, const char16_t* const*) { return 0; }
+// The local connection table on the console (kez -tcpview).
+__attribute__((visibility("default"))) void dump_connections()
+{
+    velkond::lib_enter();
+    velkond::load_global_ini();
+    velkond::print_connections();
+    velkond::flush_all();
+    velkond::lib_leave();
+}
 
 }  // extern "C"

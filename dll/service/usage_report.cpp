@@ -11,7 +11,7 @@
 #include "common/url/url_text.h"
 #include "dll/service/driver_link.h"
 #include "dll/service/service_globals.h"
-#include "dll/service/service_parts_standin.h"
+#include "dll/service/upnp_gateway.h"
 #include "dll/service/web_service.h"
 #include "platform/win32/crash/user_geo.h"
 #include "platform/win32/sysinfo/power_status.h"

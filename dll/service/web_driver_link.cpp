@@ -4,8 +4,8 @@
 #include "dll/web/driver_link.h"
 
 #include "common/net/best_route.h"
+#include "dll/service/connection_table.h"
 #include "dll/service/driver_link.h"
-#include "dll/service/service_parts_standin.h"
 
 win::handle get_driver_handle()
 {

@@ -6,15 +6,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "platform/wlan/wlan_client.h"
 #include "platform/wlan/wlanapi.h"
 
 namespace wlan {
 
 enum class call : uint32_t {
     open_handle, close_handle, init_settings, query_status, query_property, set_property, force_start, force_stop,
-    set_secondary_key
+    set_secondary_key, enum_interfaces, interface_call
 };
 
 // Asked before each call; a non-zero result is the call's error, with the
@@ -22,6 +25,19 @@ enum class call : uint32_t {
 struct service_faults {
     virtual ~service_faults() = default;
     virtual uint32_t on_call(call, hosted_network_opcode, reason&) { return error_success; }
+};
+
+// One wireless interface of the simulated machine, with what the client
+// calls on it answer.
+struct sim_interface {
+    interface_info info{};
+    bool capability_fails = false;
+    interface_capability capability{};
+    std::map<uint32_t, std::vector<uint8_t>> queries;   // opcode: the data answered; absent opcodes fail
+    bool bss_list_fails = false;
+    std::vector<bss_entry> bss;
+    bool available_list_fails = false;
+    std::vector<available_network> available;
 };
 
 // The service's settings and state; tests change them between calls.
@@ -40,6 +56,7 @@ struct service_state {
     bool never_active = false;          // started, but stays idle
     uint32_t open_handles = 0;
     uint32_t starts = 0;                // force starts that succeeded
+    std::vector<sim_interface> interfaces;   // none: a machine without wireless adapter
 };
 
 // Runs f on the service's state under its lock.

@@ -3,6 +3,7 @@
 #include "platform/wlan/wlanapi.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -266,12 +267,118 @@ uint32_t wlan_register_notification(client_handle client, uint32_t, bool, void*,
 uint32_t wlan_enum_interfaces(client_handle client, void*, void** list)
 {
     if (!list) return error_invalid_parameter;
+    *list = nullptr;
     service& s = the_service();
     guard g(s.lock);
+    reason r = reason_success;
+    if (s.faults)
+        if (const uint32_t e = s.faults->on_call(call::enum_interfaces, opcode_enable, r)) return e;
     if (!s.clients.count(reinterpret_cast<uintptr_t>(client))) return error_invalid_handle;
-    const uint64_t none[1] = {0};   // a count of 0 and the index, as the list's header
-    *list = system_copy(none);
+    const size_t n = s.state.interfaces.size();
+    const size_t size = offsetof(interface_info_list, info) + std::max<size_t>(n, 1) * sizeof(interface_info);
+    auto* out = static_cast<interface_info_list*>(std::calloc(1, size));
+    if (!out) return error_not_enough_memory;
+    out->number_of_items = uint32_t(n);
+    for (size_t i = 0; i < n; ++i) out->info[i] = s.state.interfaces[i].info;
+    *list = out;
     return error_success;
+}
+
+namespace {
+
+// The interface of a client call, or null with the call's error.
+sim_interface* find_interface(service& s, client_handle client, const guid* interface_guid, uint32_t& error)
+{
+    error = check(s, call::interface_call, client, nullptr);
+    if (error) return nullptr;
+    if (!interface_guid) {
+        error = error_invalid_parameter;
+        return nullptr;
+    }
+    for (sim_interface& i : s.state.interfaces)
+        if (std::memcmp(&i.info.interface_guid, interface_guid, sizeof(guid)) == 0) return &i;
+    error = error_not_found;
+    return nullptr;
+}
+
+// A list record of the WLAN API: two 32-bit words, then the items from offset
+// first; freed with wlan_free_memory.
+template <typename L, typename T>
+L* system_list(const std::vector<T>& items, size_t first, uint32_t header0, uint32_t header1)
+{
+    const size_t size = first + std::max<size_t>(items.size(), 1) * sizeof(T);
+    auto* p = static_cast<uint8_t*>(std::calloc(1, size));
+    if (!p) return nullptr;
+    std::memcpy(p, &header0, 4);
+    std::memcpy(p + 4, &header1, 4);
+    if (!items.empty()) std::memcpy(p + first, items.data(), items.size() * sizeof(T));
+    return reinterpret_cast<L*>(p);
+}
+
+// A client call on one interface: the out pointer cleared, the interface
+// found under the service's lock, then its answer.
+template <typename T, typename F>
+uint32_t on_interface(client_handle client, const guid* interface_guid, T** out, F&& answer)
+{
+    if (!out) return error_invalid_parameter;
+    *out = nullptr;
+    service& s = the_service();
+    guard g(s.lock);
+    uint32_t e;
+    sim_interface* i = find_interface(s, client, interface_guid, e);
+    return i ? answer(*i) : e;
+}
+
+}  // namespace
+
+uint32_t wlan_get_interface_capability(client_handle client, const guid* interface_guid, void*,
+                                       interface_capability** capability)
+{
+    return on_interface(client, interface_guid, capability, [&](sim_interface& i) {
+        if (i.capability_fails) return error_not_found;
+        *capability = system_copy(i.capability);
+        return *capability ? error_success : error_not_enough_memory;
+    });
+}
+
+uint32_t wlan_query_interface(client_handle client, const guid* interface_guid, uint32_t opcode, void*,
+                              uint32_t* data_size, void** data, int32_t* value_type)
+{
+    if (!data_size) return error_invalid_parameter;
+    *data_size = 0;
+    return on_interface(client, interface_guid, data, [&](sim_interface& i) {
+        const auto it = i.queries.find(opcode);
+        if (it == i.queries.end()) return error_not_found;
+        void* p = std::calloc(1, std::max<size_t>(it->second.size(), 1));
+        if (!p) return error_not_enough_memory;
+        if (!it->second.empty()) std::memcpy(p, it->second.data(), it->second.size());
+        *data = p;
+        *data_size = uint32_t(it->second.size());
+        if (value_type) *value_type = 0;
+        return error_success;
+    });
+}
+
+uint32_t wlan_get_network_bss_list(client_handle client, const guid* interface_guid, const dot11_ssid*, int32_t,
+                                   int32_t, void*, bss_list** list)
+{
+    return on_interface(client, interface_guid, list, [&](sim_interface& i) {
+        if (i.bss_list_fails) return error_not_found;
+        const uint32_t total = uint32_t(offsetof(bss_list, entries) + i.bss.size() * sizeof(bss_entry));
+        *list = system_list<bss_list>(i.bss, offsetof(bss_list, entries), total, uint32_t(i.bss.size()));
+        return *list ? error_success : error_not_enough_memory;
+    });
+}
+
+uint32_t wlan_get_available_network_list(client_handle client, const guid* interface_guid, uint32_t, void*,
+                                         available_network_list** list)
+{
+    return on_interface(client, interface_guid, list, [&](sim_interface& i) {
+        if (i.available_list_fails) return error_not_found;
+        *list = system_list<available_network_list>(i.available, offsetof(available_network_list, network),
+                                                     uint32_t(i.available.size()), 0);
+        return *list ? error_success : error_not_enough_memory;
+    });
 }
 
 void add_wlanapi_library()
@@ -291,7 +398,11 @@ void add_wlanapi_library()
                               entry("WlanHostedNetworkStartUsing", &wlan_hosted_network_start_using),
                               entry("WlanHostedNetworkSetSecondaryKey", &wlan_hosted_network_set_secondary_key),
                               entry("WlanRegisterNotification", &wlan_register_notification),
-                              entry("WlanEnumInterfaces", &wlan_enum_interfaces)});
+                              entry("WlanEnumInterfaces", &wlan_enum_interfaces),
+                              entry("WlanGetInterfaceCapability", &wlan_get_interface_capability),
+                              entry("WlanQueryInterface", &wlan_query_interface),
+                              entry("WlanGetNetworkBssList", &wlan_get_network_bss_list),
+                              entry("WlanGetAvailableNetworkList", &wlan_get_available_network_list)});
 }
 
 void remove_wlanapi_library()

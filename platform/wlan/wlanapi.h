@@ -69,7 +69,8 @@ uint32_t wlan_hosted_network_force_stop(client_handle client, reason* failure, v
 uint32_t wlan_hosted_network_start_using(client_handle client, reason* failure, void* reserved);
 uint32_t wlan_hosted_network_set_secondary_key(client_handle client, uint32_t key_length, uint8_t* key,
                                                bool is_pass_phrase, bool persistent, reason* failure, void* reserved);
-// Notifications are accepted and never sent; the interface list is empty.
+// Notifications are accepted and never sent; the interface list holds the
+// simulated interfaces (none unless a test adds them).
 uint32_t wlan_register_notification(client_handle client, uint32_t sources, bool ignore_duplicate, void* callback,
                                     void* context, void* reserved, uint32_t* previous_sources);
 uint32_t wlan_enum_interfaces(client_handle client, void* reserved, void** list);

@@ -17,12 +17,12 @@
 namespace http_test {
 namespace {
 
-int bind_loopback(uint16_t& port)
+int bind_loopback(uint16_t& port, const std::string& address = "127.0.0.1")
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0)
             ::close(fd);
@@ -53,9 +53,9 @@ std::string response(int status, const std::string& reason, const std::vector<st
     return out;
 }
 
-plain_server::plain_server(handler h) : answer(std::move(h))
+plain_server::plain_server(handler h, const std::string& address) : answer(std::move(h)), address(address)
 {
-    listener = bind_loopback(bound_port);
+    listener = bind_loopback(bound_port, address);
     if (listener >= 0 && ::listen(listener, 16) == 0)
         worker = std::thread([this] { run(); });
 }
@@ -71,7 +71,7 @@ plain_server::~plain_server()
 
 std::u16string plain_server::url(const std::string& path) const
 {
-    std::string u = "http://127.0.0.1:" + std::to_string(bound_port) + path;
+    std::string u = "http://" + address + ":" + std::to_string(bound_port) + path;
     return std::u16string(u.begin(), u.end());
 }
 

@@ -1,5 +1,6 @@
 // loopback_server.h: small HTTP servers for the client's tests and bench, on
-// 127.0.0.1 only: a plain one whose answers are raw bytes from a handler,
+// 127.0.0.1 (the plain one also on an IPv4 address of a test's own network
+// namespace): a plain one whose answers are raw bytes from a handler,
 // and a TLS one with a certificate made at run time.
 #pragma once
 
@@ -31,7 +32,7 @@ struct received_request {
 class plain_server {
 public:
     using handler = std::function<std::string(const received_request&)>;
-    explicit plain_server(handler h);
+    explicit plain_server(handler h, const std::string& address = "127.0.0.1");
     ~plain_server();
     plain_server(const plain_server&) = delete;
     plain_server& operator=(const plain_server&) = delete;
@@ -45,6 +46,7 @@ private:
     void serve(int fd);
 
     handler answer;
+    std::string address;
     int listener = -1;
     uint16_t bound_port = 0;
     std::atomic<bool> stopping{false};
