@@ -22,6 +22,9 @@ TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injec
     ASSERT_EQ(host.started.code, 0) << host.started.out;
     const result route = run({ndisframe, "route", "0001"});
     ASSERT_EQ(route.code, 0) << route.out;
+    // The flows must outlive the commands that read them, which take a
+    // while each on a loaded machine: ten minutes instead of ten seconds.
+    kez_says("gset udp_timeout 600000");
 
     const bytes dns_server = {8, 8, 8, 8}, peer = {1, 2, 3, 4};
     const bytes dns_query = analyze_test::dns_message("www.example.com", false, 3600, 0x4B56),
