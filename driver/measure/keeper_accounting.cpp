@@ -186,10 +186,10 @@ void stat_keeper::slot_tick(uint32_t n)
 {
     if (stopping)
         return;
-    // The scheduler's class priorities, the LAN peer exchange and the
-    // pinger's steps join here as those layers come; the keeper's own
-    // steps follow in their order.
+    // The scheduler's class priorities and the LAN peer exchange join here
+    // as those layers come; the keeper's own steps follow in their order.
     (void)n;
+    pinger_boot_step();
     stat_keeper_history_eval(*this);
     stat_keeper_tx_cap(*this, false);
     slot_record& last = history.newest();
@@ -211,7 +211,7 @@ void stat_keeper::slot_tick(uint32_t n)
     credit_overflow = 0;
     queue_limit = uint32_t(std::min<uint64_t>(rate * (gs ? gs->max_queue_time : 1000) / 1000, 0xFFFFFFFF));
     stat_keeper_publish_rates(*this);
-    pinger_steps = 0;
+    pinger_slot_steps();
 }
 
 void stat_keeper::start()
@@ -235,21 +235,29 @@ void stat_keeper::start()
             cl::cancel_timer(&keeper_timer, false);
             return;
         }
-        cl::serializer_post(
-            chain->serializer, cl::serializer_mode::queue_and_wake,
-            [](void* data, uintptr_t) {
-                auto* k = static_cast<stat_keeper*>(data);
-                if (k->stopping)
-                    return;
-                clock_update(global_driver_clock);
-                const uint32_t t = now_us();
-                if (t - k->history.window_start >= slot_ring << slot_shift) {
-                    uint32_t offset = 0;
-                    k->slot_of(t, offset);
-                }
-            },
-            this, 0, nullptr);
+        post_job([](stat_keeper& k) {
+            clock_update(global_driver_clock);
+            const uint32_t t = now_us();
+            if (t - k.history.window_start >= slot_ring << slot_shift) {
+                uint32_t offset = 0;
+                k.slot_of(t, offset);
+            }
+        });
     }, keeper_period_ms, 0, true);
+}
+
+void stat_keeper::post_job(void (*job)(stat_keeper&))
+{
+    if (stopping || !chain || !chain->serializer)
+        return;
+    cl::serializer_post(
+        chain->serializer, cl::serializer_mode::queue_and_wake,
+        [](void* data, uintptr_t function) {
+            auto* k = static_cast<stat_keeper*>(data);
+            if (!k->stopping)
+                reinterpret_cast<void (*)(stat_keeper&)>(function)(*k);
+        },
+        this, reinterpret_cast<uintptr_t>(job), nullptr);
 }
 
 void stat_keeper::stop()

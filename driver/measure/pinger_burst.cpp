@@ -507,7 +507,11 @@ void burst_stop_and_free(meta_pinger& m)
 
 void burst_on_ping_sent(meta_pinger& m, const ping_sig& sig)
 {
-    if (m.burst && (sig.key & 0xFFFFFFFF) == ping_bytes)
+    // The packet-size test's pings take their numbers from the same
+    // sequence as the 1400-byte ones: followed too, so that a phase starts
+    // with nothing outstanding instead of a gap that its one ping in flight
+    // could never close.
+    if (m.burst && (sig.key & 0xFFFFFFFF) != 0)
         m.burst->tx_seq = uint16_t(sig.key >> 48);
 }
 

@@ -194,9 +194,9 @@ cl::transfer_block* one_ping_base::send_udp_kmode()
     } else {
         cl::put_be16(ip + 4, owner->ipv4_id++);
         ip[10] = ip[11] = 0;
+        // The checksum is right in the memory order it was summed in.
         const uint16_t sum = cl::inet_checksum(0, ip, 20);
-        ip[10] = uint8_t(sum >> 8);
-        ip[11] = uint8_t(sum);
+        std::memcpy(ip + 10, &sum, 2);
     }
     b->pkt.ping_kind = 1;
     finish_packet(b, udp, 8, is_v6);

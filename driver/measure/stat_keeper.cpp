@@ -1,10 +1,13 @@
 // stat_keeper.cpp: the keeper's construction and teardown, its line reset,
-// the port facts it reads (section, link speeds) and its command handler.
+// the port facts it reads (section, link speeds), its command handler and
+// the send speed that a port's class sets show.
 #include "driver/measure/stat_keeper.h"
 
 #include <algorithm>
 
 #include "driver/analyze/ts_analyze.h"
+#include "driver/classify/rules/analysis_access.h"
+#include "driver/classify/rules/limit_set.h"
 #include "driver/control/chain_parts.h"
 #include "driver/control/command_text.h"
 #include "driver/control/driver_clock.h"
@@ -96,4 +99,10 @@ void stat_keeper::evaluation_reset()
 bool stat_keeper::command(const char16_t* text, cl::tracer* out)
 {
     return line_commands(*this, text, out);
+}
+
+uint32_t stat_keeper_tx_speed(const limit_set_port& port)
+{
+    const chain_parts* chain = port.analysis ? port.analysis->chain : nullptr;
+    return chain && chain->keeper ? chain->keeper->tx_speed() : 0;
 }

@@ -81,6 +81,15 @@ public:
     slot_record& slot_of(uint32_t t, uint32_t& offset);
     // The per-slot work for n slots, before the slots move.
     void slot_tick(uint32_t n);
+    // The pinger's part of the slot tick: its boot step; its pings while
+    // they are asked for (always_ping: every slot).
+    void pinger_boot_step();
+    void pinger_slot_steps();
+    // Runs a job on the port's serializer, unless the keeper stops first.
+    void post_job(void (*job)(stat_keeper&));
+    // The send speed the port runs at (bytes/s), as the class sets and the
+    // egress layer show it.
+    uint32_t tx_speed() const { return txspeed; }
     // The analysis tick: online seconds; connections seen.
     void time_tick();
     void cons_tick(uint64_t tcp_total, uint64_t udp_total);
@@ -187,4 +196,8 @@ inline uint32_t stat_keeper_cell_fit(const stat_keeper* keeper, uint32_t ip_size
     return keeper && keeper->estimator ? keeper->estimator->fit_cells(ip_size) : ip_size;
 }
 void stat_keeper_vars_register(stat_keeper* keeper);
+// Limits a requested change of the receive window (bytes) at the current
+// receive rate (bytes/s): toward rx_limit when it is below maxrx, else up
+// to maxrx; permitted gets the change the limit allows.
+int32_t stat_keeper_delta_limit(const stat_keeper& keeper, int32_t change, int32_t& permitted, uint32_t rx_rate);
 void stat_keeper_vars_unregister(stat_keeper* keeper);

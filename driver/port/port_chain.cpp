@@ -390,9 +390,9 @@ cl::transfer_block* port_chain::build_packet(const cl::dual_ip_adr& source, cons
         ip[9] = protocol;
         std::memcpy(ip + 12, source.b.data() + 12, 4);
         std::memcpy(ip + 16, destination.b.data() + 12, 4);
+        // The checksum is right in the memory order it was summed in.
         const uint16_t sum = cl::inet_checksum(0, ip, 20);
-        ip[10] = uint8_t(sum >> 8);
-        ip[11] = uint8_t(sum);
+        std::memcpy(ip + 10, &sum, 2);
     } else {
         ip[0] = 0x60;
         ip[4] = uint8_t(payload_length >> 8);

@@ -57,7 +57,7 @@ void ts_egress::class_stats(ts_info& info)
         const uint64_t stamp = info.byte_stamp;
         if (stamp != 0 && info.ping_kind() == ping_kind_none) {
             const int64_t gap = int64_t(stamp - limit_stamp_end);
-            const uint32_t rate = status ? stat_keeper_tx_speed(status) : 0;
+            const uint32_t rate = chain && chain->keeper ? chain->keeper->tx_speed() : 0;
             if (gap > 0 && rate != 0 && status) {
                 const uint32_t spacing = uint32_t(gap * 1000 / int64_t(rate));
                 if (spacing > 1)

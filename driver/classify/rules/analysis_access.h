@@ -2,10 +2,9 @@
 // analysis layer's records (the per-packet record, the connection records
 // and the port's connection tables), as accessors over those records, the
 // scheduler's priority-section sync, and the line state the class sets read
-// (driver/shaping/shaping_state.cpp; the send speed still by a stand-in in
-// driver/shaping/line_state_standin.cpp). What
-// reads the port's connection tables is built with them in
-// driver/analyze/class_access.cpp.
+// (driver/shaping/shaping_state.cpp; the send speed from the port's keeper,
+// driver/measure/stat_keeper.cpp). What reads the port's connection tables
+// is built with them in driver/analyze/class_access.cpp.
 #pragma once
 
 #include <cstdint>
@@ -132,5 +131,5 @@ void schedule_ini_sync_sections();
 // bytes per second and the byte limit of a class queue (0 for a set
 // without a port chain).
 std::string shaping_state_text(const stat_info* info, bool always);
-uint32_t stat_keeper_tx_speed(const stat_info* info);
+uint32_t stat_keeper_tx_speed(const limit_set_port& port);
 uint32_t port_max_queue_size(const limit_set_port& port);

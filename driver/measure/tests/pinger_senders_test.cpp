@@ -3,6 +3,7 @@
 // UDP probes matched to the ICMP errors they cause.
 #include <gtest/gtest.h>
 
+#include "common/packet/checksum.h"
 #include "common/packet/headers.h"
 #include "driver/common/ts_info.h"
 #include "driver/control/driver_clock.h"
@@ -117,6 +118,8 @@ TEST(pinger_senders, kernel_udp_probes)
         EXPECT_EQ(f[14 + 8], 3);
         EXPECT_EQ(f[14 + 9], 17);
         EXPECT_EQ(cl::get_be16(f.data() + 14 + 4), i);   // identification counter
+        // The header with its checksum sums to zero: routers take it.
+        EXPECT_EQ(cl::inet_checksum(0, f.data() + 14, 20), 0) << i;
         EXPECT_EQ(cl::get_be16(f.data() + 34), 46327);
         EXPECT_EQ(cl::get_be16(f.data() + 36), 25903);
         EXPECT_EQ(cl::get_be16(f.data() + 38), 8);
