@@ -79,8 +79,8 @@ def main():
                 fmt = lambda v: "%9.2f" % v if v is not None else "%9s" % "-"
                 print("%-12s %-5s %9.1f %9.1f %11.1f %s %s %5.1f%%" % (c, d, p50, p99, p99 - base, fmt(up), fmt(down),
                                                                        100.0 * max(0, sent - len(r)) / sent))
-        print("(passthrough: the driver unshaped; handmade: htb at 95 %% of R each way; shaped: the driver's")
-        print(" scheduler at a send speed set by hand, 95 %% of R up, the download unshaped)")
+        print("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way; shaped: the driver's")
+        print(" scheduler at a send speed set by hand, 95 % of R up, the download unshaped)")
         for c in ("handmade", "shaped"):
             print()
             print("ratios %s / passthrough:" % c)
