@@ -3,8 +3,9 @@
 # tbf bottleneck of R each way and a deep buffer, the driver in the path of
 # "home", bulk TCP load (iperf3, several streams: upload, download, both)
 # and a latency probe at 10 ms intervals (fping) during each run; per
-# configuration of "home" (the driver in passthrough; the hand-made htb at
-# 95 % of R on the egress and an IFB-redirected htb at 95 % on the ingress)
+# configuration of "home" (the driver unshaped; the hand-made htb at
+# 95 % of R on the egress and an IFB-redirected htb at 95 % on the ingress;
+# the driver's own scheduler with the send speed set by hand to 95 % of R)
 # a table of probe RTT p50/p99, added delay and goodput, and a PNG plot of
 # the probe RTT over time. Then the tap path's frames per second with the
 # driver against the bare TAP-to-veth forwarding.
@@ -93,8 +94,24 @@ probe_stream() {
   ip netns exec "$home" timeout $((s + 5)) fping -D -p 10 -t 2000 -c $((s * 100)) "$far_ip" >"$file" 2>/dev/null || true
 }
 
-# Home's own qdiscs for a configuration.
+# The driver's send shaping: off, or on at a send speed (bytes/s) set by
+# hand and kept (fixed) while the line is not measured. Reception is not
+# shaped in any configuration.
+kez=$build/bin/kez
+driver_shaping() {
+  "$kez" "gset rx_shape 0" >/dev/null
+  if [ "$1" = 0 ]; then
+    "$kez" "gset tx_shape 0" >/dev/null
+    return 0
+  fi
+  "$kez" "0 set txspeed $1" >"$work/kez.log" 2>&1 && "$kez" "0 set fixed 1" >>"$work/kez.log" 2>&1 &&
+    grep -q "^fixed = 1" "$work/kez.log" || { echo "line_bench: the port's send speed could not be set:" >&2; cat "$work/kez.log" >&2; exit 1; }
+  "$kez" "gset tx_shape 1" >/dev/null
+}
+
+# Home's own qdiscs and the driver's shaping for a configuration.
 configure() {
+  if [ "$1" = shaped ]; then driver_shaping $((up * 1000 / 8 * 95 / 100)); else driver_shaping 0; fi
   ip netns exec "$home" tc qdisc del dev kvtap0 root 2>/dev/null || true
   ip netns exec "$home" tc qdisc del dev kvtap0 ingress 2>/dev/null || true
   ip -n "$home" link del kvifb0 2>/dev/null || true
@@ -142,7 +159,7 @@ run_load() {
 if [ ${#fps_only[@]} -eq 0 ]; then
   echo "line benchmark: R = $up kbit/s up, $down kbit/s down, ${seconds}s per run, $streams streams"
   probe_stream 3 "$out/base.ping"
-  for config in passthrough handmade; do
+  for config in passthrough handmade shaped; do
     configure "$config"
     for direction in up down both; do
       run_load "$config" "$direction"

@@ -57,7 +57,7 @@ def main():
     if not o.fps_only:
         base = percentile([r for _, r in replies(os.path.join(o.dir, "base.ping"))], 50)
         print("base RTT (idle line): %.1f ms" % base)
-        configs = ["passthrough", "handmade"]
+        configs = ["passthrough", "handmade", "shaped"]
         directions = ["up", "down", "both"]
         rows = {}
         print("%-12s %-5s %9s %9s %11s %9s %9s %6s" % ("config", "load", "p50 ms", "p99 ms", "added p99", "up/R", "down/R", "lost"))
@@ -79,16 +79,19 @@ def main():
                 fmt = lambda v: "%9.2f" % v if v is not None else "%9s" % "-"
                 print("%-12s %-5s %9.1f %9.1f %11.1f %s %s %5.1f%%" % (c, d, p50, p99, p99 - base, fmt(up), fmt(down),
                                                                        100.0 * max(0, sent - len(r)) / sent))
-        print()
-        print("ratios handmade / passthrough:")
-        for d in directions:
-            p, h = rows[("passthrough", d)], rows[("handmade", d)]
-            parts = ["p99 RTT %.2f" % (h[1] / p[1] if p[1] else float("nan")),
-                     "added p99 %.2f" % ((h[1] - base) / (p[1] - base) if p[1] - base else float("nan"))]
-            for i, name in ((2, "up goodput"), (3, "down goodput")):
-                if p[i] is not None and h[i] is not None and p[i]:
-                    parts.append("%s %.2f" % (name, h[i] / p[i]))
-            print("  %-5s %s" % (d, ", ".join(parts)))
+        print("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way; shaped: the driver's")
+        print(" scheduler at a send speed set by hand, 95 % of R up, the download unshaped)")
+        for c in ("handmade", "shaped"):
+            print()
+            print("ratios %s / passthrough:" % c)
+            for d in directions:
+                p, h = rows[("passthrough", d)], rows[(c, d)]
+                parts = ["p99 RTT %.2f" % (h[1] / p[1] if p[1] else float("nan")),
+                         "added p99 %.2f" % ((h[1] - base) / (p[1] - base) if p[1] - base else float("nan"))]
+                for i, name in ((2, "up goodput"), (3, "down goodput")):
+                    if p[i] is not None and h[i] is not None and p[i]:
+                        parts.append("%s %.2f" % (name, h[i] / p[i]))
+                print("  %-5s %s" % (d, ", ".join(parts)))
 
     fps = {}
     for name in ("driver", "bare"):

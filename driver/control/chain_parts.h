@@ -12,6 +12,9 @@ class serializer;
 class limit_set;
 class stat_keeper;
 class ts_analyze;
+class ts_net_talker;
+class ts_schedule;
+class ts_wlimit;
 struct stat_info;
 
 // The receive-window expansion context of a chain: it exists when the chain
@@ -31,6 +34,10 @@ struct chain_parts {
     cl::serializer* serializer = nullptr;
     stat_keeper* keeper = nullptr;
     ts_analyze* analyze = nullptr;   // the chain's analysis layer; null without one
+    // The shaping layers the keeper's slot tick drives; null without them.
+    ts_net_talker* net_talker = nullptr;
+    ts_schedule* schedule = nullptr;
+    ts_wlimit* wlimit = nullptr;
     // The scheduler's "regular" class set while the chain has a scheduler
     // (null without one); the analysis applies temporary priorities to it.
     limit_set* regular_set = nullptr;

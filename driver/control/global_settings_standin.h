@@ -36,7 +36,8 @@ void stat_keeper_settings_unregister(global_settings& settings);
 // The pinger's global variables (driver/measure/pinger_vars.cpp).
 void pinger_settings_register(global_settings& settings);
 void pinger_settings_unregister(global_settings& settings);
-// Builders of the other subsystems' global variables (they register none yet).
+// The window limiter's and the regulator's global variables
+// (driver/shaping/shaping_vars.cpp).
 void wlimit_settings_register(global_settings& settings);
 void wlimit_settings_unregister(global_settings& settings);
 void regulator_settings_register(global_settings& settings);

@@ -186,9 +186,8 @@ void stat_keeper::slot_tick(uint32_t n)
 {
     if (stopping)
         return;
-    // The scheduler's class priorities and the LAN peer exchange join here
-    // as those layers come; the keeper's own steps follow in their order.
-    (void)n;
+    if (shaping)
+        shaping->slot_begin(n);
     pinger_boot_step();
     stat_keeper_history_eval(*this);
     stat_keeper_tx_cap(*this, false);
@@ -203,10 +202,11 @@ void stat_keeper::slot_tick(uint32_t n)
     }
     if (rx_limit == 0)
         rx_limit = no_limit;
+    stat_keeper_regulate(*this);
     if (chain && chain->analyze)
         chain->analyze->cons_update_rates();
     const global_settings* gs = the_global_settings();
-    const uint64_t rate = 12500000;
+    const uint64_t rate = stat_keeper_queue_rate(*this);
     class_credit_max = 1000000;
     credit_overflow = 0;
     queue_limit = uint32_t(std::min<uint64_t>(rate * (gs ? gs->max_queue_time : 1000) / 1000, 0xFFFFFFFF));

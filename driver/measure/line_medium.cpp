@@ -10,6 +10,7 @@
 #include "common/text/scan_value.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/control/chain_parts.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -131,11 +132,21 @@ bool method_switch(stat_keeper& keeper, uint32_t method, uint32_t value, uint32_
     return true;
 }
 
-bool regulator_switch(stat_keeper& keeper, uint32_t kind, bool, const char* reason)
+bool regulator_switch(stat_keeper& keeper, uint32_t kind, bool save, const char* reason)
 {
     if (kind != keeper.reg_id && (kind == 2 || kind == 3)) {
         cl::trace_format(analysis_trace(), "Switching regulator to %? (%?)\n", kind, reason);
+        if (keeper.regulator && save)
+            stat_keeper_regulator_save(keeper, true);
         keeper.reg_id = kind;
+        stat_keeper_regulator_create(keeper);
+        return true;
+    }
+    if (keeper.regulator) {
+        stat_keeper_regulator_load(keeper);
+        keeper.regulator->auto_delays(stat_keeper_regulator_line(keeper));
+        if (keeper.chain && !keeper.conn_name().empty())
+            keeper.regulator->register_vars(keeper.chain->variables);
     }
     return true;
 }

@@ -344,11 +344,25 @@ void stat_keeper_save_values(stat_keeper* keeper, bool flush)
     s.put(u"net_talk_bcast", cl::format(u"%?", k.net_talk_bcast), flush);
     s.put_int(u"perf", k.perf, flush);
     s.put_int(u"wperf", k.wperf, flush);
-    // The regulator writes its own section here once it exists.
+    stat_keeper_regulator_save(k, flush);
     std::string now;
     cl::time_now_text(now);
     s.put(u"SaveTime", cl::format(u"%? %?", now, product_version_text()), flush);
     write_rows(s, {u"Regid", u"dest_delay"});
+}
+
+void stat_keeper_regulator_load(stat_keeper& k)
+{
+    cl::cached_ini* ini = data_of(k);
+    if (k.regulator && ini && !k.conn_name().empty())
+        k.regulator->load(*ini, std::u16string(k.conn_name()) + u"-2");
+}
+
+void stat_keeper_regulator_save(const stat_keeper& k, bool flush)
+{
+    cl::cached_ini* ini = data_of(k);
+    if (k.regulator && ini && !k.conn_name().empty())
+        k.regulator->save(*ini, std::u16string(k.conn_name()) + u"-2", flush);
 }
 
 void stat_keeper_save(stat_keeper* keeper, bool trace)

@@ -5,6 +5,8 @@
 
 #include "common/format/format.h"
 #include "common/format/value_text.h"
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
@@ -39,6 +41,19 @@ const char* adapter_kind(const stat_info& b)
     return "LAN";
 }
 
+std::string regulator_lines(const stat_keeper& k)
+{
+    if (!k.regulator)
+        return {};
+    std::string text;
+    cl::string_trace sink(&text);
+    cl::tracer out;
+    cl::tracer_add(&out, &sink);
+    k.regulator->print(&out, stat_keeper_regulator_line(k));
+    cl::tracer_remove(&out, &sink);
+    return text;
+}
+
 }  // namespace
 
 std::string stat_keeper_status_text(const stat_keeper& k)
@@ -62,7 +77,7 @@ std::string stat_keeper_status_text(const stat_keeper& k)
                        k.maxiplen, limit_text(k.rx_limit), limit_text(k.tx_limit), int(k.inhibit_bridged), k.ping_cnt,
                        k.pong_cnt, share, k.burst_cnt);
     if (!k.shared_stats)
-        return text;
+        return text + regulator_lines(k);
     const stat_info& b = *k.shared_stats;
     text += cl::format("adapter=%?", adapter_kind(b));
     if (b.link_speed_rx || b.link_speed_tx) {
@@ -86,5 +101,5 @@ std::string stat_keeper_status_text(const stat_keeper& k)
             text += cl::format("  tx: %?/%?", rate_unit_text(b.upstream_rate), rate_unit_text(b.upstream_max_rate));
         text += "\n";
     }
-    return text;
+    return text + regulator_lines(k);
 }

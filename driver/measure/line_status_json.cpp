@@ -76,7 +76,9 @@ std::string stat_keeper::connection_status_json(uint32_t port, bool json, bool r
         .add(cl::jnv("Pongs Received", pong_cnt))
         .add(cl::jnv("Pongs Received Ratio", ratio))
         .add(cl::jnv("Traffic Shaping Status", state))
-        .add(cl::jnewline)
-        .add(cl::jbrace_close);
+        .add(cl::jnewline);
+    if (regulator)
+        regulator->status_table(j, stat_keeper_regulator_line(*this));
+    j.add(cl::jbrace_close);
     return j.str();
 }

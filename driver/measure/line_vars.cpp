@@ -262,6 +262,8 @@ void stat_keeper_vars_register(stat_keeper* keeper)
     add<u32>(t, u"select_max_ip_len", &k.select_max_ip_len, 0, scan_kk);
     add<u64>(t, u"select_ip_overhead", &k.select_ip_overhead, 0, scan_kk);
     add<u32>(t, u"select_ip_overhead_cnt", &k.select_ip_overhead_cnt, 0, scan_kk);
+    if (k.regulator)
+        k.regulator->register_vars(t);
 }
 
 void stat_keeper_vars_unregister(stat_keeper* keeper)
@@ -269,6 +271,8 @@ void stat_keeper_vars_unregister(stat_keeper* keeper)
     if (!keeper || !keeper->chain)
         return;
     var_table& t = keeper->chain->variables;
+    if (keeper->regulator)
+        keeper->regulator->unregister_vars(t);
     for (const char16_t* name : plain_names)
         var_table_remove(t, name);
     // Names of an older layout that nothing registers any more.

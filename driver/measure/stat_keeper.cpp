@@ -30,6 +30,9 @@ stat_keeper::stat_keeper(chain_parts* chain, cl::tracer* perf_trace, cl::tracer*
         reg_id = 3;
     time_base_ms = uint32_t(global_driver_clock.milliseconds.load(std::memory_order_relaxed));
     estimator_create(estimator, method_adaptive);
+    shaping = make_keeper_shaping(*this);
+    if (shaping)
+        regulator = shaping->make_regulator(reg_id == 2);
     history.reset(true, uint32_t(global_driver_clock.microseconds.load(std::memory_order_relaxed)));
     line_reset(false);
     evaluation_reset();
@@ -39,6 +42,7 @@ stat_keeper::~stat_keeper()
 {
     cancel_timers();
     stat_keeper_vars_unregister(this);
+    regulator.reset();
 }
 
 std::u16string_view stat_keeper::conn_name() const
@@ -75,13 +79,18 @@ void stat_keeper::line_reset(bool keep_limits)
     variance = 20000;
     variance_certainty = variance_index_base = 0;
     tcp_cons = udp_cons = 0;
+    if (regulator)
+        regulator->reset_speed();
     stat_keeper_tx_cap(*this, true);
+    if (regulator)
+        regulator->auto_delays(stat_keeper_regulator_line(*this));
 }
 
 void stat_keeper::evaluation_reset()
 {
     history.slot_count_published = 0xFFFFFFFF;
     history.slot_count = 0;
+    rwin_epoch = 0;
     best_acked_rate = best_raw_rate = best_rx_rate = 0;
     queue_limit = 0x7FFFFFFF;
     history_min_rtt = 0xFFFFFFFF;
@@ -94,6 +103,9 @@ void stat_keeper::evaluation_reset()
     select_max_ip_len = 0;
     select_ip_overhead = 0;
     select_ip_overhead_cnt = 0;
+    if (regulator)
+        regulator->reset_state();
+    rx_regulating = false;
 }
 
 bool stat_keeper::command(const char16_t* text, cl::tracer* out)

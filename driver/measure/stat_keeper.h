@@ -14,6 +14,7 @@
 #include "driver/common/runtime.h"
 #include "driver/measure/estimators.h"
 #include "driver/measure/keeper_history.h"
+#include "driver/measure/keeper_shaping.h"
 
 namespace cl {
 class base_timer;
@@ -105,6 +106,10 @@ public:
     cl::tracer** wperf_slot;
     meta_pinger* pinger = nullptr;   // the port's pinger (borrowed)
     std::unique_ptr<estimator_base> estimator;
+    // The shaping layers the slot tick drives and the regulator (which
+    // uses them: it goes first).
+    std::unique_ptr<keeper_shaping> shaping;
+    std::unique_ptr<regulator_base> regulator;
     uint32_t reg_id = 3;
     bool stopping = false;
 
@@ -138,6 +143,8 @@ public:
     uint32_t pinger_steps = 0;
     uint32_t queued_bytes = 0, credit_overflow = 0, rwin_bytes = 0, rwin_reduced_bytes = 0;
     uint32_t timer_debit = 0;
+    uint32_t rwin_epoch = 0;          // moved on (skipping 0) when receive regulation starts
+    uint32_t last_strong_count = 0;   // strong samples of the slot the regulator last read
     uint32_t queue_limit = 0x7FFFFFFF;
     uint32_t history_min_rtt = 0xFFFFFFFF, best_acked_rate = 0, best_raw_rate = 0, best_rx_rate = 0;
     uint32_t recent_rx_rate = 0;
@@ -148,11 +155,11 @@ public:
     uint32_t port_credit_max = 15000, class_credit_max = 1000000;
     uint64_t tx_v4 = 0, tx_v6 = 0, rx_v4 = 0, rx_v6 = 0;
     int64_t avg_tx_v4 = 0, avg_tx_v6 = 0, avg_rx_v4 = 0, avg_rx_v6 = 0;
-    // The send speed the regulator runs at (bytes/s); the regulator keeps
-    // it once it is built, the send cap lowers it.
-    uint32_t txspeed = 0;
+    // The send speed the regulator runs at (bytes/s): the regulator's own
+    // (it lives here), the send cap lowers it.
+    uint32_t txspeed = 0x7FFFFFF;
     // Slots for which the pinger is asked to ping ("send_pings", history
-    // displays); the regulator counts it down once it is built.
+    // displays, the regulator's requests after each step).
     uint32_t ping_request = 0;
     std::atomic<cl::base_timer*> keeper_timer{nullptr}, spare_timer{nullptr}, ping_step_timer{nullptr};
 

@@ -82,11 +82,8 @@ public:
     uint8_t shutting_down = 0;
     meta_pinger* pinger = nullptr;
     analysis_context* context = nullptr;
-    ts_schedule* schedule = nullptr;
-    ts_wlimit* wlimit = nullptr;
     ts_tcpfast* tcpfast = nullptr;
     ts_egress* egress = nullptr;
-    ts_net_talker* net_talker = nullptr;
     cl::old_connection* last_layer = nullptr;
     cl::tracer* trace = nullptr;
     uint32_t number = 0;   // the port number of the command language

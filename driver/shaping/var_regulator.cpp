@@ -58,8 +58,9 @@ struct var_regulator::step_values {
     uint32_t tx_part = 0, rx_part = 0;
 };
 
-var_regulator::var_regulator(regulator_port* port_hooks, bool cooperative, const regulator_line& line)
-    : regulator_base(port_hooks), kind2(cooperative)
+var_regulator::var_regulator(regulator_port* port_hooks, bool cooperative, const regulator_line& line,
+                             uint32_t* speed_home)
+    : regulator_base(port_hooks, speed_home), kind2(cooperative)
 {
     var_regulator::reset_speed();
     var_regulator::reset_state();
@@ -496,7 +497,7 @@ uint32_t var_regulator::calibrated(const regulator_line& line) const
 void var_regulator::print(cl::tracer* out, const regulator_line& line) const
 {
     const bool coop = port && port->coop_mode();
-    cl::trace_format(out, "txspeed=%?  fixed=%?  tx_bounce_cnt=%?  calibrated=%?\n", txspeed, int(fixed),
+    cl::trace_format(out, "txspeed=%?  fixed=%?  tx_bounce_cnt=%?  calibrated=%?\n", regulator_speed_text(txspeed), int(fixed),
                      tx_bounce_cnt, calibrated(line));
     cl::trace_format(out, "tx delay=%?-%?  rx delay=%?-%?  delay_auto=%?\n", tx_delay,
                      uint64_t(line.variance) + tx_width + tx_delay, rx_delay,

@@ -105,7 +105,11 @@ TEST(global_settings, every_variable_starts_at_its_default_without_global_ini)
         {"vari_trace", "0"}, {"timer_dev_factor", "100"},
         // The pinger's.
         {"ping_icmp", "1"}, {"ping_udp", "1"}, {"ping_fixed", "0"}, {"burst_debug", "0"}, {"auto_burst", "1"},
-        {"min_hops", "1"}, {"max_hops", "24"}, {"balloon_no_pings", "0"}
+        {"min_hops", "1"}, {"max_hops", "24"}, {"balloon_no_pings", "0"},
+        // The window limiter's and the regulator's.
+        {"freeze_limwin", "0"}, {"wlimit_debug", "0"}, {"tx_factor_start", "10000"}, {"tx_factor_max", "50000"},
+        {"tx_factor_factor", "1100000"}, {"max_oversubs", "50000"}, {"ping_thresh", "20"}, {"dist_exp", "16"},
+        {"avoid_loss", "1"}, {"throttle_fast", "1"}, {"value_decay", "999000"}, {"speed_decay", "0"}
     };
     driver_settings d;
     global_settings& s = d.start();
@@ -127,9 +131,11 @@ TEST(global_settings, listings_show_the_listed_variables_and_hidden_adds_the_res
     for (const global_variable& v : global_variable_table())
         listed += v.listed;
     // Beside the table, the line measurement registers vari_trace (listed)
-    // and timer_dev_factor, the pinger eight variables, three of them listed.
-    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed + 1 + 3);
-    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')), global_variable_table().size() + 2 + 8);
+    // and timer_dev_factor, the pinger eight variables, three of them listed,
+    // the window limiter two and the regulator ten, one of them listed.
+    EXPECT_EQ(size_t(std::count(all.begin(), all.end(), '\n')), listed + 1 + 3 + 1);
+    EXPECT_EQ(size_t(std::count(hidden.begin(), hidden.end(), '\n')),
+              global_variable_table().size() + 2 + 8 + 2 + 10);
     EXPECT_EQ(all.rfind("align_mss", 0), std::string::npos);
     EXPECT_EQ(all.rfind("analyze_rtp = 1\n", 0), 0u);   // name order
     EXPECT_NE(hidden.find("\ntame_log *= 1\n"), std::string::npos);

@@ -230,7 +230,7 @@ TEST_F(regulator, status_lines)
     cl::tracer_add(&list, &t);
     r.print(&list, line);
     cl::tracer_remove(&list, &t);
-    EXPECT_EQ(out, "txspeed=134217727  fixed=1  tx_bounce_cnt=0  calibrated=100\n"
+    EXPECT_EQ(out, "txspeed=134.2M  fixed=1  tx_bounce_cnt=0  calibrated=100\n"
                    "tx delay=10000-15000  rx delay=20000-25000  delay_auto=1\n");
     std::string pairs;
     r.print_pairs(pairs, line);

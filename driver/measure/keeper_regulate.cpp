@@ -1,0 +1,186 @@
+// keeper_regulate.cpp: the keeper's side of its send-speed regulator: the
+// line figures handed to the step and taken back, the regulator part of the
+// slot tick (scheduler rate, window limiter), the delta limit of a receive
+// change, the shaping predicates and the regulator's creation by kind.
+#include "driver/measure/keeper_shaping.h"
+
+#include <algorithm>
+#include <string>
+
+#include "driver/control/chain_parts.h"
+#include "driver/control/global_settings.h"
+#include "driver/control/shared_stat_info.h"
+#include "driver/control/var_handlers.h"
+#include "driver/control/var_table.h"
+#include "driver/measure/line_params_ini.h"
+#include "driver/measure/stat_keeper.h"
+
+namespace {
+
+bool shaping_active(const stat_keeper& k, bool tx)
+{
+    const global_settings* gs = the_global_settings();
+    if (!gs || gs->passthru != 0 || !k.shared_stats || k.shared_stats->ts_state != 2)
+        return false;
+    return tx ? gs->tx_shape : gs->rx_shape;
+}
+
+regulator_slot slot_view(const slot_summary& s)
+{
+    regulator_slot r;
+    r.line_tx = s.line_tx;
+    r.line_rx = s.line_rx;
+    r.line_rx_tcp = s.line_rx_tcp;
+    return r;
+}
+
+}  // namespace
+
+bool stat_keeper_tx_shaping_active(const stat_keeper& k) { return shaping_active(k, true); }
+bool stat_keeper_rx_shaping_active(const stat_keeper& k) { return shaping_active(k, false); }
+
+bool stat_keeper_coop_mode(const stat_keeper& k)
+{
+    const global_settings* gs = the_global_settings();
+    return (gs && gs->latency == 1) || (k.net_talk && k.history.lan_peer_count != 0);
+}
+
+uint32_t stat_keeper_queue_rate(const stat_keeper& k)
+{
+    return stat_keeper_tx_shaping_active(k) ? k.txspeed : 12'500'000;
+}
+
+regulator_line stat_keeper_regulator_line(const stat_keeper& k)
+{
+    regulator_line l;
+    const keeper_history& h = k.history;
+    const slot_record& s = h.slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)];
+    l.own.min_rtt_strong = s.min_rtt_strong;
+    l.own.min_rtt_weak = s.min_rtt_weak;
+    l.own.line_tx = s.line_tx;
+    l.own.line_rx = s.line_rx;
+    l.own.line_rx_tcp = s.line_rx_tcp;
+    l.own.strong_count = s.strong_count;
+    l.own.weak_count = s.weak_count;
+    // The LAN's combined slot counts only while peers share the line.
+    l.lan = k.net_talk && h.lan_peer_count != 0 ? slot_view(h.lan_slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)])
+                                               : l.own;
+    l.maxtxraw = k.maxtxraw;
+    l.maxtxacked = k.maxtxacked;
+    l.maxrx = k.maxrx;
+    l.curr_max_tx = k.curr_max_tx;
+    l.curr_max_rx = k.curr_max_rx;
+    l.best_acked_rate = k.best_acked_rate;
+    l.best_rx_rate = k.best_rx_rate;
+    l.mindelay = k.mindelay;
+    l.maxdelay = k.maxdelay;
+    l.variance = k.variance;
+    l.tx_limit = k.tx_limit;
+    l.rx_limit = k.rx_limit;
+    l.recent_rx_rate = k.recent_rx_rate;
+    l.sw_diff = k.sw_diff;
+    l.first_slot = h.first_slot;
+    l.rwin_epoch = k.rwin_epoch;
+    l.last_strong_count = k.last_strong_count;
+    return l;
+}
+
+void stat_keeper_take_line(stat_keeper& k, const regulator_line& l)
+{
+    k.curr_max_tx = l.curr_max_tx;
+    k.curr_max_rx = l.curr_max_rx;
+    k.maxdelay = l.maxdelay;
+    k.maxtxacked = l.maxtxacked;
+    k.maxtxraw = l.maxtxraw;
+    k.maxrx = l.maxrx;
+    k.mindelay = l.mindelay;
+    k.rwin_epoch = l.rwin_epoch;
+    k.last_strong_count = l.last_strong_count;
+}
+
+int32_t stat_keeper_delta_limit(const stat_keeper& k, int64_t change, uint32_t x, bool& limited)
+{
+    // The window that moves a receive rate by e: the slot's mean limited
+    // window per segment count, scaled by e over the bytes it carried.
+    const auto window_for = [&k](int64_t e) -> int64_t {
+        if (k.limited_rx_bytes == 0 || k.limited_window_max_count == 0)
+            return 0;
+        const __int128 w = __int128(k.limited_window_sum / k.limited_window_max_count) * e / __int128(k.limited_rx_bytes);
+        return int64_t(std::clamp<__int128>(w, INT32_MIN, INT32_MAX));
+    };
+    const int64_t c = std::clamp<int64_t>(change, INT32_MIN, INT32_MAX);
+    const uint32_t m = k.maxrx, limit = k.rx_limit;
+    int64_t p = 0, result = c;
+    if (limit <= m) {
+        const uint32_t lo = std::min(x, k.recent_rx_rate), hi = std::max(x, k.recent_rx_rate);
+        const int64_t e = hi < limit ? int64_t(limit) - hi : lo > limit ? int64_t(limit) - lo : 0;
+        p = window_for(e);
+        result = c >= 0 ? p : (p < 0 ? std::min(c, p) : c);
+    } else if (c > 0 && x < m) {
+        p = window_for(int64_t(m) - x);
+        result = p;
+    } else if (c == 0) {
+        result = 0;
+    }
+    limited = p != 0 && result == p;
+    return int32_t(result);
+}
+
+void stat_keeper_regulate(stat_keeper& k)
+{
+    if (!k.regulator)
+        return;
+    regulator_base& r = *k.regulator;
+    regulator_line line = stat_keeper_regulator_line(k);
+    k.coop_mode = stat_keeper_coop_mode(k);
+    r.regulator_step(line);   // hands the scheduler its rate (the shaping side adds timer_debit)
+    stat_keeper_take_line(k, line);
+    k.ping_request = std::max<uint32_t>(k.ping_request, uint32_t(std::max(r.ping_request, 0)));
+    r.ping_request = 0;
+    r.send_debit = 0;
+    k.timer_debit = 0;
+    if (k.shaping)
+        k.shaping->slot_windows(k.maxrx, r.rx_change);
+    r.rx_change = 0;
+    k.limited_window_sum = 0;
+    k.limited_window_count = 0;
+    k.limited_window_max_count = 0;
+    k.limited_rx_bytes = 0;
+    k.window_measure_sum = 0;
+    k.window_measure_count = 0;
+}
+
+void stat_keeper_regulator_create(stat_keeper& k)
+{
+    if (!k.shaping)
+        k.shaping = make_keeper_shaping(k);
+    if (!k.shaping)
+        return;
+    if (k.reg_id != 2 && k.reg_id != 3)
+        k.reg_id = 3;
+    if (k.regulator && k.chain)
+        k.regulator->unregister_vars(k.chain->variables);
+    k.regulator.reset();
+    k.regulator = k.shaping->make_regulator(k.reg_id == 2);
+    if (!k.regulator)
+        return;
+    stat_keeper_regulator_load(k);
+    const regulator_line line = stat_keeper_regulator_line(k);
+    k.regulator->auto_delays(line);
+    if (k.chain && !k.conn_name().empty())
+        k.regulator->register_vars(k.chain->variables);
+}
+
+void regulator_base::register_vars(var_table& t)
+{
+    var_table_insert(t, u"txspeed",
+                     std::unique_ptr<var_type_handler_base>(new var_type_handler_limited<uint32_t>(
+                         &txspeed, 1, scan_k, 300u, 2'147'483'647u)));
+    var_table_insert(t, u"fixed", std::unique_ptr<var_type_handler_base>(new var_type_handler<bool>(&fixed, 1, scan_kk)));
+}
+
+void regulator_base::unregister_vars(var_table& t)
+{
+    var_table_remove(t, u"txspeed");
+    var_table_remove(t, u"fixed");
+}

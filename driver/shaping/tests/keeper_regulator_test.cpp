@@ -1,0 +1,186 @@
+// keeper_regulator_test.cpp: a port keeper's regulator in its slot tick:
+// the send speed set by hand and the regulator's own steps reach the
+// scheduler's rate, the receive change reaches the window limiter's share
+// step, the per-link values live in the section after the port's with
+// "-2", and the status text and document carry the regulator's lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/control/global_settings.h"
+#include "driver/control/tests/var_fixture.h"
+#include "driver/measure/line_status.h"
+#include "driver/measure/stat_keeper.h"
+#include "driver/measure/tests/keeper_fixture.h"
+#include "driver/shaping/ts_schedule.h"
+#include "driver/shaping/ts_wlimit.h"
+#include "driver/shaping/var_regulator.h"
+
+void stat_keeper_save(stat_keeper* keeper, bool trace);
+
+namespace {
+
+// A shaping port: keeper, scheduler and window limiter on one chain, send
+// and receive shaping on, its data.ini section "Line-A".
+class keeper_regulator : public ::testing::Test {
+protected:
+    keeper_regulator()
+    {
+        the_regulator_vars() = regulator_vars{};
+        the_wlimit_vars() = wlimit_vars{};
+        global_settings& g = settings.start();
+        g.tx_shape = g.rx_shape = true;
+        g.max_queue_time = 1000;
+        chain.block.ts_state = 2;
+        chain.schedule = &scheduler;
+        chain.wlimit = &limiter;
+        chain.regular_set = &scheduler.reg_set;
+        chain.data_text("");
+        chain.name(u"Line-A");
+    }
+    ~keeper_regulator() override
+    {
+        chain.schedule = nullptr;
+        chain.wlimit = nullptr;
+        chain.regular_set = nullptr;
+    }
+    stat_keeper& keeper() { return *chain.keeper; }
+    // The newest slot as the line delivered it: sent and received line
+    // bytes and one strong round trip (µs, none when 0).
+    void slot(uint32_t tx, uint32_t rx, uint32_t rtt)
+    {
+        slot_record& s = keeper().history.newest();
+        s.line_tx = tx;
+        s.line_rx = s.line_rx_tcp = rx;
+        s.min_rtt_strong = rtt ? rtt : 0xFFFFFFFF;
+        s.strong_count = rtt ? 1 : 0;
+    }
+    // A line of 1 MB/s both ways with 10 ms of smallest delay.
+    void learnt_line()
+    {
+        stat_keeper& k = keeper();
+        k.maxtxraw = k.maxtxacked = k.maxrx = k.curr_max_tx = k.curr_max_rx = 1'000'000;
+        k.mindelay = 10'000;
+    }
+
+    var_test::driver_settings settings;
+    keeper_test::test_chain chain;
+    ts_schedule scheduler{&chain};
+    ts_wlimit limiter{&chain, nullptr};
+};
+
+TEST_F(keeper_regulator, a_send_speed_set_by_hand_becomes_the_schedulers_rate_at_the_next_slot)
+{
+    EXPECT_EQ(chain.set("txspeed 10000"), "txspeed = 10000\n");
+    EXPECT_EQ(chain.set("fixed 1"), "fixed = 1\n");
+    keeper().slot_tick(1);
+    EXPECT_EQ(scheduler.port_rate, 10'000u);
+    EXPECT_EQ(keeper().queue_limit, 10'000u);   // one second of max_queue_time at the send speed
+    // Out of range: 300 bytes/s at the least.
+    EXPECT_EQ(chain.set("txspeed 200"), "bad value.\n");
+    EXPECT_EQ(chain.set("txspeed"), "txspeed = 10000\n");
+    // Without send shaping the scheduler runs unlimited and the queues are
+    // sized for 100 Mbit/s.
+    the_global_settings()->tx_shape = false;
+    keeper().slot_tick(1);
+    EXPECT_EQ(scheduler.port_rate, 0x7FFFFFFFu);
+    EXPECT_EQ(keeper().queue_limit, 12'500'000u);
+}
+
+TEST_F(keeper_regulator, a_new_link_with_constant_excess_delay_bounces_five_slots_then_closes)
+{
+    learnt_line();
+    chain.set("txspeed 800000");
+    for (int i = 0; i < 5; ++i) {
+        slot(1 << 20, 0, 10'000 + 300'000);
+        keeper().slot_tick(1);
+        EXPECT_EQ(scheduler.port_rate, 800'000u) << i;
+    }
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 5\n");
+    slot(1 << 20, 0, 10'000 + 300'000);
+    keeper().slot_tick(1);
+    EXPECT_LT(scheduler.port_rate, 800'000u);
+    EXPECT_GE(scheduler.port_rate, uint32_t(0.896 * 800'000));
+    EXPECT_EQ(keeper().txspeed, scheduler.port_rate);
+    EXPECT_GT(keeper().ping_request, 0u);   // a busy line asks for pings
+}
+
+TEST_F(keeper_regulator, reception_regulation_starts_steers_the_window_limiter_and_ends_after_quiet_slots)
+{
+    learnt_line();
+    chain.set("fixed 1");
+    slot(0, 1 << 20, 10'000 + 200'000);   // a TCP download with 200 ms of queue
+    keeper().slot_tick(1);
+    EXPECT_TRUE(keeper().rx_regulating);
+    EXPECT_LT(limiter.rx_change, 0);   // the windows close
+    EXPECT_EQ(limiter.held_limit, 300'000u);   // max_expand_rwin_time of the receive rate
+    EXPECT_EQ(keeper().rwin_epoch, 1u);
+    for (int i = 0; i < 20; ++i) {
+        slot(0, 0, 0);
+        keeper().slot_tick(1);
+    }
+    EXPECT_FALSE(keeper().rx_regulating);
+}
+
+TEST_F(keeper_regulator, the_per_link_values_live_in_the_second_section_and_load_back)
+{
+    chain.set("min_speed 9000");
+    chain.set("tx_delay 15000");   // by hand: the automatic targets stop
+    chain.set("tx_bounce_cnt 5");
+    chain.set("txspeed 50000");
+    chain.set("fixed 1");
+    EXPECT_EQ(chain.set("delay_auto"), "delay_auto = 0\n");
+    stat_keeper_save(&keeper(), false);
+    const std::string file = chain.data_file_text();
+    const size_t at = file.find("[Line-A-2]\n");
+    ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(file);
+    const std::string section = file.substr(at);
+    EXPECT_EQ(section.rfind("[Line-A-2]\nmin_speed=9000\ntx_bounce_cnt=5\ntx_width=5000\ntx_delay=15000\n"
+                            "rx_width=5000\nrx_delay=20000\ndelay_auto=0\nTxSpeed=50000\nFixed=1\nSaveTime=",
+                            0),
+              0u)
+        << section;
+
+    keeper_test::test_chain again;
+    again.data_text(file);
+    again.name(u"Line-A");
+    EXPECT_EQ(again.set("txspeed"), "txspeed = 50000\n");
+    EXPECT_EQ(again.set("fixed"), "fixed = 1\n");
+    EXPECT_EQ(again.set("tx_delay"), "tx_delay = 15000\n");
+    EXPECT_EQ(again.set("delay_auto"), "delay_auto = 0\n");
+
+    keeper_test::test_chain low;
+    low.data_text("[Line-B]\nreg_id=3\n[Line-B-2]\nmin_speed=100\n");
+    low.name(u"Line-B");
+    EXPECT_EQ(low.set("min_speed"), "min_speed = 500\n");
+    EXPECT_EQ(low.set("txspeed"), "txspeed = 134217727\n");   // a missing key: unlimited
+}
+
+TEST_F(keeper_regulator, a_switch_of_kind_keeps_the_values_and_the_variables)
+{
+    chain.set("txspeed 70000");
+    chain.set("reg_id 2");
+    EXPECT_EQ(keeper().reg_id, 2u);
+    EXPECT_EQ(chain.set("txspeed"), "txspeed = 70000\n");   // saved before, loaded after the switch
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 0\n");
+}
+
+TEST_F(keeper_regulator, the_status_text_and_document_carry_the_regulators_lines)
+{
+    learnt_line();
+    chain.set("txspeed 50000");
+    chain.set("fixed 1");
+    const std::string text = stat_keeper_status_text(keeper());
+    EXPECT_NE(text.find("txspeed=50K  fixed=1  tx_bounce_cnt=0  calibrated=100\n"
+                        "tx delay=10000-35000  rx delay=20000-45000  delay_auto=1\n"),
+              std::string::npos)
+        << text;
+    const std::string readable = keeper().connection_status_json(0, false, false);
+    EXPECT_NE(readable.find("Current Send Speed=50 Kbytes/s (fixed)"), std::string::npos) << readable;
+    EXPECT_NE(readable.find("Send Delay=10-35 ms"), std::string::npos) << readable;
+    EXPECT_NE(readable.find("Calibration Done=100% (Perfect)"), std::string::npos) << readable;
+    const std::string raw = keeper().connection_status_json(0, true, true);
+    EXPECT_NE(raw.find("\"Send Delay Maximum\":35"), std::string::npos) << ::testing::PrintToString(raw);
+}
+
+}  // namespace
