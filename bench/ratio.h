@@ -65,13 +65,19 @@ void ratio(benchmark::State& state, Ours ours, Theirs theirs)
     constexpr int64_t max_block = 1024;
     const double clock_ns = clock_read_ns();
     double ns_ours = 0, ns_theirs = 0;
+    // Batches never run past the planned iterations: repetitions of a
+    // benchmark must run the same number.
+    const int64_t planned = int64_t(state.max_iterations);
     int64_t calls = 0, blocks = 0, block = 1;
-    while (state.KeepRunningBatch(block)) {
-        const double a = time_block(ours, block);
-        const double b = time_block(theirs, block);
+    for (;;) {
+        const int64_t n = std::max<int64_t>(1, std::min(block, planned - calls));
+        if (!state.KeepRunningBatch(n))
+            break;
+        const double a = time_block(ours, n);
+        const double b = time_block(theirs, n);
         ns_ours += a;
         ns_theirs += b;
-        calls += block;
+        calls += n;
         ++blocks;
         if (block < max_block && std::min(a, b) < block_ns)
             block *= 2;
