@@ -4,12 +4,19 @@
 // established TCP connection (alone, and beside the UDP packet as its
 // baseline in one run), the heap bytes of a tracked TCP connection
 // with 100,000 of them, and the cost of the "cons" listing and the binary
-// connection table with 10,000 connections.
+// connection table with 10,000 connections; a UDP packet among 1 to 50,000
+// flows, the bytes each flow takes and the process's resident memory once
+// the flows expired.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
+#include "platform/nt/clock.h"
 
 namespace {
 
@@ -71,6 +79,7 @@ struct port {
     {
         the_analysis_vars() = analysis_vars{};
         the_analysis_vars().l7_detect = false;   // detection over: the steady state of a connection
+        the_analysis_vars().max_udp_cons = 200000;
         the_tcp_vars() = tcp_vars{};
         the_tcp_vars().max_cons = 200000;
         status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
@@ -121,6 +130,70 @@ void bm_packet_of_existing_connection(benchmark::State& state) { packet_of_exist
 void bm_analysis_without_accounting(benchmark::State& state) { packet_of_existing_connection(state, false); }
 BENCHMARK(bm_packet_of_existing_connection);
 BENCHMARK(bm_analysis_without_accounting);
+
+// The process's resident bytes.
+size_t resident_bytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A packet of one of n existing UDP flows, the flows taken in a shuffled
+// order (as traffic of many flows interleaves, each lookup on a cold
+// entry). The clock is read around the whole run, not around each packet.
+// Also reports the heap bytes per flow (dumps off) and the resident
+// memory before the flows, with them, and once they expired.
+void bm_udp_packet_among_flows(benchmark::State& state)
+{
+    const uint32_t flows = uint32_t(state.range(0));
+    nt::fake_clock fake;
+    clock_update(global_driver_clock);
+    const size_t rss_before = resident_bytes();
+    const size_t heap_before = mallinfo2().uordblks;
+    auto p = std::make_unique<port>(0);
+    cl::transfer_block* b = block(frame(10000));
+    uint8_t* sport = ts_info_of(b)->entry.parse.transport_header;
+    std::vector<uint16_t> order(flows);
+    for (uint32_t i = 0; i < flows; ++i) {
+        order[i] = uint16_t(2000 + i);
+        cl::put_be16(sport, order[i]);
+        p->layer.analyze_packet(b, 0);
+    }
+    const size_t heap_with = mallinfo2().uordblks;
+    const size_t rss_with = resident_bytes();
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    size_t next = 0;
+    for (auto _ : state) {
+        cl::put_be16(sport, order[next]);
+        next = next + 1 == flows ? 0 : next + 1;
+        benchmark::DoNotOptimize(p->layer.analyze_packet(b, 0));
+    }
+    if (p->layer.udp.size() != flows)
+        state.SkipWithError("a flow was not tracked");
+    // Every flow ends at the tick after its time-out and leaves ten
+    // seconds later.
+    fake.advance_ms(the_analysis_vars().udp_timeout + 1000);
+    p->layer.analysis_tick();
+    fake.advance_ms(11000);
+    p->layer.analysis_tick();
+    if (!p->layer.udp.empty())
+        state.SkipWithError("the flows did not expire");
+    const size_t rss_after = resident_bytes();
+    b->release();
+    p.reset();
+    state.counters["flows"] = double(flows);
+    state.counters["bytes_per_flow"] = double(heap_with - heap_before) / double(flows);
+    state.counters["rss_before_kib"] = double(rss_before) / 1024;
+    state.counters["rss_with_kib"] = double(rss_with) / 1024;
+    state.counters["rss_expired_kib"] = double(rss_after) / 1024;
+    state.SetLabel("ns per packet (target 150), bytes per flow (target 512)");
+}
+BENCHMARK(bm_udp_packet_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {

@@ -26,17 +26,19 @@ void cached_lookup_among_1000(benchmark::State& state)
         map.emplace(key, value);
         keys.push_back(key);
     }
-    size_t next = 0;
+    // Each side takes every key in turn, so the mean is over the whole section.
+    size_t next_ours = 0, next_theirs = 0;
     std::u16string out;
     bench::ratio(
         state,
         [&] {
-            const std::u16string& k = keys[next];
+            const std::u16string& k = keys[next_ours];
+            next_ours = (next_ours + 1) % keys.size();
             return ini.get_string(u"param", k, out);
         },
         [&] {
-            auto it = map.find(keys[next]);
-            next = (next + 1) % keys.size();   // every key in turn, so the mean is over the whole section
+            auto it = map.find(keys[next_theirs]);
+            next_theirs = (next_theirs + 1) % keys.size();
             return it != map.end();
         });
 }

@@ -30,12 +30,18 @@ void lookup_among_1000(benchmark::State& state)
         marked.push_back(std::string(cl::ml_key_marker) + cl::format("menu_item_%?", i));
         keys.push_back(key);
     }
-    size_t next = 0;
+    // Each side takes every key in turn.
+    size_t next_ours = 0, next_theirs = 0;
     bench::ratio(
-        state, [&] { return engine.get(marked[next]); },
+        state,
         [&] {
-            auto it = map.find(keys[next]);
-            next = (next + 1) % keys.size();   // every key in turn
+            const std::string& k = marked[next_ours];
+            next_ours = (next_ours + 1) % marked.size();
+            return engine.get(k);
+        },
+        [&] {
+            auto it = map.find(keys[next_theirs]);
+            next_theirs = (next_theirs + 1) % keys.size();
             return it == map.end() ? std::u16string() : it->second;
         });
 }

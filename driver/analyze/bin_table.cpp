@@ -3,6 +3,7 @@
 // fits is written, and only then are the connections' report flags moved.
 #include "driver/analyze/bin_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -88,6 +89,10 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
         if (take)
             strings(*c, nullptr, c);
     }
+    // TCP before UDP, each by addresses and ports.
+    std::sort(rows.begin(), rows.end(), [](const selected& x, const selected& y) {
+        return (x.tcp != nullptr) != (y.tcp != nullptr) ? x.tcp != nullptr : con_key_order(*x.con, *y.con);
+    });
     const uint64_t total = uint64_t(snapshot_header_size) + uint64_t(snapshot_record_size) * rows.size() +
                            narrow.bytes + wide.bytes;
     if (total > uint64_t(length))

@@ -364,10 +364,7 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
     auto collect = [&](xcb_base* c, bool tcp) {
         if (!wildcard.empty() && !endpoint_parse(wildcard.c_str(), c->remote, c->remote_port))
             return;
-        con_view v = view_of(c, tcp, now_us);
-        auto at = std::upper_bound(set.begin(), set.end(), v,
-                                   [&](const con_view& x, const con_view& y) { return cmp.less(x, y); });
-        set.insert(at, v);
+        set.push_back(view_of(c, tcp, now_us));
     };
     if (!(selection & cons_no_tcp))
         for (auto& [k, c] : layer.tcp)
@@ -375,6 +372,16 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
     if (!tcb && !(selection & cons_no_udp))
         for (auto& [k, c] : layer.udp)
             collect(c, false);
+    // Connections that rank alike stay in one order: TCP before UDP, then
+    // by addresses and ports. Sort keys that rank every pair the same way
+    // keep that order, or reverse it when reversed.
+    std::sort(set.begin(), set.end(), [](const con_view& x, const con_view& y) {
+        return x.tcp != y.tcp ? x.tcp : con_key_order(*x.con, *y.con);
+    });
+    if (!set.empty() && cmp.less(set[0], set[0]))
+        std::reverse(set.begin(), set.end());
+    else
+        std::stable_sort(set.begin(), set.end(), [&](const con_view& x, const con_view& y) { return cmp.less(x, y); });
     uint32_t count = 0;
     std::string tcb_text;
     for (const con_view& v : set) {

@@ -148,14 +148,14 @@ void dump_log_write_dir(bool incoming, std::string_view text)
 void tcp_con_log(tcp_con& con, std::string_view text)
 {
     dump_log_write(text);
-    cl::trace_write(&con.warn, text);
+    cl::trace_write(con.warn.get(), text);
 }
 
 void packet_log(const ts_info& info, std::string_view text, bool also_error_trace)
 {
     dump_log_write(text);
     if (info.tcp)
-        cl::trace_write(&info.tcp->warn, text);
+        cl::trace_write(info.tcp->warn.get(), text);
     if (also_error_trace)
         cl::trace_write(&cl::error_tracer, text);
 }
@@ -164,7 +164,7 @@ void packet_log_kind(const ts_info& info, bool incoming, std::string_view text, 
 {
     dump_log_write_dir(incoming, text);
     if (info.tcp)
-        cl::trace_write(&info.tcp->warn, text);
+        cl::trace_write(info.tcp->warn.get(), text);
     if (also_error_trace)
         cl::trace_write(&cl::error_tracer, text);
 }
@@ -217,7 +217,7 @@ void udp_con_open_dump(udp_con& con)
     if (!sink)
         return;
     con.dump_file = sink;
-    cl::tracer_add(&con.dump, sink);
+    cl::tracer_add(con.dump.make(), sink);
 }
 
 void udp_con_dump_packet(const ts_info& info, udp_con& con)
@@ -235,7 +235,7 @@ void udp_con_dump_packet(const ts_info& info, udp_con& con)
     std::string text;
     const uint64_t time = info.time_us;
     cl::packet_dump(*b, text, flags, nullptr, &time);
-    cl::trace_write(&con.dump, text);
+    cl::trace_write(con.dump.get(), text);
     if (v.max_session_dump_size != 0 &&
         con.dump_file->last_file_size() + uint64_t(con.dump_file->pending_bytes()) > v.max_session_dump_size)
         con_dump_end_line(con, false);
@@ -243,18 +243,19 @@ void udp_con_dump_packet(const ts_info& info, udp_con& con)
 
 void con_dump_end_line(udp_con& con, bool normal_end)
 {
-    if (con.dump.sinks.size() != 0) {
+    if (con.dump.sinks() != 0) {
         if (con.dump_file) {
             if (!normal_end)
                 con.dump_file->write("\ndump stopped\n", true);
             con.dump_file->write("\n", true);
         }
         const char* l7 = l7_display_name(con.l7_id());
-        cl::trace_write(&con.dump, cl::format("l7-prot=%?  program=%? (%?)", l7 ? l7 : "", uint32_t(con.program),
+        cl::trace_write(con.dump.get(), cl::format("l7-prot=%?  program=%? (%?)", l7 ? l7 : "", uint32_t(con.program),
                                               analysis_program_name(con.program)));
     }
     if (cl::file_trace* sink = con.dump_file) {
-        cl::tracer_remove(&con.dump, sink);
+        cl::tracer_remove(con.dump.get(), sink);
+        con.dump.release_if_empty();
         const bool remove = con.dump_mode == 1 || con.dump_mode == 5 || (con.dump_mode == 3 && con.l7_id() != 0);
         sink->set_remove_files(remove);
         con.dump_file = nullptr;
@@ -277,8 +278,8 @@ void tcp_con_open_dump(tcp_con& con)
     if (!sink)
         return;
     con.dump_file = sink;
-    cl::tracer_add(&con.warn, sink);
-    cl::tracer_add(&con.dump, sink);
+    cl::tracer_add(con.warn.make(), sink);
+    cl::tracer_add(con.dump.make(), sink);
 }
 
 std::string tcp_dump_packet_text(const ts_info& info)
@@ -302,24 +303,26 @@ std::string tcp_dump_packet_text(const ts_info& info)
 
 void tcp_dump_close(tcp_con& con, bool destroying)
 {
-    if (con.dump.sinks.size() != 0) {
+    if (con.dump.sinks() != 0) {
         if (con.dump_file) {
             if (!destroying)
                 con.dump_file->write("\ndump stopped\n", true);
             con.dump_file->write("\n", true);
         }
-        cl::trace_write(&con.dump, tcp_con_print(con, false, false));
+        cl::trace_write(con.dump.get(), tcp_con_print(con, false, false));
         std::string stats;
         cl::string_trace sink(&stats);
         cl::tracer list;
         cl::tracer_add(&list, &sink);
         print_tcp_statistics(con.stats, &list, true);
         cl::tracer_remove(&list, &sink);
-        cl::trace_write(&con.dump, stats);
+        cl::trace_write(con.dump.get(), stats);
     }
     if (cl::file_trace* sink = con.dump_file) {
-        cl::tracer_remove(&con.warn, sink);
-        cl::tracer_remove(&con.dump, sink);
+        cl::tracer_remove(con.warn.get(), sink);
+        cl::tracer_remove(con.dump.get(), sink);
+        con.warn.release_if_empty();
+        con.dump.release_if_empty();
         if (con.trouble)
             sink->write("there was trouble\n", true);
         const bool data = con.stats.used_sequence_space[0] || con.stats.used_sequence_space[1];

@@ -135,7 +135,7 @@ void tcp_dump_open(tcp_con& con)
 {
     tcp_con_open_dump(con);
     if (the_tcp_vars().tcp_warn)
-        cl::tracer_add_all(&con.warn, cl::tracer_list(0));
+        cl::tracer_add_all(con.warn.make(), cl::tracer_list(0));
 }
 
 void tcp_session_start_log(const tcp_con& con)

@@ -20,6 +20,7 @@
 #include "driver/control/global_settings.h"
 #include "driver/control/global_variables.h"
 #include "common/timer/passive_timer.h"
+#include "driver/common/runtime.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
 #include "driver/analyze/measure_calls.h"
@@ -590,9 +591,11 @@ void ts_analyze::analysis_tick()
     analysis_vars_refresh();
     ping_tables_expire_idle(pings, global_driver_clock.microseconds.load());
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
+    const size_t cons_before = tcp.size() + udp.size();
     tcp_cons_expire(*this, now_ms);
     cons_expire_check(*this, uint32_t(global_driver_clock.microseconds.load()));
     udp_cons_expire(now_ms);
+    cons_memory_give_back(cons_before);
     daily_stats_day_check(daily_stats);
     budget_session_tick(&budget);
     if (chain)
@@ -601,6 +604,20 @@ void ts_analyze::analysis_tick()
         cl::cancel_timer(&tick_timer, false);
     if (rtp_timer_armed)
         arm_timer(rtp_timer, 1000, &ts_analyze::rtp_sources_timeout);
+}
+
+void ts_analyze::cons_memory_give_back(size_t cons_before)
+{
+    // Tables that emptied shrink; once many records were released, their
+    // memory goes back to the system instead of staying with the heap.
+    tcp.shrink_if_sparse();
+    udp.shrink_if_sparse();
+    const size_t now = tcp.size() + udp.size();
+    cons_released += cons_before > now ? cons_before - now : 0;
+    if (cons_released >= cons_give_back_batch) {
+        cons_released = 0;
+        rt::heap_give_back();
+    }
 }
 
 void ts_analyze::account_packet(const ts_info& info)

@@ -203,6 +203,11 @@ private:
     void udp_payload_work(ts_info& info, udp_con& con, const uint8_t* payload, uint32_t length);
     void dns_work(ts_info& info, udp_con& con, uint8_t* payload, uint32_t length);
     void clear_tables();
+    // At the tick, after the expiry: shrinks sparse tables and gives the
+    // heap's free pages back once enough records were released.
+    void cons_memory_give_back(size_t cons_before);
+    static constexpr size_t cons_give_back_batch = 4096;
+    size_t cons_released = 0;
 };
 
 // True when the address is one of the port's own (IPv4 list or IPv6 list

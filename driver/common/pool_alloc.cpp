@@ -5,6 +5,8 @@
 // reading memory that may belong to someone else by then.
 #include "driver/common/runtime.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "common/format/format_targets.h"
@@ -181,5 +183,7 @@ void nonpaged_alloc_stats(pool_stats* stats, cl::tracer* list)
 void* simple_alloc(size_t n) noexcept { return nonpaged_alloc(&global_pool_stats, n); }
 void simple_free(void* p) noexcept { nonpaged_free(&global_pool_stats, p); }
 void simple_alloc_stats(cl::tracer* list) { nonpaged_alloc_stats(&global_pool_stats, list); }
+
+void heap_give_back() noexcept { malloc_trim(0); }
 
 }  // namespace rt

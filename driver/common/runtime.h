@@ -80,6 +80,9 @@ void nonpaged_alloc_stats(pool_stats* stats, cl::tracer* list);
 void* simple_alloc(size_t n) noexcept;
 void simple_free(void* p) noexcept;
 void simple_alloc_stats(cl::tracer* list);
+// Returns the free pages of the heap to the system (after many connection
+// records were released at once).
+void heap_give_back() noexcept;
 
 // Chooses the no-execute pool on Windows 6.2 and later (first initialiser).
 void select_nx_pool();

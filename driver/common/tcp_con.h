@@ -13,7 +13,8 @@
 #include <set>
 #include <string>
 
-#include "common/trace/tracer.h"
+#include "driver/common/con_table.h"
+#include "driver/common/lazy_tracer.h"
 #include "driver/common/protocol_stats.h"
 #include "driver/common/wlimit_con.h"
 #include "driver/common/xcb_base.h"
@@ -101,8 +102,8 @@ struct tcp_con final : xcb_base {
     tcp_dir_state tx, rx;
     uint32_t rate_ip[4] = {};          // IP bytes: previous sent, received; current sent, received
     uint32_t rate_payload[4] = {};     // new payload bytes, same layout
-    cl::tracer warn;                   // the connection's warnings
-    cl::tracer dump;                   // its dump lines (empty while it has no dump)
+    lazy_tracer warn;                  // the connection's warnings (none while nobody listens)
+    lazy_tracer dump;                  // its dump lines (none while it has no dump)
     tcp_segment_stats stats;
     std::list<tcp_sent_record> sent;   // highest sequence first
     uint32_t rtt_us = 0;               // smoothed round-trip time
@@ -133,7 +134,8 @@ struct tcp_con final : xcb_base {
     bool opened_rx() const { return initiator; }
 };
 
-using tcp_map = std::map<con_key, std::unique_ptr<tcp_con>>;
+// Hashed by key, and found by address pair for the filters.
+using tcp_map = paired_con_table<std::unique_ptr<tcp_con>>;
 
 // Bounds of the reorder queues: per direction of a connection and for the
 // whole port. A segment beyond them passes uninspected.

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
-#include "common/trace/tracer.h"
+#include "driver/common/con_table.h"
+#include "driver/common/lazy_tracer.h"
 #include "driver/common/ts_info.h"
 #include "driver/common/xcb_base.h"
 
@@ -29,7 +29,7 @@ struct udp_con final : xcb_base {
     std::unique_ptr<l7_interface> detector;
     uint64_t expiry_ms = 0;
     // The connection's own dump: its file as the list's one sink, or none.
-    cl::tracer dump;
+    lazy_tracer dump;
     cl::file_trace* dump_file = nullptr;
     uint8_t dump_mode : 3 = 0;
     uint8_t refs : 2 = 1;
@@ -40,8 +40,8 @@ struct udp_con final : xcb_base {
     ~udp_con();
 };
 
-// Ordered by key; the map holds one reference of each record.
-using udp_map = std::map<con_key, udp_con*>;
+// Hashed by key; the table holds one reference of each record.
+using udp_map = hash_table<con_key, udp_con*>;
 
 // Drops one reference; at zero the record's own dump is closed with its
 // closing line and the record is destroyed (and its metadata end line

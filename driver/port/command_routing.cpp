@@ -101,6 +101,39 @@ uint32_t read_u32(const nt::system_buffer_bytes& buffer, uint32_t offset)
 }
 }  // namespace
 
+bool lists_connections(std::u16string_view text)
+{
+    bool found = false;
+    for_each_command(text, [&](std::u16string_view command) {
+        size_t at = 0;
+        while (at < command.size() && (command[at] == u'@' || (cl::char_class(command[at]) & cl::cc_space) ||
+                                       (cl::char_class(command[at]) & cl::cc_digit)))
+            ++at;
+        size_t end = at;
+        while (end < command.size() && !(cl::char_class(command[end]) & cl::cc_space))
+            ++end;
+        const std::u16string_view word = command.substr(at, end - at);
+        found = found || word == u"cons" || word == u"connections";
+    });
+    return found;
+}
+
+void cut_on_whole_line(std::u16string& reply, size_t capacity_bytes)
+{
+    const size_t limit = capacity_bytes / sizeof(char16_t);
+    if (reply.size() <= limit)
+        return;
+    if (limit < listing_cut_line.size()) {
+        reply.clear();
+        return;
+    }
+    const size_t room = limit - listing_cut_line.size();
+    const size_t last = room ? reply.rfind(u'\n', room - 1) : std::u16string::npos;
+    reply.resize(last == std::u16string::npos ? 0 : last + 1);
+    reply += listing_cut_line;
+}
+
+
 nt::status text_command_ioctl(nt::irp* request)
 {
     size_t units = std::min<size_t>(request->input_length, request->system_buffer.size()) / 2;
@@ -168,6 +201,9 @@ void chain_text_command_worker(port_chain& chain, queued_text_command* command)
 {
     std::u16string reply;
     chain_run_command_list(chain, command->text, reply);
+    if (lists_connections(command->text))
+        cut_on_whole_line(reply, std::min<size_t>(command->request->output_length,
+                                                  command->request->system_buffer.size()));
     complete_with_reply(command->request, reply);
     delete command;
 }

@@ -42,6 +42,14 @@ nt::status text_command_ioctl(nt::irp* request);
 void chain_text_command(port_chain& chain, std::u16string_view text, reply_kind kind, nt::irp* request);
 // Runs on the serializer: answers, completes the request, frees the command.
 void chain_text_command_worker(port_chain& chain, queued_text_command* command);
+// The line a connection listing ends with when the reply buffer cut it.
+inline constexpr std::u16string_view listing_cut_line = u"(listing cut: longer than the reply buffer)\n";
+// Whether a command of the list is a connection listing ("cons" or
+// "connections", after an optional port number and quiet mark).
+bool lists_connections(std::u16string_view text);
+// A connection listing longer than the buffer ends on its last whole line
+// that fits, followed by the cut line; nothing when not even that fits.
+void cut_on_whole_line(std::u16string& reply, size_t capacity_bytes);
 // Runs every ";" separated command of the text, all answers in one reply.
 void chain_run_command_list(port_chain& chain, std::u16string_view text, std::u16string& reply);
 // One command through the port's handlers in their fixed order.

@@ -78,7 +78,7 @@ void dump_segment(tcp_segment_ctx& c)
         cl::tcp_options_to_string(line, header, c.hdr_len);
     }
     line += '\n';
-    cl::trace_write(&k.dump, tcp_dump_packet_text(*c.pkt) + line);
+    cl::trace_write(k.dump.get(), tcp_dump_packet_text(*c.pkt) + line);
     const uint64_t limit = the_analysis_vars().max_session_dump_size;
     if (limit != 0 && k.dump_file &&
         k.dump_file->last_file_size() + uint64_t(k.dump_file->pending_bytes()) > limit)
@@ -220,7 +220,7 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
         return accept();
     if (seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)
         return accept();
-    cl::trace_write(&k.warn, cl::format("tcp: %?: unverified RST!\n", tcp_packet_text(c)));
+    cl::trace_write(k.warn.get(), cl::format("tcp: %?: unverified RST!\n", tcp_packet_text(c)));
     k.trouble = 1;
     return false;
 }
@@ -356,7 +356,7 @@ bool tcp_segment_process(tcp_segment_ctx& c)
     c.ack = cl::get_be32(c.tcp + 8);
     c.win = cl::get_be16(c.tcp + 14);
     c.driver_built = false;
-    if (k.dump.sinks.size() != 0)
+    if (k.dump.sinks() != 0)
         dump_segment(c);
     if (c.payload || (c.flags & (tcp_syn | tcp_fin)))
         info.flags |= tsf_segment;

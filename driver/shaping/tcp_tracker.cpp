@@ -118,7 +118,7 @@ void tcp_con_end(tcp_con& con)
         }
     }
     if (con.stats.header_errors.packets[0]) {
-        cl::trace_write(&con.warn, "tcp: sent segments had bad options\n");
+        cl::trace_write(con.warn.get(), "tcp: sent segments had bad options\n");
         con.trouble = 1;
     }
     tcp_dump_close(con, true);

@@ -147,7 +147,9 @@ TEST_F(analyze_commands, head_counts_hidden_udp_connections)
     connect();
     send(udp_frame({192, 168, 1, 10}, 5001, {1, 2, 3, 4}, 4000));
     send(udp_frame({192, 168, 1, 10}, 5002, {1, 2, 3, 4}, 4000));
-    layer.udp.begin()->second->flags |= xcb_ended | xcb_final_delivered;
+    for (auto& [key, c] : layer.udp)
+        if (c->local_port == 5001)
+            c->flags |= xcb_ended | xcb_final_delivered;
     EXPECT_EQ(lines(command(u"cons -show:l -head:1")), (std::vector<std::string>{"local", ""}));
     EXPECT_EQ(lines(command(u"cons -show:l -head:2")),
               (std::vector<std::string>{"local", "", "192.168.1.10:5002"}));

@@ -96,7 +96,7 @@ TEST_F(packet_dumps, log_lines_follow_switches_zero_and_one_and_stay_out_of_a_wi
     cl::string_trace error_sink(&error_text), con_sink(&con_text);
     cl::tracer_add(&cl::error_tracer, &error_sink);
     tcp_con con;
-    cl::tracer_add(&con.warn, &con_sink);
+    cl::tracer_add(con.warn.make(), &con_sink);
     ts_info info{};
     info.tcp = &con;
 
@@ -132,7 +132,7 @@ TEST_F(packet_dumps, log_lines_follow_switches_zero_and_one_and_stay_out_of_a_wi
     dump_text.clear();
     dump_log_write("k\n");
     EXPECT_EQ(dump_text, "");
-    cl::tracer_remove(&con.warn, &con_sink);
+    cl::tracer_remove(con.warn.get(), &con_sink);
     cl::tracer_remove(&cl::error_tracer, &error_sink);
 }
 

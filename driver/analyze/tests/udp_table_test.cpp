@@ -4,6 +4,8 @@
 // the keep rule of session dumps.
 #include "driver/analyze/tests/analyze_fixture.h"
 
+#include <utility>
+
 #include "common/msg/dns.h"
 #include "driver/analyze/program_calls.h"
 #include "driver/analyze/tests/dns_message.h"
@@ -80,11 +82,15 @@ TEST_F(udp_table, a_new_dns_query_ends_the_previous_one_to_the_same_server)
     send(udp_frame({192, 168, 1, 10}, 6001, {8, 8, 8, 8}, 53, dns_message("a.example", false, 0)));
     send(udp_frame({192, 168, 1, 10}, 6002, {8, 8, 8, 8}, 53, dns_message("b.example", false, 0)));
     ASSERT_EQ(layer.udp.size(), 2u);
-    const udp_con& first = *layer.udp.begin()->second;
-    const udp_con& second = *std::next(layer.udp.begin())->second;
-    EXPECT_EQ(first.local_port, 6001);
-    EXPECT_TRUE(first.flags & xcb_ended);
-    EXPECT_FALSE(second.flags & xcb_ended);
+    // The table's order is its own: the two queries by their local port.
+    const udp_con* first = layer.udp.begin()->second;
+    const udp_con* second = std::next(layer.udp.begin())->second;
+    if (first->local_port != 6001)
+        std::swap(first, second);
+    ASSERT_EQ(first->local_port, 6001);
+    EXPECT_EQ(second->local_port, 6002);
+    EXPECT_TRUE(first->flags & xcb_ended);
+    EXPECT_FALSE(second->flags & xcb_ended);
     EXPECT_EQ(layer.stats.udp_active_sessions, 1u);
 }
 

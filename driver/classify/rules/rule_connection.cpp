@@ -201,20 +201,13 @@ bool rule_tcp_session_dadr::match(const ts_info& pkt, const traffic_filter&) con
     if (!pkt_has(pkt, pkt_f_ip_valid))
         return false;
     const ts_info& p = pkt;
-    con_key key;
-    std::memcpy(key.remote.data(), pkt_rx(p) ? p.src : p.dst, 16);
-    std::memcpy(key.local.data(), pkt_rx(p) ? p.dst : p.src, 16);
+    con_pair pair;
+    std::memcpy(pair.remote.data(), pkt_rx(p) ? p.src : p.dst, 16);
+    std::memcpy(pair.local.data(), pkt_rx(p) ? p.dst : p.src, 16);
     bool hit = false;
-    if (pkt.analyzer) {
-        // The table is ordered by remote address, local address, then ports.
-        const tcp_map& index = port_tcp_table(*pkt.analyzer);
-        for (auto it = index.lower_bound(key);
-             it != index.end() && it->first.remote == key.remote && it->first.local == key.local; ++it)
-            if (tcp_in_state(*it->second, state)) {
-                hit = true;
-                break;
-            }
-    }
+    if (pkt.analyzer)
+        hit = port_tcp_table(*pkt.analyzer).any_of_pair(
+            pair, [&](const tcp_map::value_type& e) { return tcp_in_state(*e.second, state); });
     return result(hit);
 }
 

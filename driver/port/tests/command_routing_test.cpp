@@ -168,6 +168,45 @@ TEST(command_routing, a_reply_longer_than_the_buffer_is_cut_to_it)
     EXPECT_EQ(whole.reply(), (global_help + "\n" + global_help).substr(0, 500));
 }
 
+// A connection listing longer than the buffer ends on a whole line and says
+// that it was cut; one that fits is whole; other replies are cut where the
+// buffer ends.
+TEST(command_routing, a_connection_listing_cut_by_the_buffer_ends_on_a_whole_line)
+{
+    for (std::u16string_view line : {u"cons", u"  cons -vol", u"@connections", u"1 cons", u"nop; cons"})
+        EXPECT_TRUE(lists_connections(line)) << command_test::narrow(line);
+    for (std::u16string_view line : {u"consx", u"help", u"", u"print cons"})
+        EXPECT_FALSE(lists_connections(line)) << command_test::narrow(line);
+
+    std::u16string whole;
+    for (int i = 0; i < 40; ++i)
+        whole += u"192.168.1.10:" + wide(std::to_string(5000 + i)) + u"  1.2.3.4:4000\n";
+    const size_t cut = listing_cut_line.size();
+    for (size_t capacity : {size_t(0), size_t(10), 2 * cut - 1, 2 * cut, 2 * cut + 1, 2 * cut + 60, size_t(300),
+                            size_t(1001), whole.size() * 2 - 2}) {
+        std::u16string reply = whole;
+        cut_on_whole_line(reply, capacity);
+        EXPECT_LE(reply.size() * 2, capacity) << capacity;
+        if (capacity < 2 * cut) {
+            EXPECT_EQ(reply, u"") << capacity;
+            continue;
+        }
+        ASSERT_GE(reply.size(), cut) << capacity;
+        EXPECT_EQ(reply.substr(reply.size() - cut), listing_cut_line) << capacity;
+        const std::u16string kept = reply.substr(0, reply.size() - cut);
+        EXPECT_EQ(whole.substr(0, kept.size()), kept) << capacity;
+        EXPECT_TRUE(kept.empty() || kept.back() == u'\n') << capacity;
+        // As many whole lines as fit beside the cut line.
+        EXPECT_GT(kept.size() + 31 + cut, capacity / 2) << capacity;
+    }
+    std::u16string fits = whole;
+    cut_on_whole_line(fits, whole.size() * 2);
+    EXPECT_EQ(fits, whole);
+
+    driver_fixture drv;
+    EXPECT_EQ(drv.command("help", 100), drv.command("help", 1 << 20).substr(0, 50));
+}
+
 TEST(command_routing, commands_are_traced_unless_quiet)
 {
     driver_fixture drv;

@@ -49,13 +49,13 @@ TEST_F(display, dump_lines_show_relative_numbers_after_the_syn)
     tcp_con* c = con();
     std::string dump;
     cl::string_trace sink(&dump);
-    cl::tracer_add(&c->dump, &sink);
+    cl::tracer_add(c->dump.make(), &sink);
     rx({5000, 1001, tcp_syn | tcp_ack, 1000, {2, 4, 5, 0xB4}});
     EXPECT_TRUE(dump.ends_with(">rx SYN seq=5000 ack=1 (1001) win=1000 (0) <mss 1460>\n")) << dump;
     dump.clear();
     tx({1001, 5001, tcp_ack, 700, {}, 10});
     EXPECT_TRUE(dump.ends_with(">tx seq=1 (1001) ack=1 (5001) win=700 (10)\n")) << dump;
-    cl::tracer_remove(&c->dump, &sink);
+    cl::tracer_remove(c->dump.get(), &sink);
 }
 
 TEST_F(display, the_connection_table_reports_the_end_once)

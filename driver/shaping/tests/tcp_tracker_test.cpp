@@ -11,10 +11,20 @@
 #include "driver/shaping/ts_egress.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 
-// While set, the allocations of over-aligned objects that may fail (new
-// with nothrow, as the tracker makes its connection records) fail in this
-// test binary.
+// While set, the allocations that may fail (new with nothrow, as the
+// tracker makes its connection records) fail in this test binary.
 thread_local bool nothrow_new_fails = false;
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    if (nothrow_new_fails)
+        return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept
 {
@@ -201,7 +211,7 @@ TEST_F(tracker, an_out_of_window_rst_is_traced_and_changes_nothing)
     tcp_con* c = con();
     std::string warn;
     cl::string_trace sink(&warn);
-    cl::tracer_add(&c->warn, &sink);
+    cl::tracer_add(c->warn.make(), &sink);
     rx({5001 + 3000000, 0, tcp_rst});
     EXPECT_EQ(warn, "tcp: 10.0.0.2:80 to 192.168.1.10:5000: unverified RST!\n~~bad RST\n");
     EXPECT_EQ(c->state, tcp_state_open);
@@ -214,7 +224,7 @@ TEST_F(tracker, an_out_of_window_rst_is_traced_and_changes_nothing)
     EXPECT_EQ(st().tcp_active_sessions, 0);
     tx({1001, 5001, tcp_ack});
     EXPECT_EQ(c->stats.after_reset.packets[0], 1u);
-    cl::tracer_remove(&c->warn, &sink);
+    cl::tracer_remove(c->warn.get(), &sink);
 }
 
 TEST_F(tracker, a_failed_attempt_and_a_timeout_are_counted_at_the_end)

@@ -157,7 +157,8 @@ TEST(rule_session_cond, dadr_walks_the_connections_between_the_two_addresses)
     packet p(tcp4(1000, 80));   // 192.168.0.1 -> 192.168.0.199
     p.info().analyzer = &port;
     EXPECT_TRUE(matches(rule_tcp_session_dadr(7), p.info()));
-    std::erase_if(port.tcp, [](const auto& entry) { return entry.second->local_port == 1001; });
+    for (auto it = port.tcp.begin(); it != port.tcp.end();)
+        it = it->second->local_port == 1001 ? port.tcp.erase(it) : std::next(it);
     EXPECT_FALSE(matches(rule_tcp_session_dadr(7), p.info()));
     EXPECT_TRUE(matches(rule_tcp_session_dadr(0), p.info()));
 }
