@@ -17,31 +17,12 @@ export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: line_tap_test.sh BUILD_DIR}" && pwd)
 
-if ! why=$("$top/scripts/line" check); then
-  echo "skipped: $why"
-  exit 77
-fi
-for tool in python3 timeout; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
-
-work=$(mktemp -d)
-export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
-export KORVALUNE_LINE_PREFIX=kvm$$-
-export KORVALUNE_LINE_UP=4000 KORVALUNE_LINE_DOWN=4000 KORVALUNE_LINE_DELAY_MS=20
-home=${KORVALUNE_LINE_PREFIX}home
+. "$top/scripts/tests/line_test_setup.sh"
+line_test_setup kvm 4000 4000 20 python3 timeout
 data=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune
 trace=$data/trace.txt
 # The driver names the line after the router's MAC address.
 section='[Router-02-00-c0-00-02-01]'
-
-cleanup() {
-  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
-  # Whatever happened above, no namespace of this test stays.
-  "$top/scripts/line" down
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
   echo "FAILED: $*"

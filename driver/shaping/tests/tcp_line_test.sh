@@ -16,31 +16,8 @@ export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: tcp_line_test.sh BUILD_DIR}" && pwd)
 
-if ! why=$("$top/scripts/line" check); then
-  echo "skipped: $why"
-  exit 77
-fi
-for tool in python3 sha256sum timeout curl openssl; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
-
-work=$(mktemp -d)
-export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
-export KORVALUNE_LINE_PREFIX=kvc$$-
-export KORVALUNE_LINE_UP=20000 KORVALUNE_LINE_DOWN=20000 KORVALUNE_LINE_DELAY_MS=10
-home=${KORVALUNE_LINE_PREFIX}home far=${KORVALUNE_LINE_PREFIX}far
-servers=()
-
-cleanup() {
-  for pid in "${servers[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
-  # Whatever happened above, no namespace of this test stays.
-  "$top/scripts/line" down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$top/scripts/tests/line_test_setup.sh"
+line_test_setup kvc 20000 20000 10 python3 sha256sum timeout curl openssl
 
 fail() {
   echo "FAILED: $*"

@@ -15,28 +15,8 @@ export KORVALUNE_HOST_WATCH_PID=$$
 top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: tap_line_test.sh BUILD_DIR}" && pwd)
 
-if ! why=$("$top/scripts/line" check); then
-  echo "skipped: $why"
-  exit 77
-fi
-for tool in python3 sha256sum timeout; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
-done
-
-work=$(mktemp -d)
-export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
-export KORVALUNE_LINE_PREFIX=kvt$$-
-# Fast enough that the transfer takes seconds, not minutes.
-export KORVALUNE_LINE_UP=2000000 KORVALUNE_LINE_DOWN=2000000 KORVALUNE_LINE_DELAY_MS=2
-home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
-
-cleanup() {
-  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || cat "$work/stop.log"
-  # Whatever happened above, no namespace of this test stays.
-  "$top/scripts/line" down
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$top/scripts/tests/line_test_setup.sh"
+line_test_setup kvt 2000000 2000000 2 python3 sha256sum timeout
 
 fail() {
   echo "FAILED: $*"
