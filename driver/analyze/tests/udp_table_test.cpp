@@ -5,7 +5,7 @@
 #include "driver/analyze/tests/analyze_fixture.h"
 
 #include "common/msg/dns.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/analyze/tests/dns_message.h"
 #include "driver/analyze/dns_query_names.h"
 
