@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/control/driver_clock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/format/format.h"
 #include "common/format/value_text.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/analyze/tcp_con_print.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_protocols.h"

@@ -6,7 +6,7 @@
 #include "common/address/address.h"
 #include "common/format/format.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_dns.h"

@@ -9,7 +9,7 @@
 #include "common/timer/passive_timer.h"
 #include "common/trace/file_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/common/tcp_con.h"
 #include "driver/analyze/tcp_con_print.h"
 #include "common/trace/string_trace.h"

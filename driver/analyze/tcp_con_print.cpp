@@ -9,7 +9,7 @@
 #include "common/time/packed_time.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/ts_analyze.h"

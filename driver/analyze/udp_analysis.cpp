@@ -12,7 +12,7 @@
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/analyze/packet_dumps.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"

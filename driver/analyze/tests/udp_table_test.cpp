@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/msg/dns.h"
-#include "driver/analyze/program_calls.h"
+#include "driver/classify/lists/program_access.h"
 #include "driver/analyze/tests/dns_message.h"
 #include "driver/analyze/dns_query_names.h"
 

@@ -1,6 +1,7 @@
 // prog_table_test.cpp: program ids and bit sets, snapshot deliveries (also
-// through the "tcpview" call of a program), the program lookups, and the
-// commands "prognames", "tvstat" and "foreground_pid".
+// through the "tcpview" call of a program), the program lookups (also as the
+// connection analysis asks them), and the commands "prognames", "tvstat" and
+// "foreground_pid".
 #include "driver/classify/lists/prog_table.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,12 @@
 #include "common/format/format.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "driver/classify/lists/program_access.h"
+#include "driver/common/tcp_con.h"
+#include "driver/common/udp_con.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/kernel_user_sharer.h"
+#include "driver/control/sh_event.h"
 #include "driver/port/tests/command_fixture.h"
 #include "driver/control/tests/shares_fixture.h"
 
@@ -306,6 +311,84 @@ TEST(prog_commands, prognames_tvstat_and_foreground_pid)
     EXPECT_EQ(the_prog_table().foreground_pid.load(), 77);
     EXPECT_EQ(drv.command("foreground_pid -1"), "");
     EXPECT_EQ(the_prog_table().foreground_pid.load(), -1);
+}
+
+namespace {
+ip16 ip16_of(const char* text)
+{
+    return dual(text).b;
+}
+
+template <typename con_type>
+void set_endpoints(con_type& con, const char* local, uint16_t lport, const char* remote, uint16_t rport)
+{
+    con.local = ip16_of(local);
+    con.local_port = lport;
+    con.remote = ip16_of(remote);
+    con.remote_port = rport;
+}
+}  // namespace
+
+// The connection analysis's lookups in the one table: UDP by address and
+// port, then by port alone; TCP by its four values; a miss gives program 0,
+// pid -3, and a request for a new snapshot sets the snapshot event.
+TEST(program_access, connections_find_their_owners_and_misses_ask_again)
+{
+    std::vector<uint8_t> bytes = join({record::udp("0.0.0.0", 5301, 41, u"Any.exe"),
+                                       record::udp("10.1.1.1", 5302, 42, u"bound.exe"),
+                                       record::udp("0.0.0.0", 5302, 43, u"other.exe"),
+                                       record::tcp("10.1.1.1", 50100, "1.2.3.4", 443, 5, 44, u"web.exe")});
+    process_list_update(bytes.data(), 4);
+
+    struct udp_case {
+        const char* local;
+        uint16_t port;
+        const char16_t* program;
+        int32_t pid;
+    };
+    const udp_case udp_cases[] = {
+        {"10.1.1.1", 5301, u"any.exe", 41},     // port map
+        {"10.1.1.1", 5302, u"bound.exe", 42},   // address map before the port map
+        {"10.1.1.2", 5302, u"other.exe", 43},   // another address: port map
+        {"10.1.1.1", 5303, u"unknown", -3},
+    };
+    for (const udp_case& c : udp_cases) {
+        udp_con con;
+        set_endpoints(con, c.local, c.port, "8.8.8.8", 53);
+        con_program_update(con);
+        EXPECT_EQ(analysis_program_name(con.program), c.program) << c.local << ":" << c.port;
+        EXPECT_EQ(con.pid, c.pid) << c.local << ":" << c.port;
+        EXPECT_EQ(con.prog_flags & 1, c.pid > 0 ? 1 : 0);
+    }
+
+    tcp_con web;
+    web.flags |= xcb_tcp;
+    set_endpoints(web, "10.1.1.1", 50100, "1.2.3.4", 443);
+    con_program_update(web);
+    EXPECT_EQ(analysis_program_name(web.program), u"web.exe");
+    EXPECT_EQ(web.pid, 44);
+    tcp_con stranger;
+    stranger.flags |= xcb_tcp;
+    set_endpoints(stranger, "10.1.1.1", 50100, "1.2.3.5", 443);
+    stranger.program = 7;
+    con_program_update(stranger);
+    EXPECT_EQ(stranger.program, 0);
+    EXPECT_EQ(stranger.pid, -3);
+
+    // A request signals the snapshot event when one is registered, and is
+    // counted either way.
+    cl::sh_event event;
+    std::shared_ptr<shared::event_object> object = shared::event_object::create();
+    event.hold(object);
+    const uint64_t before = owner_requests();
+    owner_request_signal();
+    EXPECT_FALSE(object->is_set());
+    the_prog_table().snapshot_event = &event;
+    owner_request_signal();
+    the_prog_table().snapshot_event = nullptr;
+    EXPECT_TRUE(object->is_set());
+    EXPECT_EQ(owner_requests(), before + 2);
+    event.release_reference();
 }
 
 // Deliveries through the "tcpview" call of a program, whose buffer the

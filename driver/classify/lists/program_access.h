@@ -1,7 +1,6 @@
-// program_calls.h: what the analysis asks of the program table, which
-// classification builds: the owner of a connection's local endpoint and a
-// program's name. Until the table lands, program_standin.cpp answers as an
-// empty table: no owner is known, and the fixed ids have their names.
+// program_access.h: what the connection analysis asks of the program table:
+// the owner of a connection's local endpoint, a program's name, and a new
+// snapshot from user mode when an owner is not found.
 #pragma once
 
 #include <cstdint>
