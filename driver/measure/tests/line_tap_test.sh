@@ -86,10 +86,12 @@ data_ini=$(find "$data" -maxdepth 1 -iname data.ini -print -quit)
 tr -d '\r' <"$data_ini" | python3 -c '
 import sys
 section, text = sys.argv[1], sys.stdin.read()
-start = text.find("\n" + section + "\n")
-if start < 0 and text.startswith(section + "\n"):
+at = text.find("\n" + section + "\n")
+if at >= 0:
+    start = at + 1   # the section follows another one
+elif text.startswith(section + "\n"):
     start = 0
-if start < 0:
+else:
     sys.exit("no section " + section + " in data.ini:\n" + text)
 body = text[start:].split("\n[", 1)[0] + "\n"
 for line in ("\nmedium=11\n", "\nMethod=5\n", "\nrx_limit=4294967295\n", "\ntx_limit=64000\n", "\nSaveTime="):
