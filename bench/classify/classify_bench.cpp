@@ -9,6 +9,7 @@
 
 #include "common/packet/headers.h"
 #include "common/packet/transfer_block.h"
+#include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/class_command.h"
 #include "driver/classify/rules/limit_set.h"
 #include "driver/classify/rules/rule_address.h"
