@@ -13,6 +13,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/bin_table.h"
+#include "driver/analyze/fuzz/fuzz_frames.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/analyze/ts_analyze.h"
@@ -60,21 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ts_analyze layer(&status);
     layer.link_to(&bottom);
     layer.connect(nullptr);
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const size_t n = std::min<size_t>(size_t(data[at] | data[at + 1] << 8), size - at - 3);
-        const uint8_t mode = data[at + 2];
-        const uint8_t* frame = data + at + 3;
-        at += 3 + n;
-        cl::transfer_block* b = cl::transfer_block_new(uint32_t(n), 1, ts_info_area_size, 0);
-        if (!b)
-            continue;
-        std::memcpy(b->own_data(), frame, n);
-        b->spans()[0] = cl::tb_span{b->own_data(), n};
-        b->set_span_count(1);
-        b->set_length(n);
-        b->set_fill_length(uint32_t(n));
-        ts_info_parse_frame(b);
+    for_each_fuzz_frame(data, size, [&](cl::transfer_block* b, uint8_t mode) {
         ts_info* info = ts_info_of(b);
         info->entry.offload_flags = uint8_t(mode >> 1);
         info->entry.lso_mss_or_rsc_segments = uint16_t(mode & 0x40 ? 536 : mode >> 4);
@@ -86,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             layer.receive(b);
         else
             layer.send(b);
-    }
+    });
     layer.analysis_tick();
     layer.cons_update_rates();
     layer.command(u"cons -all -sort:h", &quiet);

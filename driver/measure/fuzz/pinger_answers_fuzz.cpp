@@ -13,6 +13,7 @@
 #include "common/packet/transfer_block.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "driver/analyze/fuzz/fuzz_frames.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/ts_info.h"
 #include "driver/control/chain_parts.h"
@@ -113,21 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.hops_v6.fill({});
     m.max_ttl = m.boot_max_ttl = 24;
     m.switch_pinger(m.pinger_at(2, 3), true);
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const size_t n = std::min<size_t>(size_t(data[at] | data[at + 1] << 8), size - at - 3);
-        const uint8_t mode = data[at + 2];
-        const uint8_t* frame = data + at + 3;
-        at += 3 + n;
-        cl::transfer_block* b = cl::transfer_block_new(uint32_t(n), 1, ts_info_area_size, 0);
-        if (!b)
-            continue;
-        std::memcpy(b->own_data(), frame, n);
-        b->spans()[0] = cl::tb_span{b->own_data(), n};
-        b->set_span_count(1);
-        b->set_length(n);
-        b->set_fill_length(uint32_t(n));
-        ts_info_parse_frame(b);
+    for_each_fuzz_frame(data, size, [&](cl::transfer_block* b, uint8_t mode) {
         b->pkt.ping_kind = mode & 0x80 ? 1 : 0;
         ts_info_of(b)->flags = uint8_t(mode & 1);
         if (mode & 1)
@@ -135,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             c.layer->send(b);
         c.pinger->boot_step();
-    }
+    });
     for (const auto& p : c.pinger->all)
         for (const ping_window& w : p->windows)
             if (w.rcvd > w.sent)
