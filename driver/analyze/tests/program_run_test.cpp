@@ -83,7 +83,7 @@ int socket_in_namespace_of(int pid)
     const int other = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     int fd = -1;
     if (own >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0) {
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (::setns(own, CLONE_NEWNET) != 0)
             std::abort();   // the thread must not stay in the other network
     }
