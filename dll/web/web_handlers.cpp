@@ -10,6 +10,7 @@
 #include "dll/web/driver_cons_json.h"
 #include "dll/web/driver_link.h"
 #include "dll/web/json_text.h"
+#include "dll/web/program_icons.h"
 #include "dll/web/tracert.h"
 #include "dll/web/util_handler.h"
 #include "dll/web/web_server.h"
@@ -124,6 +125,10 @@ bool stats_handler(cl::mini_http_server::req_params& params)
             tcpview_json(params.body);
         else
             driver_cons_json(params.body);
+        return true;
+    }
+    if (path == u"/stats/icon") {
+        get_exe_icon(cl::from_utf8(params.get("exe")), flag_param(params, "small"), params.content_type, params.body);
         return true;
     }
     return false;

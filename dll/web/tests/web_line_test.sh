@@ -54,6 +54,11 @@ ver=$(head -n 1 "$work/body")
 expected=$("$build/bin/kez" ver | head -n 1)
 [ -n "$ver" ] && [ "$ver" = "$expected" ] || fail "/kez?ver answered '$(cat "$work/body")', kez ver says '$expected'"
 grep -q '^Time now: ' "$work/body" || fail "/kez?ver answered '$(cat "$work/body")'"
+# A program that is not running gets the default picture that scripts/run
+# placed in pub\images.
+code=$(local_get '/stats/icon?exe=no_such_program.exe&small=1')
+[ "$code" = 200 ] && cmp -s "$work/body" "$top/dll/web/pub/images/program_icon_sm.png" ||
+  fail "/stats/icon answered $code without the small default picture"
 
 # The far end serves a file that a slow download from "home" keeps open.
 mkdir -p "$work/www"

@@ -16,6 +16,7 @@
 
 #include "platform/machine/text.h"
 #include "platform/win32/sync/win_error.h"
+#include "platform/win32/sysinfo/toolhelp_modules.h"
 
 namespace win {
 
@@ -103,8 +104,9 @@ bool fill(handle snapshot, process_entry32w* entry, bool first)
 
 }  // namespace
 
-handle create_toolhelp32_snapshot(uint32_t flags, uint32_t)
+handle create_toolhelp32_snapshot(uint32_t flags, uint32_t process_id)
 {
+    if (flags == th32cs_snapmodule) return create_module_snapshot(process_id);
     if (!(flags & th32cs_snapprocess)) {
         set_last_error(error_invalid_parameter);
         return invalid_handle_value;

@@ -26,7 +26,8 @@ struct process_entry32w {
 static_assert(sizeof(process_entry32w) == 568);
 
 // The processes now: their ids and names (the executable's file name where
-// the host shows it, else the process's short name). invalid_handle_value
+// the host shows it, else the process's short name); with th32cs_snapmodule
+// alone, the modules of the process (toolhelp_modules.h). invalid_handle_value
 // with the last error set when the snapshot cannot be taken; close_handle ends it.
 handle create_toolhelp32_snapshot(uint32_t flags, uint32_t process_id);
 // The first or next process into the entry (its size field kept as the

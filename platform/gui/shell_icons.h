@@ -1,0 +1,23 @@
+// shell_icons.h: the shell's icon extraction: the icons of a file named by
+// its platform path, as icons of the system's large and small sizes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/gui/gdi_objects.h"
+
+namespace gui {
+
+// Sides of the system's large and small icons.
+inline constexpr uint32_t large_icon_side = 32;
+inline constexpr uint32_t small_icon_side = 16;
+
+// Extracts up to `icons` icons from index `index` on into large[] and
+// small[] (either may be null); answers how many icons it extracted and
+// leaves the slots it did not fill untouched. The file is read where the
+// file system stand-in maps the path; a file that is not a regular file,
+// has no icons there or whose icons do not decode gives 0.
+uint32_t extract_icon_ex_w(std::u16string_view file, int32_t index, hicon* large, hicon* small, uint32_t icons);
+
+}  // namespace gui
