@@ -1,189 +1,178 @@
-// wfirewall_vista.cpp: firewall rules as lines of one file in the machine
-// root, read and rewritten under an exclusive lock so that processes that
-// add and remove rules at once lose none.
+// wfirewall_vista.cpp: firewall rules through the policy object: look-ups
+// walk the rule collection with a predicate, additions fill a new rule's
+// properties, removals go by the rule's name.
 #include "common/http_server/wfirewall_vista.h"
 
 #if !KORVALUNE_KERNEL
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include "platform/machine/root.h"
-#include "platform/machine/text.h"
-
 namespace cl {
 
 namespace {
 
-std::filesystem::path store_dir() { return machine::root_path() / "firewall"; }
+constexpr int32_t profile_bits[] = {com::net_fw_profile2_domain, com::net_fw_profile2_private,
+                                    com::net_fw_profile2_public};
 
-// Holds the store's lock for one read or rewrite.
-class store_lock {
-public:
-    store_lock()
-    {
-        fd = ::open((store_dir() / "rules.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~store_lock()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    store_lock(const store_lock&) = delete;
-    store_lock& operator=(const store_lock&) = delete;
-    bool held() const { return fd >= 0; }
-
-private:
-    int fd = -1;
-};
-
-std::vector<wfirewall_vista::rule> read_rules()
+std::u16string decimal(uint32_t v)
 {
-    std::vector<wfirewall_vista::rule> out;
-    std::ifstream in(store_dir() / "rules");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t a = line.find('\t'), b = line.rfind('\t');
-        if (a == std::string::npos || b == a) continue;   // a damaged line is skipped, not fatal
-        wfirewall_vista::rule r;
-        const std::string proto = line.substr(a + 1, b - a - 1);
-        if (proto == "ICMPv6") {
-            r.icmpv6 = true;
-            if (!machine::to_utf16(line.substr(0, a), r.name) || !machine::to_utf16(line.substr(b + 1), r.icmp_types))
-                continue;
-            out.push_back(std::move(r));
-            continue;
-        }
-        if (proto != "TCP" && proto != "UDP") continue;
-        r.tcp = proto == "TCP";
-        unsigned long port = 0;
-        try {
-            port = std::stoul(line.substr(b + 1));
-        } catch (...) {
-            continue;
-        }
-        if (port == 0 || port > 65535) continue;
-        r.port = uint16_t(port);
-        if (!machine::to_utf16(line.substr(0, a), r.name)) continue;
-        out.push_back(std::move(r));
-    }
+    std::u16string out;
+    for (char c : std::to_string(v)) out += char16_t(c);
     return out;
 }
 
-bool write_rules(const std::vector<wfirewall_vista::rule>& rules)
+bool blank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
+
+// An item of a port list reads as its leading decimal digits.
+bool item_is_port(std::u16string_view item, uint32_t port)
 {
-    const std::filesystem::path tmp = store_dir() / "rules.new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        for (const auto& r : rules) {
-            std::string name;
-            machine::to_utf8(r.name, name);
-            for (char& c : name)
-                if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-            if (r.icmpv6) {
-                std::string types;
-                machine::to_utf8(r.icmp_types, types);
-                out << name << "\tICMPv6\t" << types << '\n';
-                continue;
-            }
-            out << name << '\t' << (r.tcp ? "TCP" : "UDP") << '\t' << r.port << '\n';
-        }
-        if (!out) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, store_dir() / "rules", ec);
-    return !ec;
+    if (item == u"*") return true;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < item.size() && item[i] >= u'0' && item[i] <= u'9' && v <= 0xFFFFFFFFu; ++i) v = v * 10 + (item[i] - u'0');
+    return i > 0 && v == port;
 }
 
 }  // namespace
 
-bool wfirewall_vista::init(uint32_t profile_mask)
+bool wfirewall_vista::init(uint32_t mask)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(store_dir(), ec);
-    ready = !ec && std::filesystem::is_directory(store_dir(), ec);
-    profiles = profile_mask;
-    return ready;
+    profile_mask = mask;
+    auto p = std::make_unique<com::firewall_policy>();
+    last_result = p->create();
+    if (last_result) policy = std::move(p);
+    return last_result;
 }
+
+void wfirewall_vista::release() { policy.reset(); }
 
 bool wfirewall_vista::is_enabled()
 {
-    if (!ready) return false;
-    std::ifstream in(store_dir() / "disabled");
-    unsigned disabled = 0;
-    if (in) in >> disabled;
-    return (disabled & profiles) == 0;
+    if (!policy) return false;
+    for (int32_t bit : profile_bits) {
+        if (!(profile_mask & uint32_t(bit))) continue;
+        bool on = false;
+        last_result = policy->get_firewall_enabled(bit, on);
+        if (!last_result || !on) return false;   // a failed query counts as off
+    }
+    return true;
 }
 
-bool wfirewall_vista::add_port(uint16_t port, bool tcp, const std::u16string& name)
+bool wfirewall_vista::set_enabled(bool on)
 {
-    if (!ready) return false;
-    store_lock lock;
-    if (!lock.held()) return false;
-    std::vector<rule> all = read_rules();
-    for (const rule& r : all)
-        if (!r.icmpv6 && r.port == port && r.tcp == tcp) return true;
-    std::u16string full = name + (tcp ? u" TCP " : u" UDP ");
-    for (char c : std::to_string(port)) full += char16_t(c);
-    all.push_back({full, tcp, port, false, {}});
-    return write_rules(all);
+    if (is_enabled() == on) return true;
+    if (!policy) return false;
+    for (int32_t bit : profile_bits) {
+        if (!(profile_mask & uint32_t(bit))) continue;
+        last_result = policy->put_firewall_enabled(bit, on);
+        if (!last_result) return false;   // later profiles stay as they are
+    }
+    return true;
 }
 
-bool wfirewall_vista::remove_port_rule(uint16_t port, bool tcp)
+bool wfirewall_vista::add_rule(std::u16string_view name, const std::function<void(rule&)>& configure)
 {
-    if (!ready) return false;
-    store_lock lock;
-    if (!lock.held()) return false;
-    std::vector<rule> all = read_rules();
-    const std::size_t before = all.size();
-    std::erase_if(all, [&](const rule& r) { return !r.icmpv6 && r.port == port && r.tcp == tcp; });
-    return all.size() == before || write_rules(all);
-}
-
-bool wfirewall_vista::add_icmpv6_rule(const std::u16string& name, const std::u16string& icmp_types)
-{
-    if (!ready) return false;
-    store_lock lock;
-    if (!lock.held()) return false;
-    std::vector<rule> all = read_rules();
+    if (!policy) return false;
     rule r;
     r.name = name;
-    r.icmpv6 = true;
-    r.tcp = false;
-    r.icmp_types = icmp_types;
-    all.push_back(std::move(r));
-    return write_rules(all);
+    r.profiles = int32_t(profile_mask);
+    configure(r);
+    last_result = policy->add(r);
+    return last_result;
 }
 
-std::optional<wfirewall_vista::rule> wfirewall_vista::get_rule(const std::u16string& name)
+std::optional<wfirewall_vista::rule> wfirewall_vista::find_rule(const std::function<bool(const rule&)>& predicate)
 {
-    if (!ready) return std::nullopt;
-    store_lock lock;
-    for (rule& r : read_rules())
-        if (r.name == name) return std::move(r);
+    if (!policy) return std::nullopt;
+    for (rule& r : policy->rules())
+        if (predicate(r)) return std::move(r);
     return std::nullopt;
 }
 
-bool wfirewall_vista::remove_rule_by_name(const std::u16string& name)
+std::optional<wfirewall_vista::rule> wfirewall_vista::get_rule(std::u16string_view name)
 {
-    if (!ready) return false;
-    store_lock lock;
-    if (!lock.held()) return false;
-    std::vector<rule> all = read_rules();
-    const std::size_t before = all.size();
-    std::erase_if(all, [&](const rule& r) { return r.name == name; });
-    return all.size() == before || write_rules(all);
+    if (!policy) return std::nullopt;
+    return policy->item(name);
 }
 
-std::vector<wfirewall_vista::rule> wfirewall_vista::rules()
+bool wfirewall_vista::remove_rule_by_name(std::u16string_view name)
 {
-    if (!ready) return {};
-    store_lock lock;
-    return read_rules();
+    if (!policy) return false;
+    last_result = policy->remove(name);
+    return last_result;
+}
+
+bool wfirewall_vista::remove_rule(const rule& r) { return remove_rule_by_name(r.name); }
+
+bool wfirewall_vista::rule_is_active(const rule& r) const
+{
+    return r.direction == com::net_fw_rule_dir_in && r.enabled &&
+           (uint32_t(r.profiles) & profile_mask) == profile_mask && r.action == com::net_fw_action_allow;
+}
+
+bool wfirewall_vista::app_rule_matches(std::u16string_view path, const rule& r) const
+{
+    return rule_is_active(r) && r.application_name == path;
+}
+
+bool wfirewall_vista::port_rule_matches(uint32_t port, bool tcp, const rule& r) const
+{
+    if (!rule_is_active(r) || !r.application_name.empty() || !r.service_name.empty()) return false;
+    if (r.protocol != (tcp ? com::net_fw_ip_protocol_tcp : com::net_fw_ip_protocol_udp)) return false;
+    const std::u16string_view ports = r.local_ports;
+    for (size_t at = 0; at <= ports.size();) {
+        size_t comma = ports.find(u',', at);
+        if (comma == std::u16string_view::npos) comma = ports.size();
+        std::u16string_view item = ports.substr(at, comma - at);
+        while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+        if (!item.empty() && item_is_port(item, port)) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
+bool wfirewall_vista::has_app_rule(std::u16string_view path)
+{
+    return find_rule([&](const rule& r) { return app_rule_matches(path, r); }).has_value();
+}
+
+bool wfirewall_vista::add_app(std::u16string_view path, std::u16string_view name)
+{
+    if (has_app_rule(path)) return true;
+    return add_rule(name, [&](rule& r) {
+        r.direction = com::net_fw_rule_dir_in;
+        r.action = com::net_fw_action_allow;
+        r.enabled = true;
+        r.application_name = path;
+    });
+}
+
+bool wfirewall_vista::remove_app_rule(std::u16string_view path)
+{
+    const std::optional<rule> r = find_rule([&](const rule& x) { return app_rule_matches(path, x); });
+    return !r || remove_rule(*r);
+}
+
+bool wfirewall_vista::has_port_rule(uint32_t port, bool tcp)
+{
+    return find_rule([&](const rule& r) { return port_rule_matches(port, tcp, r); }).has_value();
+}
+
+bool wfirewall_vista::add_port(uint32_t port, bool tcp, std::u16string_view name)
+{
+    if (has_port_rule(port, tcp)) return true;
+    const std::u16string full = std::u16string(name) + (tcp ? u" TCP " : u" UDP ") + decimal(port);
+    return add_rule(full, [&](rule& r) {
+        r.direction = com::net_fw_rule_dir_in;
+        r.action = com::net_fw_action_allow;
+        r.enabled = true;
+        r.protocol = tcp ? com::net_fw_ip_protocol_tcp : com::net_fw_ip_protocol_udp;
+        r.local_ports = decimal(port);
+    });
+}
+
+bool wfirewall_vista::remove_port_rule(uint32_t port, bool tcp)
+{
+    const std::optional<rule> r = find_rule([&](const rule& x) { return port_rule_matches(port, tcp, x); });
+    return !r || remove_rule(*r);
 }
 
 }  // namespace cl

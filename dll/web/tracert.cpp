@@ -101,7 +101,13 @@ upd_tracert::upd_tracert()
     cl::winsock_init();
     cl::wfirewall_vista firewall;
     if (firewall.init(all_profiles) && firewall.is_enabled() && !firewall.get_rule(icmpv6_rule_name))
-        firewall.add_icmpv6_rule(icmpv6_rule_name, u"1:*,3:*,4:*");
+        firewall.add_rule(icmpv6_rule_name, [](cl::wfirewall_vista::rule& r) {
+            r.direction = com::net_fw_rule_dir_in;
+            r.action = com::net_fw_action_allow;
+            r.enabled = true;
+            r.protocol = 58;   // ICMPv6: destination unreachable, time exceeded, parameter problem
+            r.icmp_types_and_codes = u"1:*,3:*,4:*";
+        });
 }
 
 upd_tracert::~upd_tracert()

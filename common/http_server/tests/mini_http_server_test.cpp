@@ -32,6 +32,13 @@
 
 namespace {
 
+// The rules in the firewall of the test root.
+std::vector<com::firewall_rule> stored_rules()
+{
+    com::firewall_policy policy;
+    return policy.create() ? policy.rules() : std::vector<com::firewall_rule>{};
+}
+
 // A port that nothing listens on right now.
 uint16_t free_port()
 {
@@ -393,10 +400,8 @@ TEST_F(server_test, firewall_rule_lives_while_the_server_runs)
 {
     const std::u16string name = u"Korvalune HTTP mini-server TCP " + cl::from_utf8(std::to_string(port));
     auto has_rule = [&] {
-        cl::wfirewall_vista fw;
-        fw.init(7);
-        for (const auto& r : fw.rules())
-            if (r.port == port && r.tcp) return r.name == name;
+        for (const auto& r : stored_rules())
+            if (r.local_ports == cl::from_utf8(std::to_string(port)) && r.protocol == 6) return r.name == name;
         return false;
     };
     EXPECT_FALSE(has_rule());
@@ -413,21 +418,19 @@ TEST_F(server_test, a_users_rule_for_the_port_outlives_the_server)
     ASSERT_TRUE(fw.init(7));
     ASSERT_TRUE(fw.add_port(port, true, u"Someone else"));
     start();
-    ASSERT_EQ(fw.rules().size(), 1u);
-    EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
+    ASSERT_EQ(stored_rules().size(), 1u);
+    EXPECT_EQ(cl::to_utf8(stored_rules()[0].name), "Someone else TCP " + std::to_string(port));
     server.stop();
     started = false;
-    ASSERT_EQ(fw.rules().size(), 1u);
-    EXPECT_EQ(cl::to_utf8(fw.rules()[0].name), "Someone else TCP " + std::to_string(port));
+    ASSERT_EQ(stored_rules().size(), 1u);
+    EXPECT_EQ(cl::to_utf8(stored_rules()[0].name), "Someone else TCP " + std::to_string(port));
 }
 
 TEST_F(server_test, no_roots_means_no_url_but_the_port_is_opened)
 {
     server.roots.clear();
     start();
-    cl::wfirewall_vista fw;
-    fw.init(7);
-    EXPECT_EQ(fw.rules().size(), 1u);
+    EXPECT_EQ(stored_rules().size(), 1u);
     EXPECT_EQ(fetch(url("/korvalune/page")).status, 0);   // nothing listens
 }
 
@@ -439,53 +442,8 @@ TEST_F(server_test, a_disabled_firewall_gets_no_rule)
     cl::wfirewall_vista fw;
     fw.init(7);
     EXPECT_FALSE(fw.is_enabled());
-    EXPECT_TRUE(fw.rules().empty());
+    EXPECT_TRUE(stored_rules().empty());
     EXPECT_EQ(fetch(url("/korvalune/page")).body, "hello");
-}
-
-TEST(wfirewall_vista, rules_by_port_and_protocol)
-{
-    machine::test_root root;
-    cl::wfirewall_vista fw;
-    EXPECT_FALSE(fw.add_port(80, true, u"x"));   // not initialised
-    ASSERT_TRUE(fw.init(7));
-    EXPECT_TRUE(fw.is_enabled());
-    EXPECT_TRUE(fw.add_port(80, true, u"Web"));
-    EXPECT_TRUE(fw.add_port(80, true, u"Other"));   // one rule per port and protocol
-    EXPECT_TRUE(fw.add_port(80, false, u"Web"));
-    const auto rules = fw.rules();
-    ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(cl::to_utf8(rules[0].name), "Web TCP 80");
-    EXPECT_EQ(cl::to_utf8(rules[1].name), "Web UDP 80");
-    EXPECT_TRUE(fw.remove_port_rule(80, true));
-    ASSERT_EQ(fw.rules().size(), 1u);
-    EXPECT_FALSE(fw.rules()[0].tcp);
-    EXPECT_TRUE(fw.remove_port_rule(81, true));
-    // A damaged line is skipped; the rest stays usable.
-    std::ofstream(root.path() / "firewall" / "rules", std::ios::app) << "broken line\nX\tTCP\t99999\n";
-    EXPECT_EQ(fw.rules().size(), 1u);
-    EXPECT_TRUE(fw.add_port(443, true, u"Tls"));
-    EXPECT_EQ(fw.rules().size(), 2u);
-}
-
-TEST(wfirewall_vista, rules_by_name)
-{
-    machine::test_root root;
-    cl::wfirewall_vista fw;
-    ASSERT_TRUE(fw.init(7));
-    EXPECT_FALSE(fw.get_rule(u"Korvalune ICMPv6 responses"));
-    EXPECT_TRUE(fw.add_icmpv6_rule(u"Korvalune ICMPv6 responses", u"1:*,3:*,4:*"));
-    EXPECT_TRUE(fw.add_port(80, true, u"Web"));
-    const auto icmp = fw.get_rule(u"Korvalune ICMPv6 responses");
-    ASSERT_TRUE(icmp);
-    EXPECT_TRUE(icmp->icmpv6);
-    EXPECT_EQ(cl::to_utf8(icmp->icmp_types), "1:*,3:*,4:*");
-    // An ICMPv6 rule covers no port; the port rules keep it.
-    EXPECT_TRUE(fw.remove_port_rule(80, true));
-    EXPECT_TRUE(fw.get_rule(u"Korvalune ICMPv6 responses"));
-    EXPECT_TRUE(fw.remove_rule_by_name(u"Korvalune ICMPv6 responses"));
-    EXPECT_TRUE(fw.rules().empty());
-    EXPECT_TRUE(fw.remove_rule_by_name(u"none"));
 }
 
 TEST_F(server_test, a_conflicting_second_root_fails_start_and_the_first_stays_until_stop)

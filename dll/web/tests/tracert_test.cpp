@@ -12,6 +12,7 @@
 
 #include "common/http_server/wfirewall_vista.h"
 #include "common/packet/checksum.h"
+#include "common/text/utf8.h"
 #include "dll/web/tests/web_fixture.h"
 
 using namespace web_test;
@@ -199,16 +200,28 @@ TEST_F(tracert, the_icmpv6_rule_lives_with_the_engine)
 {
     cl::wfirewall_vista fw;
     ASSERT_TRUE(fw.init(7));
+    const auto rule_count = [&fw] {
+        size_t n = 0;
+        fw.find_rule([&n](const cl::wfirewall_vista::rule&) {
+            ++n;
+            return false;   // visit them all
+        });
+        return n;
+    };
     start_server();
-    ASSERT_TRUE(fw.get_rule(web::icmpv6_rule_name));
-    EXPECT_EQ(fw.rules().size(), 2u);   // with the server's port rule
+    const auto rule = fw.get_rule(web::icmpv6_rule_name);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->protocol, 58);
+    EXPECT_EQ(cl::to_utf8(rule->icmp_types_and_codes), "1:*,3:*,4:*");
+    EXPECT_TRUE(fw.rule_is_active(*rule));
+    EXPECT_EQ(rule_count(), 2u);   // with the server's port rule
     stop_web_server();
     started = false;
-    EXPECT_TRUE(fw.rules().empty());
-    // One that exists before is not added twice.
-    ASSERT_TRUE(fw.add_icmpv6_rule(web::icmpv6_rule_name, u"1:*"));
+    EXPECT_EQ(rule_count(), 0u);
+    // One that exists before, whatever its properties, is not added twice.
+    ASSERT_TRUE(fw.add_rule(web::icmpv6_rule_name, [](cl::wfirewall_vista::rule& r) { r.protocol = 58; }));
     init_skins();
     started = true;
     ASSERT_EQ(web::wait_started(60000), web::server_state::serving);
-    EXPECT_EQ(fw.rules().size(), 2u);
+    EXPECT_EQ(rule_count(), 2u);
 }
