@@ -283,7 +283,7 @@ int route_command(const std::vector<std::string>& args)
     put(body, 24, mask, 4);
     // The interface's pings go to the simulated path's far end, else to the
     // router, which answers them.
-    const ndis::ipv4_address& far_end = found->path.far_end;
+    const ndis::ipv4_address far_end = found->backend == u"sim" ? found->path.far_end : ndis::ipv4_address{};
     put(body, 28, far_end != ndis::ipv4_address{} ? far_end.data() : router.data(), 4);
     // The primary address leads the list of the interface's addresses.
     put(body, 84, o->ip, 4);
