@@ -365,6 +365,18 @@ void stat_keeper_regulator_save(const stat_keeper& k, bool flush)
         k.regulator->save(*ini, std::u16string(k.conn_name()) + u"-2", flush);
 }
 
+void stat_keeper_pinger_changed(stat_keeper& keeper, uint32_t min_rtt, uint32_t max_rtt)
+{
+    for (slot_record& s : keeper.history.slots) {
+        s.min_rtt_weak = std::min(s.min_rtt_weak, s.min_rtt_strong);
+        s.weak_count += s.strong_count;
+        s.min_rtt_strong = 0xFFFFFFFF;
+        s.strong_count = 0;
+    }
+    keeper.mindelay = min_rtt;
+    keeper.maxdelay = max_rtt;
+}
+
 void stat_keeper_save(stat_keeper* keeper, bool trace)
 {
     if (standin_observer* o = current_standin_observer())

@@ -14,6 +14,10 @@ bool stat_keeper_load(stat_keeper* keeper);
 // Writes the section rows in their order, then SaveTime; flush arms the
 // file's write-back.
 void stat_keeper_save_values(stat_keeper* keeper, bool flush);
+// The pinger switched to one whose round trips differ much: the history's
+// strong samples count as weak from now on, and mindelay and maxdelay
+// (µs) become the new pinger's.
+void stat_keeper_pinger_changed(stat_keeper& keeper, uint32_t min_rtt, uint32_t max_rtt);
 // The medium from the section ("medium_changed"): a medium other than the
 // one the method was last chosen for chooses the method again.
 void stat_keeper_medium_reload(stat_keeper& keeper);

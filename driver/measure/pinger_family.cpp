@@ -20,6 +20,7 @@
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/driver_statics.h"
 #include "driver/common/serializer.h"
+#include "driver/measure/line_params_ini.h"
 #include "driver/measure/stat_keeper.h"
 
 pinger_globals pinger_vars;
@@ -408,8 +409,11 @@ void meta_pinger::switch_pinger(one_ping_base* p, bool forced)
     cl::trace_format(analysis_trace(), "pinger switched from %? to %?\n", pinger_name(), p->name());
     if (current && p->ttl != current->ttl) {
         const uint32_t hi = std::max(current->min_rtt, p->min_rtt), lo = std::min(current->min_rtt, p->min_rtt);
-        if (hi - lo >= 20000 && 8 * hi >= 9 * lo)
+        if (hi - lo >= 20000 && 8 * hi >= 9 * lo) {
             cl::trace_format(analysis_trace(), "cleared rtts in statistics (%? %?)\n", current->min_rtt, p->min_rtt);
+            if (keeper)
+                stat_keeper_pinger_changed(*keeper, p->min_rtt, p->max_rtt);
+        }
     }
     current = p;
     if (keeper) {

@@ -247,12 +247,24 @@ bool meta_pinger::note_udp_ping_sent(ts_info& info)
     }
     if (kind >= 0) {
         info.set_ping_kind(uint32_t(kind));
+        // A test ping: its answer is counted for its pinger.
+        info.flags &= ~tsf_ordinary;
         if (one_ping_base* p = pinger_at(kind, info.ttl); p && (p->counted() || p->usable())) {
             p->flags |= one_ping_base::f_counted;
             ++p->counters[ev_sent];
             ++totals[ev_sent];
             ++slot_counts[ev_sent];
         }
+    }
+    if (kind == 7) {
+        // The service's IPv6 probes share the port's flow-label sequence, so
+        // that the key of each probe is new; the label is not in the UDP
+        // checksum.
+        uint8_t* head = const_cast<uint8_t*>(info.hdr);
+        const uint32_t label = flow_label++ & 0xFFFFF;
+        head[1] = uint8_t((head[1] & 0xF0) | (label >> 16));
+        head[2] = uint8_t(label >> 8);
+        head[3] = uint8_t(label);
     }
     const uint8_t* ip = info.hdr;
     const uint32_t key = is_v6 ? (uint32_t(ip[1] & 0x0F) << 16 | uint32_t(ip[2]) << 8 | ip[3]) : cl::get_be16(ip + 4);

@@ -23,6 +23,7 @@
 #include "driver/control/var_handlers.h"
 #include "driver/control/var_table.h"
 #include "driver/control/version_text.h"
+#include "driver/measure/keeper_shaping.h"
 #include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
@@ -182,6 +183,8 @@ std::string& usage_string(stat_keeper& k, std::string& out, bool long_form)
         if (mac != zero)
             p.add("router_oui", cl::format("%02x-%02x-%02x", mac.b[0], mac.b[1], mac.b[2]));
     }
+    if (k.regulator)
+        k.regulator->print_pairs(out, stat_keeper_regulator_line(k));
     if (!out.empty() && out.back() == ',')
         out.pop_back();
     out += "\n";

@@ -21,8 +21,31 @@ void keep_each(net_buffer_list* lists, std::vector<net_buffer_list*>& into)
 
 }  // namespace
 
+sim_wire::sim_wire(const sim_path_config& p)
+{
+    if (!p.empty())
+        path = std::make_unique<sim_path>(p);
+}
+
+bool sim_wire::start(adapter& a)
+{
+    if (path)
+        path->start(a);
+    return true;
+}
+
+void sim_wire::stop()
+{
+    if (path)
+        path->stop();
+}
+
 bool sim_wire::transmit(net_buffer_list* lists)
 {
+    if (path)
+        for (const net_buffer_list* l = lists; l; l = l->next)
+            for (const net_buffer* b = l->first_net_buffer; b; b = b->next)
+                path->offer(buffer_bytes(b));
     std::lock_guard<std::mutex> g(lock);
     if (!holding_sends)
         return true;
@@ -176,8 +199,8 @@ std::vector<frame> frame_recorder::frames(bool wire_side) const
     return wire_side ? wire_log : protocol_log;
 }
 
-sim_adapter::sim_adapter(const adapter_description& description)
-    : adapter(description, std::make_unique<sim_wire>())
+sim_adapter::sim_adapter(const adapter_description& description, const sim_path_config& path)
+    : adapter(description, std::make_unique<sim_wire>(path))
 {
 }
 

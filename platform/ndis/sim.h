@@ -1,14 +1,17 @@
 // sim.h: the `sim` backend: an adapter whose wire and protocol stack are
-// simulated in process. Nothing lies beyond its edges; a test injects
-// frames at either edge, reads what left them from its recording and sets
-// how the simulated miniport and protocol behave.
+// simulated in process. Beyond the wire lies nothing, or the simulated path
+// its key describes (sim_path.h); a test injects frames at either edge,
+// reads what left them from its recording and sets how the simulated
+// miniport and protocol behave.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/ndis/adapter.h"
+#include "platform/ndis/sim_path.h"
 #include "platform/ndis/wire.h"
 
 namespace ndis {
@@ -17,12 +20,17 @@ namespace ndis {
 // when it answered and sets the status.
 using oid_answer = std::function<bool(oid_request& request, status& result)>;
 
-// Frames leave into nothing: the edges' observers are what sees them. The
-// simulated miniport and protocol keep sends and receives, answer requests
-// later and record what reached the protocol, as a test sets them.
+// Frames leave into nothing but the path, when there is one: the edges'
+// observers are what sees them. The simulated miniport and protocol keep
+// sends and receives, answer requests later and record what reached the
+// protocol, as a test sets them.
 class sim_wire final : public wire {
 public:
+    explicit sim_wire(const sim_path_config& path = {});
     const char* backend() const override { return "sim"; }
+    // The path's answers reach the adapter from start to stop.
+    bool start(adapter& a) override;
+    void stop() override;
     bool transmit(net_buffer_list* lists) override;
     bool deliver(net_buffer_list* lists, bool may_keep) override;
     void give_back(adapter& a) override;
@@ -54,6 +62,7 @@ private:
     std::vector<int32_t> device_pnp_log;
     std::vector<void*> cancel_log;
     std::vector<status> completion_log;
+    std::unique_ptr<sim_path> path;
 };
 
 // Keeps copies of the frames that left each edge, while on.
@@ -74,7 +83,8 @@ private:
 // tests use.
 class sim_adapter : public adapter {
 public:
-    explicit sim_adapter(const adapter_description& description);
+    // With a path, start_wire lets its answers come back.
+    explicit sim_adapter(const adapter_description& description, const sim_path_config& path = {});
     ~sim_adapter() override;
 
     // Miniport behaviour. Held sends are completed by complete_held_sends;

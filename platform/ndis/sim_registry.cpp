@@ -2,7 +2,10 @@
 // making each adapter on its backend.
 #include "platform/ndis/sim_registry.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
+#include <sstream>
 
 #include "platform/machine/registry.h"
 #include "platform/machine/text.h"
@@ -57,6 +60,43 @@ bool parse_mac(const std::u16string& text, uint8_t (&mac)[6])
         mac[i / 2] = uint8_t(i % 2 ? mac[i / 2] | v : v << 4);
     }
     return true;
+}
+
+// Dotted IPv4 addresses separated by blanks; false when one is not an
+// address.
+bool parse_addresses(const std::u16string& text, std::vector<ipv4_address>& out)
+{
+    std::string narrow;
+    machine::to_utf8(text, narrow);
+    std::istringstream words(narrow);
+    for (std::string w; words >> w;) {
+        ipv4_address a;
+        if (inet_pton(AF_INET, w.c_str(), a.data()) != 1)
+            return false;
+        out.push_back(a);
+    }
+    return true;
+}
+
+// The simulated path a sim adapter's key describes; the reason for notes
+// when the key's values are not addresses (the adapter then has no path).
+sim_path_config read_path(machine::registry_store& r, machine::key_id key, std::string& wrong)
+{
+    sim_path_config path;
+    std::u16string text;
+    if (read_text(r, key, u"PathRouters", text) && !parse_addresses(text, path.routers)) {
+        wrong = "PathRouters is not a list of IPv4 addresses";
+        return {};
+    }
+    std::vector<ipv4_address> far;
+    if (read_text(r, key, u"PathFarEnd", text) && (!parse_addresses(text, far) || far.size() > 1)) {
+        wrong = "PathFarEnd is not one IPv4 address";
+        return {};
+    }
+    if (!far.empty())
+        path.far_end = far[0];
+    path.delay_ms = read_number<uint32_t>(r, key, u"PathDelayMs", path.delay_ms);
+    return path;
 }
 
 // A tap adapter's key gets what its interfaces say, so that whoever reads
@@ -124,6 +164,13 @@ std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& no
             machine::to_utf8(text, a.tap.wire);
         if (read_text(*r, key, u"Namespace", text))
             machine::to_utf8(text, a.tap.net_namespace);
+        std::string wrong;
+        a.path = read_path(*r, key, wrong);
+        if (!wrong.empty()) {
+            std::string key_text;
+            machine::to_utf8(name, key_text);
+            notes.push_back("adapter " + key_text + ": " + wrong + "; no simulated path");
+        }
         out.push_back(std::move(a));
     }
     return out;
@@ -132,7 +179,7 @@ std::vector<described_adapter> adapters_in_registry(std::vector<std::string>& no
 std::unique_ptr<adapter> make_described_adapter(const described_adapter& described, std::string& why)
 {
     if (described.backend == u"sim")
-        return std::make_unique<sim_adapter>(described.description);
+        return std::make_unique<sim_adapter>(described.description, described.path);
     if (described.backend == u"tap") {
         adapter_description d = described.description;
         std::unique_ptr<tap_wire> w = open_tap_wire(described.tap, d, why);

@@ -11,6 +11,10 @@
 //   MTU                 REG_DWORD  bytes (1500 when missing)
 //   LinkSpeed           REG_QWORD  bits per second (1 Gbit/s when missing)
 //   Backend             REG_SZ     "sim" (the default) or "tap"
+// the sim backend's path behind its miniport (sim_path.h), when given:
+//   PathRouters         REG_SZ     IPv4 addresses of the routers in a row, blank-separated
+//   PathFarEnd          REG_SZ     IPv4 address of the far end
+//   PathDelayMs         REG_DWORD  round trip to the far end in ms (20 when missing)
 // and for the tap backend (MAC, MTU, IfIndex and LinkSpeed then come from
 // the interfaces themselves):
 //   TapName             REG_SZ     the TAP device of the stack above the adapter
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "platform/ndis/adapter.h"
+#include "platform/ndis/sim_path.h"
 #include "platform/ndis/tap.h"
 
 namespace ndis {
@@ -34,6 +39,7 @@ struct described_adapter {
     adapter_description description;
     std::u16string backend;
     tap_names tap;
+    sim_path_config path;
 };
 
 // Every adapter key of the current machine root, in key order; problems

@@ -111,11 +111,29 @@ TEST(pinger_family, rtt_history_is_cleared_only_between_ttls_far_apart)
         one_ping_base& to = c.at(r.to_kind, r.to_ttl);
         from.min_rtt = r.from_rtt;
         to.min_rtt = r.to_rtt;
+        to.max_rtt = r.to_rtt + 5000;
         c.pinger->switch_pinger(&from, true);
         c.trace.take();
+        // The history holds strong samples of the old pinger (and weak ones).
+        stat_keeper& k = *c.keeper;
+        slot_record& s = k.history.slots[3];
+        s.min_rtt_strong = 12000;
+        s.strong_count = 4;
+        s.min_rtt_weak = 15000;
+        s.weak_count = 1;
+        k.mindelay = 11000;
+        k.maxdelay = 60000;
         c.pinger->switch_pinger(&to, true);
         EXPECT_EQ(c.trace.take().find("cleared rtts in statistics") != std::string::npos, r.cleared)
             << r.from_rtt << " " << r.to_rtt;
+        // Cleared: the old pinger's strong samples count as weak ones, and
+        // the new pinger's round trips are the keeper's reference.
+        EXPECT_EQ(s.min_rtt_strong, r.cleared ? 0xFFFFFFFFu : 12000u) << r.to_rtt;
+        EXPECT_EQ(s.strong_count, r.cleared ? 0u : 4u) << r.to_rtt;
+        EXPECT_EQ(s.min_rtt_weak, r.cleared ? 12000u : 15000u) << r.to_rtt;
+        EXPECT_EQ(s.weak_count, r.cleared ? 5u : 1u) << r.to_rtt;
+        EXPECT_EQ(k.mindelay, r.cleared ? r.to_rtt : 11000u) << r.to_rtt;
+        EXPECT_EQ(k.maxdelay, r.cleared ? r.to_rtt + 5000 : 60000u) << r.to_rtt;
     }
 }
 

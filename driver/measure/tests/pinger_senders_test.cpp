@@ -24,18 +24,25 @@ uint32_t le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// A block holding the frame, its record parsed.
+cl::transfer_block* frame_block(const bytes& frame)
+{
+    cl::transfer_block* block = cl::transfer_block_new(uint32_t(frame.size()), 1, ts_info_area_size, 0);
+    std::memcpy(block->own_data(), frame.data(), frame.size());
+    block->set_fill_length(uint32_t(frame.size()));
+    block->spans()[0] = {block->own_data(), uint32_t(frame.size())};
+    block->set_length(uint32_t(frame.size()));
+    ts_info_parse_frame(block);
+    return block;
+}
+
 // A parsed record of a sent frame, as the analysis sees it leave.
 struct parsed {
     cl::transfer_block* block = nullptr;
     ts_info* info = nullptr;
     explicit parsed(const bytes& frame, uint64_t now_us = 0)
     {
-        block = cl::transfer_block_new(uint32_t(frame.size()), 1, ts_info_area_size, 0);
-        std::memcpy(block->own_data(), frame.data(), frame.size());
-        block->set_fill_length(uint32_t(frame.size()));
-        block->spans()[0] = {block->own_data(), uint32_t(frame.size())};
-        block->set_length(uint32_t(frame.size()));
-        ts_info_parse_frame(block);
+        block = frame_block(frame);
         info = ts_info_of(block);
         info->hdr = block->own_data() + 14;
         const uint8_t* ip = info->hdr;
@@ -220,4 +227,110 @@ TEST(pinger_senders, user_mode_pingers_wait_for_their_registration)
     c.at(1, 3).ping();   // the queue is not open: counted, not queued
     EXPECT_EQ(c.at(1, 3).counters[ev_requested], 1u);
     EXPECT_TRUE(c.port->sent.empty());
+}
+
+namespace {
+
+// An 8-byte UDP datagram leaving over IPv6 with the flow label given,
+// parsed as the analysis sees it leave.
+bytes udp6_frame(const cl::dual_ip_adr& from, const cl::dual_ip_adr& to, uint16_t source_port,
+                 uint16_t destination_port, uint32_t label, uint8_t hop_limit)
+{
+    bytes f(14 + 40 + 8, 0);
+    f[12] = 0x86;
+    f[13] = 0xDD;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x60;
+    ip[1] = uint8_t(0x20 | label >> 16);   // traffic class 2
+    ip[2] = uint8_t(label >> 8);
+    ip[3] = uint8_t(label);
+    ip[5] = 8;
+    ip[6] = 17;
+    ip[7] = hop_limit;
+    std::memcpy(ip + 8, from.b.data(), 16);
+    std::memcpy(ip + 24, to.b.data(), 16);
+    cl::put_be16(ip + 40, source_port);
+    cl::put_be16(ip + 42, destination_port);
+    cl::put_be16(ip + 44, 8);
+    return f;
+}
+
+struct parsed6 {
+    cl::transfer_block* block = nullptr;
+    ts_info* info = nullptr;
+    explicit parsed6(const bytes& frame)
+    {
+        block = frame_block(frame);
+        info = ts_info_of(block);
+        info->hdr = block->own_data() + 14;
+        std::memcpy(info->src, info->hdr + 8, 16);
+        std::memcpy(info->dst, info->hdr + 24, 16);
+        info->ttl = info->hdr[7];
+        info->ip_len = uint16_t(frame.size() - 14);
+        info->flags = tsf_ordinary;   // as the analysis stamps every packet
+        info->set_ping_kind(ping_kind_none);
+    }
+    ~parsed6() { block->release(); }
+    uint32_t label() const { return uint32_t(info->hdr[1] & 0x0F) << 16 | uint32_t(info->hdr[2]) << 8 | info->hdr[3]; }
+};
+
+}  // namespace
+
+TEST(pinger_senders, the_services_ipv6_probes_take_the_ports_flow_labels)
+{
+    pinger_chain c;
+    meta_pinger& m = *c.pinger;
+    cl::dual_ip_adr own, far;
+    own.b = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+    far.b = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+    std::memcpy(c.block.ip_addr_v6.b.data(), own.b.data(), 16);
+    std::memcpy(c.block.ping_dest_v6.b.data(), far.b.data(), 16);
+    umode_udp6_port = uint16_t(40001 >> 8 | (40001 & 0xFF) << 8);   // network order
+    m.flow_label = 0x12345;
+
+    struct row {
+        const char* what;
+        cl::dual_ip_adr to;
+        uint16_t source_port, destination_port;
+        uint32_t kind;        // 15: no test ping
+        uint32_t label;       // as it leaves
+        bool ordinary;        // flags bit 2 kept
+    };
+    const row rows[] = {
+        {"the service's probe", far, 40001, 36653, 7, 0x12345, false},
+        {"the next one", far, 40001, 36653, 7, 0x12346, false},
+        {"to another address", own, 40001, 36653, 15, 0xABCDE, true},
+        {"from another port", far, 40002, 36653, 15, 0xABCDE, true},
+    };
+    for (const row& r : rows) {
+        parsed6 p(udp6_frame(own, r.to, r.source_port, r.destination_port, 0xABCDE, 4));
+        EXPECT_TRUE(m.note_udp_ping_sent(*p.info)) << r.what;
+        EXPECT_EQ(p.info->ping_kind(), r.kind) << r.what;
+        EXPECT_EQ(p.label(), r.label) << r.what;
+        EXPECT_EQ(p.info->hdr[0] >> 4, 6) << r.what;                                  // version kept
+        EXPECT_EQ((p.info->hdr[0] & 0x0F) << 4 | p.info->hdr[1] >> 4, 0x02) << r.what;   // traffic class kept
+        EXPECT_EQ((p.info->flags & tsf_ordinary) != 0, r.ordinary) << r.what;
+        ASSERT_FALSE(m.udp_probes.empty());
+        EXPECT_EQ(m.udp_probes.back().key, r.label) << r.what;   // matched by the label sent
+    }
+    // Each probe has an entry of its own: the service's two differ in label.
+    EXPECT_EQ(m.udp_probes.size(), 4u);
+    // A kernel probe takes the label after the service's.
+    c.at(6, 4).ping();
+    ASSERT_EQ(c.port->sent.size(), 1u);
+    const bytes& kernel = c.port->sent[0];
+    EXPECT_EQ(uint32_t(kernel[15] & 0x0F) << 16 | uint32_t(kernel[16]) << 8 | kernel[17], 0x12347u);
+}
+
+TEST(pinger_senders, a_kernel_probe_leaves_as_a_test_ping)
+{
+    pinger_chain c;
+    c.at(2, 3).ping();
+    ASSERT_EQ(c.port->sent.size(), 1u);
+    parsed sent(c.port->sent[0]);
+    sent.block->pkt.ping_kind = 1;
+    sent.info->flags = tsf_ordinary;
+    EXPECT_TRUE(c.pinger->note_udp_ping_sent(*sent.info));
+    EXPECT_EQ(sent.info->ping_kind(), 2u);
+    EXPECT_EQ(sent.info->flags & tsf_ordinary, 0);
 }

@@ -3,6 +3,7 @@
 // "url_param" and "usage_string".
 #include <gtest/gtest.h>
 
+#include "driver/measure/keeper_shaping.h"
 #include "driver/measure/tests/keeper_fixture.h"
 
 using keeper_test::test_chain;
@@ -78,10 +79,24 @@ TEST(usage_text, short_and_long_forms)
                          {",filter_cnt:0, class_cnt:0, current_mindelay:4294967295, net_talk:0,"},
                          {",pinger:none,"},
                          {",adapter:LAN,"},
-                         {",router:none"},
+                         {",router:none,txspeed:"},
                          {",budget:"}};
     for (const row& r : pairs)
         EXPECT_NE(s.find(r.pair), std::string::npos) << r.pair << "\n" << s;
+    // The regulator's nine pairs close the text, its last value right
+    // before the line end.
+    const size_t tail = s.find(",txspeed:");
+    ASSERT_NE(tail, std::string::npos) << s;
+    EXPECT_EQ(s.find("txspeed:"), tail + 1) << s;   // once
+    std::string regulator;
+    k.regulator->print_pairs(regulator, stat_keeper_regulator_line(k));
+    regulator.back() = '\n';
+    EXPECT_EQ(s.substr(tail + 1), regulator);
+    size_t names = 0;
+    for (const char* name : {"txspeed:", ",fixed:", ",tx_bounce_cnt:", ",calibrated:", ",tx_delay:", ",tx_width:",
+                             ",rx_delay:", ",rx_width:", ",delay_auto:"})
+        names += s.find(name, tail) != std::string::npos;
+    EXPECT_EQ(names, 9u) << s.substr(tail);
     const std::string l = c.command("usage_string");
     EXPECT_EQ(l.rfind("cnt=4&kez=ver:", 0), 0u) << l;
     EXPECT_NE(l.find(",bscount:0,osver:"), std::string::npos) << l;

@@ -18,10 +18,13 @@
 // one simulated Ethernet adapter (key 0001) into a machine root that
 // describes none yet, for nthost to attach at its next start; with --sim or
 // --tap it also puts adapter 0001 on that backend (a tap adapter's MAC,
-// index and MTU are written by nthost from the interfaces). route sends
+// index and MTU are written by nthost from the interfaces; a sim adapter
+// gets the simulated path of the default line: routers 192.168.1.1,
+// 203.0.113.2 and 203.0.113.6, far end 198.51.100.10). route sends
 // the driver a route record of the adapter as the service would (its
 // interface GUID, index and MAC from the adapter's key; by default
-// 192.168.1.10/24 behind 192.168.1.1 at 02:00:00:00:00:01), which makes the
+// 192.168.1.10/24 behind 192.168.1.1 at 02:00:00:00:00:01, pinging the
+// path's far end, or the router without a path), which makes the
 // adapter's LAN port; "route --none" sends the empty request that drops the
 // LAN ports.
 #include <pcap/pcap.h>
@@ -253,6 +256,15 @@ int describe(const backend_choice& choice)
         text(u"Backend", choice.backend);
         if (choice.backend == "tap")
             text(u"DriverDesc", "TAP Ethernet Adapter");
+        // The simulated line as the default line is built: the access router,
+        // two routers of the provider's network and the far end, four hops
+        // out, 20 ms away.
+        if (choice.backend == "sim") {
+            text(u"PathRouters", "192.168.1.1 203.0.113.2 203.0.113.6");
+            text(u"PathFarEnd", "198.51.100.10");
+            if (nt::success(s))
+                s = r->set_value(a, u"PathDelayMs", machine::reg_dword, machine::reg_dword_bytes(20));
+        }
         text(u"TapName", choice.tap);
         text(u"WireName", choice.wire);
         text(u"Namespace", choice.net_namespace);
@@ -265,7 +277,8 @@ int describe(const backend_choice& choice)
                     choice.wire.c_str(), choice.net_namespace.empty() ? "" : ", namespace ",
                     choice.net_namespace.c_str());
     else
-        std::printf("ndisframe: adapter 0001 on the sim backend\n");
+        std::printf("ndisframe: adapter 0001 on the sim backend (routers 192.168.1.1 203.0.113.2 203.0.113.6, far end "
+                    "198.51.100.10, 20 ms)\n");
     return 0;
 }
 

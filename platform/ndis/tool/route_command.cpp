@@ -3,7 +3,9 @@
 // adapter's own description in the machine root (interface GUID, interface
 // index, MAC) and the addresses given on the command line, and sends it
 // through the control device's routes request (0x80002008); with an IPv6
-// address a second record, the interface's IPv6 side, follows. "--none"
+// address a second record, the interface's IPv6 side, follows. The ping
+// destination is the far end of the adapter's simulated path, else the
+// router. "--none"
 // sends the empty request, which drops every LAN port.
 #include "platform/ndis/tool/route_command.h"
 
@@ -279,7 +281,10 @@ int route_command(const std::vector<std::string>& args)
     put(body, 16, o->ip, 4);
     put(body, 20, net, 4);
     put(body, 24, mask, 4);
-    put(body, 28, router.data(), 4);   // the router answers the interface's pings
+    // The interface's pings go to the simulated path's far end, else to the
+    // router, which answers them.
+    const ndis::ipv4_address far_end = found->backend == u"sim" ? found->path.far_end : ndis::ipv4_address{};
+    put(body, 28, far_end != ndis::ipv4_address{} ? far_end.data() : router.data(), 4);
     // The primary address leads the list of the interface's addresses.
     put(body, 84, o->ip, 4);
     put(body, 148, mask, 4);

@@ -3,11 +3,17 @@
 // adapter, the frame tool's route record and one frame open its LAN port,
 // and kez changes the medium and a limit, shows the line and the shared
 // statistics block and clears the statistics; data.ini holds the link's
-// section after the save, and a restarted driver loads it again.
+// section after the save, and a restarted driver loads it again. The
+// adapter's simulated path (three routers, the far end four hops out) lets
+// the pingers boot over its hops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/host/tests/run_fixture.h"
 
@@ -65,4 +71,53 @@ TEST(line_run, kez_sets_and_shows_the_line_and_data_ini_keeps_it_across_a_restar
     open_port(host);
     EXPECT_EQ(kez_says("0 medium"), "medium = 3g (11)\nmethod = raw_ip (5)\navg_time = 4000\n");
     EXPECT_EQ(kez_says("0 set tx_limit"), "tx_limit = 64000\n");
+}
+
+namespace {
+
+// The row of pingstat that is marked current ("*"), empty when none is.
+std::string current_row(const std::string& stats)
+{
+    for (const std::string& line : lines_of(stats))
+        if (!line.empty() && line[0] == '*')
+            return line;
+    return {};
+}
+
+}  // namespace
+
+TEST(line_run, the_pingers_boot_over_the_simulated_paths_hops)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    open_port(host);
+    // The boot takes some thirty slots of a second; the rounds only end a hang.
+    std::string state;
+    for (int round = 0; round < 480; ++round) {
+        state = kez_says("0 pingstate");
+        if (state.find("booted = 1\n") != std::string::npos && state.find("boot_round = -1,") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_NE(state.find("booted = 1\nbursted"), std::string::npos) << state;
+    ASSERT_NE(state.find("boot_round = -1,"), std::string::npos) << state;
+    const std::string trace = file_text(host.data_dir / "trace.txt");
+    EXPECT_NE(trace.find("pinger boot finished\n"), std::string::npos) << trace;
+    // The far end answered at TTL 4: nothing is pinged from there on.
+    EXPECT_NE(trace.find("lowered max ping TTL from 24 to 3\n"), std::string::npos) << trace;
+    // The hops up to TTL 5 that answered: a LAN port pings from TTL 3 on,
+    // so the router there (203.0.113.6) and the far end.
+    EXPECT_EQ(kez_says("0 ping_hop_ips"), "198.51.100.10 203.0.113.6\n");
+    // The current pinger (TTL 3, the one TTL left) got answers from that router.
+    const std::string stats = kez_says("0 pingstat");
+    const std::string row = current_row(stats);
+    ASSERT_FALSE(row.empty()) << stats;
+    std::istringstream cells(row);
+    std::vector<std::string> cell;
+    for (std::string c; cells >> c;)
+        cell.push_back(c);
+    ASSERT_GE(cell.size(), 8u) << row;
+    EXPECT_GT(std::stoul(cell[cell.size() - 3]), 0u) << row;   // rcvd
+    EXPECT_EQ(cell.back(), "203.0.113.6") << row;
+    EXPECT_EQ(cell[0].back(), '3') << row;   // marker and name run together; the name ends in its TTL
 }

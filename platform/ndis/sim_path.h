@@ -1,0 +1,81 @@
+// sim_path.h: the path behind a simulated adapter's miniport when its key
+// describes one: routers in a row and a far end, for IPv4. A router answers
+// a packet whose TTL runs out at it with time exceeded, and echo requests to
+// itself; the addressed router or far end answers echo requests with echo
+// replies and UDP datagrams with port unreachable. Answers come back up the
+// wire after the path's delay (a share of the round trip to the far end by
+// how far the answerer is), on the path's own thread, in the order they are
+// due; under the fake clock only once the clock has moved that far.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/nt/dispatcher.h"
+
+namespace ndis {
+
+class adapter;
+using frame = std::vector<uint8_t>;
+
+using ipv4_address = std::array<uint8_t, 4>;
+
+struct sim_path_config {
+    std::vector<ipv4_address> routers;   // from the adapter outward; the first is the access router
+    ipv4_address far_end{};              // all zero: none
+    uint32_t delay_ms = 20;              // round trip to the far end
+    bool empty() const { return routers.empty() && far_end == ipv4_address{}; }
+};
+
+// One answer of the path: its frame and how far away its sender is (1 the
+// first router; routers.size() + 1 the far end).
+struct path_answer {
+    frame bytes;
+    uint32_t distance = 0;
+};
+
+// The path's answer to a frame that left on the wire; false when the frame
+// is none of its business (not IPv4, not to one of its addresses, an ICMP
+// error, a fragment after the first, TCP).
+bool sim_path_answer(const sim_path_config& path, const frame& sent, path_answer& answer);
+
+// The answers on their way back, delivered by a thread of the path's own
+// into the adapter's wire side.
+class sim_path {
+public:
+    explicit sim_path(sim_path_config config);
+    ~sim_path();
+    sim_path(const sim_path&) = delete;
+    sim_path& operator=(const sim_path&) = delete;
+
+    const sim_path_config& config() const { return path; }
+    // A frame left on the wire: its answer, if any, is queued. At most
+    // max_waiting answers wait; beyond that they are lost, as a router's
+    // full queue loses them.
+    void offer(const frame& sent);
+    void start(adapter& a);
+    void stop();
+
+    static constexpr size_t max_waiting = 4096;
+
+private:
+    struct waiting {
+        uint64_t due;   // interrupt time, 100-ns units
+        frame bytes;
+    };
+    void run();
+
+    const sim_path_config path;
+    std::mutex lock;
+    std::deque<waiting> queue;   // ordered by due time
+    bool stopping = false;
+    adapter* target = nullptr;
+    nt::kevent wake{};
+    std::thread worker;
+};
+
+}  // namespace ndis

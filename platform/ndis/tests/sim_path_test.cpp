@@ -1,0 +1,167 @@
+// sim_path_test.cpp: the simulated path behind a sim adapter: which frames
+// its routers and far end answer and with what, and that the answers come
+// up the wire side once the fake clock has moved past their delay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/host/tests/test_frames.h"
+#include "platform/ndis/sim.h"
+#include "platform/nt/clock.h"
+
+namespace {
+
+using ndis::frame;
+using ndis::ipv4_address;
+
+const ipv4_address own = {192, 168, 1, 10}, access_router = {192, 168, 1, 1}, hop1 = {203, 0, 113, 2},
+                   hop2 = {203, 0, 113, 6}, far = {198, 51, 100, 10}, elsewhere = {8, 8, 8, 8};
+
+ndis::sim_path_config line()
+{
+    ndis::sim_path_config p;
+    p.routers = {access_router, hop1, hop2};
+    p.far_end = far;
+    p.delay_ms = 20;
+    return p;
+}
+
+// IPv4 from the adapter's address to `to`: protocol 1 with an ICMP message
+// of `type` and 16 bytes of payload, or 17 with an 8-byte UDP header.
+frame packet(const ipv4_address& to, uint8_t ttl, uint8_t protocol, uint8_t type = 8)
+{
+    const uint32_t l4 = protocol == 1 ? 8 + 16 : 8;
+    frame f(14 + 20 + l4, 0);
+    const uint8_t router_mac[6] = {2, 0, 0, 0, 0, 1}, own_mac[6] = {2, 0, 0x4B, 0x56, 0x4C, 1};
+    std::memcpy(f.data(), router_mac, 6);
+    std::memcpy(f.data() + 6, own_mac, 6);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    ip[3] = uint8_t(20 + l4);
+    ip[4] = 0x12;
+    ip[5] = 0x34;
+    ip[8] = ttl;
+    ip[9] = protocol;
+    std::memcpy(ip + 12, own.data(), 4);
+    std::memcpy(ip + 16, to.data(), 4);
+    uint8_t* t = ip + 20;
+    if (protocol == 1) {
+        t[0] = type;
+        t[4] = 0xCF, t[5] = 0x05, t[6] = 7;   // identifier and sequence
+        for (uint32_t i = 8; i < l4; ++i)
+            t[i] = uint8_t(i);
+    } else {
+        t[0] = 0xB4, t[1] = 0xF7, t[2] = 0x65, t[3] = 0x2F, t[5] = 8;
+    }
+    return f;
+}
+
+ipv4_address source_of(const frame& f)
+{
+    ipv4_address a;
+    std::memcpy(a.data(), f.data() + 14 + 12, 4);
+    return a;
+}
+
+}  // namespace
+
+TEST(sim_path, routers_and_the_far_end_answer_as_a_line_does)
+{
+    struct row {
+        const char* what;
+        frame sent;
+        bool answered;
+        ipv4_address from;
+        uint8_t type, code;
+        uint32_t distance;
+    };
+    const row rows[] = {
+        {"echo, TTL 1, to the far end", packet(far, 1, 1), true, access_router, 11, 0, 1},
+        {"echo, TTL 2", packet(far, 2, 1), true, hop1, 11, 0, 2},
+        {"echo, TTL 3", packet(far, 3, 1), true, hop2, 11, 0, 3},
+        {"echo, TTL 4: the far end", packet(far, 4, 1), true, far, 0, 0, 4},
+        {"echo, TTL 64", packet(far, 64, 1), true, far, 0, 0, 4},
+        {"UDP probe, TTL 2", packet(far, 2, 17), true, hop1, 11, 0, 2},
+        {"UDP probe at the far end", packet(far, 9, 17), true, far, 3, 3, 4},
+        {"echo to a router on the way", packet(hop1, 255, 1), true, hop1, 0, 0, 2},
+        {"echo to a router, TTL 1", packet(hop2, 1, 1), true, access_router, 11, 0, 1},
+        {"echo elsewhere", packet(elsewhere, 64, 1), false, {}, 0, 0, 0},
+        {"an ICMP error is never answered", packet(far, 1, 1, 3), false, {}, 0, 0, 0},
+        {"an echo reply is not answered", packet(far, 64, 1, 0), false, {}, 0, 0, 0},
+        {"TCP", packet(far, 64, 6), false, {}, 0, 0, 0},
+        {"TTL 0", packet(far, 0, 1), false, {}, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        ndis::path_answer a;
+        ASSERT_EQ(ndis::sim_path_answer(line(), r.sent, a), r.answered) << r.what;
+        if (!r.answered)
+            continue;
+        const frame& f = a.bytes;
+        ASSERT_GE(f.size(), 14u + 20 + 8) << r.what;
+        EXPECT_EQ(a.distance, r.distance) << r.what;
+        // Back to the sender, from the router's MAC.
+        EXPECT_TRUE(std::equal(f.begin(), f.begin() + 6, r.sent.begin() + 6)) << r.what;
+        EXPECT_TRUE(std::equal(f.begin() + 6, f.begin() + 12, r.sent.begin())) << r.what;
+        const uint8_t* ip = f.data() + 14;
+        EXPECT_EQ(source_of(f), r.from) << r.what;
+        EXPECT_EQ(std::memcmp(ip + 16, own.data(), 4), 0) << r.what;
+        EXPECT_EQ(size_t(ip[2] << 8 | ip[3]), f.size() - 14) << r.what;
+        EXPECT_EQ(host_test::checksum_of(host_test::ones_sum(ip, 20)), 0) << r.what;   // header checksum
+        EXPECT_EQ(host_test::checksum_of(host_test::ones_sum(ip + 20, f.size() - 34)), 0) << r.what;   // ICMP
+        EXPECT_EQ(ip[9], 1) << r.what;
+        EXPECT_EQ(ip[20], r.type) << r.what;
+        EXPECT_EQ(ip[21], r.code) << r.what;
+        if (r.type == 0) {
+            // The request's identifier, sequence and payload come back.
+            EXPECT_TRUE(std::equal(f.begin() + 38, f.end(), r.sent.begin() + 38)) << r.what;
+        } else {
+            // The sent IP header and the first eight bytes of its data.
+            ASSERT_EQ(f.size(), 14u + 20 + 8 + 28) << r.what;
+            EXPECT_TRUE(std::equal(f.begin() + 42, f.end(), r.sent.begin() + 14)) << r.what;
+        }
+    }
+}
+
+TEST(sim_path, a_frame_too_short_for_its_ip_length_is_not_answered)
+{
+    frame f = packet(far, 1, 1);
+    f[14 + 3] = 200;   // claims more than the frame holds
+    ndis::path_answer a;
+    EXPECT_FALSE(ndis::sim_path_answer(line(), f, a));
+    f.resize(30);
+    EXPECT_FALSE(ndis::sim_path_answer(line(), f, a));
+}
+
+TEST(sim_path, answers_come_up_the_wire_when_their_delay_has_passed)
+{
+    nt::fake_clock clock;
+    ndis::adapter_description d;
+    d.key_name = u"0001";
+    d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+    ndis::sim_adapter a(d, line());
+    a.record(true);
+    ASSERT_TRUE(a.start_wire());
+    // The far end's answer is due after the whole 20 ms, the first
+    // router's after a quarter of it.
+    ASSERT_TRUE(a.protocol_send({{packet(far, 64, 1)}, {packet(far, 1, 17)}, {packet(elsewhere, 1, 1)}}));
+    auto arrived = [&a](size_t n) {
+        for (int i = 0; i < 100000 && a.protocol_frames().size() < n; ++i)
+            std::this_thread::yield();
+        return a.protocol_frames().size();
+    };
+    nt::await_timed_waiters(1);
+    EXPECT_TRUE(a.protocol_frames().empty());
+    clock.advance_ms(5);
+    ASSERT_EQ(arrived(1), 1u);
+    EXPECT_EQ(source_of(a.protocol_frames()[0]), access_router);
+    nt::await_timed_waiters(1);
+    clock.advance_ms(14);
+    EXPECT_EQ(a.protocol_frames().size(), 1u);
+    clock.advance_ms(1);
+    ASSERT_EQ(arrived(2), 2u);
+    EXPECT_EQ(source_of(a.protocol_frames()[1]), far);
+    EXPECT_EQ(a.receives_outstanding(), 0u);
+}
