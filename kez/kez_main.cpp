@@ -13,6 +13,7 @@
 #include "common/sysinfo/os_info.h"
 #include "kez/console_tool.h"
 #include "kez/service.h"
+#include "platform/com/com.h"
 
 namespace kez {
 
@@ -79,12 +80,15 @@ int run_driver_install(const kez_options& o, const std::u16string& install_dir, 
         return 1;
     }
     const std::u16string log = program_data + u"trace.txt";
+    // The network configuration steps of the install need COM on this thread.
+    com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded);
     uint32_t code;
     if (install)
         code = f.as<uint32_t(const char16_t*, const char16_t*, uint64_t)>()(install_dir.c_str(), log.c_str(),
                                                                                    caller_value);
     else
         code = f.as<uint32_t(const char16_t*, uint64_t)>()(log.c_str(), caller_value);
+    com::co_uninitialize();
     cl::trace_format(&cl::msg_tracer,
                      install ? "Driver installation finished with code %u\n" : "Driver uninstallation finished with code %u\n",
                      code);

@@ -1,7 +1,7 @@
 // nthost_child.h: nthost serving the driver module for a benchmark: a fresh
-// machine root on which run_install has registered the driver (its module at
-// the image path), nthost started on it, the memory it holds, and its stop
-// on SIGTERM at the end.
+// machine root with the product's folders that run_install writes, nthost
+// started on it with the module, the memory it holds, and its stop on
+// SIGTERM at the end.
 #pragma once
 
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 
 namespace bench_kez {
 
-// Runs run_install in the machine root: the module's host file, or "" when
-// it failed.
-inline std::string install_driver()
+// Runs run_install in the machine root: the install folder's host path, or
+// "" when it failed.
+inline std::string write_product_folders()
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -55,13 +55,9 @@ struct nthost_child {
 
     nthost_child()
     {
-        const std::filesystem::path module_file = install_driver();
-        if (module_file.empty())
+        if (write_product_folders().empty())
             return;
-        std::error_code ec;
-        std::filesystem::create_directories(module_file.parent_path(), ec);
-        std::filesystem::create_symlink(DRIVER_MODULE, module_file, ec);
-        host = std::make_unique<nthost_test::nthost_process>(std::vector<std::string>{});
+        host = std::make_unique<nthost_test::nthost_process>(std::vector<std::string>{"--module", DRIVER_MODULE});
         ready = host->wait_for_line("nthost: ready");
     }
     ~nthost_child()

@@ -17,9 +17,9 @@ namespace {
 TEST(kez_global_commands, answers_of_a_driver_without_adapters)
 {
     machine::test_root root;
-    ASSERT_TRUE(kez_test::install_driver());
+    ASSERT_TRUE(kez_test::write_product_folders());
 
-    nthost_test::nthost_process host({});
+    nthost_test::nthost_process host(kez_test::nthost_with_module());
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
 
     const std::string pcnt =

@@ -1,7 +1,7 @@
 // kez_nthost_test.cpp: the road of scripts/run in a test machine root: the
-// installer's registration (run_install) and the driver module at its image
-// path, nthost started from the service key, kez's commands answered by the
-// driver, and the unload on SIGTERM with nothing left in the pool.
+// product's folders (run_install), nthost started with the driver module,
+// kez's commands answered by the driver, and the unload on SIGTERM with
+// nothing left in the pool.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,9 +18,9 @@ namespace {
 TEST(kez_with_nthost, commands_reach_the_driver_and_it_unloads)
 {
     machine::test_root root;
-    ASSERT_TRUE(kez_test::install_driver());
+    ASSERT_TRUE(kez_test::write_product_folders());
 
-    nthost_test::nthost_process host({});
+    nthost_test::nthost_process host(kez_test::nthost_with_module());
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
 
     const std::string no_port =

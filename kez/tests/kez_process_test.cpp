@@ -332,10 +332,10 @@ TEST(run_install, words_it_does_not_know_are_refused_before_the_root_is_touched)
         EXPECT_EQ(o.err.rfind("run_install: unknown option '" + words[0] + "'\nusage: run_install", 0), 0u) << o.err;
         EXPECT_FALSE(std::filesystem::exists(root)) << words[0];
     }
-    // Without words it writes what the installer writes.
+    // Without words it writes what setup writes before the driver install.
     kez_test::run_options options;
     options.environment = {"KORVALUNE_ROOT=" + root.string()};
     const outcome o = kez_test::run_program(RUN_INSTALL_PROGRAM, {}, options);
     EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.out, (root / "c/Windows/System32/drivers/korvalune6.sys").string() + "\n");
+    EXPECT_EQ(o.out, (root / "c/Program Files/Korvalune").string() + "\n");
 }

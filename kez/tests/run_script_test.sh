@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run_script_test.sh: scripts/run on a machine root of its own, with the
 # programs of a build as they are: a lost pid file neither starts a second
-# host nor touches the loaded driver image, stop finds the host without it,
+# host nor touches the installed driver image, stop finds the host without it,
 # a host started by other means keeps the root to itself, and of two starts
 # at once the loser leaves the winner's log and pid file alone.
 #   run_script_test.sh SOURCE_TOP BUILD_DIR
@@ -55,7 +55,9 @@ kez_answers() { "$build/bin/kez" gset latency | grep -q latency; }
 "$top/scripts/run" >/dev/null || fail "the first start"
 [ "$(hosts | wc -l)" -eq 1 ] || fail "one host after the first start"
 kez_answers || fail "kez after the first start"
-image=$("$build/bin/run_install")
+# The driver image that the install put where the service key leads.
+image=$root/c/Windows/System32/drivers/korvalune6.sys
+[ -f "$image" ] || fail "the install put no driver image at $image"
 state=$(image_state)
 
 # The pid file is lost: the running host is found, nothing is started or copied.
@@ -63,7 +65,7 @@ rm -f "$root/nthost.pid"
 out=$("$top/scripts/run") || fail "the second start: $out"
 grep -q "already runs" <<<"$out" || fail "the second start says the host runs: $out"
 [ "$(hosts | wc -l)" -eq 1 ] || fail "one host after the second start"
-[ "$(image_state)" = "$state" ] || fail "the loaded image was written over"
+[ "$(image_state)" = "$state" ] || fail "the installed image was written over"
 kez_answers || fail "kez after the second start"
 
 # Stop without the pid file.

@@ -2,10 +2,29 @@
 // registered in-process class objects.
 #include "platform/com/com.h"
 
+#include <dlfcn.h>
+
 #include <mutex>
 #include <vector>
 
 #include "platform/com/wmi.h"
+
+namespace com {
+namespace {
+thread_local uint32_t init_count = 0;
+}  // namespace
+}  // namespace com
+
+// Every module of a process shares one COM runtime on the home platform; a
+// library loaded by name (velkond) links a copy of this stand-in of its own.
+// A program that exports this count (kez does) makes its initialisation of
+// a thread count in such a library too, as the caller of an export that
+// needs COM expects.
+extern "C" __attribute__((visibility("default"))) uint32_t korvalune_com_thread_init_count();
+extern "C" uint32_t korvalune_com_thread_init_count()
+{
+    return com::init_count;
+}
 
 namespace com {
 
@@ -27,8 +46,6 @@ int hex_value(char16_t u)
     if (u >= u'a' && u <= u'f') return u - u'a' + 10;
     return -1;
 }
-
-thread_local uint32_t init_count = 0;
 
 struct class_entry {
     uint32_t cookie;
@@ -108,7 +125,31 @@ void co_uninitialize()
     if (init_count > 0) --init_count;
 }
 
-bool co_initialized() { return init_count > 0; }
+namespace {
+
+using thread_count_fn = uint32_t();
+
+// The program's own count for this thread, when the program exports it.
+thread_count_fn* program_count()
+{
+    static thread_count_fn* const found = [] {
+        void* symbol = ::dlsym(RTLD_DEFAULT, "korvalune_com_thread_init_count");
+        return symbol == reinterpret_cast<void*>(&korvalune_com_thread_init_count)
+                   ? nullptr
+                   : reinterpret_cast<thread_count_fn*>(symbol);
+    }();
+    return found;
+}
+
+}  // namespace
+
+bool co_initialized()
+{
+    if (init_count > 0)
+        return true;
+    thread_count_fn* program = program_count();
+    return program && program() > 0;
+}
 
 hresult co_register_class_object(const guid& clsid, iclass_factory* factory, uint32_t& cookie)
 {

@@ -69,6 +69,8 @@ inline constexpr uint32_t coinit_multithreaded = 0x0;
 inline constexpr uint32_t coinit_apartmentthreaded = 0x2;
 
 // Per-thread initialisation, counted: S_OK for the first, S_FALSE for more.
+// A thread counts as initialised also when the program that loaded this
+// module initialised it in its own copy of the stand-in (com.cpp).
 hresult co_initialize_ex(void* reserved, uint32_t flags);
 void co_uninitialize();
 bool co_initialized();

@@ -25,6 +25,9 @@
 // ROOT/objects/ndis/frames.sock. A line "nthost: adapter NNNN ..." tells of
 // each.
 //
+// While the driver is loaded, the service manager reports its service as
+// running (ROOT/objects/services); after the unload, as stopped.
+//
 // The driver module uses nthost's one copy of the kernel stand-in: both
 // link the shared library libnthost_kernel.so (see CMakeLists.txt here).
 #include <pthread.h>
@@ -55,6 +58,7 @@
 #include "platform/ndis/sim_registry.h"
 #include "platform/nt/io.h"
 #include "platform/nt/pool.h"
+#include "platform/win32/service/service_state.h"
 
 namespace {
 
@@ -244,6 +248,9 @@ int main(int argc, char** argv)
     if (!nt::success(st))
         return fail("driver " + utf8(windows_path) + " did not start (status " + status_text(st) + ")" +
                     (error.empty() ? "" : ": " + error));
+    // The service manager answers for the driver's service from this.
+    if (!win::scm::report_driver_state(o.service, win::service_running))
+        std::printf("nthost: the service manager cannot be told that %s runs\n", utf8(o.service).c_str());
 
     report_adapters(adapters);
     std::vector<ndis::adapter*> adapter_pointers;
@@ -292,6 +299,7 @@ int main(int argc, char** argv)
         server.close_all(true);
     }
     loader.unload();
+    win::scm::report_driver_state(o.service, win::service_stopped);
     // Every list handed to the filter should have come back exactly once.
     for (const auto& a : adapters)
         std::printf("nthost: adapter %s: %u sends completed, %u receives returned, %u outstanding, %u edge faults\n",

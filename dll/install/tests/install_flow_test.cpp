@@ -17,6 +17,7 @@
 #include "platform/netcfg/netcfg.h"
 #include "platform/setupapi/setupapi.h"
 #include "platform/win32/service/service.h"
+#include "platform/win32/service/service_state.h"
 #include "platform/win32/sync/named_mutex.h"
 #include "platform/win32/sync/wait.h"
 
@@ -227,6 +228,23 @@ TEST_F(install_fixture, an_existing_service_gets_the_new_program_and_a_running_o
     EXPECT_EQ(install(), 0u) << "a service that already runs is installed";
     EXPECT_EQ(messages(), std::vector<std::string>{});
     EXPECT_EQ(count(traced(), "service already running\n"), 1u);
+}
+
+TEST_F(install_fixture, the_driver_service_is_started_only_when_no_host_has_the_driver_loaded)
+{
+    put_package();
+    // Without a kernel host the manager cannot start the driver: twenty tries.
+    EXPECT_EQ(install(), 0u) << traced();
+    EXPECT_EQ(count(traced(), "Service status of korvalune: 1 0 (trying manual start)\n"), 20u);
+    EXPECT_EQ(count(traced(), "Start service korvalune failed 50\n"), 20u);
+    // This process stands for the host that has it loaded: it runs.
+    ASSERT_TRUE(win::scm::report_driver_state(u"Korvalune", win::service_running));
+    trace.clear();
+    errors.clear();
+    EXPECT_EQ(install(), 0u) << traced();
+    const std::string text = traced();
+    EXPECT_EQ(text.find("trying manual start"), std::string::npos) << text;
+    EXPECT_EQ(count(text, "korvalune service: status running, win32 exit code 0\n"), 3u) << text;
 }
 
 TEST_F(install_fixture, a_service_that_fails_after_a_reboot_asking_driver_install_fails_the_install)

@@ -32,6 +32,7 @@ inline constexpr uint32_t service_running = 4;
 
 // Service types and start types.
 inline constexpr uint32_t service_kernel_driver = 0x1;
+inline constexpr uint32_t service_file_system_driver = 0x2;
 inline constexpr uint32_t service_win32_own_process = 0x10;
 inline constexpr uint32_t service_win32_share_process = 0x20;
 inline constexpr uint32_t service_auto_start = 2;
@@ -101,7 +102,10 @@ bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, u
 // start pending or what the service reported. error_service_already_running,
 // error_service_marked_for_delete, error_service_request_timeout (no
 // dispatcher within 30 s; the process is ended) or error_process_aborted
-// (the process ended before its dispatcher connected).
+// (the process ended before its dispatcher connected). A driver's service
+// runs while a kernel host (nthost) has the driver loaded, which the host
+// reports (service_state.h); starting one that does not run answers
+// error_not_supported.
 bool start_service_w(sc_handle service, uint32_t argc, const char16_t** argv);
 // Sends a control and gives back the status that the service reported.
 // error_service_not_active for a stopped service; error_invalid_service_control

@@ -63,6 +63,20 @@ bool key_exists(std::u16string_view name)
     return true;
 }
 
+// The key's Type names a driver (kernel or file system).
+bool is_driver(std::u16string_view name)
+{
+    hkey key = nullptr;
+    if (reg_open_key_ex_w(hkey_local_machine, scm::service_key_path(name).c_str(), 0, key_read, &key) != 0)
+        return false;
+    uint32_t type = 0, size = sizeof type, kind = 0;
+    const bool read =
+        reg_query_value_ex_w(key, u"Type", nullptr, &kind, reinterpret_cast<uint8_t*>(&type), &size) == 0 &&
+        kind == reg_dword;
+    reg_close_key(key);
+    return read && (type & (service_kernel_driver | service_file_system_driver)) != 0;
+}
+
 bool read_command_line(std::u16string_view name, std::u16string& out)
 {
     hkey key = nullptr;
@@ -427,6 +441,10 @@ bool start_service_w(sc_handle service, uint32_t, const char16_t**)
         return fail(error_service_marked_for_delete);
     if (scm::current_status(name).current_state != service_stopped)
         return fail(error_service_already_running);
+    // A driver runs once a kernel host has loaded it, which the host does at
+    // its own start; its image is no program to start here.
+    if (is_driver(name))
+        return fail(error_not_supported);
     std::u16string line;
     if (!read_command_line(name, line))
         return fail(error_file_not_found);

@@ -42,6 +42,14 @@ struct control_reply {
     service_status status;
 };
 
+// What the kernel host tells the manager of the driver it loads: the
+// driver's service runs in the host's process while its image is loaded
+// (accepting no controls: the host unloads it when it stops) and is stopped
+// with exit code 0 after the unload. A host that ends without the report
+// leaves it stopped, as a service process that ended does. The manager
+// itself loads no driver.
+bool report_driver_state(std::u16string_view name, uint32_t state);
+
 // DeleteFlag of the key: 1 once the service is marked for deletion.
 bool marked_for_delete(std::u16string_view name);
 // Removes the key with its subkeys and the run files.

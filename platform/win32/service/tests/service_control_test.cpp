@@ -1,8 +1,11 @@
 // service_control_test.cpp: the service control manager through its calls:
 // registration, start of a service process, controls from this process,
-// status, deletion with the marked-for-deletion state, and the dispatcher
-// of a process that the manager did not start.
+// status, deletion with the marked-for-deletion state, the dispatcher of a
+// process that the manager did not start, and a driver's service as its
+// kernel host reports it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "platform/machine/test_root.h"
 #include "platform/win32/service/service.h"
+#include "platform/win32/service/service_state.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace {
@@ -126,6 +130,51 @@ TEST_F(scm_fixture, a_running_service_is_marked_for_deletion_and_goes_when_it_st
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(win::delete_service(s));
     EXPECT_EQ(win::open_service_w(manager, u"TestSvc", win::service_all_access), nullptr);
+    win::close_service_handle(s);
+}
+
+TEST_F(scm_fixture, a_driver_service_runs_while_its_host_reports_the_driver_loaded)
+{
+    win::sc_handle s = win::create_service_w(manager, u"KvDriver", nullptr, win::service_all_access,
+                                             win::service_kernel_driver, 1, win::service_error_normal,
+                                             u"\\SystemRoot\\System32\\drivers\\kvdriver.sys");
+    ASSERT_NE(s, nullptr);
+    win::service_status st;
+    // No host has it loaded: the manager does not load it itself.
+    EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_not_supported);
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+
+    // This process stands for the host (the record names the key's name in
+    // any case).
+    ASSERT_TRUE(win::scm::report_driver_state(u"kvdriver", win::service_running));
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_running);
+    EXPECT_EQ(st.service_type, win::service_kernel_driver);
+    EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_service_already_running);
+    EXPECT_FALSE(win::control_service(s, win::service_control_stop, &st));
+    EXPECT_EQ(win::get_last_error(), win::error_invalid_service_control);
+
+    ASSERT_TRUE(win::scm::report_driver_state(u"KvDriver", win::service_stopped));
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_EQ(st.win32_exit_code, 0u);
+
+    // A host that ends with the driver loaded leaves its service stopped.
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0)
+        ::_exit(win::scm::report_driver_state(u"KvDriver", win::service_running) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_EQ(st.win32_exit_code, win::error_process_aborted);
+
+    EXPECT_TRUE(win::delete_service(s));
     win::close_service_handle(s);
 }
 
