@@ -3,43 +3,14 @@
 // the classes sent by priority, after a header.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
-#include "driver/common/serializer.h"
 #include "driver/control/settings_loader.h"
-#include "driver/port/command_routing.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/tests/ports_fixture.h"
 
 using namespace ndis_test;
 using namespace ports_test;
-
-namespace {
-
-std::string run_line(port_chain& chain, std::string_view line)
-{
-    std::u16string text(line.begin(), line.end());
-    std::u16string reply;
-    chain_run_command_list(chain, text, reply);
-    return std::string(reply.begin(), reply.end());
-}
-
-// Waits until the port's serializer has run what was posted before.
-void settle(port_chain* chain)
-{
-    std::atomic<bool> done{false};
-    cl::serializer_post(
-        chain->serializer, cl::serializer_mode::queue_and_wake,
-        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); }, &done, 0,
-        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); });
-    for (int i = 0; i < 1000000 && !done.load(); ++i)
-        std::this_thread::yield();
-    EXPECT_TRUE(done.load());
-}
-
-}  // namespace
 
 TEST(class_display, cperf_shows_a_line_per_slot_of_what_the_classes_sent)
 {
@@ -52,20 +23,20 @@ TEST(class_display, cperf_shows_a_line_per_slot_of_what_the_classes_sent)
     ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
     ASSERT_NE(p->chain, nullptr);
     port_chain& c = *p->chain;
-    EXPECT_EQ(run_line(c, "cperf on"), "cperf switched on.\n");
+    EXPECT_EQ(run(c, "cperf on"), "cperf switched on.\n");
     // The keeper's window starts at the port's start: its slot ticks run
     // once the clock has left it, 32 slots on.
     for (int i = 0; i < 34; ++i) {
         d.drv.clock.advance_ms(1000);
         run_slow_jobs();
-        settle(&c);
+        drain(&c);
     }
     // Frames every 100 ms for four slots.
     for (int i = 0; i < 42; ++i) {
         ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
         d.drv.clock.advance_ms(100);
         run_slow_jobs();
-        settle(&c);
+        drain(&c);
     }
     const std::string trace = d.trace.take();
     // The LAN port has net_talk on: the peers' part (empty: no peer heard),
@@ -79,5 +50,5 @@ TEST(class_display, cperf_shows_a_line_per_slot_of_what_the_classes_sent)
     for (size_t i = trace.find(row, at); i != std::string::npos; i = trace.find(row, i + 1))
         ++rows;
     EXPECT_GE(rows, 3u) << trace;
-    EXPECT_EQ(run_line(c, "cperf off"), "cperf switched off.\n");
+    EXPECT_EQ(run(c, "cperf off"), "cperf switched off.\n");
 }
