@@ -6,6 +6,7 @@
 
 #include <x86intrin.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -334,6 +335,20 @@ uint32_t query_max_timer_resolution()
     uint32_t granted = nt::set_timer_resolution(10'000'000, true);
     nt::set_timer_resolution(0, false);
     return granted;
+}
+
+namespace {
+std::atomic<uint32_t> resolution_figure{0};
+}
+
+void timer_resolution_refresh()
+{
+    resolution_figure.store(nt::query_timer_resolution() / 10 + 1, std::memory_order_relaxed);
+}
+
+uint32_t timer_resolution_us()
+{
+    return resolution_figure.load(std::memory_order_relaxed);
 }
 #else
 uint32_t timer_resolution_query()

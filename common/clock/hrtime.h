@@ -77,6 +77,12 @@ uint64_t hrtime_read_mmtime(hrtime_info& clock);
 
 // The driver: the coarsest timer resolution the system grants, 100-ns units.
 uint32_t query_max_timer_resolution();
+// The driver: the timer resolution figure in µs (the resolution in effect in
+// 100-ns units / 10, plus 1), one value for the whole driver: refreshed by
+// the line keepers' periodic catch-up, read by their timer statistics; 0
+// before the first refresh.
+void timer_resolution_refresh();
+uint32_t timer_resolution_us();
 // The programs: the current timer resolution, 100-ns units (0 when unknown),
 // and the release of a resolution request this library holds.
 uint32_t timer_resolution_query();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "common/clock/hrtime.h"
 #include "common/timer/base_timer.h"
 #include "common/timer/passive_timer.h"
 #include "driver/analyze/ts_analyze.h"
@@ -188,6 +189,7 @@ void stat_keeper::slot_tick(uint32_t n)
         return;
     if (shaping)
         shaping->slot_begin(n);
+    stat_keeper_class_table(*this);
     pinger_boot_step();
     stat_keeper_history_eval(*this);
     stat_keeper_tx_cap(*this, false);
@@ -224,6 +226,8 @@ void stat_keeper::start()
         b.rx_scale = b.tx_scale = b.curr_rx_scale = b.curr_tx_scale = 0;
         b.cps = b.rx_cps = b.tx_cps = 0;
     }
+    prio_hist.clear();
+    lan_prio_hist.clear();
     stat_keeper_tx_cap(*this, true);
     cl::passive_timer* timer = fast_timer();
     if (!timer || !chain || !chain->serializer || stopping)
@@ -236,6 +240,7 @@ void stat_keeper::start()
             return;
         }
         post_job([](stat_keeper& k) {
+            cl::timer_resolution_refresh();
             clock_update(global_driver_clock);
             const uint32_t t = now_us();
             if (t - k.history.window_start >= slot_ring << slot_shift) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 inline constexpr uint32_t slot_shift = 20;          // a slot is 2^20 µs
 inline constexpr uint32_t slot_ring = 32;
@@ -27,6 +29,10 @@ struct slot_record : slot_summary {
     uint32_t strong_count = 0, weak_count = 0;
     uint32_t first_rx_offset = 0xFFFFF, first_rx_size = 0;
 };
+
+// What the classes of a port sent in a slot, by priority (descending):
+// (priority, wire bytes).
+using prio_histogram = std::vector<std::pair<int32_t, int32_t>>;
 
 // One row of the round-trip history: strong and weak round-trip ms, send and
 // receive load, each text with its own leading comma.

@@ -45,6 +45,11 @@ bool stat_keeper_coop_mode(const stat_keeper& k)
     return (gs && gs->latency == 1) || (k.net_talk && k.history.lan_peer_count != 0);
 }
 
+bool stat_keeper_settled(const stat_keeper& k)
+{
+    return !k.regulator || k.regulator->is_settled(stat_keeper_regulator_line(k));
+}
+
 uint32_t stat_keeper_queue_rate(const stat_keeper& k)
 {
     return stat_keeper_tx_shaping_active(k) ? k.txspeed : 12'500'000;

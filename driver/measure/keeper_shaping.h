@@ -45,6 +45,10 @@ void stat_keeper_regulate(stat_keeper& keeper);
 bool stat_keeper_tx_shaping_active(const stat_keeper& keeper);
 bool stat_keeper_rx_shaping_active(const stat_keeper& keeper);
 bool stat_keeper_coop_mode(const stat_keeper& keeper);
+// The regulator's send speed has settled (true without a regulator):
+// burst calibration ends its phase toward the ping destination early only
+// then.
+bool stat_keeper_settled(const stat_keeper& keeper);
 // The rate the scheduler's queue limit is taken from: the send speed while
 // send shaping is active, else 12 500 000 bytes/s.
 uint32_t stat_keeper_queue_rate(const stat_keeper& keeper);

@@ -226,6 +226,10 @@ void burst_end(meta_pinger& m);
 void burst_command(meta_pinger& m, cl::tracer* out);
 bool new_burst(meta_pinger& m, const char16_t* parameters, cl::tracer* out);
 void new_burst_timeout();
+// A sending phase of the burst is over at its end time, or once the rate
+// held for n slots (steady); toward the ping destination (settle_on_rise
+// off) only while the regulator's send speed has settled.
+bool burst_phase_over(bool time_up, bool settle_on_rise, int32_t steady, int32_t n, bool settled);
 // The burst window (bytes) after pings timed out: each takes one ping's
 // 1400 bytes off, never below one ping.
 uint32_t burst_window_after_timeouts(uint32_t window, uint32_t timed_out);

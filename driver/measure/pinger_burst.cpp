@@ -22,6 +22,7 @@
 #include "driver/control/sh_queue.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/start_shares.h"
+#include "driver/measure/keeper_shaping.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -180,6 +181,15 @@ void timeouts(kernel_burst& b)
     }
 }
 
+}  // namespace
+
+bool burst_phase_over(bool time_up, bool settle_on_rise, int32_t steady, int32_t n, bool settled)
+{
+    return time_up || (steady >= n && (settle_on_rise || settled));
+}
+
+namespace {
+
 // One transmit step; true when the phase is over.
 bool transmit(kernel_burst& b, uint32_t rate, bool settle_on_rise, int n, const cl::dual_ip_adr& to, uint8_t ttl)
 {
@@ -193,7 +203,8 @@ bool transmit(kernel_burst& b, uint32_t rate, bool settle_on_rise, int n, const 
         b.last_slot = slot;
     }
     const uint64_t now = now_us();
-    if (now >= b.end_time || (settle_on_rise && b.steady >= n)) {
+    const bool settled = settle_on_rise || !b.owner->keeper || stat_keeper_settled(*b.owner->keeper);
+    if (burst_phase_over(now >= b.end_time, settle_on_rise, b.steady, n, settled)) {
         cl::trace_format(trace(), "burst: %? pings sent, %? replies received\n", b.pings_sent, b.replies);
         return true;
     }

@@ -28,6 +28,14 @@ struct stat_info;
 inline constexpr uint32_t no_limit = 0xFFFFFFFF;
 inline constexpr uint32_t keeper_period_ms = 524;
 
+// The intervals (µs) between runs of the scheduler's timer: their sum,
+// count and sum of squares.
+struct timer_stats_record {
+    uint64_t sum = 0;
+    uint32_t count = 0;
+    uint64_t sum_squares = 0;
+};
+
 // A round-trip sample: when its segment or ping was sent (µs), its line
 // bytes and its IP bytes.
 struct rtt_sample {
@@ -143,6 +151,11 @@ public:
     uint32_t pinger_steps = 0;
     uint32_t queued_bytes = 0, credit_overflow = 0, rwin_bytes = 0, rwin_reduced_bytes = 0;
     uint32_t timer_debit = 0;
+    // The scheduler timer's lateness: its last run (µs) and its intervals
+    // since the port credit's cap was last set from them.
+    timer_stats_record timer_stats;
+    uint32_t timer_last = 0;
+    bool timer_started = false;
     uint32_t rwin_epoch = 0;          // moved on (skipping 0) when receive regulation starts
     uint32_t last_strong_count = 0;   // strong samples of the slot the regulator last read
     uint32_t queue_limit = 0x7FFFFFFF;
@@ -186,12 +199,28 @@ public:
     uint32_t slot_summaries[32][10] = {};
     uint8_t estimator_method = 0;
 
+    // What the classes sent in the slot by priority (descending): the
+    // scheduler's own pairs, and those of the LAN peers as the peer exchange
+    // merges them.
+    prio_histogram prio_hist, lan_prio_hist;
+
     // Displays: "perf" (per-slot statistics) goes to perf_sink while on;
-    // "cperf" (class statistics) to class_tracer with a header countdown.
+    // "cperf" (class statistics) to class_tracer, with a header again after
+    // 16 rows or when the columns change (class_layout).
     cl::tracer* perf_sink = nullptr;
     cl::tracer* class_tracer = nullptr;
-    uint8_t header_counter = 0;
+    uint32_t header_counter = 255;
+    uint32_t class_layout = 0;
 };
+
+// The class statistics line of the slot (with a header when due) to the
+// "cperf" display; nothing while it is off.
+void stat_keeper_class_table(stat_keeper& keeper);
+// One run of the scheduler's timer at t (µs): its lateness, averaged over
+// 10 s of runs, sets the port credit's cap and what the scheduler owes.
+void stat_keeper_timer_stats(stat_keeper& keeper, uint32_t t);
+// The standard deviation of the intervals (µs); 0 with fewer than two.
+uint32_t timer_deviation(const timer_stats_record& record);
 
 // Line parameters of a port: registers or removes the per-port variables
 // as the port has a section or not.

@@ -26,7 +26,7 @@ public:
         if (!c)
             return;
         if (c->schedule)
-            c->schedule->collect_class_prios(prio_hist, n != 1);
+            c->schedule->collect_class_prios(keeper.prio_hist, n == 1);
         if (c->net_talker) {
             c->net_talker->send_status();
             c->net_talker->collect_peer_prios();
@@ -99,7 +99,6 @@ private:
     }
 
     stat_keeper& keeper;
-    prio_histogram prio_hist;
 };
 
 }  // namespace

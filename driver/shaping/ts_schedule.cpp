@@ -426,6 +426,10 @@ void ts_schedule::tick()
     if (stopping)
         return;
     clock_update(global_driver_clock);
+    // The keeper measures how late this timer runs and takes the lateness
+    // off the port credit.
+    if (chain && chain->keeper)
+        stat_keeper_timer_stats(*chain->keeper, uint32_t(global_driver_clock.microseconds.load(std::memory_order_relaxed)));
     if (drain() && chain && chain->serializer)
         cl::serializer_post_schedule(chain->serializer, cl::serializer_mode::queue_and_wake, continue_job, this, 0);
 }

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/timer/base_timer.h"
 #include "driver/classify/rules/limit_set.h"
 #include "driver/common/old_connection.h"
+#include "driver/measure/keeper_history.h"
 
 namespace cl {
 class tracer;
@@ -23,10 +23,6 @@ struct chain_parts;
 // without end. 16,384 full frames: about 24 MB.
 inline constexpr uint32_t max_port_queue_packets = 16384;
 inline constexpr uint32_t max_port_queue_bytes = 32u << 20;
-
-// The keeper's histogram of what the classes sent in a slot, by priority
-// (descending): (priority, wire bytes).
-using prio_histogram = std::vector<std::pair<int32_t, int32_t>>;
 
 class ts_schedule final : public cl::old_connection {
 public:

@@ -83,6 +83,11 @@ uint32_t time_increment() noexcept
 uint32_t set_timer_resolution(uint32_t desired, bool set) noexcept
 {
     own_resolution_request.store(set ? std::max(desired, 1u) : 0);
+    return query_timer_resolution();
+}
+
+uint32_t query_timer_resolution() noexcept
+{
     uint32_t current = time_increment();
     for (uint32_t request : {own_resolution_request.load(), foreign_resolution_request.load()})
         if (request)

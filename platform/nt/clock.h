@@ -32,6 +32,8 @@ inline constexpr uint32_t finest_timer_resolution = 5'000;
 // asks again; without set it gives its request up. Returns the resolution in
 // effect after the call.
 uint32_t set_timer_resolution(uint32_t desired, bool set) noexcept;
+// The resolution in effect now, leaving every request as it is.
+uint32_t query_timer_resolution() noexcept;
 // Tests: the finest request that others on the machine hold (0: none).
 void set_foreign_timer_resolution(uint32_t desired) noexcept;
 // Performance counter and its frequency (10 MHz, as on current systems).

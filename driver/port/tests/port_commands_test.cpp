@@ -26,14 +26,6 @@ using namespace ports_test;
 
 namespace {
 
-std::string run(port_chain& chain, std::string_view line)
-{
-    std::u16string text(line.begin(), line.end());
-    std::u16string reply;
-    chain_run_command_list(chain, text, reply);
-    return std::string(reply.begin(), reply.end());
-}
-
 // A LAN port whose chain the first frame built.
 ndis_client* open_port(ndis::sim_adapter& a)
 {

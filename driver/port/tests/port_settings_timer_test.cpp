@@ -27,19 +27,6 @@ std::u16string data_value(const char16_t* section, const char16_t* key)
     return v;
 }
 
-// Waits until the port's serializer has run what was posted before.
-void drain(port_chain* chain)
-{
-    std::atomic<bool> done{false};
-    cl::serializer_post(
-        chain->serializer, cl::serializer_mode::queue_and_wake,
-        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); }, &done, 0,
-        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); });
-    for (int i = 0; i < 1000000 && !done.load(); ++i)
-        std::this_thread::yield();
-    EXPECT_TRUE(done.load());
-}
-
 }  // namespace
 
 TEST(port_settings_timers, usage_reports_come_from_the_usage_timer_after_600_s_then_3600_s)

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include "driver/control/global_settings.h"
 #include "driver/port/ndis_client.h"
 #include "driver/common/packet_entry_info.h"
+#include "driver/common/serializer.h"
+#include "driver/port/command_routing.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/port_table.h"
 #include "driver/control/shared_stat_info.h"
@@ -209,4 +213,28 @@ private:
     }
 };
 
+// A command line run on the port's chain as the dispatcher runs it; the
+// reply as narrow text.
+inline std::string run(port_chain& chain, std::string_view line)
+{
+    std::u16string text(line.begin(), line.end());
+    std::u16string reply;
+    chain_run_command_list(chain, text, reply);
+    return std::string(reply.begin(), reply.end());
+}
+
+// Waits until the port's serializer has run what was posted before.
+inline void drain(port_chain* chain)
+{
+    std::atomic<bool> done{false};
+    cl::serializer_post(
+        chain->serializer, cl::serializer_mode::queue_and_wake,
+        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); }, &done, 0,
+        [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); });
+    for (int i = 0; i < 1000000 && !done.load(); ++i)
+        std::this_thread::yield();
+    EXPECT_TRUE(done.load());
+}
+
 }  // namespace ports_test
+

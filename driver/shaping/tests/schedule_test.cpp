@@ -192,6 +192,22 @@ TEST_F(schedule_fixture, slot_histogram_by_priority)
     EXPECT_EQ(hist, (prio_histogram{{9, 0}, {5, 0}, {1, 0}, {0, 0}}));
 }
 
+TEST_F(schedule_fixture, the_keepers_slot_tick_takes_the_histogram_when_one_slot_passed)
+{
+    command(u"class a -prio 5");
+    command(u"filter -A -udp-dport 1 -c a");
+    parts.schedule = &scheduler;
+    keeper.chain = &parts;
+    send(datagram(100, 1));
+    keeper.slot_tick(1);
+    EXPECT_EQ(keeper.prio_hist, (prio_histogram{{5, 100}}));
+    // Several slots at once: what was released belongs to none of them.
+    send(datagram(100, 1));
+    keeper.slot_tick(3);
+    EXPECT_EQ(keeper.prio_hist, (prio_histogram{{5, 0}}));
+    keeper.chain = nullptr;
+}
+
 TEST(scale_count_ppm, cases)
 {
     struct row {

@@ -59,4 +59,17 @@ TEST(clock, timer_resolution_is_the_finest_request_within_the_tick_and_the_floor
     EXPECT_EQ(nt::set_timer_resolution(0, false), nt::default_time_increment);
 }
 
+TEST(clock, a_timer_resolution_query_answers_what_is_in_effect_and_keeps_the_requests)
+{
+    EXPECT_EQ(nt::query_timer_resolution(), nt::default_time_increment);
+    nt::set_timer_resolution(20'000, true);
+    EXPECT_EQ(nt::query_timer_resolution(), 20'000u);
+    EXPECT_EQ(nt::query_timer_resolution(), 20'000u);   // the query gave nothing up
+    nt::set_foreign_timer_resolution(10'000);
+    EXPECT_EQ(nt::query_timer_resolution(), 10'000u);
+    nt::set_foreign_timer_resolution(0);
+    nt::set_timer_resolution(0, false);
+    EXPECT_EQ(nt::query_timer_resolution(), nt::default_time_increment);
+}
+
 }  // namespace
