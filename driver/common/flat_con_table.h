@@ -264,18 +264,18 @@ private:
     }
 
     // Before an insertion. Growth starts once live and dead entries fill
-    // three quarters of the array: into one twice as large, or, when most
-    // of them are dead, into one of the same size. The old array moves over
-    // at moves_per_insert entries per insertion, so that the new one takes
-    // at most a quarter of the old size in insertions meanwhile and never
-    // fills past three quarters.
+    // seven eighths of the array (the state bytes keep long probes cheap):
+    // into one twice as large, or, when most of them are dead, into one of
+    // the same size. The old array moves over at moves_per_insert entries
+    // per insertion, so that the new one takes at most a quarter of the old
+    // size in insertions meanwhile and never fills past seven eighths.
     void grow_step()
     {
         if (!main.count) {
             main = make(min_entries);
             return;
         }
-        if (!old.count && (main.used + 1) * 4 > main.count * 3) {
+        if (!old.count && (main.used + 1) * 8 > main.count * 7) {
             const size_t count = entries * 4 < main.count ? main.count : main.count * 2;
             old = std::move(main);
             main = make(count);
