@@ -2,6 +2,7 @@
 #include "common/ini/ini_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/ini/ini_line.h"
 #include "common/strutil/compare.h"
@@ -11,18 +12,32 @@ namespace cl {
 bool ini_name_equal(std::u16string_view a, std::u16string_view b)
 {
     // The length test first: an equal comparison needs equal lengths anyway.
-    return a.size() == b.size() && wcsnicmp_len(a.data(), a.size(), b.data(), b.size()) == 0;
+    // Names are mostly written as they are asked for: equal units settle it
+    // without folding them.
+    if (a.size() != b.size())
+        return false;
+    if (std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0)
+        return true;
+    return wcsnicmp_len(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 size_t ini_fold_hash::operator()(std::u16string_view s) const noexcept
 {
-    uint64_t h = 14695981039346656037ull;   // FNV-1a over the folded units
-    for (char16_t c : s) {
-        if (c >= u'A' && c <= u'Z')
-            c = char16_t(c + 0x20);
-        h = (h ^ c) * 1099511628211ull;
+    // Four folded units to a word and one multiplication per word, so that
+    // the chain of multiplications is a quarter of the name's length.
+    auto fold = [](char16_t c) -> uint64_t { return uint64_t(c) + (uint16_t(c - u'A') < 26u ? 0x20u : 0u); };
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4) {
+        const uint64_t w = fold(s[i]) | fold(s[i + 1]) << 16 | fold(s[i + 2]) << 32 | fold(s[i + 3]) << 48;
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 29;
     }
-    return size_t(h);
+    uint64_t w = 0;
+    for (unsigned shift = 0; i < s.size(); ++i, shift += 16)
+        w |= fold(s[i]) << shift;
+    h = (h ^ w) * 0x94d049bb133111ebull;
+    return size_t(h ^ (h >> 31));
 }
 
 bool ini_fold_equal::operator()(std::u16string_view a, std::u16string_view b) const noexcept
@@ -86,9 +101,11 @@ size_t ini_cache::first_key(const ini_section& section, std::u16string_view trim
 const ini_entry* ini_cache::find_key(const ini_section& section, std::u16string_view key)
 {
     std::u16string_view k = trimmed_view(key);
-    for (size_t i = first_key(section, k); i < section.entries.size(); ++i) {
+    // first_key answers an entry of the key (or the end): only the entries
+    // after it need their key compared.
+    for (size_t i = first_key(section, k), first = i; i < section.entries.size(); ++i) {
         const ini_entry& e = section.entries[i];
-        if (!e.deleted && !e.plain && ini_name_equal(e.key, k))
+        if (!e.deleted && !e.plain && (i == first || ini_name_equal(e.key, k)))
             return &e;
     }
     return nullptr;

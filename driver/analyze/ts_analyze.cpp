@@ -237,6 +237,7 @@ void ts_analyze::clear_tables()
     for (auto& [key, con] : udp)
         udp_con_release(con);
     udp.clear();
+    dns_open.clear();
     pings.clear();
     rtp.sources.clear();
     rtp_timer_armed = false;

@@ -174,6 +174,9 @@ public:
     tcp_map tcp;
     tcp_table tcp_tab;
     udp_map udp;
+    // The key of the last query to each DNS server (by its address), kept
+    // until that query leaves the table.
+    hash_table<ip16, con_key> dns_open;
     // The port's largest receive window: where the limited maximum window of
     // a connection's received side starts.
     uint64_t largest_rx_window = 0x3FFFC000;
@@ -200,6 +203,8 @@ private:
     void analyze_non_tcp(ts_info& info);
     udp_con* udp_con_find_or_create(ts_info& info, const uint8_t* udp_header, bool& created, bool& own);
     void udp_cons_expire(uint64_t now_ms);
+    void dns_query_ends_previous(const con_key& key);
+    void dns_forget(const con_key& key);
     void udp_payload_work(ts_info& info, udp_con& con, const uint8_t* payload, uint32_t length);
     void dns_work(ts_info& info, udp_con& con, uint8_t* payload, uint32_t length);
     void clear_tables();

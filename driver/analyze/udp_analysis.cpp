@@ -182,7 +182,12 @@ void ts_analyze::udp_payload_work(ts_info& info, udp_con& con, const uint8_t* da
 {
     const analysis_vars& v = the_analysis_vars();
     if (!con.detector) {
-        con.done = 1;   // no detection: the protocol is as settled as it gets
+        // A flow made while detection was off is settled at its first
+        // datagram, as one whose detection just ended.
+        if (!con.done) {
+            con.done = 1;
+            con_set_host_name(con, dns_name_lookup(con.remote));
+        }
         return;
     }
     const int dir = info.received() ? 1 : 0;
@@ -282,18 +287,8 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
     if (!created) {
         con = it->second;
     } else {
-        if (key.remote_port == 53) {
-            // A new query from another local port ends the previous one to
-            // the same server.
-            for (auto& [k, c] : udp) {
-                if (k.remote_port == 53 && k.remote == key.remote && !(c->flags & xcb_ended)) {
-                    c->flags |= xcb_ended | xcb_changed;
-                    if (stats.udp_active_sessions)
-                        --stats.udp_active_sessions;
-                    break;
-                }
-            }
-        }
+        if (key.remote_port == 53)
+            dns_query_ends_previous(key);
         if (udp.size() >= v.max_udp_cons) {
             if (!udp_exhausted) {
                 udp_exhausted = true;
@@ -316,7 +311,10 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
         con->created_us = info.time_us;
         con->created_ms = now_ms;
         con->dump_mode = uint8_t(v.dump_sessions & 7);
-        con->detector.reset(new_l7_udp_detector());
+        // Without detection a flow needs no detector: its first datagram
+        // settles it.
+        if (v.l7_detect)
+            con->detector.reset(new_l7_udp_detector());
         udp_con_open_dump(*con);
         udp.emplace(key, con);
         ++stats.udp_active_sessions;
@@ -342,6 +340,25 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
     return con;
 }
 
+void ts_analyze::dns_query_ends_previous(const con_key& key)
+{
+    // A new query from another local port ends the previous one to the same
+    // server: the open query of each server is indexed by its address.
+    auto [at, fresh] = dns_open.try_emplace(key.remote, key);
+    if (fresh)
+        return;
+    auto it = udp.find(at->second);
+    at->second = key;
+    if (it == udp.end())
+        return;
+    udp_con* c = it->second;
+    if (!(c->flags & xcb_ended)) {
+        c->flags |= xcb_ended | xcb_changed;
+        if (stats.udp_active_sessions)
+            --stats.udp_active_sessions;
+    }
+}
+
 void ts_analyze::udp_cons_expire(uint64_t now_ms)
 {
     const analysis_vars& v = the_analysis_vars();
@@ -350,6 +367,8 @@ void ts_analyze::udp_cons_expire(uint64_t now_ms)
         udp_con* c = it->second;
         const int64_t d = int64_t(c->expiry_ms - now_ms);
         if (d <= -10000) {
+            if (c->remote_port == 53)
+                dns_forget(it->first);
             it = udp.erase(it);
             udp_con_release(c);
             continue;
@@ -367,8 +386,16 @@ void ts_analyze::udp_cons_expire(uint64_t now_ms)
         ++it;
     }
     stats.udp_active_sessions = active;
+    dns_open.shrink_if_sparse();
     if (udp.size() <= (v.max_udp_cons / 4) * 3)
         udp_exhausted = false;
+}
+
+void ts_analyze::dns_forget(const con_key& key)
+{
+    auto it = dns_open.find(key.remote);
+    if (it != dns_open.end() && it->second == key)
+        dns_open.erase(it);
 }
 
 void ts_analyze::rtp_sources_timeout()

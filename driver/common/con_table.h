@@ -81,6 +81,11 @@ inline uint64_t of(const con_key& k, uint64_t seed)
     return of(b, sizeof b, seed);
 }
 
+inline uint64_t of(const ip16& a, uint64_t seed)
+{
+    return of(a.data(), a.size(), seed);
+}
+
 inline uint64_t of(const con_pair& k, uint64_t seed)
 {
     uint8_t b[32];

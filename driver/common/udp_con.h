@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/common/con_table.h"
+#include "driver/common/flat_con_table.h"
 #include "driver/common/lazy_tracer.h"
 #include "driver/common/ts_info.h"
 #include "driver/common/xcb_base.h"
@@ -21,27 +21,29 @@ struct udp_con final : xcb_base {
     // never ran).
     bool is_done() const override { return done; }
 
-    ts_info_link packets_head;      // head and tail of the packets still in the driver
+    // First, beside the base's per-packet fields: what every packet reads
+    // or changes, in as few cache lines as they fit.
+    uint64_t expiry_ms = 0;
     uint32_t rate[4] = {};          // IP bytes: previous sent, received; current sent, received
     uint64_t bytes[2] = {};
     uint64_t pkts[2] = {};
-    uint64_t created_ms = 0;
     std::unique_ptr<l7_interface> detector;
-    uint64_t expiry_ms = 0;
-    // The connection's own dump: its file as the list's one sink, or none.
-    lazy_tracer dump;
-    cl::file_trace* dump_file = nullptr;
+    cl::file_trace* dump_file = nullptr;   // the file of the connection's own dump (the one sink of dump), or none
     uint8_t dump_mode : 3 = 0;
     uint8_t refs : 2 = 1;
     uint8_t done : 1 = 0;
+    ts_info_link packets_head;      // head and tail of the packets still in the driver
+    uint64_t created_ms = 0;
+    lazy_tracer dump;               // the connection's own dump list
 
     // Out of line, where the detector's type is complete.
     udp_con();
     ~udp_con();
 };
 
-// Hashed by key; the table holds one reference of each record.
-using udp_map = hash_table<con_key, udp_con*>;
+// Hashed by key, keys and record pointers in one array; the table holds one
+// reference of each record.
+using udp_map = flat_con_table<udp_con*>;
 
 // Drops one reference; at zero the record's own dump is closed with its
 // closing line and the record is destroyed (and its metadata end line

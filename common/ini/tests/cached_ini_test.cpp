@@ -54,6 +54,28 @@ std::string get(cl::ini_file& ini, const char16_t* section, const char16_t* key)
     return ini.get_string_fresh(section, key, v) ? cl::to_multibyte(cl::cp_utf8, v) : "<none>";
 }
 
+// Names of every length up to two words of the key index's hash, asked for
+// in another case and with blanks around them, in a long section (through
+// the index) and a short one (scanned); a deleted key is not found, and the
+// file's second line of a key is.
+TEST(cached_ini, keys_are_found_without_regard_to_case_in_long_and_short_sections)
+{
+    cached_fixture f;
+    auto ini = f.open("[long]\na=1\nBb=2\nccC=3\nDddd=4\neeeEE=5\nfFfFfF=6\nGgggggg=7\nhhhhhhhH=8\nIiiiiiiii=9\n"
+                      "dup=first\ndup=second\n[short]\nKey=x\n");
+    struct row { const char16_t* section; const char16_t* key; std::string value; };
+    const row rows[] = {{u"long", u"A", "1"},          {u"LONG", u" bB ", "2"},   {u"long", u"CCC", "3"},
+                        {u"long", u"dddD", "4"},       {u"long", u"EEEEE", "5"},  {u"long", u"ffffff", "6"},
+                        {u"long", u"gGGGGGG", "7"},    {u"long", u"HHHHHHHH", "8"}, {u"long", u"iiiiiiiiI", "9"},
+                        {u"long", u"iiiiiiii", "<none>"}, {u"long", u"j", "<none>"}, {u"Short", u"KEY", "x"},
+                        {u"short", u"ke", "<none>"}};
+    for (const row& r : rows)
+        EXPECT_EQ(get(*ini, r.section, r.key), r.value) << cl::to_multibyte(cl::cp_utf8, r.key);
+    EXPECT_TRUE(ini->delete_key(u"long", u"Ccc"));
+    EXPECT_EQ(get(*ini, u"long", u"ccc"), "<none>");
+    EXPECT_EQ(get(*ini, u"long", u"DUP"), "first");
+}
+
 TEST(cached_ini, a_burst_of_changes_is_written_once_write_delay_after_the_first)
 {
     cached_fixture f;

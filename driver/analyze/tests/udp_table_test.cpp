@@ -94,6 +94,47 @@ TEST_F(udp_table, a_new_dns_query_ends_the_previous_one_to_the_same_server)
     EXPECT_EQ(layer.stats.udp_active_sessions, 1u);
 }
 
+TEST_F(udp_table, a_dns_query_ends_only_the_open_one_to_its_own_server)
+{
+    connect();
+    auto query = [&](uint16_t port, uint8_t server) {
+        send(udp_frame({192, 168, 1, 10}, port, {8, 8, 8, server}, 53, dns_message("a.example", false, 0)));
+    };
+    auto ended = [&](uint16_t port) {
+        for (const auto& [key, c] : layer.udp)
+            if (c->local_port == port)
+                return bool(c->flags & xcb_ended);
+        ADD_FAILURE() << "no flow from port " << port;
+        return false;
+    };
+    query(6001, 8);
+    query(6002, 4);   // another server: the first query stays open
+    EXPECT_FALSE(ended(6001));
+    EXPECT_FALSE(ended(6002));
+    // Both leave the table; a later query has nothing to end.
+    advance_ms(10000 + 10000);
+    layer.analysis_tick();
+    ASSERT_TRUE(layer.udp.empty());
+    query(6003, 8);
+    query(6004, 8);
+    EXPECT_TRUE(ended(6003));
+    EXPECT_FALSE(ended(6004));
+    EXPECT_EQ(layer.stats.udp_active_sessions, 1u);
+}
+
+TEST_F(udp_table, without_detection_a_new_flow_has_no_detector_and_is_settled_by_its_first_datagram)
+{
+    connect();
+    the_analysis_vars().l7_detect = false;
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000, bytes(20, 'a')));
+    ASSERT_EQ(layer.udp.size(), 1u);
+    const udp_con& c = *layer.udp.begin()->second;
+    EXPECT_EQ(c.detector, nullptr);
+    EXPECT_TRUE(c.is_done());
+    EXPECT_EQ(c.l7_id(), 0);
+    EXPECT_EQ(c.host, "1.2.3.4");
+}
+
 TEST_F(udp_table, an_idle_connection_ends_at_the_tick_and_leaves_ten_seconds_later)
 {
     connect();

@@ -1,12 +1,15 @@
-// con_table_test.cpp: the connection hash table: lookups while it grows in
-// steps, erasing while iterating, shrinking once sparse, and the index by
-// address pair.
+// con_table_test.cpp: the connection hash tables (chained and flat): lookups
+// while they grow in steps, erasing while iterating, shrinking once sparse,
+// insertions and erasures mixed at random; and the index by address pair.
 #include "driver/common/con_table.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
+
+#include "driver/common/flat_con_table.h"
 
 namespace {
 
@@ -20,9 +23,14 @@ con_key key_of(uint32_t i, uint8_t host = 4)
     return k;
 }
 
-TEST(con_table, every_entry_is_found_and_listed_once_while_the_table_grows)
+template <class T>
+class any_con_table : public testing::Test {};
+using tables = testing::Types<hash_table<con_key, uint32_t>, flat_con_table<uint32_t>>;
+TYPED_TEST_SUITE(any_con_table, tables);
+
+TYPED_TEST(any_con_table, every_entry_is_found_and_listed_once_while_the_table_grows)
 {
-    hash_table<con_key, uint32_t> t;
+    TypeParam t;
     std::map<con_key, uint32_t> model;
     for (uint32_t i = 0; i < 5000; ++i) {
         auto [it, inserted] = t.try_emplace(key_of(i * 7919), i);
@@ -43,9 +51,9 @@ TEST(con_table, every_entry_is_found_and_listed_once_while_the_table_grows)
     EXPECT_EQ(t.find(key_of(1)), t.end());
 }
 
-TEST(con_table, erasing_while_iterating_visits_every_entry_once_and_the_sparse_table_shrinks)
+TYPED_TEST(any_con_table, erasing_while_iterating_visits_every_entry_once_and_the_sparse_table_shrinks)
 {
-    hash_table<con_key, uint32_t> t;
+    TypeParam t;
     for (uint32_t i = 0; i < 3000; ++i)
         t.emplace(key_of(i), i);
     const size_t full = t.bucket_count();
@@ -65,6 +73,38 @@ TEST(con_table, erasing_while_iterating_visits_every_entry_once_and_the_sparse_t
     t.clear();
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.begin(), t.end());
+}
+
+// Flows come and go: erased entries leave room that later ones reuse, and
+// every lookup (during growth too) answers as a map would.
+TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
+{
+    TypeParam t;
+    std::map<con_key, uint32_t> model;
+    std::mt19937 random(11);
+    for (uint32_t step = 0; step < 60000; ++step) {
+        const con_key k = key_of(random() % 4000);
+        if (random() % 3 == 0) {
+            EXPECT_EQ(t.erase(k), model.erase(k)) << step;
+        } else {
+            const bool fresh = model.try_emplace(k, step).second;
+            EXPECT_EQ(t.try_emplace(k, step).second, fresh) << step;
+        }
+        if (step % 5000 == 0)
+            t.shrink_if_sparse();
+        auto it = t.find(k);
+        auto m = model.find(k);
+        ASSERT_EQ(it == t.end(), m == model.end()) << step;
+        if (m != model.end())
+            EXPECT_EQ(it->second, m->second) << step;
+    }
+    EXPECT_EQ(t.size(), model.size());
+    size_t listed = 0;
+    for (const auto& [k, v] : t) {
+        EXPECT_EQ(model.at(k), v);
+        ++listed;
+    }
+    EXPECT_EQ(listed, model.size());
 }
 
 TEST(con_table, connections_are_found_by_their_address_pair)

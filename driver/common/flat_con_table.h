@@ -1,0 +1,302 @@
+// flat_con_table.h: an open-addressed table of a port's connections, whose
+// keys and values lie in one array, so that finding a connection among many
+// touches one entry's memory (and a byte of its state) instead of a bucket
+// and a chain of nodes. It reads like hash_table (find, try_emplace, erase
+// of an iterator returning the next, iteration over key/value pairs), grows
+// in steps on insertion and shrinks at the analysis tick.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "driver/common/con_table.h"
+
+// Linear probing over a power-of-two array. Beside the entries, one state
+// byte per entry: empty, dead (erased; probing goes on past it), or live with
+// seven bits of the hash, so that most entries of other keys are passed over
+// without reading them. While it grows, entries live in the old array and
+// the new one; each insertion moves a few old entries over, and a moved
+// entry leaves a dead one behind so that probing the old array still works.
+// Entries move in memory when the table grows or shrinks: keep no reference
+// to a key or value across an insertion or a tick.
+template <class V>
+class flat_con_table {
+public:
+    using key_type = con_key;
+    using mapped_type = V;
+    // The key is not to be changed in place.
+    struct value_type {
+        con_key first{};
+        V second{};
+    };
+
+private:
+    static constexpr uint8_t state_empty = 0;
+    static constexpr uint8_t state_dead = 1;
+    static uint8_t live_tag(uint64_t h) { return uint8_t(0x80 | (h >> 57)); }
+    static bool is_live(uint8_t s) { return s & 0x80; }
+
+    struct entries_array {
+        std::unique_ptr<uint8_t[]> state;
+        std::unique_ptr<value_type[]> slot;
+        size_t count = 0;   // a power of two, or 0
+        size_t used = 0;    // live and dead entries: probing ends only at an empty one
+        size_t mask() const { return count - 1; }
+    };
+
+public:
+    template <bool Const>
+    class basic_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = flat_con_table::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+
+        basic_iterator() = default;
+        // An iterator converts to its const form.
+        operator basic_iterator<true>() const { return basic_iterator<true>(table, side, at); }
+
+        reference operator*() const { return table->side_of(side).slot[at]; }
+        pointer operator->() const { return &table->side_of(side).slot[at]; }
+        basic_iterator& operator++()
+        {
+            ++at;
+            settle();
+            return *this;
+        }
+        basic_iterator operator++(int)
+        {
+            basic_iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const basic_iterator& a, const basic_iterator& b)
+        {
+            return a.side == b.side && a.at == b.at;
+        }
+
+    private:
+        friend class flat_con_table;
+        template <bool>
+        friend class basic_iterator;
+        using table_ptr = std::conditional_t<Const, const flat_con_table*, flat_con_table*>;
+        basic_iterator(table_ptr t, int s, size_t i) : table(t), side(s), at(i) {}
+        // From (side, at) on, to the first live entry; the end past the last.
+        void settle()
+        {
+            for (; side < 2; ++side, at = 0) {
+                const entries_array& a = table->side_of(side);
+                for (; at < a.count; ++at)
+                    if (is_live(a.state[at]))
+                        return;
+            }
+            at = 0;
+        }
+
+        table_ptr table = nullptr;
+        int side = 2;   // 0: old, 1: main, 2: the end
+        size_t at = 0;
+    };
+    using iterator = basic_iterator<false>;
+    using const_iterator = basic_iterator<true>;
+
+    flat_con_table() : seed(con_hash::new_seed()) {}
+    flat_con_table(const flat_con_table&) = delete;
+    flat_con_table& operator=(const flat_con_table&) = delete;
+
+    size_t size() const { return entries; }
+    bool empty() const { return entries == 0; }
+    // Entries of both arrays, for the memory a table holds.
+    size_t bucket_count() const { return main.count + old.count; }
+
+    iterator begin() { return first<false>(this); }
+    iterator end() { return iterator(this, 2, 0); }
+    const_iterator begin() const { return first<true>(this); }
+    const_iterator end() const { return const_iterator(this, 2, 0); }
+
+    iterator find(const con_key& k) { return lookup(k, con_hash::of(k, seed)); }
+    const_iterator find(const con_key& k) const { return const_cast<flat_con_table*>(this)->find(k); }
+    size_t count(const con_key& k) const { return find(k) != end() ? 1 : 0; }
+
+    // As the map's: the entry of k, made from a when it was not there.
+    template <class... A>
+    std::pair<iterator, bool> try_emplace(const con_key& k, A&&... a)
+    {
+        const uint64_t h = con_hash::of(k, seed);
+        if (iterator it = lookup(k, h); it != end())
+            return {it, false};
+        grow_step();
+        const size_t i = put(main, h, k, V(std::forward<A>(a)...));
+        ++entries;
+        return {iterator(this, 1, i), true};
+    }
+    template <class A>
+    std::pair<iterator, bool> emplace(const con_key& k, A&& a)
+    {
+        return try_emplace(k, std::forward<A>(a));
+    }
+    V& operator[](const con_key& k) { return try_emplace(k).first->second; }
+
+    // Erases the entry and answers the one after it in iteration.
+    iterator erase(const_iterator pos)
+    {
+        iterator next(this, pos.side, pos.at);
+        kill(side_of(pos.side), pos.at);
+        ++next;
+        return next;
+    }
+    iterator erase(iterator pos) { return erase(const_iterator(pos)); }
+    size_t erase(const con_key& k)
+    {
+        iterator it = find(k);
+        if (it == end())
+            return 0;
+        erase(it);
+        return 1;
+    }
+
+    void clear()
+    {
+        main = entries_array{};
+        old = entries_array{};
+        entries = 0;
+        moved = 0;
+    }
+
+    // At the tick (no growth under way): once fewer than an eighth of the
+    // entries are used, the live ones move to a smaller array and the large
+    // one is given back; once erased entries take a quarter of the array,
+    // they are cleared out at the same size.
+    void shrink_if_sparse()
+    {
+        if (old.count || !main.count)
+            return;
+        size_t want = main.count;
+        if (main.count > min_entries && entries * 8 < main.count) {
+            want = min_entries;
+            while (want < entries * 2)
+                want *= 2;
+        } else if ((main.used - entries) * 4 < main.count) {
+            return;
+        }
+        entries_array from = std::move(main);
+        main = make(want);
+        for (size_t i = 0; i < from.count; ++i)
+            if (is_live(from.state[i]))
+                put(main, con_hash::of(from.slot[i].first, seed), from.slot[i].first, std::move(from.slot[i].second));
+    }
+
+private:
+    static constexpr size_t min_entries = 16;
+    static constexpr size_t moves_per_insert = 4;
+
+    template <bool Const, class T>
+    static basic_iterator<Const> first(T* t)
+    {
+        basic_iterator<Const> it(t, 0, 0);
+        it.settle();
+        return it;
+    }
+    const entries_array& side_of(int s) const { return s == 0 ? old : main; }
+    entries_array& side_of(int s) { return s == 0 ? old : main; }
+
+    static entries_array make(size_t count)
+    {
+        entries_array a;
+        a.state.reset(new uint8_t[count]());
+        a.slot.reset(new value_type[count]());
+        a.count = count;
+        return a;
+    }
+
+    // Stores an entry whose key is in neither array; its index.
+    static size_t put(entries_array& a, uint64_t h, const con_key& k, V&& v)
+    {
+        size_t i = h & a.mask();
+        while (is_live(a.state[i]))
+            i = (i + 1) & a.mask();
+        if (a.state[i] == state_empty)
+            ++a.used;
+        a.state[i] = live_tag(h);
+        a.slot[i].first = k;
+        a.slot[i].second = std::move(v);
+        return i;
+    }
+
+    void kill(entries_array& a, size_t i)
+    {
+        a.state[i] = state_dead;
+        a.slot[i].second = V{};
+        --entries;
+    }
+
+    // The key has no padding: one comparison of its bytes, which the
+    // compiler inlines (the field-wise comparison calls the library's).
+    static bool same_key(const con_key& a, const con_key& b)
+    {
+        static_assert(sizeof(con_key) == 36 && std::has_unique_object_representations_v<con_key>);
+        return std::memcmp(&a, &b, sizeof(con_key)) == 0;
+    }
+
+    iterator lookup(const con_key& k, uint64_t h)
+    {
+        const uint8_t tag = live_tag(h);
+        for (int side : {1, 0}) {
+            const entries_array& a = side_of(side);
+            if (!a.count)
+                continue;
+            for (size_t i = h & a.mask();; i = (i + 1) & a.mask()) {
+                const uint8_t s = a.state[i];
+                if (s == state_empty)
+                    break;
+                if (s == tag && same_key(a.slot[i].first, k))
+                    return iterator(this, side, i);
+            }
+        }
+        return end();
+    }
+
+    // Before an insertion. Growth starts once live and dead entries fill
+    // seven eighths of the array (the state bytes keep long probes cheap):
+    // into one twice as large, or, when most of them are dead, into one of
+    // the same size. The old array moves over at moves_per_insert entries
+    // per insertion, so that the new one takes at most a quarter of the old
+    // size in insertions meanwhile and never fills past seven eighths.
+    void grow_step()
+    {
+        if (!main.count) {
+            main = make(min_entries);
+            return;
+        }
+        if (!old.count && (main.used + 1) * 8 > main.count * 7) {
+            const size_t count = entries * 4 < main.count ? main.count : main.count * 2;
+            old = std::move(main);
+            main = make(count);
+            moved = 0;
+        }
+        for (size_t n = 0; old.count && n < moves_per_insert; ++n) {
+            if (is_live(old.state[moved])) {
+                value_type& e = old.slot[moved];
+                put(main, con_hash::of(e.first, seed), e.first, std::move(e.second));
+                old.state[moved] = state_dead;
+                e.second = V{};
+            }
+            if (++moved == old.count) {
+                old = entries_array{};
+                moved = 0;
+            }
+        }
+    }
+
+    entries_array main, old;   // old: the array whose entries move over while the table grows
+    size_t moved = 0;          // old entries moved so far
+    size_t entries = 0;
+    uint64_t seed;
+};
