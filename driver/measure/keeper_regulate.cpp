@@ -8,11 +8,13 @@
 #include <string>
 
 #include "driver/control/chain_parts.h"
+#include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/var_handlers.h"
 #include "driver/control/var_table.h"
 #include "driver/measure/line_params_ini.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -62,9 +64,10 @@ regulator_line stat_keeper_regulator_line(const stat_keeper& k)
     l.own.line_rx_tcp = s.line_rx_tcp;
     l.own.strong_count = s.strong_count;
     l.own.weak_count = s.weak_count;
-    // The LAN's combined slot counts only while peers share the line.
-    l.lan = k.net_talk && h.lan_peer_count != 0 ? slot_view(h.lan_slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)])
-                                               : l.own;
+    // The LAN's combined slot counts only while other machines share the
+    // line.
+    l.lan_shared = k.net_talk && k.shaping && k.shaping->lan_machines() > 1;
+    l.lan = l.lan_shared ? slot_view(h.lan_slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)]) : l.own;
     l.maxtxraw = k.maxtxraw;
     l.maxtxacked = k.maxtxacked;
     l.maxrx = k.maxrx;
@@ -124,6 +127,16 @@ int32_t stat_keeper_delta_limit(const stat_keeper& k, int64_t change, uint32_t x
     }
     limited = p != 0 && result == p;
     return int32_t(result);
+}
+
+void stat_keeper_commit_rtts(stat_keeper& k, bool keep)
+{
+    if (!k.pinger)
+        return;
+    const uint32_t now_s = uint32_t(global_driver_clock.seconds.load(std::memory_order_relaxed));
+    for (const auto& p : k.pinger->all)
+        if (p)
+            p->samples.commit(keep, now_s);
 }
 
 void stat_keeper_regulate(stat_keeper& k)

@@ -31,6 +31,7 @@ struct regulator_slot {
 struct regulator_line {
     regulator_slot own;     // S: this machine's newest slot
     regulator_slot lan;     // H: the LAN's combined slot (S without peers)
+    bool lan_shared = false;   // H is the LAN's: other machines share the line
     uint32_t maxtxraw = 0, maxtxacked = 0, maxrx = 0;
     uint32_t curr_max_tx = 0, curr_max_rx = 0;
     uint32_t best_acked_rate = 0, best_rx_rate = 0;

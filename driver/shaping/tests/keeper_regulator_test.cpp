@@ -12,6 +12,7 @@
 #include "driver/measure/line_status.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/measure/tests/keeper_fixture.h"
+#include "driver/measure/tests/pinger_fixture.h"
 #include "driver/shaping/ts_schedule.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "driver/shaping/var_regulator.h"
@@ -171,6 +172,7 @@ TEST_F(keeper_regulator, the_status_text_and_document_carry_the_regulators_lines
     chain.set("txspeed 50000");
     chain.set("fixed 1");
     const std::string text = stat_keeper_status_text(keeper());
+    EXPECT_EQ(text.rfind("shaping is active; tx speed is fixed\n", 0), 0u) << text;
     EXPECT_NE(text.find("txspeed=50K  fixed=1  tx_bounce_cnt=0  calibrated=100\n"
                         "tx delay=10000-35000  rx delay=20000-45000  delay_auto=1\n"),
               std::string::npos)
@@ -179,8 +181,34 @@ TEST_F(keeper_regulator, the_status_text_and_document_carry_the_regulators_lines
     EXPECT_NE(readable.find("Current Send Speed=50 Kbytes/s (fixed)"), std::string::npos) << readable;
     EXPECT_NE(readable.find("Send Delay=10-35 ms"), std::string::npos) << readable;
     EXPECT_NE(readable.find("Calibration Done=100% (Perfect)"), std::string::npos) << readable;
+    EXPECT_NE(readable.find("Traffic Shaping Status=shaping is active; tx speed is fixed"), std::string::npos) << readable;
     const std::string raw = keeper().connection_status_json(0, true, true);
     EXPECT_NE(raw.find("\"Send Delay Maximum\":35"), std::string::npos) << ::testing::PrintToString(raw);
+}
+
+// The round trips the pingers measured in a slot count for the line's
+// variance only when the slot was idle: the regulator's step keeps them
+// then and drops them after a busy slot.
+TEST(keeper_rtt_commit, the_pingers_round_trips_count_only_from_idle_slots)
+{
+    var_test::driver_settings settings;
+    settings.start();
+    pinger_test::pinger_chain chain;
+    chain.data_text("");
+    chain.name(u"Line-A");
+    stat_keeper& k = *chain.keeper;
+    ping_samples& s = chain.at(0, 0).samples;
+    s.add_pending(21'000);
+    s.add_pending(22'000);
+    k.slot_tick(1);   // nothing sent or received in the slot
+    ASSERT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.samples[1].second, 22'000u);
+    EXPECT_EQ(s.pending_count, 0u);
+    s.add_pending(90'000);
+    k.history.newest().line_tx = 1 << 20;   // a busy slot
+    k.slot_tick(1);
+    EXPECT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.pending_count, 0u);
 }
 
 }  // namespace
