@@ -20,6 +20,9 @@ public:
     // After the regulator's step and the scheduler's rate: the window
     // limiter's port rate and its share step with the receive change.
     virtual void slot_windows(uint32_t maxrx, int32_t rx_change) = 0;
+    // Receive-window limiting runs on the port (its limiter switched on
+    // and the port shaping).
+    virtual bool rx_window_limiting() const { return false; }
     // The machines heard on the LAN, this one among them (1: alone or no
     // peer exchange).
     virtual uint32_t lan_machines() const { return 1; }

@@ -46,6 +46,8 @@ public:
             w->share_step(rx_change);
     }
 
+    bool rx_window_limiting() const override { return limiting(); }
+
     uint32_t lan_machines() const override
     {
         const chain_parts* c = keeper.chain;

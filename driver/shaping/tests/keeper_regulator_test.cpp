@@ -123,6 +123,38 @@ TEST_F(keeper_regulator, reception_regulation_starts_steers_the_window_limiter_a
     EXPECT_FALSE(keeper().rx_regulating);
 }
 
+TEST_F(keeper_regulator, the_average_limited_window_follows_the_slots_windows_while_reception_is_regulated)
+{
+    learnt_line();
+    chain.set("fixed 1");
+    stat_keeper& k = keeper();
+    // The windows the limiter saw in the slot: sum, count and connections.
+    auto windows = [&k](uint64_t sum, uint32_t count) {
+        k.window_measure_count = 1;
+        k.limited_window_sum = sum;
+        k.limited_window_count = count;
+        k.limited_cons = 2;
+    };
+    struct row {
+        uint64_t sum;
+        uint32_t count;
+        uint32_t average;
+    } rows[] = {
+        {100'000, 2, 0},                                // not regulating yet: nothing averaged
+        {100'000, 2, 50'000},                           // the first value as it is
+        {20'000, 1, (20'000 + 3 * 50'000) / 4},         // then 1:3 with the average
+        {1'000'000, 1, (666'666 + 3 * 42'500) / 4},     // at most twice a third of maxrx
+    };
+    for (const row& r : rows) {
+        slot(0, 1 << 20, 10'000 + 200'000);   // a TCP download with 200 ms of queue
+        windows(r.sum, r.count);
+        k.slot_tick(1);
+        EXPECT_EQ(k.avg_limited_window, r.average) << r.sum;
+        EXPECT_EQ(k.win_valid, r.average != 0) << r.sum;
+    }
+    EXPECT_TRUE(k.rx_regulating);
+}
+
 TEST_F(keeper_regulator, the_per_link_values_live_in_the_second_section_and_load_back)
 {
     chain.set("min_speed 9000");
