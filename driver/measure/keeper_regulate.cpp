@@ -86,6 +86,14 @@ regulator_line stat_keeper_regulator_line(const stat_keeper& k)
     l.first_slot = h.first_slot;
     l.rwin_epoch = k.rwin_epoch;
     l.last_strong_count = k.last_strong_count;
+    l.window_measure_sum = k.window_measure_sum;
+    l.window_measure_count = k.window_measure_count;
+    l.limited_window_sum = k.limited_window_sum;
+    l.limited_window_count = k.limited_window_count;
+    l.limited_window_max_count = k.limited_window_max_count;
+    l.limited_cons = k.limited_cons;
+    l.queued_bytes = k.queued_bytes;
+    l.credit_overflow = k.credit_overflow;
     return l;
 }
 

@@ -5,8 +5,11 @@
 // "-2", and the status text and document carry the regulator's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/tests/var_fixture.h"
 #include "driver/measure/line_status.h"
@@ -86,6 +89,55 @@ TEST_F(keeper_regulator, a_send_speed_set_by_hand_becomes_the_schedulers_rate_at
     keeper().slot_tick(1);
     EXPECT_EQ(scheduler.port_rate, 0x7FFFFFFFu);
     EXPECT_EQ(keeper().queue_limit, 12'500'000u);
+}
+
+TEST_F(keeper_regulator, each_step_traces_one_line_under_a_header_every_nine_lines_while_perf_is_on)
+{
+    learnt_line();
+    chain.set("txspeed 800000");
+    std::string text;
+    cl::string_trace sink(&text);
+    cl::tracer perf;
+    cl::tracer_add(&perf, &sink);
+    keeper().slot_tick(1);   // perf off: nothing
+    EXPECT_EQ(text, "");
+    keeper().perf_sink = &perf;
+    slot(1 << 20, 0, 10'000 + 300'000);
+    keeper().slot_tick(1);
+    const std::string header =
+        "\ns  w swd  txsp  rxsp srt wrt  tr  rr rlo rup rdi txspd mxrtx mxatx  mxrx cmxtx cmxrx tcp mnr var a wchg "
+        "wavg lavg wlaw con qsp wst upm uav ude umx\n";
+    // One strong sample, 300 ms above the smallest delay, all of it on the
+    // send side; the receive targets are capped at 999 ms; nothing limited.
+    EXPECT_EQ(text, header + "1  0  50    1M     0 300   0 300   0 999 999   -  800K    1M    1M    1M    1M    1M   0"
+                             "  10  20      -    -    -    -   0   0   -   0   0   0   0 (bounce)\n");
+    text.clear();
+    for (int i = 0; i < 9; ++i)
+        keeper().slot_tick(1);
+    // Eight more lines, then the tenth under a new header.
+    const size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.begin() + at, '\n'), 8);
+    EXPECT_EQ(std::count(text.begin() + at + header.size(), text.end(), '\n'), 1);
+
+    // A download regulated: the receive targets, step and change, and the
+    // slot's windows in KiB.
+    chain.set("fixed 1");
+    slot(0, 1 << 20, 10'000 + 200'000);
+    keeper().slot_tick(1);
+    text.clear();
+    keeper().window_measure_sum = 3 * 65536;
+    keeper().window_measure_count = 3;
+    keeper().limited_window_sum = 40960;
+    keeper().limited_window_count = 4;
+    keeper().limited_window_max_count = 2;
+    keeper().limited_cons = 2;
+    keeper().queued_bytes = 5000;
+    keeper().slot_tick(1);
+    EXPECT_EQ(text, "1  0  50     0    1M 200   0   0 200  20  45 -99  716K    1M    1M    1M    1M    1M 100  10  20  "
+                    " -155000   64   10   20   2   5   -   0   0   0   0 (fixed)\n");
+    keeper().perf_sink = nullptr;
+    cl::tracer_remove(&perf, &sink);
 }
 
 TEST_F(keeper_regulator, a_new_link_with_constant_excess_delay_bounces_five_slots_then_closes)
