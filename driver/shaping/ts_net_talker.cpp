@@ -26,6 +26,7 @@
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/version_text.h"
 #include "driver/measure/keeper_history.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -181,7 +182,7 @@ uint32_t driver_random_next()
 
 ts_net_talker::ts_net_talker(chain_parts* owner) : table(driver_instance_id()), chain(owner)
 {
-    write_le32(record + 0, 0x4B50514E);   // the ping queue's record tag
+    write_le32(record + 0, umode_request_tag);   // a ping-queue record
     write_le32(record + 4, net_talk_record_size);
     record[47] = 3;
     uint8_t* body = record + net_talk_header_size;
@@ -497,6 +498,8 @@ void ts_net_talker::send_status()
             destination = (address & mask) | ~mask;
             break;
         }
+    if (const uint32_t chosen = host_order(chain->keeper->net_talk_bcast))
+        destination = chosen;   // the port's own broadcast address
     std::memset(record + 24, 0, 16);
     record[34] = record[35] = 0xFF;
     for (int i = 0; i < 4; ++i)
@@ -504,6 +507,10 @@ void ts_net_talker::send_status()
     write_le32(record + 40, port_number);
     record[44] = uint8_t(talk_port());
     record[45] = uint8_t(talk_port() >> 8);
+    // The service sends it through its socket (a broadcast other machines
+    // hear), the driver itself to the router.
+    if (table.net_talk_sender & 2)
+        ping_queue_put(record, net_talk_record_size);
     if (table.net_talk_sender & 1)
         build_udp(destination);
     ++sent_blocks;
