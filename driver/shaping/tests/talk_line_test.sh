@@ -16,9 +16,9 @@ top=$(cd "$(dirname "$0")/../../.." && pwd)
 build=$(cd "${1:?usage: talk_line_test.sh BUILD_DIR}" && pwd)
 
 . "$top/scripts/tests/line_test_setup.sh"
-line_test_setup kvt 20000 20000 10 timeout
+line_test_setup kvl 20000 20000 10 timeout
 first_root=$KORVALUNE_ROOT first_prefix=$KORVALUNE_LINE_PREFIX
-second_root=$work/root2 second_prefix=kvu$$-
+second_root=$work/root2 second_prefix=kvn$$-
 
 # The second machine stops first: its home hangs on the first line's router.
 second() { KORVALUNE_ROOT=$second_root KORVALUNE_LINE_PREFIX=$second_prefix KORVALUNE_LINE_JOIN=$first_prefix "$@"; }
