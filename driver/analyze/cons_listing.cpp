@@ -11,9 +11,11 @@
 #include "common/format/value_text.h"
 #include "common/trace/tracer.h"
 #include "driver/classify/lists/program_access.h"
+#include "driver/analyze/measure_calls.h"
 #include "driver/analyze/tcp_con_print.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/l7/l7_protocols.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
 
@@ -63,11 +65,12 @@ struct con_view {
     uint32_t rate[2];
     uint64_t start_ms;
     uint32_t rtt_us;
+    uint32_t limwin;   // the limited receive window; 0 for UDP
 };
 
 con_view view_of(xcb_base* c, bool tcp, uint64_t now_us)
 {
-    con_view v{c, tcp, {0, 0}, {0, 0}, 0, 0};
+    con_view v{c, tcp, {0, 0}, {0, 0}, 0, 0, 0};
     const uint32_t* r;
     if (tcp) {
         auto* t = static_cast<tcp_con*>(c);
@@ -76,6 +79,7 @@ con_view view_of(xcb_base* c, bool tcp, uint64_t now_us)
         r = t->rate_ip;
         v.start_ms = t->created_ms;
         v.rtt_us = t->rtt_us;
+        v.limwin = uint32_t(std::min<uint64_t>(t->rx.lim_max_win, UINT32_MAX));
     } else {
         auto* u = static_cast<udp_con*>(c);
         v.vol[0] = u->bytes[0];
@@ -199,7 +203,7 @@ struct sort_compare {
         case 7: return ascending(a.rate[1], b.rate[1]);
         case 8: return ascending(a.rate[0], b.rate[0]);
         case 9: return a.start_ms > b.start_ms;
-        case 10: return regulating ? false : reverse;
+        case 10: return regulating ? ascending(a.limwin, b.limwin) : reverse;
         case 11: return ascending(a.rtt_us, b.rtt_us);
         case 12: return reverse;   // no class set before the scheduler lands
         case 18: return uint32_t(a.con->pid) < uint32_t(b.con->pid);
@@ -268,7 +272,7 @@ private:
     std::vector<std::vector<std::string>> rows;
 };
 
-std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_t now_ms)
+std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_t now_ms, bool regulating)
 {
     const xcb_base& x = *v.con;
     const bool raw = selection & cons_raw;
@@ -333,9 +337,10 @@ std::string cell(const con_view& v, const column& c, uint64_t selection, uint64_
     case 22: return std::to_string(tcp_dir_bulk_score(t.rx));
     case 28: return percent(t.stats.duplicate_acks[0], t.stats.data.packets[1]);
     case 29: return percent(t.stats.resent.packets[0], t.stats.data.packets[0]);
-    case 17: return tcp_con_flags_text(t, false);
+    case 17: return tcp_con_flags_text(t, regulating);
     case 23: return cl::format("%,.2?", t.wl.quot);
-    default: return "-";   // the limited window
+    case 10: return regulating ? cl::format_units(v.limwin, 0x2d) : "-";
+    default: return "-";
     }
 }
 
@@ -359,7 +364,9 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
     clock_update(global_driver_clock);   // ages against now, not the last packet
     const uint64_t now_us = global_driver_clock.microseconds.load();
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
-    const sort_compare cmp{sort_key, bool(selection & cons_reverse), false};
+    // Whether the port regulates reception, taken once for the whole listing.
+    const bool regulating = stat_keeper_regulating(layer.chain ? layer.chain->keeper : nullptr);
+    const sort_compare cmp{sort_key, bool(selection & cons_reverse), regulating};
     std::vector<con_view> set;
     auto collect = [&](xcb_base* c, bool tcp) {
         if (!wildcard.empty() && !endpoint_parse(wildcard.c_str(), c->remote, c->remote_port))
@@ -393,7 +400,7 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
             } else if (static_cast<tcp_con*>(v.con)->state == tcp_state_open) {
                 std::vector<std::string> row;
                 for (size_t i = 0; i < table.width(); ++i)
-                    row.push_back(cell(v, table.col(i), selection, now_ms));
+                    row.push_back(cell(v, table.col(i), selection, now_ms, regulating));
                 table.add_row(std::move(row));
                 ++count;
             } else {
@@ -403,7 +410,7 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
             if (!(v.con->flags & xcb_final_delivered)) {
                 std::vector<std::string> row;
                 for (size_t i = 0; i < table.width(); ++i)
-                    row.push_back(cell(v, table.col(i), selection, now_ms));
+                    row.push_back(cell(v, table.col(i), selection, now_ms, regulating));
                 table.add_row(std::move(row));
             }
             ++count;

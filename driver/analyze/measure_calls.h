@@ -58,6 +58,13 @@ void stat_keeper_start(stat_keeper* keeper);
 void pinger_load_settings(stat_keeper* keeper);
 void pinger_save_settings(stat_keeper* keeper);
 void stat_keeper_stop(stat_keeper* keeper);
+// The port regulates reception: its window limiter runs and its regulator
+// limits the receive windows (false without a keeper).
+bool stat_keeper_regulating(const stat_keeper* keeper);
+// A chain notification (3: the shaping mode changed, 5: the strong/weak
+// difference reset, 7: the router's information changed), then handed to
+// the port's regulator.
+void stat_keeper_notify(stat_keeper* keeper, uint64_t type, uint64_t value);
 void stat_keeper_time_tick(stat_keeper* keeper, bool port_open);
 // The smallest ping TTL whose answers count (0 without pinger).
 int pinger_min_hop_ttl(const ts_info& info);

@@ -320,6 +320,8 @@ void ts_analyze::notify(uint64_t type, uint64_t value)
             status->ts_state = 1;
     }
     analysis_vars_refresh();
+    if (chain && chain->keeper)
+        stat_keeper_notify(chain->keeper, type, value);
     if (first_link)
         first_link->notify(type, value);
 }

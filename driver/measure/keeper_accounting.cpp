@@ -220,6 +220,7 @@ void stat_keeper::start()
 {
     history.reset(true, now_us());
     history.window_start = now_us();
+    win_valid = false;   // the window average starts again
     if (shared_stats) {
         stat_info& b = *shared_stats;
         b.rx_speed = b.tx_speed = b.total_rx_speed = b.total_tx_speed = 0;

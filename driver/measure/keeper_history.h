@@ -57,6 +57,12 @@ struct keeper_history {
     slot_record& ring(uint32_t age_slots) { return slots[(first_slot + age_slots) & (slot_ring - 1)]; }
     slot_record& newest() { return ring(slot_ring - 1); }
     slot_record& second_newest() { return ring(slot_ring - 2); }
+    // The LAN history emptied before the peer exchange sums its peers in.
+    void clear_peer_load()
+    {
+        lan_slots.fill(slot_summary{});
+        lan_peer_count = lan_unacked_carry = lan_acked_start = 0;
+    }
     // Slots cleared; with lan the LAN history too; now: the latest time.
     void reset(bool lan, uint32_t now);
     // Moves the window n slots on; references of the load percentages of

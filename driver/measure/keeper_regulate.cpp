@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <string>
 
+#include "driver/analyze/measure_calls.h"
 #include "driver/control/chain_parts.h"
+#include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/var_handlers.h"
 #include "driver/control/var_table.h"
 #include "driver/measure/line_params_ini.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -67,9 +70,10 @@ regulator_line stat_keeper_regulator_line(const stat_keeper& k)
     l.own.line_rx_tcp = s.line_rx_tcp;
     l.own.strong_count = s.strong_count;
     l.own.weak_count = s.weak_count;
-    // The LAN's combined slot counts only while peers share the line.
-    l.lan = k.net_talk && h.lan_peer_count != 0 ? slot_view(h.lan_slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)])
-                                               : l.own;
+    // The LAN's combined slot counts only while other machines share the
+    // line.
+    l.lan_shared = k.net_talk && k.shaping && k.shaping->lan_machines() > 1;
+    l.lan = l.lan_shared ? slot_view(h.lan_slots[(h.first_slot + slot_ring - 1) & (slot_ring - 1)]) : l.own;
     l.maxtxraw = k.maxtxraw;
     l.maxtxacked = k.maxtxacked;
     l.maxrx = k.maxrx;
@@ -87,6 +91,14 @@ regulator_line stat_keeper_regulator_line(const stat_keeper& k)
     l.first_slot = h.first_slot;
     l.rwin_epoch = k.rwin_epoch;
     l.last_strong_count = k.last_strong_count;
+    l.window_measure_sum = k.window_measure_sum;
+    l.window_measure_count = k.window_measure_count;
+    l.limited_window_sum = k.limited_window_sum;
+    l.limited_window_count = k.limited_window_count;
+    l.limited_window_max_count = k.limited_window_max_count;
+    l.limited_cons = k.limited_cons;
+    l.queued_bytes = k.queued_bytes;
+    l.credit_overflow = k.credit_overflow;
     return l;
 }
 
@@ -131,11 +143,64 @@ int32_t stat_keeper_delta_limit(const stat_keeper& k, int64_t change, uint32_t x
     return int32_t(result);
 }
 
+bool stat_keeper_regulating(const stat_keeper* k)
+{
+    return k && k->shaping && k->shaping->rx_window_limiting() && k->regulator && k->regulator->rx_regulating;
+}
+
+void stat_keeper_notify(stat_keeper* k, uint64_t type, uint64_t value)
+{
+    if (!k || k->stopping)
+        return;
+    const global_settings* gs = the_global_settings();
+    if (type == 3 && k->regulator) {
+        // Receive shaping became impossible: the limited windows go now,
+        // not after the regulator's quiet slots.
+        const bool passthru = !gs || gs->passthru != 0;
+        if (passthru || !k->shared_stats || k->shared_stats->ts_state != 2 || !gs->rx_shape)
+            k->regulator->end_rx_regulation();
+    } else if (type == 5) {
+        k->sw_diff = gs ? gs->strong_weak_diff : 50000;
+        k->sw_valid = true;
+    }
+    if (k->regulator)
+        k->regulator->notify(uint32_t(type), value);
+}
+
+namespace {
+
+// The slot's average limited window: the mean advertised window of
+// received data, bounded at twice the larger of a third of maxrx and the
+// average so far, smoothed 3:1.
+void average_limited_window(stat_keeper& k)
+{
+    if (!stat_keeper_regulating(&k) || k.window_measure_count == 0 || k.limited_cons == 0)
+        return;
+    const uint64_t bound = std::max<uint64_t>({k.maxrx / 3, k.avg_limited_window, 6144});
+    const uint64_t w = std::min<uint64_t>(k.limited_window_count ? k.limited_window_sum / k.limited_window_count : 0,
+                                          2 * bound);
+    k.avg_limited_window = uint32_t(k.win_valid ? (w + 3ull * k.avg_limited_window) / 4 : w);
+    k.win_valid = true;
+}
+
+}  // namespace
+
+void stat_keeper_commit_rtts(stat_keeper& k, bool keep)
+{
+    if (!k.pinger)
+        return;
+    const uint32_t now_s = uint32_t(global_driver_clock.seconds.load(std::memory_order_relaxed));
+    for (const auto& p : k.pinger->all)
+        if (p)
+            p->samples.commit(keep, now_s);
+}
+
 void stat_keeper_regulate(stat_keeper& k)
 {
     if (!k.regulator)
         return;
     regulator_base& r = *k.regulator;
+    average_limited_window(k);
     regulator_line line = stat_keeper_regulator_line(k);
     k.coop_mode = stat_keeper_coop_mode(k);
     r.regulator_step(line);   // hands the scheduler its rate (the shaping side adds timer_debit)

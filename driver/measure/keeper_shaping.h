@@ -20,6 +20,12 @@ public:
     // After the regulator's step and the scheduler's rate: the window
     // limiter's port rate and its share step with the receive change.
     virtual void slot_windows(uint32_t maxrx, int32_t rx_change) = 0;
+    // Receive-window limiting runs on the port (its limiter switched on
+    // and the port shaping).
+    virtual bool rx_window_limiting() const { return false; }
+    // The machines heard on the LAN, this one among them (1: alone or no
+    // peer exchange).
+    virtual uint32_t lan_machines() const { return 1; }
     // A regulator of the kind (kind2: the cooperative one) for this port.
     virtual std::unique_ptr<regulator_base> make_regulator(bool kind2) = 0;
 };
@@ -34,6 +40,9 @@ void stat_keeper_take_line(stat_keeper& keeper, const regulator_line& line);
 // A receive change c bounded at the current receive rate x; limited: the
 // bound became the change.
 int32_t stat_keeper_delta_limit(const stat_keeper& keeper, int64_t change, uint32_t x, bool& limited);
+// The pingers' pending round-trip samples: with keep appended to their
+// samples at the current second, dropped in any case.
+void stat_keeper_commit_rtts(stat_keeper& keeper, bool keep);
 // The regulator's per-link values from data.ini (line_params_ini.cpp).
 void stat_keeper_regulator_load(stat_keeper& keeper);
 void stat_keeper_regulator_save(const stat_keeper& keeper, bool flush);

@@ -60,7 +60,7 @@ std::string stat_keeper_status_text(const stat_keeper& k)
 {
     std::string text;
     if (k.shared_stats) {
-        const std::string state = shaping_state_text(k.shared_stats, false);
+        const std::string state = shaping_state_text(k.shared_stats, false, k.regulator && k.regulator->fixed);
         if (!state.empty())
             text += state + "\n";
     }

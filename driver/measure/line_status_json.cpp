@@ -45,7 +45,7 @@ std::string stat_keeper::connection_status_json(uint32_t port, bool json, bool r
     const std::string method_name = estimator_method_name(method());
     const std::string pinger_text = pinger ? pinger->pinger_name() : "none";
     const uint64_t ratio = ping_cnt ? uint64_t(pong_cnt) * 1000 / ping_cnt : 0;
-    const std::string state = shared_stats ? shaping_state_text(shared_stats, true) : std::string();
+    const std::string state = shared_stats ? shaping_state_text(shared_stats, true, regulator && regulator->fixed) : std::string();
     cl::jformat j(json, raw);
     j.add(cl::jbrace_open)
         .add(cl::jnv("Port", port))

@@ -31,6 +31,7 @@ struct regulator_slot {
 struct regulator_line {
     regulator_slot own;     // S: this machine's newest slot
     regulator_slot lan;     // H: the LAN's combined slot (S without peers)
+    bool lan_shared = false;   // H is the LAN's: other machines share the line
     uint32_t maxtxraw = 0, maxtxacked = 0, maxrx = 0;
     uint32_t curr_max_tx = 0, curr_max_rx = 0;
     uint32_t best_acked_rate = 0, best_rx_rate = 0;
@@ -43,6 +44,18 @@ struct regulator_line {
     uint32_t loss_events = 0;         // received data segments of the slot
     uint32_t rwin_epoch = 0;
     uint32_t last_strong_count = 0;
+    // What the step's trace line shows besides: the slot's receive-window
+    // statistics (a window measure, the limited windows and the largest
+    // per-connection count of them), the limited connections, the queued
+    // bytes, the credit overflow (µs) and the receive gaps' largest value,
+    // sum and sum of squares.
+    uint64_t window_measure_sum = 0;
+    uint32_t window_measure_count = 0;
+    uint64_t limited_window_sum = 0;
+    uint32_t limited_window_count = 0, limited_window_max_count = 0;
+    uint32_t limited_cons = 0, queued_bytes = 0, credit_overflow = 0;
+    uint32_t loss_max = 0;
+    unsigned __int128 loss_sum = 0, loss_squares = 0;
 };
 
 // What the regulator asks of its port and hands to it. The keeper

@@ -106,6 +106,8 @@ void stat_keeper::evaluation_reset()
     if (regulator)
         regulator->reset_state();
     rx_regulating = false;
+    avg_limited_window = 0;
+    win_valid = false;
 }
 
 bool stat_keeper::command(const char16_t* text, cl::tracer* out)

@@ -191,14 +191,6 @@ public:
     uint64_t limited_rx_bytes = 0;       // IP bytes received on limited connections
     uint64_t window_measure_sum = 0;     // stack windows of sent segments
     uint32_t window_measure_count = 0;
-    // What the LAN peer exchange publishes: the history's window, its 32
-    // slot summaries (ten fields each, slot first_slot oldest) and the
-    // estimator's method. Nothing is published while window_start is 0.
-    uint32_t window_start = 0, unacked_carry = 0, latest_time = 0;
-    uint32_t first_slot = 0;
-    uint32_t slot_summaries[32][10] = {};
-    uint8_t estimator_method = 0;
-
     // What the classes sent in the slot by priority (descending): the
     // scheduler's own pairs, and those of the LAN peers as the peer exchange
     // merges them.

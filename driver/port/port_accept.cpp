@@ -212,12 +212,17 @@ bool client_accepts_packet(ndis_client* port, const uint8_t* eth, cl::mem_block_
         client_count_packet(port, rd, info, inbound, start);
         return false;
     }
-    if (s.is_bridged)
-        return true;
     uint16_t source_port = 0, destination_port = 0;
     if ((info.kind & (cl::packet_info::kind_tcp | cl::packet_info::kind_udp)) && info.transport_header) {
         source_port = uint16_t(info.transport_header[0] << 8 | info.transport_header[1]);
         destination_port = uint16_t(info.transport_header[2] << 8 | info.transport_header[3]);
+    }
+    if (s.is_bridged) {
+        // A bridged port takes everything; the peer exchange's datagrams
+        // still get their mark, so that the exchange finds them.
+        if (info.is_ipv4())
+            accept_ipv4(port, g, info, inbound, source_port, destination_port, flags);
+        return true;
     }
     if (info.is_ipv4())
         return accept_ipv4(port, g, info, inbound, source_port, destination_port, flags);

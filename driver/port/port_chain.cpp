@@ -257,18 +257,6 @@ void port_chain::count_forward(uint32_t kind, uint32_t direction, uint32_t lengt
     }
 }
 
-void port_chain::net_talk_begin_slot()
-{
-    if (net_talker)
-        net_talker->collect_peer_prios();
-}
-
-void port_chain::net_talk_add_peer_load(uint32_t load)
-{
-    if (net_talker)
-        net_talker->add_peer_load(load);
-}
-
 void port_chain::net_talk_send()
 {
     if (net_talker)

@@ -50,8 +50,6 @@ public:
 
     // Forwarders to the layers; neutral without the layer.
     void count_forward(uint32_t kind, uint32_t direction, uint32_t length);
-    void net_talk_begin_slot();
-    void net_talk_add_peer_load(uint32_t load);
     void net_talk_send();
     void net_talk_reset_peers();
     uint32_t share_count() const;

@@ -4,6 +4,7 @@
 // port (shaping state and switches, the window limiter, the scheduler).
 #include "driver/measure/keeper_shaping.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "driver/control/chain_parts.h"
@@ -28,8 +29,13 @@ public:
         if (c->schedule)
             c->schedule->collect_class_prios(keeper.prio_hist, n == 1);
         if (c->net_talker) {
+            c->net_talker->set_own_prios(keeper.prio_hist);
             c->net_talker->send_status();
-            c->net_talker->collect_peer_prios();
+            c->net_talker->add_peer_load(keeper.history);
+            // The LAN's pairs: this machine's priorities with every live
+            // machine's amounts summed in.
+            keeper.lan_prio_hist = keeper.prio_hist;
+            c->net_talker->collect_peer_prios(keeper.lan_prio_hist);
         }
     }
 
@@ -41,6 +47,14 @@ public:
         w->set_port_rate(maxrx);
         if (limiting())
             w->share_step(rx_change);
+    }
+
+    bool rx_window_limiting() const override { return limiting(); }
+
+    uint32_t lan_machines() const override
+    {
+        const chain_parts* c = keeper.chain;
+        return c && c->net_talker ? std::max<uint32_t>(1, c->net_talker->table.live_count()) : 1;
     }
 
     std::unique_ptr<regulator_base> make_regulator(bool kind2) override
@@ -74,9 +88,7 @@ public:
         return stat_keeper_delta_limit(keeper, change, rx_rate, limited);
     }
 
-    // The pingers keep no pending round-trip samples: every sample counts
-    // in its slot when it arrives.
-    void commit_rtts(bool) override {}
+    void commit_rtts(bool keep) override { stat_keeper_commit_rtts(keeper, keep); }
 
     void hand_rate(uint32_t txspeed, int32_t send_debit) override
     {

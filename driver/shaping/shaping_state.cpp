@@ -10,7 +10,7 @@
 #include "driver/control/shared_stat_info.h"
 #include "driver/measure/stat_keeper.h"
 
-std::string shaping_state_text(const stat_info* info, bool always)
+std::string shaping_state_text(const stat_info* info, bool always, bool tx_fixed)
 {
     const global_settings* gs = the_global_settings();
     static constexpr const char* passthru_texts[] = {
@@ -36,7 +36,15 @@ std::string shaping_state_text(const stat_info* info, bool always)
         return "tx shaping is inactive";
     if (!rx)
         return "rx shaping is inactive";
+    if (tx_fixed)
+        return "shaping is active; tx speed is fixed";
     return always ? "shaping is active" : "";
+}
+
+bool stat_keeper_tx_fixed(const limit_set_port& port)
+{
+    const chain_parts* chain = port.analysis ? port.analysis->chain : nullptr;
+    return chain && chain->keeper && chain->keeper->regulator && chain->keeper->regulator->fixed;
 }
 
 uint32_t port_max_queue_size(const limit_set_port& port)

@@ -10,6 +10,7 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "driver/control/version_text.h"
+#include "driver/measure/estimators.h"
 
 uint32_t read_le32(const uint8_t* p)
 {
@@ -192,7 +193,7 @@ std::string talk_table::listing(uint64_t now_us, uint32_t sent_blocks, bool send
         if (c.live) {
             const std::string delay = c.delay_us ? cl::format("%#,.1?ms", c.delay_us / 100) : std::string();
             out += cl::format("%-10? %2? %-17? %? %-6?", version_to_string(read_le32(c.body + talk_off::version)),
-                              int(c.body[talk_off::coop]), int(c.body[talk_off::method]),
+                              int(c.body[talk_off::coop]), estimator_method_name(c.body[talk_off::method]),
                               int(c.body[talk_off::reg_kind]), delay);
         } else if (!c.error.empty()) {
             out += cl::format("  error: %?", c.error);

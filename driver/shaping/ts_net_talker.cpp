@@ -3,9 +3,11 @@
 // jobs that send it and sweep dead peers, and "talkstat".
 #include "driver/shaping/ts_net_talker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "common/digest/crc32.h"
 #include "common/format/tformat.h"
@@ -23,6 +25,8 @@
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/version_text.h"
+#include "driver/measure/keeper_history.h"
+#include "driver/measure/pinger.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -53,6 +57,102 @@ uint16_t talk_port()
 
 const char* const talk_help = "\ntalkstat  list all net_talk clients with stats\n";
 
+// A slot's first ten fields, in their order, as the record carries them.
+void write_summary(uint8_t* at, const slot_summary& s)
+{
+    const uint32_t v[10] = {s.sampled_tx, s.sampled_ack, s.sampled_tx_data, s.line_tx, s.line_tx_tracked,
+                            s.line_tx_data, s.line_rx, s.line_rx_tcp, s.ip_tx, s.ip_rx};
+    for (uint32_t f = 0; f < 10; ++f)
+        write_le32(at + 4 * f, v[f]);
+}
+
+slot_summary read_summary(const uint8_t* at)
+{
+    slot_summary s;
+    uint32_t* const v[10] = {&s.sampled_tx, &s.sampled_ack, &s.sampled_tx_data, &s.line_tx, &s.line_tx_tracked,
+                             &s.line_tx_data, &s.line_rx, &s.line_rx_tcp, &s.ip_tx, &s.ip_rx};
+    for (uint32_t f = 0; f < 10; ++f)
+        *v[f] = read_le32(at + 4 * f);
+    return s;
+}
+
+uint32_t* field(slot_summary& s, uint32_t f)
+{
+    uint32_t* const v[10] = {&s.sampled_tx, &s.sampled_ack, &s.sampled_tx_data, &s.line_tx, &s.line_tx_tracked,
+                             &s.line_tx_data, &s.line_rx, &s.line_rx_tcp, &s.ip_tx, &s.ip_rx};
+    return v[f];
+}
+
+constexpr uint32_t slot_us = 1u << slot_shift;
+// Fields line_tx to ip_rx are rates of a slot: the newest, still filling,
+// slot of a peer is scaled up to a whole one. The sampled fields are not.
+constexpr uint32_t first_rate_field = 3;
+
+// One client's 32 slots onto this machine's grid (its record's window moved
+// by the clocks' difference and half the delay to it); what falls before
+// the window is carry, what falls after it is late.
+void resample_peer(const talk_client& c, keeper_history& h)
+{
+    const uint8_t* r = c.body;
+    const uint32_t window_start = read_le32(r + talk_off::window_start);
+    const uint32_t t = window_start - read_le32(r + talk_off::clock) + uint32_t(c.arrival_us) - c.delay_us / 2;
+    const uint32_t g = read_le32(r + talk_off::latest_time) - window_start - 31 * slot_us;
+    uint32_t carry = read_le32(r + talk_off::unacked_carry), late = 0;
+    slot_summary previous{};
+    for (uint32_t j = 0; j < slot_ring; ++j) {
+        slot_summary v = read_summary(r + talk_off::slots + 40 * j);
+        const slot_summary raw = v;
+        const int32_t off = int32_t(t + j * slot_us - h.window_start);
+        if (off < -int32_t(slot_us)) {
+            carry += v.sampled_tx - v.sampled_ack;
+            previous = raw;
+            continue;
+        }
+        const uint32_t d = uint32_t((int64_t(off) + slot_us) >> slot_shift);
+        if (d > slot_ring) {
+            late += v.sampled_ack - v.sampled_tx;
+            previous = raw;
+            continue;
+        }
+        const uint32_t f = uint32_t(off) & (slot_us - 1), w = slot_us - f;
+        const bool filling = j == slot_ring - 1 && g < slot_us;
+        if (filling)
+            for (uint32_t k = first_rate_field; k < 10; ++k) {
+                uint64_t x = *field(v, k);
+                if (g <= slot_us / 2 && (g < w || d != slot_ring))
+                    x = (uint64_t(*field(previous, k)) + x) * slot_us / (g + slot_us);
+                else if (g != 0)
+                    x = x * slot_us / g;
+                *field(v, k) = uint32_t(std::min<uint64_t>(x, UINT32_MAX));
+            }
+        slot_summary first{}, rest{};
+        for (uint32_t k = 0; k < 10; ++k) {
+            const uint32_t x = *field(v, k);
+            const uint32_t a = uint32_t(uint64_t(x) * w >> slot_shift);
+            uint64_t b = x - a;
+            if (filling && k >= first_rate_field && d < slot_ring && f > slot_us / 2)
+                b = b * slot_us / f;
+            *field(first, k) = a;
+            *field(rest, k) = uint32_t(std::min<uint64_t>(b, UINT32_MAX));
+        }
+        if (d == 0)
+            carry += first.sampled_tx - first.sampled_ack;
+        else
+            for (uint32_t k = 0; k < 10; ++k)
+                *field(h.lan_slots[(h.first_slot + d - 1) & (slot_ring - 1)], k) += *field(first, k);
+        if (d == slot_ring)
+            late += rest.sampled_ack - rest.sampled_tx;
+        else
+            for (uint32_t k = 0; k < 10; ++k)
+                *field(h.lan_slots[(h.first_slot + d) & (slot_ring - 1)], k) += *field(rest, k);
+        previous = raw;
+    }
+    if (r[talk_off::coop])
+        ++h.lan_peer_count;
+    h.lan_unacked_carry += carry;
+    h.lan_acked_start += late;
+}
+
 }  // namespace
 
 uint64_t driver_instance_id()
@@ -82,7 +182,7 @@ uint32_t driver_random_next()
 
 ts_net_talker::ts_net_talker(chain_parts* owner) : table(driver_instance_id()), chain(owner)
 {
-    write_le32(record + 0, 0x4B50514E);   // the ping queue's record tag
+    write_le32(record + 0, umode_request_tag);   // a ping-queue record
     write_le32(record + 4, net_talk_record_size);
     record[47] = 3;
     uint8_t* body = record + net_talk_header_size;
@@ -152,6 +252,49 @@ void ts_net_talker::reset_peers()
 {
     for (auto& [a, c] : table.clients)
         c->live = false;
+}
+
+void ts_net_talker::set_own_prios(const prio_pairs& hist)
+{
+    std::fill(std::begin(own_prios), std::end(own_prios), 0);
+    uint32_t n = 0;
+    for (const auto& [prio, amount] : hist) {
+        if (amount == 0)
+            continue;
+        if (n == 8)
+            break;
+        own_prios[2 * n] = prio;
+        own_prios[2 * n + 1] = amount;
+        ++n;
+    }
+}
+
+void ts_net_talker::collect_peer_prios(prio_pairs& hist) const
+{
+    for (auto& entry : hist)
+        entry.second = 0;
+    for (const auto& [address, c] : table.clients) {
+        if (!c->live)
+            continue;
+        for (uint32_t i = 0; i < 8; ++i) {
+            const int32_t prio = int32_t(read_le32(c->body + talk_off::prios + 8 * i));
+            const int32_t amount = int32_t(read_le32(c->body + talk_off::prios + 8 * i + 4));
+            if (amount == 0)
+                break;
+            auto at = std::find_if(hist.begin(), hist.end(), [prio](const auto& e) { return e.first <= prio; });
+            if (at == hist.end() || at->first != prio)
+                at = hist.insert(at, {prio, 0});
+            at->second = int32_t(std::clamp<int64_t>(int64_t(at->second) + amount, INT32_MIN, INT32_MAX));
+        }
+    }
+}
+
+void ts_net_talker::add_peer_load(keeper_history& history) const
+{
+    history.clear_peer_load();
+    for (const auto& [address, c] : table.clients)
+        if (c->live)
+            resample_peer(*c, history);
 }
 
 void ts_net_talker::connect(cl::message* msg)
@@ -286,8 +429,9 @@ bool ts_net_talker::fill_record()
         return false;
     stat_keeper& k = *chain->keeper;
     const stat_info& s = *chain->info;
+    const keeper_history& h = k.history;
     const uint32_t router = host_order(s.router_ip);
-    if (!k.net_talk || s.is_wan_adapter || k.window_start == 0 || router == 0)
+    if (!k.net_talk || s.is_wan_adapter || h.window_start == 0 || router == 0)
         return false;
     uint8_t* body = record + net_talk_header_size;
     const uint64_t now = now_us();
@@ -295,7 +439,7 @@ bool ts_net_talker::fill_record()
     write_le32(body + talk_off::sequence, record_sequence.fetch_add(1) + 1);
     write_le32(body + talk_off::clock, uint32_t(now));
     write_le32(body + talk_off::router, router);
-    body[talk_off::method] = k.estimator_method;
+    body[talk_off::method] = uint8_t(k.estimator ? k.method() : 0);
     body[talk_off::coop] = settings() && settings()->latency == 1 ? 1 : 0;
     body[talk_off::reg_kind] = s.ts_state == 2 ? k.reg_id : 0;
     // The echo of one peer's clock, chosen at random among the others.
@@ -319,12 +463,13 @@ bool ts_net_talker::fill_record()
     }
     write_le64(body + talk_off::echo_instance, echo_instance);
     write_le32(body + talk_off::echo_time, echo_time);
-    for (uint32_t j = 0; j < 32; ++j)
-        for (uint32_t f = 0; f < 10; ++f)
-            write_le32(body + talk_off::slots + 40 * j + 4 * f, k.slot_summaries[(k.first_slot + j) % 32][f]);
-    write_le32(body + talk_off::window_start, k.window_start);
-    write_le32(body + talk_off::unacked_carry, k.unacked_carry);
-    write_le32(body + talk_off::latest_time, k.latest_time);
+    for (uint32_t j = 0; j < slot_ring; ++j)
+        write_summary(body + talk_off::slots + 40 * j, h.slots[(h.first_slot + j) & (slot_ring - 1)]);
+    for (uint32_t i = 0; i < 16; ++i)
+        write_le32(body + talk_off::prios + 4 * i, uint32_t(own_prios[i]));
+    write_le32(body + talk_off::window_start, h.window_start);
+    write_le32(body + talk_off::unacked_carry, h.unacked_carry);
+    write_le32(body + talk_off::latest_time, h.latest_time);
     // This machine's own entry, so that the table always holds it.
     net_talk_set_crc(body);
     const talk_port_view view = port_view();
@@ -353,6 +498,8 @@ void ts_net_talker::send_status()
             destination = (address & mask) | ~mask;
             break;
         }
+    if (const uint32_t chosen = host_order(chain->keeper->net_talk_bcast))
+        destination = chosen;   // the port's own broadcast address
     std::memset(record + 24, 0, 16);
     record[34] = record[35] = 0xFF;
     for (int i = 0; i < 4; ++i)
@@ -360,6 +507,10 @@ void ts_net_talker::send_status()
     write_le32(record + 40, port_number);
     record[44] = uint8_t(talk_port());
     record[45] = uint8_t(talk_port() >> 8);
+    // The service sends it through its socket (a broadcast other machines
+    // hear), the driver itself to the router.
+    if (table.net_talk_sender & 2)
+        ping_queue_put(record, net_talk_record_size);
     if (table.net_talk_sender & 1)
         build_udp(destination);
     ++sent_blocks;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/timer/base_timer.h"
 #include "driver/common/old_connection.h"
@@ -14,7 +16,12 @@ namespace cl {
 class tracer;
 }
 struct chain_parts;
+struct keeper_history;
 struct ts_info;
+
+// The keeper's priority histogram: (priority, amount) pairs by descending
+// priority.
+using prio_pairs = std::vector<std::pair<int32_t, int32_t>>;
 
 // The driver's instance identifier (constant while it runs) and the
 // driver-wide generator x = (4096·x + 150889) mod 714025.
@@ -40,9 +47,14 @@ public:
     // Fills and sends this machine's record (once per slot and from the
     // 200 ms job).
     void send_status();
-    // Not yet merged into the keeper: the peers' priorities and loads.
-    void collect_peer_prios() {}
-    void add_peer_load(uint32_t) {}
+    // The pairs this machine's record carries: the first eight of the
+    // histogram with an amount (the scheduler's own of the slot).
+    void set_own_prios(const prio_pairs& hist);
+    // The histogram's amounts become the sum of every live client's pairs.
+    void collect_peer_prios(prio_pairs& hist) const;
+    // The keeper's LAN history afresh: every live client's slots (this
+    // machine's own among them) moved onto this machine's slot grid.
+    void add_peer_load(keeper_history& history) const;
     // Every client must send a valid record again before it counts.
     void reset_peers();
     // Machines sharing the line: the talk clients (0: none heard).
@@ -70,6 +82,7 @@ private:
 
     chain_parts* chain;
     uint8_t record[net_talk_record_size] = {};
+    int32_t own_prios[16] = {};   // eight (priority, amount) pairs; amount 0 ends them
     cl::timer_handle check_timer{nullptr};
     cl::timer_handle send_timer{nullptr};
     bool stopping = false;

@@ -10,6 +10,8 @@
 
 #include "common/format/format.h"
 #include "common/format/tformat.h"
+#include "common/format/value_text.h"
+#include "common/text/u128.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/rtt_tab.h"
 #include "driver/shaping/ts_wlimit.h"
@@ -40,6 +42,60 @@ uint32_t decay(uint32_t v, uint32_t ppm)
     return uint32_t(uint64_t(v) * ppm / 1'000'000);
 }
 
+// Trace cells: milliseconds rounded and capped at 999, signed ones from
+// -99; kibibytes rounded and capped at 9999; speeds in three digits so
+// that they fit their five columns.
+uint32_t trace_ms(uint64_t us)
+{
+    return uint32_t(std::min<uint64_t>((us + 500) / 1000, 999));
+}
+
+int32_t trace_signed_ms(int64_t us)
+{
+    const int64_t ms = us >= 0 ? (us + 500) / 1000 : -((-us + 500) / 1000);
+    return int32_t(std::clamp<int64_t>(ms, -99, 999));
+}
+
+uint64_t trace_kib(uint64_t bytes)
+{
+    return std::min<uint64_t>((bytes + 512) >> 10, 9999);
+}
+
+std::string trace_speed(uint32_t rate)
+{
+    return cl::format_units(rate, cl::units_decimal | cl::units_digits(3) | cl::units_no_blank);
+}
+
+// A round trip above the line's smallest delay, in ms (0 when there is none
+// or it lies below).
+uint32_t above_min(uint32_t rtt, uint32_t mindelay)
+{
+    return rtt == 0xFFFFFFFF || rtt < mindelay ? 0 : trace_ms(rtt - mindelay);
+}
+
+std::string kib_cell(uint64_t sum, uint32_t count)
+{
+    return count ? cl::format("%4?", trace_kib(sum / count)) : "   -";
+}
+
+// Mean and standard deviation of values from their count, sum and sum of
+// squares.
+void mean_and_deviation(uint32_t count, unsigned __int128 sum, unsigned __int128 squares, uint64_t& mean,
+                        uint64_t& deviation)
+{
+    mean = deviation = 0;
+    if (count == 0)
+        return;
+    const unsigned __int128 m = sum / count;
+    mean = uint64_t(std::min<unsigned __int128>(m, UINT64_MAX));
+    const unsigned __int128 mean_square = squares / count, m2 = m * m;
+    if (mean_square <= m2)
+        return;
+    cl::u128 v(uint64_t(mean_square - m2), uint64_t((mean_square - m2) >> 64)), root;
+    cl::u128_isqrt(root, v);
+    deviation = root.limb[0];
+}
+
 }  // namespace
 
 regulator_vars& the_regulator_vars()
@@ -56,6 +112,10 @@ struct var_regulator::step_values {
     uint32_t delay = 0;
     uint32_t tx_time = 0x7FFFFFFF, rx_time = 0x7FFFFFFF;
     uint32_t tx_part = 0, rx_part = 0;
+    // The receive control's targets and step, when it came that far.
+    bool rx_targets = false, rx_adj_set = false, limited = false;
+    uint32_t rx_lo = 0, rx_hi = 0;
+    int64_t rx_adj = 0;
 };
 
 var_regulator::var_regulator(regulator_port* port_hooks, bool cooperative, const regulator_line& line,
@@ -304,7 +364,7 @@ void var_regulator::send_control(regulator_line& line, const step_values& v)
     txspeed = std::max(std::min(txspeed, line.tx_limit), min_speed);
 }
 
-void var_regulator::receive_control(regulator_line& line, const step_values& v)
+void var_regulator::receive_control(regulator_line& line, step_values& v)
 {
     rx_change = 0;
     if (!port || port->shaping_state() != 2 || !port->rx_shaping_active()) {
@@ -322,6 +382,9 @@ void var_regulator::receive_control(regulator_line& line, const step_values& v)
     const uint32_t rx_lo = uint32_t(std::min<uint64_t>(0xFFFFFFFE, uint64_t(rx_delay) + target));
     const uint32_t rx_hi =
         uint32_t(std::min<uint64_t>(0xFFFFFFFE, uint64_t(line.variance) + rx_lo + (v.coop ? 0 : rx_width)));
+    v.rx_targets = true;
+    v.rx_lo = rx_lo;
+    v.rx_hi = rx_hi;
     const bool lossy = avoid_loss_setting() && line.loss_values >= 5 && line.loss_events != 0 &&
                        uint64_t(line.loss_values) * 1000 / line.loss_events >= 20;
     if (!rx_regulating && v.rx_own / 3 < v.rx_tcp / 2) {
@@ -346,9 +409,10 @@ void var_regulator::receive_control(regulator_line& line, const step_values& v)
     const int64_t rx_adj = std::max<int64_t>(-0x7FFFFFFF, int64_t(t) - int64_t(m));
     if (++rx_count > 3)
         line.curr_max_rx = std::min(line.curr_max_rx, line.best_rx_rate);
+    v.rx_adj_set = true;
+    v.rx_adj = rx_adj;
     const int64_t change = int64_t(((__int128(line.maxrx) * rx_adj / 1'000'000) * __int128(v.rx_share)) >> 32);
-    bool limited = false;
-    rx_change = port->delta_limit(change, v.rx_own, limited);
+    rx_change = port->delta_limit(change, v.rx_own, v.limited);
 }
 
 void var_regulator::every_32_slots(regulator_line& line, const step_values& v)
@@ -418,11 +482,66 @@ void var_regulator::regulator_step(regulator_line& line)
     send_control(line, v);
     receive_control(line, v);
     every_32_slots(line, v);
+    trace_step(line, v);
     line.last_strong_count = s.strong_count;
     if (port) {
         port->commit_rtts(v.idle);
         port->hand_rate(txspeed, send_debit);
     }
+}
+
+void var_regulator::trace_step(const regulator_line& line, const step_values& v)
+{
+    cl::tracer* out = port ? port->perf_sink() : nullptr;
+    if (!out) {
+        trace_rows = 255;
+        return;
+    }
+    const uint32_t layout = line.lan_shared ? 3 : 1;
+    if (trace_rows + 1 > 9 || layout != trace_layout) {
+        std::string header = "\ns  w swd";
+        if (layout == 3)
+            header += " atxsp arxsp";
+        header += "  txsp  rxsp srt wrt  tr  rr rlo rup rdi txspd"
+                  " mxrtx mxatx  mxrx cmxtx cmxrx tcp mnr var a wchg wavg lavg wlaw con qsp wst upm uav ude umx\n";
+        cl::trace_write(out, header);
+        trace_rows = 0;
+        trace_layout = layout;
+    }
+    ++trace_rows;
+    const regulator_slot& s = line.own;
+    const auto ms_cell = [](bool set, uint64_t us) { return set ? cl::format("%3?", trace_ms(us)) : "  -"; };
+    std::string t = cl::format("%?%3? %3?", std::min<uint32_t>(s.strong_count, 9), std::min<uint32_t>(s.weak_count, 999),
+                               trace_signed_ms(line.sw_diff));
+    if (layout == 3)
+        t += cl::format(" %5? %5?", trace_speed(v.tx_all), trace_speed(v.rx_all));
+    t += cl::format(" %5? %5? %3? %3? %3? %3?", trace_speed(v.tx_own), trace_speed(v.rx_own),
+                    above_min(s.min_rtt_strong, line.mindelay), above_min(s.min_rtt_weak, line.mindelay),
+                    trace_ms(v.tx_part), trace_ms(v.rx_part));
+    t += cl::format(" %? %? %? %5?", ms_cell(v.rx_targets, v.rx_lo), ms_cell(v.rx_targets, v.rx_hi),
+                    v.rx_adj_set ? cl::format("%3?", trace_signed_ms(v.rx_adj)) : std::string("  -"),
+                    trace_speed(txspeed));
+    t += cl::format(" %5? %5? %5? %5? %5?", trace_speed(line.maxtxraw), trace_speed(line.maxtxacked),
+                    trace_speed(line.maxrx), trace_speed(line.curr_max_tx), trace_speed(line.curr_max_rx));
+    const uint64_t tcp = v.rx_own ? std::min<uint64_t>(uint64_t(v.rx_tcp) * 100 / v.rx_own, 999) : 0;
+    t += cl::format(" %3? %3? %3? %? %?", tcp, trace_ms(line.mindelay), trace_ms(line.variance),
+                    v.limited && rx_change != 0 ? "*" : " ",
+                    rx_regulating ? cl::format("%4?", rx_change) : std::string("   -"));
+    t += cl::format(" %? %? %? %3?", kib_cell(line.window_measure_sum, line.window_measure_count),
+                    kib_cell(line.limited_window_sum, line.limited_window_count),
+                    kib_cell(line.limited_window_sum, line.limited_window_max_count),
+                    std::min<uint32_t>(line.limited_cons, 999));
+    uint64_t mean = 0, deviation = 0;
+    mean_and_deviation(line.loss_values, line.loss_sum, line.loss_squares, mean, deviation);
+    const uint64_t per_mille =
+        line.loss_events ? std::min<uint64_t>(uint64_t(line.loss_values) * 1000 / line.loss_events, 999) : 0;
+    t += cl::format(" %3? %? %3? %3? %3? %3?", trace_kib(line.queued_bytes),
+                    line.credit_overflow ? cl::format("%3?", trace_ms(line.credit_overflow)) : std::string("  -"),
+                    per_mille, trace_kib(mean), trace_kib(deviation), trace_kib(line.loss_max));
+    if (*state)
+        t += cl::format(" (%?)", state);
+    t += "\n";
+    cl::trace_write(out, t);
 }
 
 void var_regulator::start_rx_regulation(regulator_line& line)

@@ -72,8 +72,11 @@ private:
     void request_pings(const regulator_line& line, const step_values& v);
     void send_control(regulator_line& line, const step_values& v);
     void close_step(regulator_line& line, const step_values& v, uint32_t lower);
-    void receive_control(regulator_line& line, const step_values& v);
+    void receive_control(regulator_line& line, step_values& v);
     void every_32_slots(regulator_line& line, const step_values& v);
+    // The step's line in the port's performance trace (while "perf" is on),
+    // under a header every nine lines or when the LAN columns come or go.
+    void trace_step(const regulator_line& line, const step_values& v);
     const rtt_tab* tx_table() const;
     const rtt_tab* rx_table() const;
 };

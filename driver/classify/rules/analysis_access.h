@@ -127,9 +127,11 @@ void con_restore_class(xcb_base& con);
 void schedule_ini_sync_sections();
 
 // The scheduler's line parameters of a port: the text of its shaping state
-// (always: a text in every state), the regulator's current send speed in
-// bytes per second and the byte limit of a class queue (0 for a set
-// without a port chain).
-std::string shaping_state_text(const stat_info* info, bool always);
+// (always: a text in every state; tx_fixed: the regulator's send speed is
+// fixed), whether its send speed is fixed, the regulator's current send
+// speed in bytes per second and the byte limit of a class queue (0 for a
+// set without a port chain).
+std::string shaping_state_text(const stat_info* info, bool always, bool tx_fixed);
+bool stat_keeper_tx_fixed(const limit_set_port& port);
 uint32_t stat_keeper_tx_speed(const limit_set_port& port);
 uint32_t port_max_queue_size(const limit_set_port& port);

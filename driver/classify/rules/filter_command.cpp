@@ -169,7 +169,7 @@ void class_stats_command(limit_set& set, const char16_t* text, cl::tracer* out)
         have_name = true;
         pattern = word;
     }
-    cl::trace_format(out, "%?; txspeed = %?, max_queue_size = %'?\n\n", shaping_state_text(set.port.info, true),
+    cl::trace_format(out, "%?; txspeed = %?, max_queue_size = %'?\n\n", shaping_state_text(set.port.info, true, stat_keeper_tx_fixed(set.port)),
                      stat_keeper_tx_speed(set.port), port_max_queue_size(set.port));
     class_stats_print(set, pattern, out, clear, true, true);
 }

@@ -106,7 +106,7 @@ expect_reply "0 medium" $'medium = 3g (11)\nmethod = raw_ip (5)\navg_time = 4000
 expect_reply "0 set tx_limit" $'tx_limit = 64000\n'
 expect_reply "0 set tx_limit inf" $'tx_limit = inf\n'
 # The line's rates from this machine's own history: no LAN peer shares
-# the line here, and the peer exchange does not fill the shared one.
+# the line here.
 expect_reply "0 set net_talk 0" $'net_talk = 0\n'
 # Rates over spans of one second at least: the burst's phase toward its
 # target lasts a few seconds, its first ones still growing.

@@ -5,13 +5,17 @@
 // "-2", and the status text and document carry the regulator's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/tests/var_fixture.h"
 #include "driver/measure/line_status.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/measure/tests/keeper_fixture.h"
+#include "driver/measure/tests/pinger_fixture.h"
 #include "driver/shaping/ts_schedule.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "driver/shaping/var_regulator.h"
@@ -87,6 +91,55 @@ TEST_F(keeper_regulator, a_send_speed_set_by_hand_becomes_the_schedulers_rate_at
     EXPECT_EQ(keeper().queue_limit, 12'500'000u);
 }
 
+TEST_F(keeper_regulator, each_step_traces_one_line_under_a_header_every_nine_lines_while_perf_is_on)
+{
+    learnt_line();
+    chain.set("txspeed 800000");
+    std::string text;
+    cl::string_trace sink(&text);
+    cl::tracer perf;
+    cl::tracer_add(&perf, &sink);
+    keeper().slot_tick(1);   // perf off: nothing
+    EXPECT_EQ(text, "");
+    keeper().perf_sink = &perf;
+    slot(1 << 20, 0, 10'000 + 300'000);
+    keeper().slot_tick(1);
+    const std::string header =
+        "\ns  w swd  txsp  rxsp srt wrt  tr  rr rlo rup rdi txspd mxrtx mxatx  mxrx cmxtx cmxrx tcp mnr var a wchg "
+        "wavg lavg wlaw con qsp wst upm uav ude umx\n";
+    // One strong sample, 300 ms above the smallest delay, all of it on the
+    // send side; the receive targets are capped at 999 ms; nothing limited.
+    EXPECT_EQ(text, header + "1  0  50    1M     0 300   0 300   0 999 999   -  800K    1M    1M    1M    1M    1M   0"
+                             "  10  20      -    -    -    -   0   0   -   0   0   0   0 (bounce)\n");
+    text.clear();
+    for (int i = 0; i < 9; ++i)
+        keeper().slot_tick(1);
+    // Eight more lines, then the tenth under a new header.
+    const size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.begin() + at, '\n'), 8);
+    EXPECT_EQ(std::count(text.begin() + at + header.size(), text.end(), '\n'), 1);
+
+    // A download regulated: the receive targets, step and change, and the
+    // slot's windows in KiB.
+    chain.set("fixed 1");
+    slot(0, 1 << 20, 10'000 + 200'000);
+    keeper().slot_tick(1);
+    text.clear();
+    keeper().window_measure_sum = 3 * 65536;
+    keeper().window_measure_count = 3;
+    keeper().limited_window_sum = 40960;
+    keeper().limited_window_count = 4;
+    keeper().limited_window_max_count = 2;
+    keeper().limited_cons = 2;
+    keeper().queued_bytes = 5000;
+    keeper().slot_tick(1);
+    EXPECT_EQ(text, "1  0  50     0    1M 200   0   0 200  20  45 -99  716K    1M    1M    1M    1M    1M 100  10  20  "
+                    " -155000   64   10   20   2   5   -   0   0   0   0 (fixed)\n");
+    keeper().perf_sink = nullptr;
+    cl::tracer_remove(&perf, &sink);
+}
+
 TEST_F(keeper_regulator, a_new_link_with_constant_excess_delay_bounces_five_slots_then_closes)
 {
     learnt_line();
@@ -120,6 +173,38 @@ TEST_F(keeper_regulator, reception_regulation_starts_steers_the_window_limiter_a
         keeper().slot_tick(1);
     }
     EXPECT_FALSE(keeper().rx_regulating);
+}
+
+TEST_F(keeper_regulator, the_average_limited_window_follows_the_slots_windows_while_reception_is_regulated)
+{
+    learnt_line();
+    chain.set("fixed 1");
+    stat_keeper& k = keeper();
+    // The windows the limiter saw in the slot: sum, count and connections.
+    auto windows = [&k](uint64_t sum, uint32_t count) {
+        k.window_measure_count = 1;
+        k.limited_window_sum = sum;
+        k.limited_window_count = count;
+        k.limited_cons = 2;
+    };
+    struct row {
+        uint64_t sum;
+        uint32_t count;
+        uint32_t average;
+    } rows[] = {
+        {100'000, 2, 0},                                // not regulating yet: nothing averaged
+        {100'000, 2, 50'000},                           // the first value as it is
+        {20'000, 1, (20'000 + 3 * 50'000) / 4},         // then 1:3 with the average
+        {1'000'000, 1, (666'666 + 3 * 42'500) / 4},     // at most twice a third of maxrx
+    };
+    for (const row& r : rows) {
+        slot(0, 1 << 20, 10'000 + 200'000);   // a TCP download with 200 ms of queue
+        windows(r.sum, r.count);
+        k.slot_tick(1);
+        EXPECT_EQ(k.avg_limited_window, r.average) << r.sum;
+        EXPECT_EQ(k.win_valid, r.average != 0) << r.sum;
+    }
+    EXPECT_TRUE(k.rx_regulating);
 }
 
 TEST_F(keeper_regulator, the_per_link_values_live_in_the_second_section_and_load_back)
@@ -171,6 +256,7 @@ TEST_F(keeper_regulator, the_status_text_and_document_carry_the_regulators_lines
     chain.set("txspeed 50000");
     chain.set("fixed 1");
     const std::string text = stat_keeper_status_text(keeper());
+    EXPECT_EQ(text.rfind("shaping is active; tx speed is fixed\n", 0), 0u) << text;
     EXPECT_NE(text.find("txspeed=50K  fixed=1  tx_bounce_cnt=0  calibrated=100\n"
                         "tx delay=10000-35000  rx delay=20000-45000  delay_auto=1\n"),
               std::string::npos)
@@ -179,8 +265,34 @@ TEST_F(keeper_regulator, the_status_text_and_document_carry_the_regulators_lines
     EXPECT_NE(readable.find("Current Send Speed=50 Kbytes/s (fixed)"), std::string::npos) << readable;
     EXPECT_NE(readable.find("Send Delay=10-35 ms"), std::string::npos) << readable;
     EXPECT_NE(readable.find("Calibration Done=100% (Perfect)"), std::string::npos) << readable;
+    EXPECT_NE(readable.find("Traffic Shaping Status=shaping is active; tx speed is fixed"), std::string::npos) << readable;
     const std::string raw = keeper().connection_status_json(0, true, true);
     EXPECT_NE(raw.find("\"Send Delay Maximum\":35"), std::string::npos) << ::testing::PrintToString(raw);
+}
+
+// The round trips the pingers measured in a slot count for the line's
+// variance only when the slot was idle: the regulator's step keeps them
+// then and drops them after a busy slot.
+TEST(keeper_rtt_commit, the_pingers_round_trips_count_only_from_idle_slots)
+{
+    var_test::driver_settings settings;
+    settings.start();
+    pinger_test::pinger_chain chain;
+    chain.data_text("");
+    chain.name(u"Line-A");
+    stat_keeper& k = *chain.keeper;
+    ping_samples& s = chain.at(0, 0).samples;
+    s.add_pending(21'000);
+    s.add_pending(22'000);
+    k.slot_tick(1);   // nothing sent or received in the slot
+    ASSERT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.samples[1].second, 22'000u);
+    EXPECT_EQ(s.pending_count, 0u);
+    s.add_pending(90'000);
+    k.history.newest().line_tx = 1 << 20;   // a busy slot
+    k.slot_tick(1);
+    EXPECT_EQ(s.samples.size(), 2u);
+    EXPECT_EQ(s.pending_count, 0u);
 }
 
 }  // namespace

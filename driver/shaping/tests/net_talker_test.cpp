@@ -14,6 +14,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/measure/keeper_history.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_net_talker.h"
 #include "platform/nt/clock.h"
@@ -36,8 +37,8 @@ struct host {
         status.interface_mac = cl::eth_adr{{0x00, 0x66, 0x77, 0x88, 0x99, last}};
         status.ts_state = 2;
         keeper.net_talk = true;
-        keeper.window_start = 1000;
-        keeper.latest_time = 1000 + 0x1F00000;
+        keeper.history.window_start = 1000;
+        keeper.history.latest_time = 1000 + 0x1F00000;
         p.info = &status;
         p.keeper = &keeper;
         layer.table.own = instance;
@@ -122,6 +123,58 @@ TEST_F(net_talker, two_machines_on_one_lan_list_each_other)
     EXPECT_EQ(a.layer.table.clients.at(0xC0A80114)->delay_us, back_at - sent_at);
     EXPECT_NE(la.find("ms"), std::string::npos) << la;
     EXPECT_EQ(a.layer.table.net_talk_sender, 2u);
+}
+
+TEST_F(net_talker, the_lan_history_sums_every_machines_slots_on_this_machines_grid)
+{
+    host a(10, 0xA), b(20, 0xB);
+    // Whole histories (31 slots and one more), so that no slot is taken
+    // for a filling one; b's slots begin half a slot after a's.
+    b.keeper.history.window_start = 1000 + (1 << 19);
+    b.keeper.history.latest_time = b.keeper.history.window_start + 0x2000000;
+    a.keeper.history.latest_time = 1000 + 0x2000000;
+    keeper_history& ha = a.keeper.history;
+    ha.first_slot = 3;   // a's oldest slot is ring entry 3
+    ha.ring(0).line_tx = 700;
+    ha.ring(5).line_tx = 4000;
+    ha.ring(5).line_rx_tcp = 10;
+    ha.unacked_carry = 11;
+    slot_record& b5 = b.keeper.history.ring(5);
+    b5.line_tx = 2000;
+    b5.ip_rx = 600;
+    slot_record& b31 = b.keeper.history.ring(31);
+    b31.sampled_tx = 100;
+    b31.sampled_ack = 300;   // its second half lies after a's window
+    b.keeper.history.unacked_carry = 22;
+
+    a.layer.set_own_prios({{7, 0}, {5, 300}, {1, 100}});
+    a.layer.idle_sends = 74;
+    a.layer.send_status();
+    a.deliver_to(b);
+    b.layer.set_own_prios({{4, 50}, {1, 20}});
+    b.layer.send_status();
+    b.deliver_to(a);
+
+    a.layer.add_peer_load(ha);
+    auto lan = [&](uint32_t k) -> const slot_summary& { return ha.lan_slots[(ha.first_slot + k) % 32]; };
+    EXPECT_EQ(lan(0).line_tx, 700u);                    // a's own slot where it was
+    EXPECT_EQ(lan(5).line_tx, 4000u + 1000);            // half of b's slot 5 ...
+    EXPECT_EQ(lan(6).line_tx, 1000u);                   // ... and half in the next
+    EXPECT_EQ(lan(5).ip_rx, 300u);
+    EXPECT_EQ(lan(6).ip_rx, 300u);
+    EXPECT_EQ(lan(5).line_rx_tcp, 10u);
+    EXPECT_EQ(lan(31).sampled_tx, 50u);
+    EXPECT_EQ(lan(31).sampled_ack, 150u);
+    EXPECT_EQ(ha.lan_unacked_carry, 11u + 22);
+    EXPECT_EQ(ha.lan_acked_start, 150u - 50);
+    EXPECT_EQ(ha.lan_peer_count, 0u);   // neither machine runs the cooperative latency
+    // Again after the next exchange: the history is filled afresh, not added up.
+    a.layer.add_peer_load(ha);
+    EXPECT_EQ(lan(5).line_tx, 5000u);
+
+    prio_pairs hist{{9, 1}, {5, 300}, {1, 100}};
+    a.layer.collect_peer_prios(hist);
+    EXPECT_EQ(hist, (prio_pairs{{9, 0}, {5, 300}, {4, 50}, {1, 120}}));
 }
 
 TEST_F(net_talker, help_and_other_words)

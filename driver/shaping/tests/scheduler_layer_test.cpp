@@ -514,19 +514,23 @@ TEST(scheduler_layer, the_shaping_state_text_that_cstat_shows)
     global_settings& g = *the_global_settings();
     struct row {
         int32_t state, passthru;
-        bool tx, rx, always;
+        bool tx, rx, always, fixed;
         const char* text;
     } rows[] = {
-        {0, 0, true, true, true, "shaping is disabled"},
-        {1, 0, true, true, true, "shaping is inactive"},
-        {2, 0, true, true, true, "shaping is active"},
-        {2, 0, true, true, false, ""},
-        {2, 0, false, true, true, "tx shaping is inactive"},
-        {2, 0, true, false, true, "rx shaping is inactive"},
-        {2, 0, false, false, true, "both rx and tx shaping are inactive"},
-        {2, 3, true, true, true, "driver is in serializer passthru mode"},
-        {1, 6, true, true, true, "driver is in ignore NBL mode"},
-        {5, 0, true, true, true, ""},
+        {0, 0, true, true, true, false, "shaping is disabled"},
+        {1, 0, true, true, true, false, "shaping is inactive"},
+        {2, 0, true, true, true, false, "shaping is active"},
+        {2, 0, true, true, false, false, ""},
+        {2, 0, true, true, false, true, "shaping is active; tx speed is fixed"},
+        {2, 0, true, true, true, true, "shaping is active; tx speed is fixed"},
+        {1, 0, true, true, true, true, "shaping is inactive"},
+        {2, 0, false, true, true, false, "tx shaping is inactive"},
+        {2, 0, false, true, true, true, "tx shaping is inactive"},
+        {2, 0, true, false, true, true, "rx shaping is inactive"},
+        {2, 0, false, false, true, false, "both rx and tx shaping are inactive"},
+        {2, 3, true, true, true, false, "driver is in serializer passthru mode"},
+        {1, 6, true, true, true, false, "driver is in ignore NBL mode"},
+        {5, 0, true, true, true, false, ""},
     };
     const bool tx = g.tx_shape, rx = g.rx_shape;
     for (const row& r : rows) {
@@ -534,7 +538,7 @@ TEST(scheduler_layer, the_shaping_state_text_that_cstat_shows)
         g.passthru = r.passthru;
         g.tx_shape = r.tx;
         g.rx_shape = r.rx;
-        EXPECT_EQ(shaping_state_text(t.p->info, r.always), r.text) << r.state << " " << r.passthru;
+        EXPECT_EQ(shaping_state_text(t.p->info, r.always, r.fixed), r.text) << r.state << " " << r.passthru << " " << r.fixed;
     }
     g.passthru = 0;
     g.tx_shape = tx;

@@ -4,6 +4,7 @@
 // of the limited windows.
 #include <gtest/gtest.h>
 
+#include "driver/analyze/measure_calls.h"
 #include "driver/shaping/tests/wlimit_fixture.h"
 
 namespace wlimit_test {
@@ -47,6 +48,38 @@ TEST_F(wlimit_fixture, while_regulating_the_window_is_the_limited_one)
     set_limwin(*con(), 4000);
     tx({1001, 5001, tcp_ack, 16384});
     EXPECT_EQ(window_field(sink.sent.back()), 2000);
+}
+
+TEST_F(wlimit_fixture, the_listing_shows_and_sorts_by_the_limited_windows_only_while_the_port_regulates)
+{
+    settings->expand_rwin = false;
+    scaled_handshake(2, 16384, 5000);
+    scaled_handshake(2, 16384, 5001);
+    set_limwin(*con(5000), 30000);
+    set_limwin(*con(5001), 8000);
+    layer.chain = &parts;
+    EXPECT_EQ(command(u"cons -raw -show:lw -sort:w"), "\n192.168.1.10:5000  -\n192.168.1.10:5001  -\n");
+    // The port's keeper regulates reception through its window limiter.
+    keeper.chain = &parts;
+    keeper.shared_stats = &status;
+    parts.wlimit = &*wl;
+    regulator_line line;
+    keeper.regulator->start_rx_regulation(line);
+    ASSERT_TRUE(stat_keeper_regulating(&keeper));
+    set_limwin(*con(5000), 30000);
+    set_limwin(*con(5001), 8000);
+    EXPECT_EQ(command(u"cons -raw -show:lw -sort:w"), "\n192.168.1.10:5001   8000\n192.168.1.10:5000  30000\n");
+    EXPECT_EQ(command(u"cons -raw -show:lw -sort:-w"), "\n192.168.1.10:5000  30000\n192.168.1.10:5001   8000\n");
+    // Reception no longer shaped: the notification ends the regulation at once.
+    settings->rx_shape = false;
+    layer.notify(3, 0);
+    EXPECT_FALSE(stat_keeper_regulating(&keeper));
+    EXPECT_FALSE(keeper.rx_regulating);
+    EXPECT_EQ(command(u"cons -raw -show:lw"), "\n192.168.1.10:5000  -\n192.168.1.10:5001  -\n");
+    layer.chain = nullptr;
+    parts.wlimit = nullptr;
+    keeper.shared_stats = nullptr;
+    keeper.chain = nullptr;
 }
 
 TEST_F(wlimit_fixture, a_segment_past_the_stack_window_is_held_and_a_window_update_leaves)
