@@ -20,7 +20,7 @@
 #   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
 #   20000/100000/60); --up and --down give one shape with 20 ms instead;
 # --calibrate-seconds: how long the calibrated driver may take to publish
-#   its line rates (default 300);
+#   its line rates and settle (default 600);
 # --short: one shape, a few seconds per run (the integration form, a CTest
 #   test): it checks that the calibrated driver published rates and that
 #   traffic flowed in every run; timings are reported, never checked;
@@ -36,7 +36,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=300
+seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
 while [ $# -gt 0 ]; do
@@ -129,12 +129,13 @@ probe_stream() {
 
 # The calibrated driver: send and receive shaping as a fresh driver has
 # them, no rate set; it finds the line by itself: the pingers boot, the
-# burst calibration measures the receive rate, and a first upload (a few
-# seconds, as the first use of a line) gives the send side its acknowledged
-# rate. Waits until the burst ended (the driver traces "burst: exit") and
-# the port's shared statistics hold published rates both ways (stat_info's
-# rx_scale and tx_scale, bytes/s), and leaves the seconds it took and the
-# driver's line status in calibration.txt.
+# burst calibration measures the line, and uploads of a few seconds (as the
+# first use of a line) let the regulator bring its send speed down from
+# unlimited to the line. Waits until the burst ended (the driver traces
+# "burst: exit"), the port's shared statistics hold published rates both
+# ways (stat_info's rx_scale and tx_scale, bytes/s) and the regulator's
+# calibration ("0 speed": calibrated=) is at least 85 %; leaves the seconds
+# it took and the driver's line status in calibration.txt.
 calibrate() {
   local dir=$1 started=$SECONDS trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
   "$kez" "gset tx_shape 1" >/dev/null
@@ -142,6 +143,7 @@ calibrate() {
   # One machine on the line: its own history, not the LAN's shared one.
   "$kez" "0 set net_talk 0" >/dev/null
   scale() { "$kez" "0 stat_info" 2>/dev/null | awk -v k="$1" '$1 == k { print $3; exit }'; }
+  calibrated() { "$kez" "0 speed" 2>/dev/null | sed -n 's/.*calibrated=\([0-9]*\).*/\1/p'; }
   give_up() {
     { echo "calibrated: no ($1 after ${calibrate_seconds}s)"; "$kez" "0 speed"; grep 'burst' "$trace"; } \
       >"$dir/calibration.txt" 2>&1
@@ -150,16 +152,18 @@ calibrate() {
     [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "the burst did not end"; return 0; }
     sleep 1
   done
-  local burst=$((SECONDS - started))
-  serve 5201
-  sleep 0.3
-  ip netns exec "$home" timeout 30 iperf3 -c "$far_ip" -p 5201 -t 5 -P "$streams" >/dev/null 2>&1 || true
-  until [ "$(scale rx_scale)" -gt 0 ] 2>/dev/null && [ "$(scale tx_scale)" -gt 0 ] 2>/dev/null; do
-    [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "no rates published"; return 0; }
+  local burst=$((SECONDS - started)) uploads=0
+  until [ "$(scale rx_scale)" -gt 0 ] 2>/dev/null && [ "$(scale tx_scale)" -gt 0 ] 2>/dev/null &&
+        [ "$(calibrated)" -ge 85 ] 2>/dev/null; do
+    [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "not calibrated"; return 0; }
+    serve 5201
+    sleep 0.3
+    ip netns exec "$home" timeout 30 iperf3 -c "$far_ip" -p 5201 -t 5 -P "$streams" >/dev/null 2>&1 || true
+    uploads=$((uploads + 1))
     sleep 1
   done
-  { echo "calibrated: yes, burst ended after ${burst}s, rates published after $((SECONDS - started))s:" \
-      "rx_scale $(scale rx_scale), tx_scale $(scale tx_scale) bytes/s"
+  { echo "calibrated: yes, burst ended after ${burst}s, calibrated $(calibrated) % after $((SECONDS - started))s" \
+      "and $uploads uploads of 5 s: rx_scale $(scale rx_scale), tx_scale $(scale tx_scale) bytes/s"
     "$kez" "0 speed"
     grep 'burst' "$trace"; } >"$dir/calibration.txt" 2>&1
 }
