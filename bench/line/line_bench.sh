@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # line_bench.sh: the line benchmark: the default line (scripts/line) with a
-# tbf bottleneck of R each way and a deep buffer, the driver in the path of
+# tbf bottleneck each way and a deep buffer, the driver in the path of
 # "home", bulk TCP load (iperf3, several streams: upload, download, both)
-# and a latency probe at 10 ms intervals (fping) during each run; per
-# configuration of "home" (the driver unshaped; the hand-made htb at
-# 95 % of R on the egress and an IFB-redirected htb at 95 % on the ingress;
-# the driver's own scheduler with the send speed set by hand to 95 % of R)
-# a table of probe RTT p50/p99, added delay and goodput, and a PNG plot of
-# the probe RTT over time. Then the tap path's frames per second with the
-# driver against the bare TAP-to-veth forwarding.
-#   line_bench.sh BUILD_DIR [--seconds S] [--up KBIT] [--down KBIT] [--streams N] [--out DIR]
-#                 [--short] [--fps] [--no-install]
-# --short: a few seconds per run (the integration form, a CTest test);
+# and a latency probe at 10 ms intervals (fping) during each run. For every
+# line shape (up/down rate, base delay, framing) a fresh machine root and
+# driver, and per configuration of "home" (the driver calibrating itself
+# with no rate set; the driver's own scheduler with the send speed set by
+# hand to 95 % of the up rate; the hand-made htb at 95 % of each rate on
+# the egress and on an IFB-redirected ingress; the driver unshaped) a table
+# of probe RTT p50/p99, added delay and goodput, a PNG plot of the probe RTT
+# over time, and which of the calibrated system's targets hold. Then the tap
+# path's frames per second with the driver against the bare TAP-to-veth
+# forwarding.
+#   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
+#                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR]
+#                 [--calibrate-seconds S] [--short] [--fps] [--no-install]
+# --shapes: the line shapes, kbit/s up and down and the round trip's base
+#   delay in ms, "/pppoe" for a DSL line with PPPoE over ATM framing at the
+#   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
+#   20000/100000/60); --up and --down give one shape with 20 ms instead;
+# --calibrate-seconds: how long the calibrated driver may take to publish
+#   its line rates and settle (default 600);
+# --short: one shape, a few seconds per run (the integration form, a CTest
+#   test): it checks that the calibrated driver published rates and that
+#   traffic flowed in every run; timings are reported, never checked;
 # --fps: the tap path's frame rates alone, without the loaded runs;
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
@@ -24,19 +36,29 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 up=20000 down=100000 streams=4 out=$build/line install=1 check=() fps_only=()
+seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600
+shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
+up= down=
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
+    --shapes) shapes=$2; shift 2 ;;
     --up) up=$2; shift 2 ;;
     --down) down=$2; shift 2 ;;
     --streams) streams=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    --short) seconds=3; check=(--check); shift ;;
+    --calibrate-seconds) calibrate_seconds=$2; shift 2 ;;
+    --short) seconds=3; shapes="5000/50000/20"; check=(--check); shift ;;
     --fps) fps_only=(--fps-only); shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
   esac
+done
+if [ -n "$up$down" ]; then
+  shapes="${up:-20000}/${down:-100000}/20"
+fi
+for shape in $shapes; do
+  [[ $shape =~ ^[0-9]+/[0-9]+/[0-9]+(/pppoe)?$ ]] || { echo "line_bench: bad line shape '$shape'" >&2; exit 2; }
 done
 
 if ! why=$("$top/scripts/line" check); then
@@ -48,7 +70,7 @@ fi
 need=()
 command -v iperf3 >/dev/null || need+=(iperf3)
 command -v fping >/dev/null || need+=(fping)
-# The short form checks and prints the table only; the plot needs matplotlib.
+# The short form checks and prints the tables only; the plots need matplotlib.
 [ ${#check[@]} -gt 0 ] || /usr/bin/python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
 if [ ${#need[@]} -gt 0 ] && [ $install -eq 0 ]; then
   echo "line benchmark skipped: ${need[*]} missing (scripts/bench line installs them)"
@@ -61,11 +83,10 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$out"
-rm -f "$out"/*.json "$out"/*.ping "$out"/*.fps
+rm -rf "$out"/*.json "$out"/*.ping "$out"/*.fps "$out"/*.cpu "$out"/*.png "$out"/shape-*
 work=$(mktemp -d)
-export KORVALUNE_ROOT=$work/root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
+export KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
 export KORVALUNE_LINE_PREFIX=kvb$$-
-export KORVALUNE_LINE_UP=$up KORVALUNE_LINE_DOWN=$down
 home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
 far_ip=198.51.100.10
 pids=()
@@ -78,8 +99,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
-grep -q '^nthost: adapter 0001 (tap, ' "$work/run.log" || { cat "$work/run.log"; exit 1; }
+kez=$build/bin/kez
+
+# A fresh machine root (no line known to the driver) with the bench's rule
+# file (settings.ini: the standard priorities, which the driver reads at its
+# start) and the line of a shape; the driver and the service started on it.
+start_shape() {
+  local u=$1 d=$2 delay=$3 framing=$4 n=$5
+  export KORVALUNE_ROOT=$work/root$n
+  mkdir -p "$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune"
+  cp "$here/settings.ini" "$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/settings.ini"
+  export KORVALUNE_LINE_UP=$u KORVALUNE_LINE_DOWN=$d KORVALUNE_LINE_DELAY_MS=$delay KORVALUNE_LINE_FRAMING=$framing
+  "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
+  grep -q '^nthost: adapter 0001 (tap, ' "$work/run.log" || { cat "$work/run.log"; exit 1; }
+}
 
 # Servers at the far end, each ending after one test or at the bench's end.
 serve() {
@@ -94,10 +127,49 @@ probe_stream() {
   ip netns exec "$home" timeout $((s + 5)) fping -D -p 10 -t 2000 -c $((s * 100)) "$far_ip" >"$file" 2>/dev/null || true
 }
 
+# The calibrated driver: send and receive shaping as a fresh driver has
+# them, no rate set; it finds the line by itself: the pingers boot, the
+# burst calibration measures the line, and uploads of a few seconds (as the
+# first use of a line) let the regulator bring its send speed down from
+# unlimited to the line. Waits until the burst ended (the driver traces
+# "burst: exit"), the port's shared statistics hold published rates both
+# ways (stat_info's rx_scale and tx_scale, bytes/s) and the regulator's
+# calibration ("0 speed": calibrated=) is at least 85 %; leaves the seconds
+# it took and the driver's line status in calibration.txt.
+calibrate() {
+  local dir=$1 started=$SECONDS trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
+  "$kez" "gset tx_shape 1" >/dev/null
+  "$kez" "gset rx_shape 1" >/dev/null
+  # One machine on the line: its own history, not the LAN's shared one.
+  "$kez" "0 set net_talk 0" >/dev/null
+  scale() { "$kez" "0 stat_info" 2>/dev/null | awk -v k="$1" '$1 == k { print $3; exit }'; }
+  calibrated() { "$kez" "0 speed" 2>/dev/null | sed -n 's/.*calibrated=\([0-9]*\).*/\1/p'; }
+  give_up() {
+    { echo "calibrated: no ($1 after ${calibrate_seconds}s)"; "$kez" "0 speed"; grep 'burst' "$trace"; } \
+      >"$dir/calibration.txt" 2>&1
+  }
+  until grep -q 'burst: exit' "$trace" 2>/dev/null; do
+    [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "the burst did not end"; return 0; }
+    sleep 1
+  done
+  local burst=$((SECONDS - started)) uploads=0
+  until [ "$(scale rx_scale)" -gt 0 ] 2>/dev/null && [ "$(scale tx_scale)" -gt 0 ] 2>/dev/null &&
+        [ "$(calibrated)" -ge 85 ] 2>/dev/null; do
+    [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "not calibrated"; return 0; }
+    serve 5201
+    sleep 0.3
+    ip netns exec "$home" timeout 30 iperf3 -c "$far_ip" -p 5201 -t 5 -P "$streams" >/dev/null 2>&1 || true
+    uploads=$((uploads + 1))
+    sleep 1
+  done
+  { echo "calibrated: yes, burst ended after ${burst}s, calibrated $(calibrated) % after $((SECONDS - started))s" \
+      "and $uploads uploads of 5 s: rx_scale $(scale rx_scale), tx_scale $(scale tx_scale) bytes/s"
+    "$kez" "0 speed"
+    grep 'burst' "$trace"; } >"$dir/calibration.txt" 2>&1
+}
+
 # The driver's send shaping: off, or on at a send speed (bytes/s) set by
-# hand and kept (fixed) while the line is not measured. Reception is not
-# shaped in any configuration.
-kez=$build/bin/kez
+# hand and kept (fixed). Reception is not shaped by these.
 driver_shaping() {
   "$kez" "gset rx_shape 0" >/dev/null
   if [ "$1" = 0 ]; then
@@ -111,12 +183,17 @@ driver_shaping() {
 
 # Home's own qdiscs and the driver's shaping for a configuration.
 configure() {
-  if [ "$1" = shaped ]; then driver_shaping $((up * 1000 / 8 * 95 / 100)); else driver_shaping 0; fi
+  local config=$1 u=$2 d=$3 dir=$4
+  case $config in
+    calibrated) calibrate "$dir" ;;
+    shaped) driver_shaping $((u * 1000 / 8 * 95 / 100)) ;;
+    *) driver_shaping 0 ;;
+  esac
   ip netns exec "$home" tc qdisc del dev kvtap0 root 2>/dev/null || true
   ip netns exec "$home" tc qdisc del dev kvtap0 ingress 2>/dev/null || true
   ip -n "$home" link del kvifb0 2>/dev/null || true
-  [ "$1" = handmade ] || return 0
-  local up95=$((up * 95 / 100)) down95=$((down * 95 / 100))
+  [ "$config" = handmade ] || return 0
+  local up95=$((u * 95 / 100)) down95=$((d * 95 / 100))
   ip netns exec "$home" tc qdisc add dev kvtap0 root handle 1: htb default 1
   ip netns exec "$home" tc class add dev kvtap0 parent 1: classid 1:1 htb rate "${up95}kbit" quantum 1514
   # The download: what arrives on the TAP is turned through an IFB and
@@ -131,21 +208,21 @@ configure() {
 }
 
 run_load() {
-  local config=$1 direction=$2
+  local config=$1 direction=$2 dir=$3
   local tag=$config-$direction
   serve 5201
   serve 5202
   sleep 0.3
-  probe_stream $((seconds + 2)) "$out/$tag.ping" &
+  probe_stream $((seconds + 2)) "$dir/$tag.ping" &
   local prober=$!
   sleep 1
   case $direction in
-    up) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -J >"$out/$tag.up.json" || true ;;
-    down) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -R -J >"$out/$tag.down.json" || true ;;
+    up) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -J >"$dir/$tag.up.json" || true ;;
+    down) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -R -J >"$dir/$tag.down.json" || true ;;
     both)
-      ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -J >"$out/$tag.up.json" &
+      ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -J >"$dir/$tag.up.json" &
       local a=$!
-      ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5202 -t "$seconds" -P "$streams" -R -J >"$out/$tag.down.json" || true
+      ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5202 -t "$seconds" -P "$streams" -R -J >"$dir/$tag.down.json" || true
       wait "$a" || true
       ;;
   esac
@@ -156,16 +233,35 @@ run_load() {
   sleep 0.5
 }
 
-if [ ${#fps_only[@]} -eq 0 ]; then
-  echo "line benchmark: R = $up kbit/s up, $down kbit/s down, ${seconds}s per run, $streams streams"
-  probe_stream 3 "$out/base.ping"
-  for config in passthrough handmade shaped; do
-    configure "$config"
+# The configurations in the order they run: the calibrated one first, on
+# the fresh driver, before any rate was set by hand.
+configs="calibrated shaped handmade passthrough"
+n=0
+for shape in $shapes; do
+  [ ${#fps_only[@]} -eq 0 ] || break
+  IFS=/ read -r u d delay framing <<<"$shape"
+  framing=${framing:-ethernet}
+  n=$((n + 1))
+  dir=$out/shape-$n
+  mkdir -p "$dir"
+  echo "$u $d $delay $framing" >"$dir/shape"
+  start_shape "$u" "$d" "$delay" "$framing" "$n"
+  # The idle line's RTT; its probes open the driver's port too.
+  probe_stream 3 "$dir/base.ping"
+  for config in $configs; do
+    configure "$config" "$u" "$d" "$dir"
     for direction in up down both; do
-      run_load "$config" "$direction"
+      run_load "$config" "$direction" "$dir"
     done
   done
-  configure passthrough
+  configure passthrough "$u" "$d" "$dir"
+  # The next shape starts on a fresh root; the last one stays for the
+  # frame rates.
+  [ "$shape" = "${shapes##* }" ] || "$top/scripts/run" stop >/dev/null 2>&1 || true
+done
+if [ ${#fps_only[@]} -gt 0 ]; then
+  export KORVALUNE_ROOT=$work/root0
+  "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
 fi
 
 # Frames per second through the tap path: UDP of 1472-byte datagrams (1514-
@@ -202,4 +298,4 @@ pids+=($relay)
 sleep 0.5
 fps_run bare "$relay"
 
-/usr/bin/python3 "$here/line_report.py" "$out" --up "$up" --down "$down" --seconds "$seconds" "${check[@]}" "${fps_only[@]}"
+/usr/bin/python3 "$here/line_report.py" "$out" --seconds "$seconds" "${check[@]}" "${fps_only[@]}"

@@ -1,18 +1,29 @@
 #!/usr/bin/python3
-# line_report.py: the line benchmark's table and plot from what its runs left
-# in a folder: fping replies (*.ping), iperf3 results (*.json) and the tap
-# path's frame counts and CPU times (*.fps.json, *.fps.cpu).
-#   line_report.py DIR --up KBIT --down KBIT --seconds S [--check] [--fps-only]
+# line_report.py: the line benchmark's tables, target checks and plots from
+# what its runs left in a folder: per line shape a folder shape-N with the
+# shape, fping replies (*.ping), iperf3 results (*.json) and the calibrated
+# driver's calibration.txt; and the tap path's frame counts and CPU times
+# (*.fps.json, *.fps.cpu).
+#   line_report.py DIR --seconds S [--check] [--fps-only]
 # --fps-only: the tap path's frame rates alone.
 # --check: exits 1, naming what, when a run has no result: a probe stream
-# that lost most replies, a load with no goodput, a frame rate missing.
+# that lost most replies, a load with no goodput, a calibrated driver that
+# published no rates, a frame rate missing. Timings are never checked.
 import argparse
+import glob
 import json
+import math
 import os
 import re
-import statistics
 
 reply = re.compile(r"^\[(\d+\.\d+)\] \S+ : \[(\d+)\], \d+ bytes, ([\d.]+) ms")
+
+# Display order; the bench runs the calibrated one first.
+configs = ["passthrough", "handmade", "shaped", "calibrated"]
+directions = ["up", "down", "both"]
+legend = ("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way; shaped: the driver's\n"
+          " scheduler at a send speed set by hand, 95 % of R up, the download unshaped; calibrated: a fresh\n"
+          " driver with no rate set, send and receive shaping on, after it published its line rates)")
 
 
 def replies(path):
@@ -43,55 +54,147 @@ def goodput(path):
         return float("nan")
 
 
+def full_packet_bytes(framing):
+    """What a full 1500-byte IP packet costs at the bottleneck."""
+    if framing == "pppoe":
+        return math.ceil((1500 + 40) / 48.0) * 53
+    return 1514
+
+
+def targets(up_kbit, framing):
+    """The calibrated system's targets per load: (p50 limit or None, p99
+    limit, up goodput floor or None, down goodput floor or None). Both
+    directions at once: the same within 1.5x (delays 1.5x longer,
+    goodputs 1.5x lower)."""
+    packet_ms = full_packet_bytes(framing) * 8.0 / up_kbit
+    up_p99 = 2 * packet_ms + 5
+    return {
+        "up": (None, up_p99, 0.95, None),
+        "down": (10.0, 30.0, None, 0.90),
+        "both": (15.0, 1.5 * max(up_p99, 30.0), 0.95 / 1.5, 0.90 / 1.5),
+    }
+
+
+def shape_report(d, seconds, problems, plots):
+    with open(os.path.join(d, "shape")) as f:
+        up_kbit, down_kbit, delay, framing = f.read().split()
+    up_kbit, down_kbit = float(up_kbit), float(down_kbit)
+    name = "%g/%g Mbit/s, %s ms%s" % (up_kbit / 1000, down_kbit / 1000, delay,
+                                      ", pppoe over ATM" if framing == "pppoe" else "")
+    rate = {"up": up_kbit * 1000, "down": down_kbit * 1000}
+    print("line %s" % name)
+    base = percentile([r for _, r in replies(os.path.join(d, "base.ping"))], 50)
+    print("base RTT (idle line): %.1f ms" % base)
+    calibration = ""
+    try:
+        with open(os.path.join(d, "calibration.txt")) as f:
+            calibration = f.read()
+    except OSError:
+        pass
+    first = calibration.splitlines()[0] if calibration else "calibrated: no record"
+    print(first)
+    if not first.startswith("calibrated: yes"):
+        problems.append("%s: %s" % (name, first))
+    rows = {}
+    print("%-12s %-5s %9s %9s %10s %10s %7s %7s %6s" % ("config", "load", "p50 ms", "p99 ms", "added p50",
+                                                       "added p99", "up/R", "down/R", "lost"))
+    for c in configs:
+        for direction in directions:
+            tag = "%s-%s" % (c, direction)
+            r = replies(os.path.join(d, tag + ".ping"))
+            sent = int(seconds + 2) * 100
+            rtts = [x for _, x in r]
+            p50, p99 = percentile(rtts, 50), percentile(rtts, 99)
+            up = goodput(os.path.join(d, tag + ".up.json")) / rate["up"] if direction in ("up", "both") else None
+            down = goodput(os.path.join(d, tag + ".down.json")) / rate["down"] if direction in ("down", "both") else None
+            rows[(c, direction)] = (p50 - base, p99 - base, up, down, r)
+            if len(r) < sent / 2:
+                problems.append("%s, %s: %d of %d probes answered" % (name, tag, len(r), sent))
+            for what, v in (("up", up), ("down", down)):
+                if v is not None and not v > 0:
+                    problems.append("%s, %s: no %s goodput" % (name, tag, what))
+            fmt = lambda v: "%7.2f" % v if v is not None else "%7s" % "-"
+            print("%-12s %-5s %9.1f %9.1f %10.1f %10.1f %s %s %5.1f%%" % (
+                c, direction, p50, p99, p50 - base, p99 - base, fmt(up), fmt(down),
+                100.0 * max(0, sent - len(r)) / sent))
+
+    # The calibrated system against its targets and against htb at 95 %.
+    print("targets of the calibrated system (added delay in ms, goodput / R):")
+    held = 0
+    limits = targets(up_kbit, framing)
+    for direction in directions:
+        p50_max, p99_max, up_min, down_min = limits[direction]
+        p50, p99, up, down, _ = rows[("calibrated", direction)]
+        checks = []
+        if p50_max is not None:
+            checks.append(("p50 %.1f <= %.1f" % (p50, p50_max), p50 <= p50_max))
+        checks.append(("p99 %.1f <= %.1f" % (p99, p99_max), p99 <= p99_max))
+        if up_min is not None:
+            checks.append(("up %.2f >= %.2f" % (up, up_min), up is not None and up >= up_min))
+        if down_min is not None:
+            checks.append(("down %.2f >= %.2f" % (down, down_min), down is not None and down >= down_min))
+        ok = all(c[1] for c in checks)
+        held += ok
+        print("  %-5s %-5s %s" % (direction, "holds" if ok else "MISS",
+                                  ", ".join("%s%s" % (t, "" if v else " (no)") for t, v in checks)))
+        h = rows[("handmade", direction)]
+        good = [(rows[("calibrated", direction)][i], h[i]) for i in (2, 3) if h[i] is not None]
+        beats = p99 <= h[1] and all(c is not None and c >= hh for c, hh in good)
+        print("        htb at 95 %%: added p99 %.1f, goodput %s: %s" % (
+            h[1], "/".join("%.2f" % hh for _, hh in good),
+            "beaten (shorter delay at equal or better goodput)" if beats else "not beaten"))
+    print("%d of 3 loads hold every target" % held)
+    print()
+    plot(d, name, rows, base, plots)
+
+
+def plot(d, name, rows, base, plots):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    fig, axes = plt.subplots(len(directions), 1, figsize=(10, 9), sharex=True)
+    for ax, direction in zip(axes, directions):
+        for c in configs:
+            r = rows[(c, direction)][4]
+            if r:
+                t0 = r[0][0]
+                ax.plot([t - t0 for t, _ in r], [x for _, x in r], label=c, linewidth=0.8)
+        ax.set_title("%s load" % direction)
+        ax.set_ylabel("probe RTT (ms)")
+        ax.set_yscale("log")
+        ax.axhline(base, color="grey", linewidth=0.5, linestyle="--")
+        ax.legend()
+    axes[-1].set_xlabel("seconds")
+    fig.suptitle("probe RTT under load, line %s" % name)
+    fig.tight_layout()
+    path = os.path.join(d, "line_rtt.png")
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    plots.append(path)
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("dir")
-    a.add_argument("--up", type=float, required=True)
-    a.add_argument("--down", type=float, required=True)
     a.add_argument("--seconds", type=float, required=True)
     a.add_argument("--check", action="store_true")
     a.add_argument("--fps-only", action="store_true")
     o = a.parse_args()
     problems = []
-    rate = {"up": o.up * 1000, "down": o.down * 1000}
+    plots = []
     if not o.fps_only:
-        base = percentile([r for _, r in replies(os.path.join(o.dir, "base.ping"))], 50)
-        print("base RTT (idle line): %.1f ms" % base)
-        configs = ["passthrough", "handmade", "shaped"]
-        directions = ["up", "down", "both"]
-        rows = {}
-        print("%-12s %-5s %9s %9s %11s %9s %9s %6s" % ("config", "load", "p50 ms", "p99 ms", "added p99", "up/R", "down/R", "lost"))
-        for c in configs:
-            for d in directions:
-                tag = "%s-%s" % (c, d)
-                r = replies(os.path.join(o.dir, tag + ".ping"))
-                sent = int(o.seconds + 2) * 100
-                rtts = [x for _, x in r]
-                p50, p99 = percentile(rtts, 50), percentile(rtts, 99)
-                up = goodput(os.path.join(o.dir, tag + ".up.json")) / rate["up"] if d in ("up", "both") else None
-                down = goodput(os.path.join(o.dir, tag + ".down.json")) / rate["down"] if d in ("down", "both") else None
-                rows[(c, d)] = (p50, p99, up, down, r)
-                if len(r) < sent / 2:
-                    problems.append("%s: %d of %d probes answered" % (tag, len(r), sent))
-                for name, v in (("up", up), ("down", down)):
-                    if v is not None and not v > 0:
-                        problems.append("%s: no %s goodput" % (tag, name))
-                fmt = lambda v: "%9.2f" % v if v is not None else "%9s" % "-"
-                print("%-12s %-5s %9.1f %9.1f %11.1f %s %s %5.1f%%" % (c, d, p50, p99, p99 - base, fmt(up), fmt(down),
-                                                                       100.0 * max(0, sent - len(r)) / sent))
-        print("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way; shaped: the driver's")
-        print(" scheduler at a send speed set by hand, 95 % of R up, the download unshaped)")
-        for c in ("handmade", "shaped"):
-            print()
-            print("ratios %s / passthrough:" % c)
-            for d in directions:
-                p, h = rows[("passthrough", d)], rows[(c, d)]
-                parts = ["p99 RTT %.2f" % (h[1] / p[1] if p[1] else float("nan")),
-                         "added p99 %.2f" % ((h[1] - base) / (p[1] - base) if p[1] - base else float("nan"))]
-                for i, name in ((2, "up goodput"), (3, "down goodput")):
-                    if p[i] is not None and h[i] is not None and p[i]:
-                        parts.append("%s %.2f" % (name, h[i] / p[i]))
-                print("  %-5s %s" % (d, ", ".join(parts)))
+        shapes = sorted(glob.glob(os.path.join(o.dir, "shape-*")), key=lambda p: int(p.rsplit("-", 1)[1]))
+        if not shapes:
+            problems.append("no line shape was run")
+        for d in shapes:
+            shape_report(d, o.seconds, problems, plots)
+        print(legend)
+        print("targets: upload added p99 <= 2 packet times at the up rate + 5 ms with goodput >= 0.95 R; download")
+        print("added p50 <= 10 ms, p99 <= 30 ms with goodput >= 0.90 R; both at once within 1.5x of these")
+        print("(goodput: iperf3's TCP payload against R; a full frame carries 1448 payload bytes of 1514, 0.956)")
 
     fps = {}
     for name in ("driver", "bare"):
@@ -115,37 +218,13 @@ def main():
     if fps["driver"] and fps["bare"]:
         print("  driver / bare: %.2f of the frame rate on the wire, %.2f us more CPU per frame"
               % (fps["driver"][2] / fps["bare"][2], fps["driver"][3] - fps["bare"][3]))
+    for p in plots:
+        print("plot: " + p)
 
     if o.check and problems:
         for p in problems:
             print("line benchmark: FAILED: " + p)
         raise SystemExit(1)
-
-    if not o.fps_only:
-        try:
-            import matplotlib
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            print("no plot: matplotlib is missing")
-            return
-        fig, axes = plt.subplots(len(directions), 1, figsize=(10, 9), sharex=True)
-        for ax, d in zip(axes, directions):
-            for c in configs:
-                r = rows[(c, d)][4]
-                if r:
-                    t0 = r[0][0]
-                    ax.plot([t - t0 for t, _ in r], [x for _, x in r], label=c, linewidth=0.8)
-            ax.set_title("%s load" % d)
-            ax.set_ylabel("probe RTT (ms)")
-            ax.axhline(base, color="grey", linewidth=0.5, linestyle="--")
-            ax.legend()
-        axes[-1].set_xlabel("seconds")
-        fig.suptitle("probe RTT under load, R = %g/%g Mbit/s up/down" % (o.up / 1000, o.down / 1000))
-        fig.tight_layout()
-        path = os.path.join(o.dir, "line_rtt.png")
-        fig.savefig(path, dpi=100)
-        print("plot: " + path)
 
 
 if __name__ == "__main__":

@@ -96,10 +96,11 @@ void gap_stat_figures(const gap_stat& g, uint64_t& mean, uint64_t& deviation)
         return;
     const unsigned __int128 variance = (g.squares - square_of_sum) / g.count;
     // Integer square root by bisection on 64 bits: the root of a 128-bit
-    // value fits in 64.
+    // value fits in 64. The probe lies in (lo, hi]; rounding up keeps it
+    // there without the overflow of hi - lo + 1 on the first step.
     uint64_t lo = 0, hi = ~uint64_t(0);
     while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo + 1) / 2;
+        const uint64_t mid = lo + (hi - lo) / 2 + 1;
         if ((unsigned __int128)mid * mid <= variance)
             lo = mid;
         else

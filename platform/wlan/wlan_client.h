@@ -104,7 +104,7 @@ struct phy_radio_state {
 };
 struct radio_state {
     uint32_t number_of_phys;
-    phy_radio_state phy_radio_state[64];
+    wlan::phy_radio_state phy_radio_state[64];
 };
 static_assert(sizeof(radio_state) == 772);
 

@@ -2,10 +2,15 @@
 // of sent segments expanded and limited, segments beyond the stack's window
 // held with a window update, released and timed out, and the share step
 // of the limited windows.
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "driver/analyze/measure_calls.h"
+#include "driver/common/tcp_con.h"
 #include "driver/shaping/tests/wlimit_fixture.h"
+#include "driver/shaping/ts_wlimit.h"
 
 namespace wlimit_test {
 namespace {
@@ -215,3 +220,33 @@ TEST_F(wlimit_share, the_port_rate_sets_the_hold_limit_and_the_target)
 
 }  // namespace
 }  // namespace wlimit_test
+
+// The mean and standard deviation of a connection's receive gaps; a spread
+// of values ends (its square root by bisection once looped forever).
+TEST(wlimit_gaps, mean_and_deviation_of_the_receive_gaps)
+{
+    struct row {
+        std::vector<uint64_t> gaps;
+        uint64_t mean, deviation;
+    };
+    const row rows[] = {
+        {{}, 0, 0},
+        {{4000}, 4000, 0},
+        {{10, 20}, 15, 5},
+        {{1000, 1000, 1000}, 1000, 0},
+        {{2, 4, 4, 4, 5, 5, 7, 9}, 5, 2},
+        {{0, 4000000000000}, 2000000000000, 2000000000000},
+    };
+    for (const row& r : rows) {
+        gap_stat g;
+        for (uint64_t v : r.gaps) {
+            g.sum += v;
+            g.squares += (unsigned __int128)v * v;
+            ++g.count;
+        }
+        uint64_t mean = 1, deviation = 1;
+        gap_stat_figures(g, mean, deviation);
+        EXPECT_EQ(mean, r.mean) << r.gaps.size() << " gaps";
+        EXPECT_EQ(deviation, r.deviation) << r.gaps.size() << " gaps";
+    }
+}
