@@ -95,6 +95,7 @@ function(kv_add_tests name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${name} PRIVATE -no-pie)
+  kv_pch_use(${name} kv_pch_tests)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
        "include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")\nkv_register_suites(\"$<TARGET_FILE:${name}>\" \"${A_PREFIX}\" 600 \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
