@@ -7,7 +7,7 @@
 # in `servers`, stops what scripts/run started and removes the namespaces.
 #   line_test_setup PREFIX UP_KBIT DOWN_KBIT DELAY_MS TOOL...
 # Needs top (the source folder) and build; sets work, home, isp, far and
-# servers.
+# servers. wait_for polls a condition for at most the seconds given.
 line_test_setup() {
   local prefix=$1 up=$2 down=$3 delay=$4 why tool
   shift 4
@@ -36,4 +36,15 @@ line_test_cleanup() {
   # Whatever happened above, no namespace of the test stays.
   "$top/scripts/line" down
   rm -rf "$work"
+}
+
+# Polls a condition every half second for at most the given seconds.
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.5
+  done
 }

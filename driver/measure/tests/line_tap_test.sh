@@ -39,17 +39,6 @@ expect_reply() {
   [ "$got" = "$expected" ] || fail "\"$command\" answered \"$got\", not \"$expected\""
 }
 
-# Polls a condition every half second for at most the given seconds.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
-}
-
 port_open() { kez ports 2>/dev/null | grep -q 'is_port_open=1'; }
 
 # Starts the run and opens the port with traffic from "home".

@@ -42,17 +42,6 @@ grep -q 'filter attached and running' "$work/run2.log" || { cat "$work/run2.log"
 first_kez() { KORVALUNE_ROOT=$first_root "$build/bin/kez" "$@"; }
 second_kez() { KORVALUNE_ROOT=$second_root "$build/bin/kez" "$@"; }
 
-# Polls a condition every half second for at most the given seconds.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
-}
-
 # A machine's listing names the other one, and itself as "me", both live
 # (a version in their row), the other with the delay measured to it.
 lists() {
