@@ -580,8 +580,11 @@ void meta_pinger::auto_burst_check()
 {
     if (shutting_down)
         return;
-    const bool go_on = running && port && port->connected() && (!keeper || keeper->burst_cnt < 3 || manual_burst) &&
-                       !burst && chain && chain->info && chain->info->ts_state != 0;
+    // A port without a regulator has nothing that settled its send speed.
+    const bool settled = keeper && keeper->regulator && stat_keeper_settled(*keeper);
+    const bool go_on = running && port && port->connected() && (!settled || manual_burst) &&
+                       (!keeper || keeper->burst_cnt < 3 || manual_burst) && !burst && chain && chain->info &&
+                       chain->info->ts_state != 0;
     if (!go_on) {
         cl::cancel_timer(&auto_burst_timer, false);
         return;

@@ -1,7 +1,7 @@
 // pinger_commands_test.cpp: the pinger's commands and their replies: help,
 // "sethops" (none pinger included), "pinger" by name, kind or full name,
 // "pingstat", "pingclear", "pingstate", "pingboot", "ping_hop_ips", "burst"
-// and "burstv2".
+// and "burstv2"; the automatic burst's start.
 #include <gtest/gtest.h>
 
 #include "driver/measure/tests/pinger_fixture.h"
@@ -135,6 +135,62 @@ TEST(pinger_commands, burst_replies)
     EXPECT_NE(c.trace.take().find("burst: exit\n"), std::string::npos);
     ASSERT_EQ(c.port->commands.size(), 1u);
     EXPECT_EQ(c.port->commands[0], u"speed");
+}
+
+namespace {
+
+// A regulator whose settled test answers as told.
+struct told_regulator final : regulator_base {
+    told_regulator() : regulator_base(nullptr) {}
+    void regulator_step(regulator_line&) override {}
+    bool is_settled(const regulator_line&) const override { return settled; }
+    bool settled = true;
+};
+
+}  // namespace
+
+TEST(pinger_commands, the_automatic_burst_starts_only_while_the_send_speed_is_unsettled_or_one_was_asked_for)
+{
+    struct row {
+        bool has_regulator, settled, manual;
+        uint32_t burst_cnt;
+        bool starts;
+    };
+    const row rows[] = {
+        {true, false, false, 0, true},   // calibrating: the burst finds the line
+        {true, true, false, 0, false},   // the regulator already settled the send speed
+        {true, true, true, 0, true},     // "burst" during the boot asked for one
+        {false, false, false, 0, true},  // nothing settled a port without a regulator
+        {true, false, false, 3, false},  // three bursts on this link already
+        {true, false, true, 3, true},
+    };
+    for (const row& r : rows) {
+        pinger_chain c;
+        told_regulator* reg = nullptr;
+        if (r.has_regulator) {
+            auto owned = std::make_unique<told_regulator>();
+            reg = owned.get();
+            reg->settled = r.settled;
+            c.keeper->regulator = std::move(owned);
+        } else {
+            c.keeper->regulator.reset();
+        }
+        c.keeper->burst_cnt = r.burst_cnt;
+        c.pinger->manual_burst = r.manual;
+        c.pinger->boot_round = -1;
+        c.pinger->note_hop_answer(v4(192, 168, 1, 1), 2, true);
+        c.trace.take();
+        c.pinger->auto_burst_check();
+        const std::string t = c.trace.take();
+        EXPECT_EQ(t.find("auto burst activated\n") != std::string::npos, r.starts)
+            << r.has_regulator << r.settled << r.manual << r.burst_cnt << "\n" << t;
+        EXPECT_EQ(c.pinger->burst != nullptr, r.starts);
+        while (!c.port->posted.empty()) {   // the burst's exit
+            auto job = c.port->posted.back();
+            c.port->posted.pop_back();
+            job.first(job.second, 0);
+        }
+    }
 }
 
 TEST(pinger_commands, burstv2_needs_the_service)
