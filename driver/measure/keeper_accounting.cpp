@@ -219,6 +219,7 @@ void stat_keeper::slot_tick(uint32_t n)
 void stat_keeper::start()
 {
     history.reset(true, now_us());
+    history.window_start = now_us();
     win_valid = false;   // the window average starts again
     if (shared_stats) {
         stat_info& b = *shared_stats;
