@@ -1,7 +1,9 @@
 // frame_server.cpp: the socket, its connections, and the captures: each an
-// observer of one adapter's edge that queues copies of the frames, bounded,
-// for its connection to write out, so that a slow reader never holds up the
-// data path (frames past the bound are dropped and counted).
+// observer of one adapter's edge that copies the frames, bounded, into a
+// buffer of its own in the form they go out on the socket, for its
+// connection's thread to write out in one send per batch, so that a slow
+// reader never holds up the data path (frames past the bound are dropped
+// and counted).
 #include "platform/ndis/frame_server.h"
 
 #include <fcntl.h>
@@ -14,22 +16,45 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
 #include "platform/machine/text.h"
 #include "platform/ndis/frame_protocol.h"
 #include "platform/ndis/frame_socket.h"
+#include "platform/ndis/nbl.h"
 
 namespace ndis {
 namespace {
 
 // What a capture may hold before it drops: a reader that fell this far
-// behind loses frames, not the line its time.
+// behind loses frames, not the line its time. The bytes count the frames
+// as they go out, each with its length word.
 constexpr size_t capture_frames = 8192;
 constexpr size_t capture_bytes = 32u << 20;
+
+// Appends a buffer's frame to out as it goes on the socket: its length
+// (little-endian), then its bytes, following its MDLs.
+void append_frame(const net_buffer* b, std::vector<uint8_t>& out)
+{
+    const size_t start = out.size();
+    out.resize(start + 4);
+    size_t length = 0;
+    uint32_t offset = b->current_mdl_offset;
+    for (mdl* m = b->current_mdl; m && length < b->data_length; m = m->next, offset = 0) {
+        const uint8_t* p = static_cast<const uint8_t*>(mdl_system_address(m));
+        if (!p || offset > m->byte_count)
+            break;
+        const size_t n = std::min<size_t>(m->byte_count - offset, b->data_length - length);
+        out.insert(out.end(), p + offset, p + offset + n);
+        length += n;
+    }
+    const uint8_t word[4] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+    std::memcpy(out.data() + start, word, 4);
+}
 
 class capture final : public frame_observer {
 public:
@@ -48,34 +73,49 @@ public:
     bool ready() const { return wake >= 0; }
     int wake_fd() const { return wake; }
 
+    // On the data path: one copy into the pending batch under the lock, and
+    // a wake-up only for the first frame of a batch (the writer takes all
+    // that came in the meantime).
     void seen(const adapter& a, bool wire_side, const net_buffer* b) override
     {
         if (&a != watched || wire_side != side)
             return;
+        bool first;
         {
             std::lock_guard<std::mutex> g(lock);
-            if (queue.size() >= capture_frames || held + b->data_length > capture_bytes) {
+            if (frames >= capture_frames || pending.size() + 4 + b->data_length > capture_bytes) {
                 ++dropped;
                 return;
             }
-            queue.push_back(buffer_bytes(b));
-            held += queue.back().size();
+            append_frame(b, pending);
+            ++frames;
+            first = !signalled;
+            signalled = true;
         }
         const uint64_t one = 1;
-        if (::write(wake, &one, sizeof one) != sizeof one) {
+        if (first && ::write(wake, &one, sizeof one) != sizeof one) {
             // The counter is saturated: the reader is awake already.
         }
     }
 
-    std::deque<frame> take()
+    // Swaps the pending batch into out (emptied first, its room kept for
+    // the next batch): false when nothing was pending.
+    bool take(std::vector<uint8_t>& out)
+    {
+        out.clear();
+        std::lock_guard<std::mutex> g(lock);
+        pending.swap(out);
+        frames = 0;
+        signalled = false;
+        return !out.empty();
+    }
+
+    void clear_wake()
     {
         uint64_t ignored;
         if (::read(wake, &ignored, sizeof ignored) != sizeof ignored) {
             // Nothing signalled since the last take.
         }
-        std::lock_guard<std::mutex> g(lock);
-        held = 0;
-        return std::exchange(queue, {});
     }
 
     uint64_t dropped_frames() const
@@ -89,8 +129,9 @@ private:
     bool side;
     int wake = -1;
     mutable std::mutex lock;
-    std::deque<frame> queue;
-    size_t held = 0;
+    std::vector<uint8_t> pending;   // frames as they go out, length words first
+    size_t frames = 0;              // in pending
+    bool signalled = false;         // the writer was woken for pending
     uint64_t dropped = 0;
 };
 
@@ -107,21 +148,25 @@ struct frame_server::impl {
     std::vector<std::thread::id> finished;   // connections whose thread has ended its work
     std::vector<int> open_fds;
 
-    // Writes what the capture queued until the tool closes its end (or the
-    // server shuts the connection down).
+    // Writes what the capture queued, a batch per send, until the tool
+    // closes its end (or the server shuts the connection down). A batch
+    // that came while the last one was written goes out at once.
     static void stream(int fd, capture& c)
     {
         pollfd p[2] = {{fd, POLLIN, 0}, {c.wake_fd(), POLLIN, 0}};
+        std::vector<uint8_t> batch;
         for (;;) {
             if (::poll(p, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
-            if (p[1].revents & POLLIN)
-                for (const frame& f : c.take())
-                    if (!(write_u32(fd, uint32_t(f.size())) && write_exact(fd, f.data(), f.size())))
+            if (p[1].revents & POLLIN) {
+                c.clear_wake();
+                while (c.take(batch))
+                    if (!write_exact(fd, batch.data(), batch.size()))
                         return;
+            }
             if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char ignored[64];
                 if (::read(fd, ignored, sizeof ignored) <= 0)
@@ -148,13 +193,15 @@ struct frame_server::impl {
         bool ok = read_exact(fd, length_bytes, 4);
         uint32_t length = uint32_t(length_bytes[0]) | uint32_t(length_bytes[1]) << 8 |
                           uint32_t(length_bytes[2]) << 16 | uint32_t(length_bytes[3]) << 24;
-        std::vector<uint8_t> body;
+        // The body is read over at once: no need to fill it first.
+        std::unique_ptr<uint8_t[]> body;
         if (ok && length <= max_request) {
-            body.resize(length);
-            ok = read_exact(fd, body.data(), length) && parse_frame_request(body.data(), body.size(), r);
+            body.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(length, 1)]);
+            ok = body && read_exact(fd, body.get(), length) && parse_frame_request(body.get(), length, r);
         } else {
             ok = false;
         }
+        body.reset();
         adapter* a = ok ? find(r.adapter) : nullptr;
         if (!ok || !a) {
             write_u32(fd, uint32_t(ok ? frame_answer::no_adapter : frame_answer::bad_request));
@@ -162,10 +209,19 @@ struct frame_server::impl {
         }
         const bool wire = r.side == frame_side::wire;
         if (r.op == frame_op::inject) {
-            bool all = true;
-            for (const std::vector<uint8_t>& f : r.frames)
-                all = (wire ? a->wire_receive({{f}}) : a->protocol_send({{f}})) && all;
-            write_u32(fd, uint32_t(all ? frame_answer::accepted : frame_answer::refused));
+            // Each frame a list of its own, as a protocol or miniport sends
+            // them one by one; the adapter takes the one copy it owns (the
+            // parse refused empty frames).
+            for (std::vector<uint8_t>& f : r.frames) {
+                const adapter::owned_frame o{new uint8_t[f.size()], uint32_t(f.size())};
+                std::memcpy(o.data, f.data(), f.size());
+                std::vector<uint8_t>().swap(f);
+                if (wire)
+                    a->wire_receive_owned(&o, 1);
+                else
+                    a->protocol_send_owned(&o, 1);
+            }
+            write_u32(fd, uint32_t(frame_answer::accepted));
             return;
         }
         capture c(a, wire);

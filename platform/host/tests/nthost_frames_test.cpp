@@ -94,6 +94,35 @@ TEST(nthost_frames, the_described_adapter_attaches_and_frames_cross_it)
         << m.host->all_output();
 }
 
+// A burst as large as a capture holds, of sizes from a runt to a full
+// frame: the tool's reads take many frames at a time and split frames
+// between them, and every frame comes out whole, once and in order.
+TEST(nthost_frames, a_burst_of_frames_comes_out_whole_and_in_order)
+{
+    adapter_machine m;
+    ASSERT_TRUE(m.host->wait_for_line("nthost: ready")) << m.host->all_output();
+    frames sent;
+    const uint32_t sizes[] = {60, 1514, 342, 1000, 64, 1513};
+    for (uint32_t n = 0; n < 8000; ++n) {
+        std::vector<uint8_t> f(sizes[n % std::size(sizes)]);
+        for (uint32_t i = 0; i < f.size(); ++i)
+            f[i] = uint8_t(i * 7 + n);
+        sent.push_back(f);
+    }
+    std::filesystem::path in = m.root.path() / "burst.pcap", out = m.root.path() / "burst_out.pcap";
+    write_pcap(in, sent);
+    child capture({NDISFRAME_PROGRAM, "capture", "0001", "wire", out.string(), "--count", "8000", "--seconds", "120"});
+    ASSERT_TRUE(capture.wait_for("ndisframe: capturing\n")) << capture.output;
+    child inject({NDISFRAME_PROGRAM, "inject", "0001", "protocol", in.string()});
+    EXPECT_EQ(inject.wait_for_end(), 0) << inject.output;
+    EXPECT_EQ(capture.wait_for_end(), 0) << capture.output;
+    EXPECT_EQ(capture.output, "ndisframe: capturing\nndisframe: captured 8000 frames\n");
+    const frames got = read_pcap(out);
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(got[i], sent[i]) << "frame " << i;
+}
+
 TEST(nthost_frames, describe_writes_one_adapter_once)
 {
     machine::test_root root;

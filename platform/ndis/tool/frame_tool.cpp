@@ -85,6 +85,54 @@ bool read_all(int fd, void* buffer, size_t n, std::chrono::steady_clock::time_po
     return true;
 }
 
+// The capture's stream, read in large pieces: each read takes as much as
+// has come, and the frames are taken from the buffer it filled.
+class stream_reader {
+public:
+    explicit stream_reader(int fd) : fd(fd), buffer(256u << 10) {}
+
+    // Makes n bytes (at most a frame and its length word) ready at data():
+    // false at the deadline, at the end of the stream or on a signal.
+    bool want(size_t n, std::chrono::steady_clock::time_point deadline)
+    {
+        if (end - begin >= n)
+            return true;
+        if (buffer.size() - begin < n) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        while (end - begin < n) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stopping)
+                return false;
+            pollfd pf{fd, POLLIN, 0};
+            int r = ::poll(&pf, 1, int(std::min<int64_t>(left.count(), 200)));
+            if (r < 0 && errno != EINTR)
+                return false;
+            if (r <= 0)
+                continue;
+            ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
+            if (got <= 0)
+                return false;
+            end += size_t(got);
+            gettimeofday(&arrived, nullptr);
+        }
+        return true;
+    }
+    const uint8_t* data() const { return buffer.data() + begin; }
+    void consume(size_t n) { begin += n; }
+    // When the last read returned: the time stamp of the frames it brought.
+    timeval arrival() const { return arrived; }
+
+private:
+    int fd;
+    std::vector<uint8_t> buffer;
+    size_t begin = 0, end = 0;
+    timeval arrived{};
+};
+
 uint32_t le32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 
 const char* answer_text(uint32_t a)
@@ -135,25 +183,22 @@ int capture(int fd, const ndis::frame_request& r, const std::string& file, uint3
         std::printf("ndisframe: capturing\n");
         std::fflush(stdout);
         uint64_t n = 0;
-        std::vector<uint8_t> f;
+        stream_reader in(fd);
         while (!count || n < count) {
-            uint8_t length[4];
-            if (!read_all(fd, length, 4, deadline))
+            if (!in.want(4, deadline))
                 break;
-            uint32_t size = le32(length);
+            uint32_t size = le32(in.data());
             if (size == 0 || size > ndis::max_frame) {
                 result = fail("nthost sent a frame of " + std::to_string(size) + " bytes");
                 break;
             }
-            f.resize(size);
-            if (!read_all(fd, f.data(), size, deadline))
+            if (!in.want(4 + size_t(size), deadline))
                 break;
             pcap_pkthdr h{};
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            h.ts = now;
+            h.ts = in.arrival();
             h.caplen = h.len = size;
-            pcap_dump(reinterpret_cast<u_char*>(out), &h, f.data());
+            pcap_dump(reinterpret_cast<u_char*>(out), &h, in.data() + 4);
+            in.consume(4 + size_t(size));
             ++n;
         }
         std::printf("ndisframe: captured %llu frames\n", (unsigned long long)n);
