@@ -230,9 +230,12 @@ net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& fram
         }
         net_buffer* b;
         if (!l) {
-            sim_faults* saved = set_sim_faults(nullptr);
+            // Set aside only when a test installed one: the exchange is a
+            // locked instruction on every list otherwise.
+            sim_faults* saved = current_sim_faults() ? set_sim_faults(nullptr) : nullptr;
             l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, chain, 0, uint32_t(f.size()));
-            set_sim_faults(saved);
+            if (saved)
+                set_sim_faults(saved);
             b = l->first_net_buffer;
         } else {
             b = new net_buffer;
@@ -272,7 +275,7 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
     net_buffer_list* chain = nullptr;
     net_buffer_list** tail = &chain;
     // The edges' own allocations take no faults: set aside once a batch.
-    sim_faults* saved = set_sim_faults(nullptr);
+    sim_faults* saved = current_sim_faults() ? set_sim_faults(nullptr) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         mdl* m = new mdl;
         m->size = uint16_t(sizeof(mdl));
@@ -285,7 +288,8 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
         *tail = l;
         tail = &l->next;
     }
-    set_sim_faults(saved);
+    if (saved)
+        set_sim_faults(saved);
     return chain;
 }
 
