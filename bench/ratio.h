@@ -1,5 +1,6 @@
 // ratio.h: times two ways of doing the same work alternately over a
-// benchmark's iterations and reports each per call and their ratio.
+// benchmark's iterations and reports each per call and their ratio; or one
+// way alone, per call.
 //
 // The clock is read around blocks of calls, not around each call: a clock
 // read costs tens of nanoseconds, which would be added to both sides and
@@ -53,6 +54,34 @@ inline double time_block(F& f, int64_t n)
     return std::chrono::duration<double, std::nano>(ratio_clock::now() - t0).count();
 }
 
+// Runs the benchmark's planned calls in blocks of growing size:
+// timed(n) runs and times one block of n calls on each side and returns the
+// shortest side's ns. Returns the calls made; blocks and block (its size at
+// the end) are set.
+template <class Timed>
+int64_t run_blocks(benchmark::State& state, Timed timed, int64_t& blocks, int64_t& block)
+{
+    constexpr double block_ns = 4000;   // clock cost under 1 % of a block
+    constexpr int64_t max_block = 1024;
+    // Batches never run past the planned iterations: repetitions of a
+    // benchmark must run the same number.
+    const int64_t planned = int64_t(state.max_iterations);
+    int64_t calls = 0;
+    blocks = 0;
+    block = 1;
+    for (;;) {
+        const int64_t n = std::max<int64_t>(1, std::min(block, planned - calls));
+        if (!state.KeepRunningBatch(n))
+            break;
+        const double shortest = timed(n);
+        calls += n;
+        ++blocks;
+        if (block < max_block && shortest < block_ns)
+            block *= 2;
+    }
+    return calls;
+}
+
 // Counters "ours_ns" and "theirs_ns" per call, and "ratio" = ours / theirs:
 // below 1 means ours is faster; "clock_ns" is one clock read's cost (taken
 // off every block) and "block" the calls per block at the end. Each
@@ -61,27 +90,19 @@ inline double time_block(F& f, int64_t n)
 template <class Ours, class Theirs>
 void ratio(benchmark::State& state, Ours ours, Theirs theirs)
 {
-    constexpr double block_ns = 4000;   // clock cost under 1 % of a block
-    constexpr int64_t max_block = 1024;
     const double clock_ns = clock_read_ns();
     double ns_ours = 0, ns_theirs = 0;
-    // Batches never run past the planned iterations: repetitions of a
-    // benchmark must run the same number.
-    const int64_t planned = int64_t(state.max_iterations);
-    int64_t calls = 0, blocks = 0, block = 1;
-    for (;;) {
-        const int64_t n = std::max<int64_t>(1, std::min(block, planned - calls));
-        if (!state.KeepRunningBatch(n))
-            break;
-        const double a = time_block(ours, n);
-        const double b = time_block(theirs, n);
-        ns_ours += a;
-        ns_theirs += b;
-        calls += n;
-        ++blocks;
-        if (block < max_block && std::min(a, b) < block_ns)
-            block *= 2;
-    }
+    int64_t blocks = 0, block = 1;
+    const int64_t calls = run_blocks(
+        state,
+        [&](int64_t n) {
+            const double a = time_block(ours, n);
+            const double b = time_block(theirs, n);
+            ns_ours += a;
+            ns_theirs += b;
+            return std::min(a, b);
+        },
+        blocks, block);
     // One clock read's cost per block on each side, never below zero.
     const double clock_total = clock_ns * double(blocks);
     ns_ours = std::max(ns_ours - clock_total, 0.0);
@@ -90,6 +111,29 @@ void ratio(benchmark::State& state, Ours ours, Theirs theirs)
     state.counters["ours_ns"] = ns_ours / n;
     state.counters["theirs_ns"] = ns_theirs / n;
     state.counters["ratio"] = ns_theirs > 0 ? ns_ours / ns_theirs : 0;
+    state.counters["clock_ns"] = clock_ns;
+    state.counters["block"] = double(block);
+}
+
+// One way of doing some work alone, timed in blocks the same way: "ns" per
+// call, "clock_ns" and "block" as above. For work that has nothing of its
+// kind to be compared with.
+template <class F>
+void per_call(benchmark::State& state, F f)
+{
+    const double clock_ns = clock_read_ns();
+    double ns = 0;
+    int64_t blocks = 0, block = 1;
+    const int64_t calls = run_blocks(
+        state,
+        [&](int64_t n) {
+            const double t = time_block(f, n);
+            ns += t;
+            return t;
+        },
+        blocks, block);
+    ns = std::max(ns - clock_ns * double(blocks), 0.0);
+    state.counters["ns"] = ns / double(std::max<int64_t>(calls, 1));
     state.counters["clock_ns"] = clock_ns;
     state.counters["block"] = double(block);
 }

@@ -5,7 +5,7 @@
 // through FilterSendNetBufferLists to the simulated miniport and its
 // completion back. Beside it, in the same run: mode 2 (the port's handling
 // without its chain), the same list with no port (it passes untouched) and
-// the simulated adapter with no filter attached. Reports ns per list.
+// the simulated adapter with no filter attached. Reports ns per list ("ns"), timed in blocks of calls.
 #include "bench/ports/bench_driver.h"
 #include "driver/analyze/ts_analyze.h"
 
@@ -25,17 +25,17 @@ void send_lists(benchmark::State& state, int32_t passthru, bool port_open, bool 
     if (!filter)
         adapter.detach_filter();
     ndis_client* port = port_open ? lan_port() : nullptr;
-    ndis::net_buffer_list* l = adapter.protocol_reusable({udp_frame(true)});
-    // The first frame builds the chain; its serializer is idle again after.
-    adapter.protocol_send_reusable(l);
-    drain([&adapter] { return adapter.sends_outstanding(); });
-    for (auto _ : state)
-        adapter.protocol_send_reusable(l);
-    drain([&adapter] { return adapter.sends_outstanding(); });
+    {
+        send_ring ring(adapter, udp_frame(true));
+        // The first frame builds the chain; its serializer is idle again after.
+        ring.send();
+        drain([&adapter] { return adapter.sends_outstanding(); });
+        bench::per_call(state, [&ring] { ring.send(); });
+        drain([&adapter] { return adapter.sends_outstanding(); });
+    }
     if (adapter.sends_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain) ||
         adapter.running() != filter)
         state.SkipWithError("a list did not come back once, or the port or filter was not there");
-    adapter.protocol_release(l);
     the_global_settings()->passthru = 0;
     analysis_vars_refresh();
     finish(state, port);

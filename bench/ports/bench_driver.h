@@ -6,10 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "bench/ratio.h"
 #include "common/packet/mem_block.h"
 #include "common/timer/passive_timer.h"
 #include "driver/control/driver_statics.h"
@@ -104,6 +106,37 @@ inline ndis_client* lan_port()
     return p;
 }
 
+// A few lists of one frame that the protocol sends in turn: a list whose
+// completion is still queued behind other work of the port (a timer's job
+// holding the serializer) is not sent again until it is back, so every
+// send is one list's own and comes back once.
+class send_ring {
+public:
+    send_ring(ndis::adapter& a, const ndis::frame& f) : adapter(a)
+    {
+        for (ndis::net_buffer_list*& l : lists)
+            l = adapter.protocol_reusable({f});
+    }
+    ~send_ring()
+    {
+        for (ndis::net_buffer_list* l : lists)
+            adapter.protocol_release(l);
+    }
+    send_ring(const send_ring&) = delete;
+    send_ring& operator=(const send_ring&) = delete;
+    void send()
+    {
+        next = (next + 1) % lists.size();
+        while (!adapter.protocol_send_reusable(lists[next]))
+            std::this_thread::yield();
+    }
+
+private:
+    ndis::adapter& adapter;
+    std::array<ndis::net_buffer_list*, 8> lists{};
+    size_t next = 0;
+};
+
 // The serializer's workers may still carry the last packets.
 template <typename Count>
 void drain(Count outstanding)
@@ -119,8 +152,6 @@ inline void finish(benchmark::State& state, ndis_client* port)
         slow_timer()->shutdown(0xFFFFFFFF);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace bench_line

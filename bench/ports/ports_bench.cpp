@@ -2,7 +2,7 @@
 // packet entry, the port lookup and the port's pass-through chain down to the
 // simulated miniport and completed back (the same list without a port goes
 // down untouched); a received frame the same way up; and the port lookup of
-// a frame alone. Reports ns per packet.
+// a frame alone. Reports ns per packet ("ns"), timed in blocks of calls.
 #include "bench/ports/bench_driver.h"
 
 namespace {
@@ -14,16 +14,16 @@ void send(benchmark::State& state, bool with_port)
     driver();
     ndis::sim_adapter adapter(ethernet());
     ndis_client* port = with_port ? lan_port() : nullptr;
-    ndis::net_buffer_list* l = adapter.protocol_reusable({udp_frame(true)});
-    // The first frame builds the chain; its serializer is idle again after.
-    adapter.protocol_send_reusable(l);
-    drain([&adapter] { return adapter.sends_outstanding(); });
-    for (auto _ : state)
-        adapter.protocol_send_reusable(l);
-    drain([&adapter] { return adapter.sends_outstanding(); });
+    {
+        send_ring ring(adapter, udp_frame(true));
+        // The first frame builds the chain; its serializer is idle again after.
+        ring.send();
+        drain([&adapter] { return adapter.sends_outstanding(); });
+        bench::per_call(state, [&ring] { ring.send(); });
+        drain([&adapter] { return adapter.sends_outstanding(); });
+    }
     if (adapter.sends_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain))
         state.SkipWithError("a list did not come back once, or no port took the frame");
-    adapter.protocol_release(l);
     finish(state, port);
 }
 
@@ -35,8 +35,7 @@ void receive(benchmark::State& state, bool with_port)
     const std::vector<std::vector<ndis::frame>> lists = {{udp_frame(false)}};
     adapter.wire_receive(lists);
     drain([&adapter] { return adapter.receives_outstanding(); });
-    for (auto _ : state)
-        adapter.wire_receive(lists);
+    bench::per_call(state, [&adapter, &lists] { adapter.wire_receive(lists); });
     drain([&adapter] { return adapter.receives_outstanding(); });
     if (adapter.receives_outstanding() != 0 || adapter.edge_faults() != 0 || (port && !port->chain))
         state.SkipWithError("a list did not come back once, or no port took the frame");
@@ -58,13 +57,13 @@ void bm_port_lookup(benchmark::State& state)
     cl::mem_block_rd rd(f.data(), uint32_t(f.size()));
     cl::packet_info info;
     uint32_t flags = 0;
-    for (auto _ : state) {
+    bench::per_call(state, [&] {
         rd.set_pos(14);
         ndis_client* p = client_for_packet(connection, f.data(), rd, false, false, info, flags);
         if (p)
             client_release_locked(p);
-        benchmark::DoNotOptimize(p);
-    }
+        return p;
+    });
     if (!port->chain)
         state.SkipWithError("the port did not take the frame");
     finish(state, port);

@@ -133,6 +133,7 @@ void take_queued(serializer_lock& core, std::vector<serializer_item>& out)
     core.main_queue_packet_bytes = 0;
     core.schedule_queue.take_all(out);
     core.general_queue.take_all(out);
+    core.queued = 0;
 }
 
 bool has_work(const serializer_lock& core)
@@ -183,6 +184,33 @@ serializer_worker* release_owner(serializer_lock& core, uint64_t me)
     return has_work(core) ? take_idle_worker(core) : nullptr;
 }
 
+// Busy is cleared without the lock; whoever queued an item meanwhile raised
+// queued before it read busy, so either it saw the serializer free (and took
+// it) or queued is seen here and a worker is woken for the item.
+void wake_for_work_left(serializer_lock& core)
+{
+    if (core.queued.load() == 0)
+        return;
+    mutex_auto guard(&core.lock);
+    serializer_worker* to_wake = has_work(core) ? take_idle_worker(core) : nullptr;
+    guard.unlock();
+    wake(to_wake);
+}
+
+// The owner lets go after an item it ran inline, without the lock on the
+// common path. The owner identity is cleared before busy: once busy is 0,
+// another executor may take the serializer and write its own.
+void let_go(serializer_lock& core, uint64_t me)
+{
+    // An early release (serializer_wake_worker) gave the serializer up
+    // already, and woke a worker for what was queued then.
+    if (!core.busy || core.owner != me)
+        return;
+    core.owner = 0;
+    core.busy = 0;
+    wake_for_work_left(core);
+}
+
 // Runs the queues while the caller owns the serializer. Caller holds the
 // lock through guard; it is released around every item. A bounded runner (it
 // came above PASSIVE_LEVEL) works for at most 10 ms and leaves the general
@@ -192,8 +220,10 @@ serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, boo
     serializer_lock& core = s.core;
     if (core.busy)
         return nullptr;   // the owner finds the item
-    core.busy = 1;
+    // The identity goes first: an executor that let go early and reads busy
+    // set without the lock reads this identity, not its own (let_go).
     core.owner = me;
+    core.busy = 1;
     uint64_t deadline = bounded ? hrtime_now() + s.ticks_per_10ms : 0;
     for (;;) {
         bool urgent_empty = core.schedule_queue.empty() && core.main_queue.empty();
@@ -206,6 +236,7 @@ serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, boo
                              : !core.main_queue.empty()   ? core.main_queue
                                                           : core.general_queue;
         serializer_item item = q.pop_front();
+        core.queued.fetch_sub(1);
         if (&q == &core.main_queue && is_packet(item) && item.data)
             core.main_queue_packet_bytes -= item_packet(item)->length();
         guard.unlock();
@@ -362,34 +393,38 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         discard_item(item);
         return;
     }
+    // Every item is announced in queued before busy is read (see let_go);
+    // one that runs at once below takes its announcement back.
+    core.queued.fetch_add(1);
+    const bool runs_now = mode == serializer_mode::run_if_idle && !core.busy;
     const bool counted_packet = is_packet(item) && item.data && queue == serializer_queue_id::main;
     const uint64_t packet_bytes = counted_packet ? item_packet(item)->length() : 0;
-    if (counted_packet &&
+    if (counted_packet && !runs_now &&
         (core.main_queue.size() >= max_queued_packets ||
-         core.main_queue_packet_bytes + packet_bytes > max_queued_packet_bytes) &&
-        (core.busy || mode != serializer_mode::run_if_idle)) {
+         core.main_queue_packet_bytes + packet_bytes > max_queued_packet_bytes)) {
+        core.queued.fetch_sub(1);
         guard.unlock();
         drop_packet(item);
         return;
     }
     // Counted as waiting unless it runs at once below; a run-if-idle item on
     // an idle serializer is never queued.
-    if (counted_packet && (core.busy || mode != serializer_mode::run_if_idle))
+    if (counted_packet && !runs_now)
         core.main_queue_packet_bytes += packet_bytes;
     serializer_worker* to_wake = nullptr;
     switch (mode) {
     case serializer_mode::run_if_idle:
-        if (core.busy) {
+        if (!runs_now) {
             queue_of(core, queue).push_back(item);
             return;
         }
+        core.queued.fetch_sub(1);
+        core.owner = me;   // before busy, as in run_queues
         core.busy = 1;
-        core.owner = me;
         guard.unlock();
         run_item(item);
-        guard.lock();
-        to_wake = release_owner(core, me);
-        break;
+        let_go(core, me);
+        return;
     case serializer_mode::queue_and_wake:
         queue_of(core, queue).push_back(item);
         to_wake = take_idle_worker(core);
@@ -435,14 +470,13 @@ bool serializer_in_owner(serializer* s)
     return s->core.busy && s->core.owner == me;
 }
 
+// Without the lock when nothing is queued: the owner's identity stays, busy
+// goes, and a submission that finds it gone takes the serializer itself.
 void serializer_wake_worker(serializer* s)
 {
     serializer_lock& core = s->core;
-    mutex_auto guard(&core.lock);
-    serializer_worker* to_wake = has_work(core) ? take_idle_worker(core) : nullptr;
     core.busy = 0;
-    guard.unlock();
-    wake(to_wake);
+    wake_for_work_left(core);
 }
 
 bool serializer_enter_if_owner(serializer* s)
@@ -464,9 +498,11 @@ size_t serializer_cancel_posted(serializer* s, serializer_queue_id queue, serial
     mutex_auto guard(&s->core.lock);
     if (!s->running)
         return 0;
-    return queue_of(s->core, queue).remove_if([&](const serializer_item& item) {
+    const size_t removed = queue_of(s->core, queue).remove_if([&](const serializer_item& item) {
         return item.kind == kind && item.function == function && item.data == data && item.argument == argument;
     });
+    s->core.queued.fetch_sub(removed);
+    return removed;
 }
 
 void serializer_shutdown(serializer* s)

@@ -104,6 +104,8 @@ private:
 
 // The executor state of a serializer; everything here and the serializer's
 // running byte are guarded by lock, which is never held while an item runs.
+// Owner and busy are taken under lock, but the owner gives them up without
+// it; queued lets it see whether anyone left work behind.
 class serializer_lock {
 public:
     serializer_lock() = default;
@@ -122,8 +124,12 @@ public:
     serializer_fifo main_queue;
     uint64_t main_queue_packet_bytes = 0;   // bytes of the packets waiting in main_queue
     lock_type lock{};
-    uint64_t owner = 0;   // executor that holds the serializer; 0 when none
-    uint8_t busy = 0;
+    std::atomic<uint64_t> owner{0};   // executor that holds the serializer; 0 when none
+    std::atomic<uint8_t> busy{0};
+    // Items in the three queues, and a submission that is about to queue
+    // one: raised (under lock) before busy is read, so that an owner that
+    // lets go without the lock sees either the work or no owner is seen.
+    std::atomic<size_t> queued{0};
 };
 
 class serializer final : public old_connection {

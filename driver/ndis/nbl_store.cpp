@@ -14,14 +14,20 @@
 #include "common/trace/tracer.h"
 #include "driver/ndis/filter_callbacks.h"
 #include "driver/ndis/filter_registration.h"
+#include "platform/nt/lookaside.h"
 #include "platform/nt/pool.h"
 
 namespace {
 
-// The registry, the history ring and its index; guarded by lock.
+// The registry, the history ring and its index; guarded by lock. The
+// registry's nodes come from a pool of its own, so that registering a
+// packet's list costs no heap block once the registry has grown.
 struct store {
     nt::spin_lock lock{};
-    std::set<const void*> registered;
+    nt::lookaside_resource nodes;
+    // The allocator named: braces around a bare &nodes would make it the
+    // set's first member.
+    std::pmr::set<const void*> registered{std::pmr::polymorphic_allocator<const void*>(&nodes)};
     std::vector<nbl_history_entry> history = std::vector<nbl_history_entry>(nbl_history_size);
     uint64_t index = 0;
 };

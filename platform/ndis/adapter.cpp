@@ -230,9 +230,12 @@ net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& fram
         }
         net_buffer* b;
         if (!l) {
-            sim_faults* saved = set_sim_faults(nullptr);
+            // Set aside only when a test installed one: the exchange is a
+            // locked instruction on every list otherwise.
+            sim_faults* saved = current_sim_faults() ? set_sim_faults(nullptr) : nullptr;
             l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, chain, 0, uint32_t(f.size()));
-            set_sim_faults(saved);
+            if (saved)
+                set_sim_faults(saved);
             b = l->first_net_buffer;
         } else {
             b = new net_buffer;
@@ -272,7 +275,7 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
     net_buffer_list* chain = nullptr;
     net_buffer_list** tail = &chain;
     // The edges' own allocations take no faults: set aside once a batch.
-    sim_faults* saved = set_sim_faults(nullptr);
+    sim_faults* saved = current_sim_faults() ? set_sim_faults(nullptr) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         mdl* m = new mdl;
         m->size = uint16_t(sizeof(mdl));
@@ -285,7 +288,8 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
         *tail = l;
         tail = &l->next;
     }
-    set_sim_faults(saved);
+    if (saved)
+        set_sim_faults(saved);
     return chain;
 }
 
@@ -316,9 +320,9 @@ void adapter::remove_observer(frame_observer* o)
 
 // --- module entry -----------------------------------------------------------
 
-bool adapter::enter_module(bool new_traffic, const module* expected)
+// Caller holds lock.
+bool adapter::entry_allowed(bool new_traffic, const module* expected) const
 {
-    std::lock_guard<std::mutex> g(lock);
     if (!current || !current->context_set || current->st == module::state::detaching)
         return false;
     if (expected && current != expected)
@@ -326,15 +330,48 @@ bool adapter::enter_module(bool new_traffic, const module* expected)
     if (new_traffic && (detaching_now || current->st == module::state::attaching ||
                         current->st == module::state::pausing))
         return false;
-    ++calls_inside;
     return true;
 }
 
-void adapter::leave_module()
+bool adapter::enter_module(bool new_traffic, const module* expected)
 {
     std::lock_guard<std::mutex> g(lock);
-    --calls_inside;
-    changed.notify_all();
+    if (!entry_allowed(new_traffic, expected))
+        return false;
+    calls_inside.fetch_add(1);
+    return true;
+}
+
+adapter::entry adapter::lend_and_enter(net_buffer_list* chain, uint32_t n, bool sends)
+{
+    std::lock_guard<std::mutex> g(lock);
+    (sends ? outstanding_sends : outstanding_receives) += n;
+    auto& lent = sends ? lent_sends : lent_receives;
+    for (net_buffer_list* l = chain; l; l = l->next)
+        lent.insert(l);
+    if (entry_allowed(true, nullptr)) {
+        calls_inside.fetch_add(1);
+        return entry::entered;
+    }
+    return current ? entry::refused : entry::no_module;
+}
+
+// The count and the waiters' count are each written before the other is
+// read, so either the waiter sees no call inside or the leaver sees the
+// waiter and wakes it under the lock.
+void adapter::leave_module()
+{
+    if (calls_inside.fetch_sub(1) == 1 && waiting_for_calls.load() != 0) {
+        std::lock_guard<std::mutex> g(lock);
+        changed.notify_all();
+    }
+}
+
+void adapter::wait_calls_out(std::unique_lock<std::mutex>& g)
+{
+    waiting_for_calls.fetch_add(1);
+    changed.wait(g, [&] { return calls_inside.load() == 0; });
+    waiting_for_calls.fetch_sub(1);
 }
 
 bool adapter::attached() const
@@ -441,7 +478,7 @@ bool adapter::pause_filter()
         if (!m || m->st != module::state::running)
             return false;
         m->st = module::state::pausing;
-        changed.wait(g, [&] { return calls_inside == 0; });
+        wait_calls_out(g);
     }
     filter_pause_parameters pp;
     pp.header = {0x90, 1, 0};
@@ -461,14 +498,14 @@ void adapter::detach_filter()
         if (!m || detaching_now)
             return;
         detaching_now = true;
-        changed.wait(g, [&] { return calls_inside == 0; });
+        wait_calls_out(g);
     }
     // What the edges still hold goes back through the module before it
     // pauses, as the layers below and above finish their work.
     edges->give_back(*this);
     {
         std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [&] { return calls_inside == 0; });
+        wait_calls_out(g);
     }
     pause_filter();
     wait_requests();
@@ -485,7 +522,7 @@ void adapter::detach_filter()
         // runs only once the calls already inside have left: the module
         // frees its context there.
         m->st = module::state::detaching;
-        changed.wait(g, [&] { return calls_inside == 0; });
+        wait_calls_out(g);
     }
     if (m->chars().detach)
         m->chars().detach(m->context);
@@ -533,13 +570,8 @@ void adapter::protocol_send_owned(const owned_frame* frames, uint32_t count)
 
 void adapter::send_chain(net_buffer_list* chain, uint32_t n)
 {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        outstanding_sends += n;
-        for (net_buffer_list* l = chain; l; l = l->next)
-            lent_sends.insert(l);
-    }
-    if (enter_module(true)) {
+    const entry e = lend_and_enter(chain, n, true);
+    if (e == entry::entered) {
         module* m = current;
         for (net_buffer_list* l = chain; l; l = l->next)
             l->protocol_reserved[0] = via_module_mark;
@@ -547,7 +579,7 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
         leave_module();
         return;
     }
-    if (attached()) {
+    if (e == entry::refused) {
         // The module is on its way out: NDIS fails the sends itself.
         complete_to_protocol(chain, status_paused);
         return;
@@ -573,16 +605,15 @@ net_buffer_list* adapter::protocol_reusable(const std::vector<frame>& frames)
     return l;
 }
 
-void adapter::protocol_send_reusable(net_buffer_list* l)
+bool adapter::protocol_send_reusable(net_buffer_list* l)
 {
+    // Sent twice while out, one list would stand for two sends and come
+    // back once.
+    uint32_t home = at_home;
+    if (!l->sim_state.compare_exchange_strong(home, handed_over, std::memory_order_acquire))
+        return false;
     l->next = nullptr;
-    l->sim_state.store(handed_over, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> g(lock);
-        ++outstanding_sends;
-        lent_sends.insert(l);
-    }
-    if (enter_module(true)) {
+    if (lend_and_enter(l, 1, true) == entry::entered) {
         module* m = current;
         l->protocol_reserved[0] = via_module_mark;
         m->send_handler()(m->context, l, 0, 0);
@@ -591,6 +622,7 @@ void adapter::protocol_send_reusable(net_buffer_list* l)
         l->protocol_reserved[0] = nullptr;
         miniport_send(l, 0, nullptr);
     }
+    return true;
 }
 
 void adapter::protocol_release(net_buffer_list* l) { release_list(l); }
@@ -627,7 +659,7 @@ void adapter::protocol_send_complete(net_buffer_list* lists)
             }
             next = lists->next;
             lists->next = nullptr;
-            lists->sim_state.store(at_home, std::memory_order_relaxed);
+            lists->sim_state.store(at_home, std::memory_order_release);
             --outstanding_sends;
             ++completed_sends;
             // Seen before a waiter on the count can read it.
@@ -707,17 +739,12 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     if (receive_flags & receive_flags_resources)
         for (net_buffer_list* l = chain; l; l = l->next)
             built.push_back(l);
-    {
-        std::lock_guard<std::mutex> g(lock);
-        outstanding_receives += n;
-        for (net_buffer_list* l = chain; l; l = l->next)
-            lent_receives.insert(l);
-    }
-    if (enter_module(true)) {
+    const entry e = lend_and_enter(chain, n, false);
+    if (e == entry::entered) {
         module* m = current;
         m->receive_handler()(m->context, chain, 0, n, receive_flags);
         leave_module();
-    } else if (attached()) {
+    } else if (e == entry::refused) {
         // The module is on its way out: the miniport keeps the frames.
         if (!(receive_flags & receive_flags_resources))
             miniport_return(chain);
@@ -745,6 +772,7 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
 void adapter::miniport_return(net_buffer_list* lists)
 {
     while (lists) {
+        net_buffer_list* next;
         {
             std::lock_guard<std::mutex> g(lock);
             if (!lent_receives.contains(lists)) {
@@ -753,19 +781,15 @@ void adapter::miniport_return(net_buffer_list* lists)
                 ++faults;
                 return;
             }
-        }
-        net_buffer_list* next = lists->next;
-        lists->next = nullptr;
-        if (lists->miniport_reserved[0] == resources_mark) {
-            // Lent with the resources flag: the miniport takes it back
-            // itself when the indication returns.
-            std::lock_guard<std::mutex> g(lock);
-            ++faults;
-            lists = next;
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> g(lock);
+            next = lists->next;
+            lists->next = nullptr;
+            if (lists->miniport_reserved[0] == resources_mark) {
+                // Lent with the resources flag: the miniport takes it back
+                // itself when the indication returns.
+                ++faults;
+                lists = next;
+                continue;
+            }
             lent_receives.erase(lists);
             lists->sim_state.store(at_home);
             --outstanding_receives;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ndis/filter_module.h"
+#include "platform/nt/lookaside.h"
 
 namespace ndis {
 
@@ -110,9 +111,10 @@ public:
     net_buffer_list* protocol_lend(const std::vector<frame>& frames, uint32_t piece = 0);
     net_buffer_list* wire_lend(const std::vector<frame>& frames, uint32_t piece = 0);
     // For benchmarks: a list of the protocol's that is sent again and
-    // again; its completion keeps it for the next send.
+    // again; its completion keeps it for the next send. A list still out
+    // (its completion queued behind other work) is not sent again: false.
     net_buffer_list* protocol_reusable(const std::vector<frame>& frames);
-    void protocol_send_reusable(net_buffer_list* l);
+    bool protocol_send_reusable(net_buffer_list* l);
     void protocol_release(net_buffer_list* l);
     // A request of the protocol; returns what the filter (or the miniport)
     // answered; a pending one completes later (protocol_requests_done).
@@ -195,7 +197,15 @@ private:
     void send_chain(net_buffer_list* chain, uint32_t count);
     void receive_chain(net_buffer_list* chain, uint32_t count, uint32_t receive_flags);
     bool enter_module(bool new_traffic, const module* expected = nullptr);
+    // What an edge's hand-over found: the module entered (leave_module
+    // follows), a module on its way out, or none attached.
+    enum class entry { entered, refused, no_module };
+    // Counts the lists as lent and enters the module, under one lock.
+    entry lend_and_enter(net_buffer_list* chain, uint32_t n, bool sends);
+    bool entry_allowed(bool new_traffic, const module* expected) const;
     void leave_module();
+    // Waits (g holds lock) until no call is inside the module.
+    void wait_calls_out(std::unique_lock<std::mutex>& g);
     void complete_to_protocol(net_buffer_list* lists, status result);
     // Completes a chain of lists that all came through one module.
     void complete_from_miniport(net_buffer_list* lists, module* through, status result);
@@ -210,7 +220,10 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     module* current = nullptr;
-    uint32_t calls_inside = 0;
+    // Raised under lock; a call leaving lowers it without the lock and takes
+    // the lock to wake only when someone waits for the calls to leave.
+    std::atomic<uint32_t> calls_inside{0};
+    std::atomic<uint32_t> waiting_for_calls{0};
     std::mutex observer_lock;   // held while observers are called
     std::vector<frame_observer*> observers;
     std::atomic<uint32_t> observer_count{0};   // read without the lock on the data path
@@ -220,7 +233,7 @@ private:
     // recognised without reading it (it may be freed by then).
     // Their nodes come from a pool of the adapter's (under lock), so that
     // a list's round trip costs no heap block.
-    std::pmr::unsynchronized_pool_resource lent_nodes;
+    nt::lookaside_resource lent_nodes;
     std::pmr::unordered_set<const net_buffer_list*> lent_sends{&lent_nodes}, lent_receives{&lent_nodes};
     // Modules that were detached: a late call through a handle of theirs
     // still finds its adapter; freed with the adapter.

@@ -1,34 +1,107 @@
-// nbl.cpp: buffer list pools, lists, buffers and MDLs of the NDIS stand-in,
-// with fault injection and the count of misuse that NDIS would bug-check on.
+// nbl.cpp: buffer list pools (each keeping freed lists for reuse), lists,
+// buffers and MDLs of the NDIS stand-in, with fault injection and the count
+// of misuse that NDIS would bug-check on.
 #include "platform/ndis/nbl.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_set>
+#include <vector>
+
+#include "platform/nt/lookaside.h"
 
 namespace ndis {
 namespace {
+
+// Lists a pool keeps for reuse at most: a burst's lists beyond it go back
+// to the heap, and the rest go with the pool.
+constexpr size_t cached_lists_max = 256;
 
 struct nbl_pool {
     net_buffer_list_pool_parameters parameters;
     handle owner = nullptr;
     std::atomic<uint32_t> in_use{0};
     std::atomic<bool> released{false};   // freed by its owner while lists were in use
+    // Freed lists kept for the next allocations, so that a list's round
+    // trip costs no heap block; guarded by the live lists' lock. A cached
+    // list is poisoned for the address sanitizer until it is handed out.
+    std::vector<net_buffer_list*> cache;
 };
 
 std::atomic<sim_faults*> faults{nullptr};
 std::atomic<uint32_t> misuse{0};
 
-// Every list allocated and not freed, so that a second free is caught.
+// Every list allocated and not freed, so that a second free is caught
+// without reading the list. Its nodes come from a pool of its own (under
+// lock): registering a list costs no heap block once the set has grown.
 struct live_lists {
     std::mutex lock;
-    std::unordered_set<const net_buffer_list*> lists;
+    nt::lookaside_resource nodes;
+    std::pmr::unordered_set<const net_buffer_list*> lists{&nodes};
 };
 live_lists& live()
 {
     static live_lists* l = new live_lists;
     return *l;
+}
+
+void poison(net_buffer_list* l)
+{
+#ifdef NT_LOOKASIDE_POISON
+    ASAN_POISON_MEMORY_REGION(l, sizeof *l);
+#else
+    (void)l;
+#endif
+}
+
+void unpoison(net_buffer_list* l)
+{
+#ifdef NT_LOOKASIDE_POISON
+    ASAN_UNPOISON_MEMORY_REGION(l, sizeof *l);
+#else
+    (void)l;
+#endif
+}
+
+// Caller holds the live lists' lock. A fresh list: from the pool's cache
+// when it has one, else from the heap; null when memory is short.
+net_buffer_list* take_list(nbl_pool* p)
+{
+    if (p->cache.empty())
+        return new (std::nothrow) net_buffer_list;
+    net_buffer_list* l = p->cache.back();
+    p->cache.pop_back();
+    unpoison(l);
+    return new (l) net_buffer_list;
+}
+
+// Caller holds the live lists' lock. Keeps the list for reuse while the
+// pool has room and is not on its way out; true when it did.
+bool keep_list(nbl_pool* p, net_buffer_list* l)
+{
+    if (!p || p->released.load() || p->cache.size() >= cached_lists_max)
+        return false;
+    if (p->cache.capacity() == 0)
+        p->cache.reserve(cached_lists_max);
+    l->~net_buffer_list();
+    poison(l);
+    p->cache.push_back(l);
+    return true;
+}
+
+void drop_cache(nbl_pool* p)
+{
+    std::vector<net_buffer_list*> cached;
+    {
+        std::lock_guard<std::mutex> g(live().lock);
+        cached.swap(p->cache);
+    }
+    for (net_buffer_list* l : cached) {
+        unpoison(l);
+        ::operator delete(static_cast<void*>(l));
+    }
 }
 
 }  // namespace
@@ -103,9 +176,11 @@ void free_net_buffer_list_pool(handle pool)
         // last of them.
         note_misuse("buffer list pool freed with lists in use");
         p->released = true;
+        drop_cache(p);
         if (p->in_use.load() != 0)
             return;
     }
+    drop_cache(p);
     delete p;
 }
 
@@ -121,9 +196,14 @@ net_buffer_list* allocate_net_buffer_and_net_buffer_list(handle pool, uint16_t c
     uint32_t context_total = uint32_t(context_size) + context_backfill;
     if (context_total > max_context_size)
         return nullptr;
-    net_buffer_list* l = new (std::nothrow) net_buffer_list;
-    if (!l)
-        return nullptr;
+    net_buffer_list* l;
+    {
+        std::lock_guard<std::mutex> g(live().lock);
+        l = take_list(p);
+        if (!l)
+            return nullptr;
+        live().lists.insert(l);
+    }
     l->ndis_pool_handle = pool;
     l->first_net_buffer = &l->first_buffer;
     if (context_total > 0) {
@@ -145,10 +225,6 @@ net_buffer_list* allocate_net_buffer_and_net_buffer_list(handle pool, uint16_t c
     }
     b.current_mdl = m;
     b.current_mdl_offset = offset;
-    {
-        std::lock_guard<std::mutex> g(live().lock);
-        live().lists.insert(l);
-    }
     p->in_use.fetch_add(1);
     return l;
 }
@@ -157,15 +233,19 @@ void free_net_buffer_list(net_buffer_list* list)
 {
     if (!list)
         return;
+    nbl_pool* p;
+    bool kept;
     {
         std::lock_guard<std::mutex> g(live().lock);
         if (live().lists.erase(list) == 0) {
             note_misuse("buffer list freed that is not allocated");
             return;
         }
+        p = static_cast<nbl_pool*>(list->ndis_pool_handle);
+        kept = keep_list(p, list);
     }
-    nbl_pool* p = static_cast<nbl_pool*>(list->ndis_pool_handle);
-    delete list;
+    if (!kept)
+        delete list;
     if (p && p->in_use.fetch_sub(1) == 1 && p->released.load())
         delete p;
 }

@@ -46,6 +46,8 @@ bool sim_wire::transmit(net_buffer_list* lists)
         for (const net_buffer_list* l = lists; l; l = l->next)
             for (const net_buffer* b = l->first_net_buffer; b; b = b->next)
                 path->offer(buffer_bytes(b));
+    if (!holding_sends.load(std::memory_order_acquire))
+        return true;
     std::lock_guard<std::mutex> g(lock);
     if (!holding_sends)
         return true;
@@ -55,6 +57,8 @@ bool sim_wire::transmit(net_buffer_list* lists)
 
 bool sim_wire::deliver(net_buffer_list* lists, bool may_keep)
 {
+    if (!may_keep || !holding_returns.load(std::memory_order_acquire))
+        return true;
     std::lock_guard<std::mutex> g(lock);
     if (!holding_returns || !may_keep)
         return true;
@@ -102,6 +106,8 @@ void sim_wire::device_pnp_seen(int32_t event)
 
 void sim_wire::send_completed(status result)
 {
+    if (!recording.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> g(lock);
     if (recording)
         completion_log.push_back(result);

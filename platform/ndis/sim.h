@@ -5,6 +5,7 @@
 // miniport and protocol behave.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,10 @@ public:
 
 private:
     mutable std::mutex lock;
-    bool holding_sends = false, holding_returns = false, pending = false, recording = false;
+    // Read without the lock on the data path: a frame takes the lock only
+    // when the wire holds or records it.
+    std::atomic<bool> holding_sends{false}, holding_returns{false}, recording{false};
+    bool pending = false;
     std::vector<net_buffer_list*> held_sends, held_returns;
     oid_answer answer;
     std::vector<uint32_t> status_log;

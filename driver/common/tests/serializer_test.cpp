@@ -224,24 +224,32 @@ TEST_F(serializer_fixture, passive_command_runs_everything_queued_on_the_submitt
     EXPECT_EQ(threads.begin()->first, std::this_thread::get_id());
 }
 
-TEST_F(serializer_fixture, items_of_many_posters_run_one_at_a_time_in_queue_order)
+// posters threads post per_poster items each (argument: poster << 32 | i)
+// in the mode mode_of(i) names; returns once every item has run.
+template <typename ModeOf>
+void post_from_threads(cl::serializer* s, run_log& log, uintptr_t posters, uintptr_t per_poster, ModeOf mode_of)
 {
-    build(std::min(4u, nt::active_processor_count()));
-    constexpr uintptr_t posters = 4, per_poster = 2000;
-    run_log log;
     log.expected = posters * per_poster;
     std::vector<std::thread> threads;
     for (uintptr_t p = 0; p < posters; ++p) {
         threads.emplace_back([&, p] {
-            for (uintptr_t i = 0; i < per_poster; ++i) {
-                serializer_mode mode = i % 2 ? serializer_mode::queue_and_wake : serializer_mode::queue_and_run;
-                cl::serializer_post(s.get(), mode, run_log::record, &log, p << 32 | i);
-            }
+            for (uintptr_t i = 0; i < per_poster; ++i)
+                cl::serializer_post(s, mode_of(i), run_log::record, &log, p << 32 | i);
         });
     }
     for (auto& t : threads)
         t.join();
     log.all_done.wait();
+}
+
+TEST_F(serializer_fixture, items_of_many_posters_run_one_at_a_time_in_queue_order)
+{
+    build(std::min(4u, nt::active_processor_count()));
+    constexpr uintptr_t posters = 4, per_poster = 2000;
+    run_log log;
+    post_from_threads(s.get(), log, posters, per_poster, [](uintptr_t i) {
+        return i % 2 ? serializer_mode::queue_and_wake : serializer_mode::queue_and_run;
+    });
     EXPECT_FALSE(log.overlapped.load());
     std::vector<uintptr_t> args = log.args();
     ASSERT_EQ(args.size(), posters * per_poster);
@@ -251,6 +259,23 @@ TEST_F(serializer_fixture, items_of_many_posters_run_one_at_a_time_in_queue_orde
         ASSERT_EQ(i, next[p]) << "poster " << p << " out of order";
         ++next[p];
     }
+}
+
+// Items run at once when the serializer is free and are queued while it is
+// held; an owner lets go without the lock, so an item queued just as it
+// does must still be found (by the poster, the owner or a worker) and not
+// wait for the next submission.
+TEST_F(serializer_fixture, items_run_if_idle_by_many_posters_all_run_once)
+{
+    build(std::min(4u, nt::active_processor_count()));
+    constexpr uintptr_t posters = 4, per_poster = 5000;
+    run_log log;
+    post_from_threads(s.get(), log, posters, per_poster, [](uintptr_t) { return serializer_mode::run_if_idle; });
+    EXPECT_FALSE(log.overlapped.load());
+    std::vector<uintptr_t> args = log.args();
+    std::sort(args.begin(), args.end());
+    EXPECT_EQ(std::adjacent_find(args.begin(), args.end()), args.end());   // none ran twice
+    EXPECT_EQ(args.size(), posters * per_poster);
 }
 
 TEST_F(serializer_fixture, indications_pass_through_the_serializer_to_the_bottom)

@@ -67,3 +67,74 @@ TEST(sim_adapter, misuse_is_counted_not_followed)
     ndis::free_net_buffer_list(&stray);   // never allocated from a pool
     EXPECT_EQ(ndis::misuse_count(), misuse + 1);
 }
+
+// A pool keeps the lists its users free and hands them out again fresh; a
+// list freed twice is still caught while the pool keeps it, and the pool's
+// end gives its kept lists back (the leak checker sees any it would not).
+TEST(buffer_list_pool, freed_lists_come_back_fresh)
+{
+    ndis::net_buffer_list_pool_parameters p;
+    p.header = {ndis::object_type_default, ndis::net_buffer_list_pool_parameters_revision_1, 16};
+    p.allocate_net_buffer = true;
+    p.context_size = 16;
+    ndis::handle a = ndis::allocate_net_buffer_list_pool(nullptr, p);
+    ndis::handle b = ndis::allocate_net_buffer_list_pool(nullptr, p);
+    ASSERT_TRUE(a && b);
+    uint8_t data[64] = {};
+    ndis::mdl* m = ndis::allocate_mdl(nullptr, data, sizeof data);
+    ASSERT_NE(m, nullptr);
+
+    ndis::net_buffer_list* first = ndis::allocate_net_buffer_and_net_buffer_list(a, 16, 0, m, 0, 64);
+    ASSERT_NE(first, nullptr);
+    first->nbl_flags = ndis::nbl_flags_is_udp;
+    ndis::set_info(first, ndis::hash_value, 0x1234);
+    first->context->context_data[3] = 7;
+    ndis::free_net_buffer_list(first);
+    EXPECT_EQ(ndis::pool_lists_in_use(a), 0u);
+
+    uint32_t misuse = ndis::misuse_count();
+    ndis::free_net_buffer_list(first);   // a second free of a kept list
+    EXPECT_EQ(ndis::misuse_count(), misuse + 1);
+
+    // Another pool does not take a's lists; a hands its own out again, as
+    // new as a list from the heap.
+    ndis::net_buffer_list* other = ndis::allocate_net_buffer_and_net_buffer_list(b, 0, 0, m, 8, 56);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    ndis::net_buffer_list* again = ndis::allocate_net_buffer_and_net_buffer_list(a, 8, 8, m, 4, 60);
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(again->nbl_flags, 0u);
+    EXPECT_EQ(ndis::info_u32(again, ndis::hash_value), 0u);
+    EXPECT_EQ(again->context->context_data[3], 0);
+    EXPECT_EQ(again->context->offset, 8);
+    EXPECT_EQ(again->first_net_buffer->data_offset, 4u);
+    EXPECT_EQ(again->first_net_buffer->data_length, 60u);
+    EXPECT_EQ(ndis::get_pool_from_net_buffer_list(again), a);
+    EXPECT_EQ(ndis::pool_lists_in_use(a), 1u);
+
+    ndis::free_net_buffer_list(again);
+    ndis::free_net_buffer_list(other);
+    ndis::free_net_buffer_list_pool(a);
+    ndis::free_net_buffer_list_pool(b);
+    ndis::free_mdl(m);
+}
+
+// A list still out (its completion held by the miniport) is not sent again
+// until it is back: sent twice, it would stand for two sends and come back
+// once.
+TEST(sim_adapter, a_reused_list_goes_again_only_once_back)
+{
+    ndis::sim_adapter a(plain());
+    ndis::net_buffer_list* l = a.protocol_reusable({ndis::frame(64, 9)});
+    a.hold_send_completions(true);
+    EXPECT_TRUE(a.protocol_send_reusable(l));
+    EXPECT_FALSE(a.protocol_send_reusable(l));
+    EXPECT_EQ(a.sends_outstanding(), 1u);
+    a.complete_held_sends();
+    a.hold_send_completions(false);
+    EXPECT_TRUE(a.protocol_send_reusable(l));
+    EXPECT_EQ(a.sends_completed(), 2u);
+    EXPECT_EQ(a.sends_outstanding(), 0u);
+    EXPECT_EQ(a.edge_faults(), 0u);
+    a.protocol_release(l);
+}
