@@ -71,14 +71,30 @@ inline uint64_t of(const uint8_t* p, size_t n, uint64_t seed)
     return h ^ (h >> 29);
 }
 
+// Two words folded through one wide multiplication: its low and high
+// halves together keep every input bit.
+inline uint64_t fold(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+// A connection's key is hashed on every packet: its five words go through
+// three independent folds and one last, instead of one multiplication
+// after another, each word mixed with its own value drawn from the seed.
 inline uint64_t of(const con_key& k, uint64_t seed)
 {
-    uint8_t b[36];
-    std::memcpy(b, k.remote.data(), 16);
-    std::memcpy(b + 16, k.local.data(), 16);
-    std::memcpy(b + 32, &k.remote_port, 2);
-    std::memcpy(b + 34, &k.local_port, 2);
-    return of(b, sizeof b, seed);
+    static_assert(sizeof(con_key) == 36);
+    uint64_t w[4];
+    uint32_t ports;
+    std::memcpy(w, &k, sizeof w);
+    std::memcpy(&ports, reinterpret_cast<const uint8_t*>(&k) + sizeof w, sizeof ports);
+    const uint64_t s1 = seed ^ 0xa0761d6478bd642full, s2 = seed ^ 0xe7037ed1a0b428dbull;
+    const uint64_t s3 = seed ^ 0x8ebc6af09c88c6e3ull, s4 = seed ^ 0x589965cc75374cc3ull;
+    const uint64_t a = fold(w[0] ^ s1, w[1] ^ s2);
+    const uint64_t b = fold(w[2] ^ s3, w[3] ^ s4);
+    const uint64_t c = fold(ports ^ seed, 0x9e3779b97f4a7c15ull ^ s2);
+    return fold(a ^ c ^ 0x1d8e4e27c47d124full, b ^ s1);
 }
 
 inline uint64_t of(const ip16& a, uint64_t seed)

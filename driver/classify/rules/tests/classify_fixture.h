@@ -135,7 +135,7 @@ inline udp_con& add_udp_con(port_analysis& port, const cl::dual_ip_adr& local, u
     auto* c = new udp_con;
     c->done = 1;
     set_endpoints(*c, local, lport, remote, rport);
-    port.udp[key_of(*c)] = c;
+    port.udp.emplace(key_of(*c), c);
     return *c;
 }
 
