@@ -7,8 +7,7 @@
 //
 // It reads like the ordered map it replaces (find, try_emplace, erase of an
 // iterator returning the next, iteration over key/value pairs), but its
-// order is not the keys' order. Optionally (by_pair) it also finds every
-// connection between two addresses, whatever their ports.
+// order is not the keys' order.
 #pragma once
 
 #include <cstddef>
@@ -385,99 +384,4 @@ private:
     size_t moved = 0;    // old buckets moved so far
     size_t entries = 0;
     uint64_t seed;
-};
-
-// A connection table that also finds every connection between two
-// addresses (whatever the ports): beside the table, an index from the
-// address pair to the entries of that pair.
-template <class V>
-class paired_con_table {
-    using table = hash_table<con_key, V>;
-
-public:
-    using value_type = typename table::value_type;
-    using iterator = typename table::iterator;
-    using const_iterator = typename table::const_iterator;
-
-    size_t size() const { return all.size(); }
-    bool empty() const { return all.empty(); }
-    iterator begin() { return all.begin(); }
-    iterator end() { return all.end(); }
-    const_iterator begin() const { return all.begin(); }
-    const_iterator end() const { return all.end(); }
-    iterator find(const con_key& k) { return all.find(k); }
-    const_iterator find(const con_key& k) const { return all.find(k); }
-    size_t count(const con_key& k) const { return all.count(k); }
-
-    template <class... A>
-    std::pair<iterator, bool> try_emplace(const con_key& k, A&&... a)
-    {
-        auto r = all.try_emplace(k, std::forward<A>(a)...);
-        if (r.second)
-            pairs.try_emplace(pair_of(k)).first->second.push_back(&*r.first);
-        return r;
-    }
-    template <class A>
-    std::pair<iterator, bool> emplace(const con_key& k, A&& a)
-    {
-        return try_emplace(k, std::forward<A>(a));
-    }
-    V& operator[](const con_key& k) { return try_emplace(k).first->second; }
-    iterator erase(iterator pos)
-    {
-        unindex(&*pos);
-        return all.erase(pos);
-    }
-    size_t erase(const con_key& k)
-    {
-        iterator it = all.find(k);
-        if (it == all.end())
-            return 0;
-        erase(it);
-        return 1;
-    }
-    void clear()
-    {
-        pairs.clear();
-        all.clear();
-    }
-    void shrink_if_sparse()
-    {
-        all.shrink_if_sparse();
-        pairs.shrink_if_sparse();
-    }
-
-    // True when f answers true for an entry between the two addresses.
-    template <class F>
-    bool any_of_pair(const con_pair& p, F f) const
-    {
-        auto it = pairs.find(p);
-        if (it == pairs.end())
-            return false;
-        for (const value_type* e : it->second)
-            if (f(*e))
-                return true;
-        return false;
-    }
-
-private:
-    static con_pair pair_of(const con_key& k) { return con_pair{k.remote, k.local}; }
-    void unindex(const value_type* e)
-    {
-        auto it = pairs.find(pair_of(e->first));
-        if (it == pairs.end())
-            return;
-        auto& list = it->second;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i] == e) {
-                list[i] = list.back();
-                list.pop_back();
-                break;
-            }
-        if (list.empty())
-            pairs.erase(it);
-    }
-
-    table all;
-    hash_table<con_pair, std::vector<const value_type*>> pairs;
 };

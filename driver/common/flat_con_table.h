@@ -18,6 +18,18 @@
 
 #include "driver/common/con_table.h"
 
+// The key a record holds.
+template <class R>
+con_key con_key_of(const R& r)
+{
+    con_key k;
+    k.remote = r.remote;
+    k.local = r.local;
+    k.remote_port = r.remote_port;
+    k.local_port = r.local_port;
+    return k;
+}
+
 // Linear probing over a power-of-two array. Beside the entries, one state
 // byte per entry: empty, dead (erased; probing goes on past it), or live with
 // seven bits of the hash, so that most entries of other keys are passed over
@@ -258,15 +270,7 @@ private:
         --entries;
     }
 
-    static con_key key_of(const R& r)
-    {
-        con_key k;
-        k.remote = r.remote;
-        k.local = r.local;
-        k.remote_port = r.remote_port;
-        k.local_port = r.local_port;
-        return k;
-    }
+    static con_key key_of(const R& r) { return con_key_of(r); }
 
     // The record's key against k, word by word and without a call of the
     // library's comparison: the key sits in the record's first cache line of

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "driver/common/flat_con_table.h"
+#include "driver/common/paired_con_table.h"
 
 namespace {
 
@@ -161,9 +162,16 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
 
 TEST(con_table, connections_are_found_by_their_address_pair)
 {
-    paired_con_table<int> t;
-    for (uint32_t i = 0; i < 50; ++i)
-        t.emplace(key_of(i, uint8_t(4 + i % 3)), int(i));
+    paired_con_table<test_record> t;
+    for (uint32_t i = 0; i < 50; ++i) {
+        const con_key k = key_of(i, uint8_t(4 + i % 3));
+        EXPECT_TRUE(t.emplace(k, new test_record{k.remote, k.local, k.remote_port, k.local_port, i}).second);
+    }
+    // A key that is there keeps its record; the new one stays the caller's.
+    const con_key k0 = key_of(0, 4);
+    auto* again = new test_record{k0.remote, k0.local, k0.remote_port, k0.local_port, 99};
+    EXPECT_FALSE(t.emplace(k0, again).second);
+    delete again;
     auto count_of = [&](uint8_t host) {
         int n = 0;
         t.any_of_pair(con_pair{key_of(0, host).remote, key_of(0, host).local}, [&](const auto&) {
@@ -180,7 +188,11 @@ TEST(con_table, connections_are_found_by_their_address_pair)
     EXPECT_EQ(count_of(4), 0);
     EXPECT_EQ(count_of(6), 16);
     EXPECT_TRUE(t.any_of_pair(con_pair{key_of(0, 6).remote, key_of(0, 6).local},
-                              [](const auto& e) { return e.second == 2; }));
+                              [](const auto& e) { return e.second->value == 2 && e.first == key_of(2, 6); }));
+    EXPECT_EQ(t.erase(key_of(2, 6)), 1u);
+    EXPECT_FALSE(t.any_of_pair(con_pair{key_of(0, 6).remote, key_of(0, 6).local},
+                               [](const auto& e) { return e.second->value == 2; }));
+    // What is left is freed with the table (the leak check sees it).
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ inline tcp_con& add_tcp_con(port_analysis& port, const cl::dual_ip_adr& local, u
     settle_tcp(*con);
     set_endpoints(*con, local, lport, remote, rport);
     tcp_con& c = *con;
-    port.tcp[key_of(c)] = std::move(con);
+    port.tcp.emplace(key_of(c), con.release());
     return c;
 }
 // A record in the port's UDP table (which holds its reference).
