@@ -81,7 +81,7 @@ int32_t connection_table_reply(uint8_t* buffer, int32_t length, tcp_map& tcp, ud
                                              c->state != tcp_state_half_open
                                        : c->state == tcp_state_open;
         if (take)
-            strings(*c, c.get(), nullptr);
+            strings(*c, c, nullptr);
     }
     for (auto& [key, c] : udp) {
         const bool take = changed_only ? (c->flags & xcb_changed) && !(c->flags & xcb_final_delivered)

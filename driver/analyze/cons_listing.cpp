@@ -375,7 +375,7 @@ void cons_print_table(ts_analyze& layer, cl::tracer* out, bool tcb, uint64_t sel
     };
     if (!(selection & cons_no_tcp))
         for (auto& [k, c] : layer.tcp)
-            collect(c.get(), true);
+            collect(c, true);
     if (!tcb && !(selection & cons_no_udp))
         for (auto& [k, c] : layer.udp)
             collect(c, false);

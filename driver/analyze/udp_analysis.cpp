@@ -280,13 +280,10 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
         key.local_port = cl::get_be16(u + 2);
     }
     const uint64_t now_ms = global_driver_clock.milliseconds.load();
-    udp_con* con = nullptr;
-    auto it = udp.find(key);
-    created = it == udp.end();
+    udp_con* con = udp.record(key);
+    created = con == nullptr;
     own = false;
-    if (!created) {
-        con = it->second;
-    } else {
+    if (created) {
         if (key.remote_port == 53)
             dns_query_ends_previous(key);
         if (udp.size() >= v.max_udp_cons) {
@@ -329,7 +326,11 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
     if (con->program == 0) {
         own = !is_all_zero(con->local) && port_is_own_address(status, con->local);
         if (own) {
-            con_program_update(*con);
+            const uint32_t version = program_table_version();
+            if (created || con->owner_version != version) {
+                con->owner_version = version;
+                con_program_update(*con);
+            }
             if (con->program == 0 && created && dir == 0)
                 owner_request_signal();
         } else {
@@ -347,11 +348,10 @@ void ts_analyze::dns_query_ends_previous(const con_key& key)
     auto [at, fresh] = dns_open.try_emplace(key.remote, key);
     if (fresh)
         return;
-    auto it = udp.find(at->second);
+    udp_con* c = udp.record(at->second);
     at->second = key;
-    if (it == udp.end())
+    if (!c)
         return;
-    udp_con* c = it->second;
     if (!(c->flags & xcb_ended)) {
         c->flags |= xcb_ended | xcb_changed;
         if (stats.udp_active_sessions)

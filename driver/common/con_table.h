@@ -7,8 +7,7 @@
 //
 // It reads like the ordered map it replaces (find, try_emplace, erase of an
 // iterator returning the next, iteration over key/value pairs), but its
-// order is not the keys' order. Optionally (by_pair) it also finds every
-// connection between two addresses, whatever their ports.
+// order is not the keys' order.
 #pragma once
 
 #include <cstddef>
@@ -71,14 +70,30 @@ inline uint64_t of(const uint8_t* p, size_t n, uint64_t seed)
     return h ^ (h >> 29);
 }
 
+// Two words folded through one wide multiplication: its low and high
+// halves together keep every input bit.
+inline uint64_t fold(uint64_t a, uint64_t b)
+{
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+// A connection's key is hashed on every packet: its five words go through
+// three independent folds and one last, instead of one multiplication
+// after another, each word mixed with its own value drawn from the seed.
 inline uint64_t of(const con_key& k, uint64_t seed)
 {
-    uint8_t b[36];
-    std::memcpy(b, k.remote.data(), 16);
-    std::memcpy(b + 16, k.local.data(), 16);
-    std::memcpy(b + 32, &k.remote_port, 2);
-    std::memcpy(b + 34, &k.local_port, 2);
-    return of(b, sizeof b, seed);
+    static_assert(sizeof(con_key) == 36);
+    uint64_t w[4];
+    uint32_t ports;
+    std::memcpy(w, &k, sizeof w);
+    std::memcpy(&ports, reinterpret_cast<const uint8_t*>(&k) + sizeof w, sizeof ports);
+    const uint64_t s1 = seed ^ 0xa0761d6478bd642full, s2 = seed ^ 0xe7037ed1a0b428dbull;
+    const uint64_t s3 = seed ^ 0x8ebc6af09c88c6e3ull, s4 = seed ^ 0x589965cc75374cc3ull;
+    const uint64_t a = fold(w[0] ^ s1, w[1] ^ s2);
+    const uint64_t b = fold(w[2] ^ s3, w[3] ^ s4);
+    const uint64_t c = fold(ports ^ seed, 0x9e3779b97f4a7c15ull ^ s2);
+    return fold(a ^ c ^ 0x1d8e4e27c47d124full, b ^ s1);
 }
 
 inline uint64_t of(const ip16& a, uint64_t seed)
@@ -369,99 +384,4 @@ private:
     size_t moved = 0;    // old buckets moved so far
     size_t entries = 0;
     uint64_t seed;
-};
-
-// A connection table that also finds every connection between two
-// addresses (whatever the ports): beside the table, an index from the
-// address pair to the entries of that pair.
-template <class V>
-class paired_con_table {
-    using table = hash_table<con_key, V>;
-
-public:
-    using value_type = typename table::value_type;
-    using iterator = typename table::iterator;
-    using const_iterator = typename table::const_iterator;
-
-    size_t size() const { return all.size(); }
-    bool empty() const { return all.empty(); }
-    iterator begin() { return all.begin(); }
-    iterator end() { return all.end(); }
-    const_iterator begin() const { return all.begin(); }
-    const_iterator end() const { return all.end(); }
-    iterator find(const con_key& k) { return all.find(k); }
-    const_iterator find(const con_key& k) const { return all.find(k); }
-    size_t count(const con_key& k) const { return all.count(k); }
-
-    template <class... A>
-    std::pair<iterator, bool> try_emplace(const con_key& k, A&&... a)
-    {
-        auto r = all.try_emplace(k, std::forward<A>(a)...);
-        if (r.second)
-            pairs.try_emplace(pair_of(k)).first->second.push_back(&*r.first);
-        return r;
-    }
-    template <class A>
-    std::pair<iterator, bool> emplace(const con_key& k, A&& a)
-    {
-        return try_emplace(k, std::forward<A>(a));
-    }
-    V& operator[](const con_key& k) { return try_emplace(k).first->second; }
-    iterator erase(iterator pos)
-    {
-        unindex(&*pos);
-        return all.erase(pos);
-    }
-    size_t erase(const con_key& k)
-    {
-        iterator it = all.find(k);
-        if (it == all.end())
-            return 0;
-        erase(it);
-        return 1;
-    }
-    void clear()
-    {
-        pairs.clear();
-        all.clear();
-    }
-    void shrink_if_sparse()
-    {
-        all.shrink_if_sparse();
-        pairs.shrink_if_sparse();
-    }
-
-    // True when f answers true for an entry between the two addresses.
-    template <class F>
-    bool any_of_pair(const con_pair& p, F f) const
-    {
-        auto it = pairs.find(p);
-        if (it == pairs.end())
-            return false;
-        for (const value_type* e : it->second)
-            if (f(*e))
-                return true;
-        return false;
-    }
-
-private:
-    static con_pair pair_of(const con_key& k) { return con_pair{k.remote, k.local}; }
-    void unindex(const value_type* e)
-    {
-        auto it = pairs.find(pair_of(e->first));
-        if (it == pairs.end())
-            return;
-        auto& list = it->second;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i] == e) {
-                list[i] = list.back();
-                list.pop_back();
-                break;
-            }
-        if (list.empty())
-            pairs.erase(it);
-    }
-
-    table all;
-    hash_table<con_pair, std::vector<const value_type*>> pairs;
 };

@@ -1,9 +1,11 @@
-// flat_con_table.h: an open-addressed table of a port's connections, whose
-// keys and values lie in one array, so that finding a connection among many
-// touches one entry's memory (and a byte of its state) instead of a bucket
+// flat_con_table.h: an open-addressed table of a port's connection records,
+// which lie elsewhere and hold their own key: the table keeps one pointer per
+// connection in one array and a state byte beside it, so that finding a
+// connection among many reads a byte, a pointer and the record itself (whose
+// key and per-packet fields share adjacent cache lines) instead of a bucket
 // and a chain of nodes. It reads like hash_table (find, try_emplace, erase
-// of an iterator returning the next, iteration over key/value pairs), grows
-// in steps on insertion and shrinks at the analysis tick.
+// of an iterator returning the next, iteration over key/record pairs),
+// grows in steps on insertion and shrinks at the analysis tick.
 #pragma once
 
 #include <cstddef>
@@ -16,23 +18,39 @@
 
 #include "driver/common/con_table.h"
 
+// The key a record holds.
+template <class R>
+con_key con_key_of(const R& r)
+{
+    con_key k;
+    k.remote = r.remote;
+    k.local = r.local;
+    k.remote_port = r.remote_port;
+    k.local_port = r.local_port;
+    return k;
+}
+
 // Linear probing over a power-of-two array. Beside the entries, one state
 // byte per entry: empty, dead (erased; probing goes on past it), or live with
 // seven bits of the hash, so that most entries of other keys are passed over
-// without reading them. While it grows, entries live in the old array and
-// the new one; each insertion moves a few old entries over, and a moved
-// entry leaves a dead one behind so that probing the old array still works.
-// Entries move in memory when the table grows or shrinks: keep no reference
-// to a key or value across an insertion or a tick.
-template <class V>
+// without reading their records. While it grows, entries live in the old
+// array and the new one; each insertion moves a few old entries over, and a
+// moved entry leaves a dead one behind so that probing the old array still
+// works. Entries move when the table grows or shrinks; the records never do,
+// so a record pointer stays valid until the caller frees the record.
+//
+// R holds its key in the fields remote, local, remote_port and local_port,
+// which must not change while the record is in the table. The table owns no
+// record: whoever erases an entry frees its record.
+template <class R>
 class flat_con_table {
 public:
     using key_type = con_key;
-    using mapped_type = V;
-    // The key is not to be changed in place.
+    using mapped_type = R*;
+    // What iteration shows: a copy of the record's key and the record.
     struct value_type {
         con_key first{};
-        V second{};
+        R* second = nullptr;
     };
 
 private:
@@ -43,7 +61,7 @@ private:
 
     struct entries_array {
         std::unique_ptr<uint8_t[]> state;
-        std::unique_ptr<value_type[]> slot;
+        std::unique_ptr<R*[]> slot;
         size_t count = 0;   // a power of two, or 0
         size_t used = 0;    // live and dead entries: probing ends only at an empty one
         size_t mask() const { return count - 1; }
@@ -61,10 +79,10 @@ public:
 
         basic_iterator() = default;
         // An iterator converts to its const form.
-        operator basic_iterator<true>() const { return basic_iterator<true>(table, side, at); }
+        operator basic_iterator<true>() const { return basic_iterator<true>(table, side, at, shown); }
 
-        reference operator*() const { return table->side_of(side).slot[at]; }
-        pointer operator->() const { return &table->side_of(side).slot[at]; }
+        reference operator*() const { return shown; }
+        pointer operator->() const { return &shown; }
         basic_iterator& operator++()
         {
             ++at;
@@ -88,21 +106,35 @@ public:
         friend class basic_iterator;
         using table_ptr = std::conditional_t<Const, const flat_con_table*, flat_con_table*>;
         basic_iterator(table_ptr t, int s, size_t i) : table(t), side(s), at(i) {}
+        basic_iterator(table_ptr t, int s, size_t i, const value_type& v) : table(t), side(s), at(i), shown(v) {}
         // From (side, at) on, to the first live entry; the end past the last.
         void settle()
         {
             for (; side < 2; ++side, at = 0) {
                 const entries_array& a = table->side_of(side);
                 for (; at < a.count; ++at)
-                    if (is_live(a.state[at]))
+                    if (is_live(a.state[at])) {
+                        show();
                         return;
+                    }
             }
             at = 0;
+            shown = value_type{};
+        }
+        // The entry's key and record, held here so that the entry reads as a
+        // pair; writing to them does not change the table.
+        void show()
+        {
+            if (side < 2) {
+                R* r = table->side_of(side).slot[at];
+                shown = value_type{key_of(*r), r};
+            }
         }
 
         table_ptr table = nullptr;
         int side = 2;   // 0: old, 1: main, 2: the end
         size_t at = 0;
+        mutable value_type shown;
     };
     using iterator = basic_iterator<false>;
     using const_iterator = basic_iterator<true>;
@@ -125,29 +157,31 @@ public:
     const_iterator find(const con_key& k) const { return const_cast<flat_con_table*>(this)->find(k); }
     size_t count(const con_key& k) const { return find(k) != end() ? 1 : 0; }
 
-    // As the map's: the entry of k, made from a when it was not there.
-    template <class... A>
-    std::pair<iterator, bool> try_emplace(const con_key& k, A&&... a)
+    // As the map's: the entry of k, holding r when it was not there; r's key
+    // is k. An entry that was there keeps its record.
+    std::pair<iterator, bool> try_emplace(const con_key& k, R* r)
     {
         const uint64_t h = con_hash::of(k, seed);
         if (iterator it = lookup(k, h); it != end())
             return {it, false};
         grow_step();
-        const size_t i = put(main, h, k, V(std::forward<A>(a)...));
+        const size_t i = put(main, h, r);
         ++entries;
-        return {iterator(this, 1, i), true};
+        return {iterator(this, 1, i, value_type{k, r}), true};
     }
-    template <class A>
-    std::pair<iterator, bool> emplace(const con_key& k, A&& a)
+    std::pair<iterator, bool> emplace(const con_key& k, R* r) { return try_emplace(k, r); }
+    // The record of k, or null.
+    R* record(const con_key& k) const
     {
-        return try_emplace(k, std::forward<A>(a));
+        int side;
+        size_t i;
+        return locate(k, con_hash::of(k, seed), side, i) ? side_of(side).slot[i] : nullptr;
     }
-    V& operator[](const con_key& k) { return try_emplace(k).first->second; }
 
     // Erases the entry and answers the one after it in iteration.
     iterator erase(const_iterator pos)
     {
-        iterator next(this, pos.side, pos.at);
+        iterator next(this, pos.side, pos.at, value_type{});
         kill(side_of(pos.side), pos.at);
         ++next;
         return next;
@@ -190,7 +224,7 @@ public:
         main = make(want);
         for (size_t i = 0; i < from.count; ++i)
             if (is_live(from.state[i]))
-                put(main, con_hash::of(from.slot[i].first, seed), from.slot[i].first, std::move(from.slot[i].second));
+                put(main, con_hash::of(key_of(*from.slot[i]), seed), from.slot[i]);
     }
 
 private:
@@ -211,13 +245,13 @@ private:
     {
         entries_array a;
         a.state.reset(new uint8_t[count]());
-        a.slot.reset(new value_type[count]());
+        a.slot.reset(new R*[count]());
         a.count = count;
         return a;
     }
 
     // Stores an entry whose key is in neither array; its index.
-    static size_t put(entries_array& a, uint64_t h, const con_key& k, V&& v)
+    static size_t put(entries_array& a, uint64_t h, R* r)
     {
         size_t i = h & a.mask();
         while (is_live(a.state[i]))
@@ -225,42 +259,62 @@ private:
         if (a.state[i] == state_empty)
             ++a.used;
         a.state[i] = live_tag(h);
-        a.slot[i].first = k;
-        a.slot[i].second = std::move(v);
+        a.slot[i] = r;
         return i;
     }
 
     void kill(entries_array& a, size_t i)
     {
         a.state[i] = state_dead;
-        a.slot[i].second = V{};
+        a.slot[i] = nullptr;
         --entries;
     }
 
-    // The key has no padding: one comparison of its bytes, which the
-    // compiler inlines (the field-wise comparison calls the library's).
-    static bool same_key(const con_key& a, const con_key& b)
+    static con_key key_of(const R& r) { return con_key_of(r); }
+
+    // The record's key against k, word by word and without a call of the
+    // library's comparison: the key sits in the record's first cache line of
+    // what a packet touches.
+    static bool has_key(const R& r, const con_key& k)
     {
-        static_assert(sizeof(con_key) == 36 && std::has_unique_object_representations_v<con_key>);
-        return std::memcmp(&a, &b, sizeof(con_key)) == 0;
+        uint64_t x[4], y[4];
+        std::memcpy(x, r.remote.data(), 16);
+        std::memcpy(x + 2, r.local.data(), 16);
+        std::memcpy(y, k.remote.data(), 16);
+        std::memcpy(y + 2, k.local.data(), 16);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0 &&
+               r.remote_port == k.remote_port && r.local_port == k.local_port;
+    }
+
+    // Where the entry of k lies (side 1: main, 0: old), when it is there.
+    bool locate(const con_key& k, uint64_t h, int& side, size_t& at) const
+    {
+        const uint8_t tag = live_tag(h);
+        for (int s : {1, 0}) {
+            const entries_array& a = side_of(s);
+            if (!a.count)
+                continue;
+            for (size_t i = h & a.mask();; i = (i + 1) & a.mask()) {
+                const uint8_t state = a.state[i];
+                if (state == state_empty)
+                    break;
+                if (state == tag && has_key(*a.slot[i], k)) {
+                    side = s;
+                    at = i;
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     iterator lookup(const con_key& k, uint64_t h)
     {
-        const uint8_t tag = live_tag(h);
-        for (int side : {1, 0}) {
-            const entries_array& a = side_of(side);
-            if (!a.count)
-                continue;
-            for (size_t i = h & a.mask();; i = (i + 1) & a.mask()) {
-                const uint8_t s = a.state[i];
-                if (s == state_empty)
-                    break;
-                if (s == tag && same_key(a.slot[i].first, k))
-                    return iterator(this, side, i);
-            }
-        }
-        return end();
+        int side;
+        size_t i;
+        if (!locate(k, h, side, i))
+            return end();
+        return iterator(this, side, i, value_type{k, side_of(side).slot[i]});
     }
 
     // Before an insertion. Growth starts once live and dead entries fill
@@ -283,10 +337,10 @@ private:
         }
         for (size_t n = 0; old.count && n < moves_per_insert; ++n) {
             if (is_live(old.state[moved])) {
-                value_type& e = old.slot[moved];
-                put(main, con_hash::of(e.first, seed), e.first, std::move(e.second));
+                R*& r = old.slot[moved];
+                put(main, con_hash::of(key_of(*r), seed), r);
                 old.state[moved] = state_dead;
-                e.second = V{};
+                r = nullptr;
             }
             if (++moved == old.count) {
                 old = entries_array{};

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "driver/common/con_table.h"
+#include "driver/common/paired_con_table.h"
 #include "driver/common/lazy_tracer.h"
 #include "driver/common/protocol_stats.h"
 #include "driver/common/wlimit_con.h"
@@ -134,8 +134,9 @@ struct tcp_con final : xcb_base {
     bool opened_rx() const { return initiator; }
 };
 
-// Hashed by key, and found by address pair for the filters.
-using tcp_map = paired_con_table<std::unique_ptr<tcp_con>>;
+// Record pointers hashed by the records' keys, and found by address pair for
+// the filters; the table owns its records.
+using tcp_map = paired_con_table<tcp_con>;
 
 // Bounds of the reorder queues: per direction of a connection and for the
 // whole port. A segment beyond them passes uninspected.

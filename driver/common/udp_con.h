@@ -22,16 +22,19 @@ struct udp_con final : xcb_base {
     bool is_done() const override { return done; }
 
     // First, beside the base's per-packet fields: what every packet reads
-    // or changes, in as few cache lines as they fit.
+    // or changes, filling the key's cache line and the one after it.
     uint64_t expiry_ms = 0;
+    // The program table's version when the owner was last looked up (while
+    // the owner is unknown, it is looked up again only once the table moved).
+    uint32_t owner_version = 0;
+    uint8_t dump_mode : 3 = 0;
+    uint8_t refs : 2 = 1;
+    uint8_t done : 1 = 0;
     uint32_t rate[4] = {};          // IP bytes: previous sent, received; current sent, received
     uint64_t bytes[2] = {};
     uint64_t pkts[2] = {};
     std::unique_ptr<l7_interface> detector;
     cl::file_trace* dump_file = nullptr;   // the file of the connection's own dump (the one sink of dump), or none
-    uint8_t dump_mode : 3 = 0;
-    uint8_t refs : 2 = 1;
-    uint8_t done : 1 = 0;
     ts_info_link packets_head;      // head and tail of the packets still in the driver
     uint64_t created_ms = 0;
     lazy_tracer dump;               // the connection's own dump list
@@ -41,9 +44,9 @@ struct udp_con final : xcb_base {
     ~udp_con();
 };
 
-// Hashed by key, keys and record pointers in one array; the table holds one
-// reference of each record.
-using udp_map = flat_con_table<udp_con*>;
+// Record pointers hashed by the records' keys; the table holds one reference
+// of each record.
+using udp_map = flat_con_table<udp_con>;
 
 // Drops one reference; at zero the record's own dump is closed with its
 // closing line and the record is destroyed (and its metadata end line

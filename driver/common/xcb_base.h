@@ -52,10 +52,6 @@ struct xcb_base {
 
     std::string prot_data;
     std::string host;
-    ip16 remote{};
-    ip16 local{};
-    uint16_t remote_port = 0;
-    uint16_t local_port = 0;
     traffic_class* cls = nullptr;
     traffic_class* saved_cls = nullptr;
     bool temp_prio = false;         // the class was set by a temporary prioritization
@@ -66,13 +62,19 @@ struct xcb_base {
     uint32_t meta_l7 = 0;
     uint16_t meta_program = 0xFFFF;
     uint8_t meta_closed = 0;
-    // Last, beside the first fields of a derived record: what every packet
-    // reads or changes, so that it shares their cache lines.
+    // Last, from the start of a cache line on and followed by the first
+    // fields of a derived record: the key, which a lookup compares, and what
+    // every packet reads or changes, so that finding a connection and
+    // counting a packet read two lines of the record and no more.
+    alignas(64) ip16 remote{};
+    ip16 local{};
+    uint16_t remote_port = 0;
+    uint16_t local_port = 0;
     int32_t pid = -1;
     uint16_t program = 0;
     uint8_t prog_flags = 0;
-    uint32_t l7 = 0;
     uint8_t flags = 0;
+    uint32_t l7 = 0;
 
     int l7_id() const { return int(l7 & 0x7F); }
     void set_l7_id(int id) { l7 = (l7 & ~0x7Fu) | (uint32_t(id) & 0x7F); }

@@ -200,7 +200,7 @@ tcp_con* tcp_con_find_or_create(ts_analyze& layer, ts_info& info, const uint8_t*
     if (!inserted) {
         --st.tcp_half_open_sessions;
         delete c;
-        return pos->second.get();
+        return pos->second;
     }
     if (the_analysis_vars().l7_detect) {
         auto local = layer.tcp_tab.ftp_local.find(endpoint(k.local, k.local_port));

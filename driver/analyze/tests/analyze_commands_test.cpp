@@ -23,7 +23,7 @@ protected:
         c->host = address_text(remote, false);
         c->created_ms = global_driver_clock.milliseconds.load();
         tcp_con& r = *c;
-        layer.tcp.emplace(k, std::move(c));
+        layer.tcp.emplace(k, c.release());
         return r;
     }
     std::vector<std::string> lines(const std::string& text)

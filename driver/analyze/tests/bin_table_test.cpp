@@ -43,7 +43,7 @@ protected:
         c->serial = next_connection_serial();
         c->host = "1.2.3.4";
         tcp_con& r = *c;
-        layer.tcp.emplace(k, std::move(c));
+        layer.tcp.emplace(k, c.release());
         return r;
     }
 };

@@ -4,9 +4,13 @@
 // the keep rule of session dumps.
 #include "driver/analyze/tests/analyze_fixture.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/msg/dns.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/classify/lists/program_access.h"
 #include "driver/analyze/tests/dns_message.h"
 #include "driver/analyze/dns_query_names.h"
@@ -172,6 +176,39 @@ TEST_F(udp_table, a_new_own_flow_without_owner_asks_user_mode_for_the_owners)
     EXPECT_EQ(owner_requests(), before + 1);
     receive(udp_frame({1, 2, 3, 9}, 4000, {192, 168, 1, 10}, 5000));
     EXPECT_EQ(owner_requests(), before + 1);   // received first: no request
+}
+
+// Until user mode delivers the owner of a flow, its packets find none; the
+// first packet after the delivery does.
+TEST_F(udp_table, an_unknown_owner_is_found_by_the_first_packet_after_the_owners_arrive)
+{
+    connect();
+    const bytes frame = udp_frame({192, 168, 1, 10}, 47123, {1, 2, 3, 4}, 4000);
+    send(frame);
+    send(frame);
+    udp_con& c = *layer.udp.begin()->second;
+    EXPECT_EQ(c.program, 0);
+    EXPECT_EQ(c.pid, -3);
+
+    // One snapshot record as user mode writes it: address, port in network
+    // order, pid, image name, the "new" flag.
+    std::vector<uint8_t> record(snapshot_record_size, 0);
+    const uint8_t local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
+    std::memcpy(record.data(), local, sizeof local);
+    record[16] = uint8_t(47123 >> 8);
+    record[17] = uint8_t(47123 & 0xFF);
+    const uint32_t pid = 4711;
+    std::memcpy(record.data() + 40, &pid, sizeof pid);
+    const std::u16string image = u"owner.exe";
+    std::memcpy(record.data() + 48, image.data(), image.size() * 2);
+    record[568] = snapshot_flag_new;
+    process_list_update(record.data(), 1);
+
+    EXPECT_EQ(c.program, 0);   // nothing looks before the next packet
+    send(frame);
+    EXPECT_NE(c.program, 0);
+    EXPECT_EQ(analysis_program_name(c.program), u"owner.exe");
+    EXPECT_EQ(c.pid, 4711);
 }
 
 TEST_F(udp_table, patch_dns_ttl_raises_a_received_ttl_and_keeps_the_checksum_valid)

@@ -199,6 +199,7 @@ void prog_table::update(const uint8_t* records, size_t count)
         else
             udp_address_map[key] = owner;
     }
+    deliveries_applied.fetch_add(1, std::memory_order_release);
 }
 
 prog_owner prog_table::find_udp(const cl::dual_ip_adr& local, uint16_t local_port)

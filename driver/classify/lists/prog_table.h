@@ -115,6 +115,9 @@ public:
     // Set by the code that sets the snapshot event, atomically, unlocked.
     std::atomic<uint32_t> tcp_query_events{0};
     std::atomic<uint32_t> udp_query_events{0};
+    // Counted up by every delivery once its records are in the maps: an
+    // owner that was not found cannot be found before it moved.
+    std::atomic<uint32_t> deliveries_applied{0};
     // Plain values written without the lock.
     cl::sh_event* snapshot_event = nullptr;   // "tcpview_event", stored by the driver's start
     std::atomic<int32_t> foreground_pid{-1};  // -1: none

@@ -56,6 +56,11 @@ void con_program_update(xcb_base& con)
     con.prog_flags |= prog_flag_seen;
 }
 
+uint32_t program_table_version()
+{
+    return the_prog_table().deliveries_applied.load(std::memory_order_acquire);
+}
+
 std::u16string analysis_program_name(uint32_t id)
 {
     return program_name_by_id(id);

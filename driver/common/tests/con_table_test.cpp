@@ -1,15 +1,18 @@
-// con_table_test.cpp: the connection hash tables (chained and flat): lookups
-// while they grow in steps, erasing while iterating, shrinking once sparse,
-// insertions and erasures mixed at random; and the index by address pair.
+// con_table_test.cpp: the connection hash tables (chained, and flat over
+// records that hold their key): lookups while they grow in steps, erasing
+// while iterating, shrinking once sparse, insertions and erasures mixed at
+// random, each against an ordered map; and the index by address pair.
 #include "driver/common/con_table.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
 
 #include "driver/common/flat_con_table.h"
+#include "driver/common/paired_con_table.h"
 
 namespace {
 
@@ -23,44 +26,94 @@ con_key key_of(uint32_t i, uint8_t host = 4)
     return k;
 }
 
+// A flat table's record: its key and a value.
+struct test_record {
+    ip16 remote{};
+    ip16 local{};
+    uint16_t remote_port = 0;
+    uint16_t local_port = 0;
+    uint32_t value = 0;
+};
+
+// One table under test, storing a value per key: the chained table holds
+// the value, the flat table a record that carries key and value (the
+// records live here, the table owns none).
+template <class Table>
+struct table_of_values;
+
+template <>
+struct table_of_values<hash_table<con_key, uint32_t>> {
+    hash_table<con_key, uint32_t> t;
+    auto try_emplace(const con_key& k, uint32_t v) { return t.try_emplace(k, v); }
+    static uint32_t value(uint32_t v) { return v; }
+};
+
+template <>
+struct table_of_values<flat_con_table<test_record>> {
+    flat_con_table<test_record> t;
+    std::deque<test_record> records;
+    auto try_emplace(const con_key& k, uint32_t v)
+    {
+        records.push_back(test_record{k.remote, k.local, k.remote_port, k.local_port, v});
+        auto r = t.try_emplace(k, &records.back());
+        if (!r.second)
+            records.pop_back();
+        return r;
+    }
+    static uint32_t value(const test_record* r) { return r->value; }
+};
+
 template <class T>
-class any_con_table : public testing::Test {};
-using tables = testing::Types<hash_table<con_key, uint32_t>, flat_con_table<uint32_t>>;
+class any_con_table : public testing::Test {
+protected:
+    table_of_values<T> tv;
+    T& t = tv.t;
+    template <class V>
+    static uint32_t value(const V& v)
+    {
+        return table_of_values<T>::value(v);
+    }
+};
+using tables = testing::Types<hash_table<con_key, uint32_t>, flat_con_table<test_record>>;
 TYPED_TEST_SUITE(any_con_table, tables);
 
 TYPED_TEST(any_con_table, every_entry_is_found_and_listed_once_while_the_table_grows)
 {
-    TypeParam t;
+    auto& t = this->t;
     std::map<con_key, uint32_t> model;
     for (uint32_t i = 0; i < 5000; ++i) {
-        auto [it, inserted] = t.try_emplace(key_of(i * 7919), i);
+        auto [it, inserted] = this->tv.try_emplace(key_of(i * 7919), i);
         ASSERT_TRUE(inserted);
-        EXPECT_EQ(it->second, i);
+        EXPECT_EQ(this->value(it->second), i);
+        EXPECT_EQ(it->first, key_of(i * 7919));
         model[key_of(i * 7919)] = i;
-        // Growth moves buckets over a few at a time: everything stays found.
+        // Growth moves entries over a few at a time: everything stays found.
         if (i % 97 == 0)
             for (const auto& [k, v] : model)
-                ASSERT_EQ(t.find(k)->second, v) << i;
+                ASSERT_EQ(this->value(t.find(k)->second), v) << i;
     }
-    EXPECT_FALSE(t.try_emplace(key_of(0), 99).second);
+    EXPECT_FALSE(this->tv.try_emplace(key_of(0), 99).second);
+    EXPECT_EQ(this->value(t.find(key_of(0))->second), 0u);
     EXPECT_EQ(t.size(), model.size());
     std::map<con_key, uint32_t> listed;
     for (const auto& [k, v] : t)
-        EXPECT_TRUE(listed.emplace(k, v).second);
+        EXPECT_TRUE(listed.emplace(k, this->value(v)).second);
     EXPECT_EQ(listed, model);
     EXPECT_EQ(t.find(key_of(1)), t.end());
 }
 
 TYPED_TEST(any_con_table, erasing_while_iterating_visits_every_entry_once_and_the_sparse_table_shrinks)
 {
-    TypeParam t;
+    auto& t = this->t;
     for (uint32_t i = 0; i < 3000; ++i)
-        t.emplace(key_of(i), i);
+        this->tv.try_emplace(key_of(i), i);
     const size_t full = t.bucket_count();
     std::set<uint32_t> seen;
     for (auto it = t.begin(); it != t.end();) {
-        EXPECT_TRUE(seen.insert(it->second).second);
-        it = it->second % 10 ? t.erase(it) : std::next(it);
+        const uint32_t v = this->value(it->second);
+        EXPECT_TRUE(seen.insert(v).second);
+        EXPECT_EQ(it->first, key_of(v));
+        it = v % 10 ? t.erase(it) : std::next(it);
     }
     EXPECT_EQ(seen.size(), 3000u);
     EXPECT_EQ(t.size(), 300u);
@@ -79,7 +132,7 @@ TYPED_TEST(any_con_table, erasing_while_iterating_visits_every_entry_once_and_th
 // every lookup (during growth too) answers as a map would.
 TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
 {
-    TypeParam t;
+    auto& t = this->t;
     std::map<con_key, uint32_t> model;
     std::mt19937 random(11);
     for (uint32_t step = 0; step < 60000; ++step) {
@@ -88,7 +141,7 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
             EXPECT_EQ(t.erase(k), model.erase(k)) << step;
         } else {
             const bool fresh = model.try_emplace(k, step).second;
-            EXPECT_EQ(t.try_emplace(k, step).second, fresh) << step;
+            EXPECT_EQ(this->tv.try_emplace(k, step).second, fresh) << step;
         }
         if (step % 5000 == 0)
             t.shrink_if_sparse();
@@ -96,12 +149,12 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
         auto m = model.find(k);
         ASSERT_EQ(it == t.end(), m == model.end()) << step;
         if (m != model.end())
-            EXPECT_EQ(it->second, m->second) << step;
+            EXPECT_EQ(this->value(it->second), m->second) << step;
     }
     EXPECT_EQ(t.size(), model.size());
     size_t listed = 0;
     for (const auto& [k, v] : t) {
-        EXPECT_EQ(model.at(k), v);
+        EXPECT_EQ(model.at(k), this->value(v));
         ++listed;
     }
     EXPECT_EQ(listed, model.size());
@@ -109,9 +162,16 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
 
 TEST(con_table, connections_are_found_by_their_address_pair)
 {
-    paired_con_table<int> t;
-    for (uint32_t i = 0; i < 50; ++i)
-        t.emplace(key_of(i, uint8_t(4 + i % 3)), int(i));
+    paired_con_table<test_record> t;
+    for (uint32_t i = 0; i < 50; ++i) {
+        const con_key k = key_of(i, uint8_t(4 + i % 3));
+        EXPECT_TRUE(t.emplace(k, new test_record{k.remote, k.local, k.remote_port, k.local_port, i}).second);
+    }
+    // A key that is there keeps its record; the new one stays the caller's.
+    const con_key k0 = key_of(0, 4);
+    auto* again = new test_record{k0.remote, k0.local, k0.remote_port, k0.local_port, 99};
+    EXPECT_FALSE(t.emplace(k0, again).second);
+    delete again;
     auto count_of = [&](uint8_t host) {
         int n = 0;
         t.any_of_pair(con_pair{key_of(0, host).remote, key_of(0, host).local}, [&](const auto&) {
@@ -128,7 +188,11 @@ TEST(con_table, connections_are_found_by_their_address_pair)
     EXPECT_EQ(count_of(4), 0);
     EXPECT_EQ(count_of(6), 16);
     EXPECT_TRUE(t.any_of_pair(con_pair{key_of(0, 6).remote, key_of(0, 6).local},
-                              [](const auto& e) { return e.second == 2; }));
+                              [](const auto& e) { return e.second->value == 2 && e.first == key_of(2, 6); }));
+    EXPECT_EQ(t.erase(key_of(2, 6)), 1u);
+    EXPECT_FALSE(t.any_of_pair(con_pair{key_of(0, 6).remote, key_of(0, 6).local},
+                               [](const auto& e) { return e.second->value == 2; }));
+    // What is left is freed with the table (the leak check sees it).
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ protected:
         k.remote_port = 80;
         k.local_port = lport;
         auto it = layer.tcp.find(k);
-        return it == layer.tcp.end() ? nullptr : it->second.get();
+        return it == layer.tcp.end() ? nullptr : it->second;
     }
 
     // The local host opens a connection: SYN (isn 1000), SYN-ACK (isn

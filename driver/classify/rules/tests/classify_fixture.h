@@ -125,7 +125,7 @@ inline tcp_con& add_tcp_con(port_analysis& port, const cl::dual_ip_adr& local, u
     settle_tcp(*con);
     set_endpoints(*con, local, lport, remote, rport);
     tcp_con& c = *con;
-    port.tcp[key_of(c)] = std::move(con);
+    port.tcp.emplace(key_of(c), con.release());
     return c;
 }
 // A record in the port's UDP table (which holds its reference).
@@ -135,7 +135,7 @@ inline udp_con& add_udp_con(port_analysis& port, const cl::dual_ip_adr& local, u
     auto* c = new udp_con;
     c->done = 1;
     set_endpoints(*c, local, lport, remote, rport);
-    port.udp[key_of(*c)] = c;
+    port.udp.emplace(key_of(*c), c);
     return *c;
 }
 
