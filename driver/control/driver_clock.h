@@ -8,15 +8,18 @@
 
 #include "common/sync/mutex_auto.h"
 
-// The derived fields are plain stores that readers take without the lock and
-// may see a moment apart; the reading and the offset change only under it.
+// Every field only ever grows: an update raises each to its new value and
+// leaves one that another update raised further alone, so readers take the
+// fields without a lock (a moment apart, but never backwards). An ordinary
+// step takes no lock; the lock serializes only a jump that re-bases the
+// offset.
 struct driver_clock {
     std::atomic<uint64_t> milliseconds{0};
     std::atomic<uint64_t> microseconds{0};
     std::atomic<uint32_t> seconds{0};
     std::atomic<uint32_t> mega_ticks{0};   // microseconds / 2^20: units of 1.048576 s
-    uint64_t last_reading = 0;             // ns
-    int64_t offset = 0;                    // ns added to every raw reading
+    std::atomic<uint64_t> last_reading{0};   // ns
+    std::atomic<int64_t> offset{0};          // ns added to every raw reading; changed under the lock
     cl::lock_type lock{};
 };
 
