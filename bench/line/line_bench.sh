@@ -23,7 +23,8 @@
 #   its line rates and settle (default 600);
 # --short: one shape, a few seconds per run (the integration form, a CTest
 #   test): it checks that the calibrated driver published rates and that
-#   traffic flowed in every run; timings are reported, never checked;
+#   traffic flowed in every run; timings are reported, never checked; its
+#   calibrated driver may start the loads at a calibration of 85 %;
 # --fps: the tap path's frame rates alone, without the loaded runs;
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
@@ -36,7 +37,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600
+seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600 calibrated_pct=100
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
 while [ $# -gt 0 ]; do
@@ -48,7 +49,7 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --calibrate-seconds) calibrate_seconds=$2; shift 2 ;;
-    --short) seconds=3; shapes="5000/50000/20"; check=(--check); shift ;;
+    --short) seconds=3; shapes="5000/50000/20"; check=(--check); calibrated_pct=85; shift ;;
     --fps) fps_only=(--fps-only); shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
@@ -131,11 +132,15 @@ probe_stream() {
 # them, no rate set; it finds the line by itself: the pingers boot, the
 # burst calibration measures the line, and uploads of a few seconds (as the
 # first use of a line) let the regulator bring its send speed down from
-# unlimited to the line. Waits until the burst ended (the driver traces
-# "burst: exit"), the port's shared statistics hold published rates both
-# ways (stat_info's rx_scale and tx_scale, bytes/s) and the regulator's
-# calibration ("0 speed": calibrated=) is at least 85 %; leaves the seconds
-# it took and the driver's line status in calibration.txt.
+# unlimited to the line. Each upload is followed by a pause of a few idle
+# slots: after a large cut the regulator only lets the line's queue drain
+# while the delay stays high, and takes its next real step once the line
+# was quiet. Waits until the burst ended (the driver traces "burst: exit"),
+# the port's shared statistics hold published rates both ways (stat_info's
+# rx_scale and tx_scale, bytes/s) and the regulator reports its calibration
+# complete ("0 speed": calibrated=100, its send speed within a tenth of the
+# acknowledged rate; 85 % in the short form); leaves the seconds it took and the driver's line
+# status in calibration.txt.
 calibrate() {
   local dir=$1 started=$SECONDS trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
   "$kez" "gset tx_shape 1" >/dev/null
@@ -154,16 +159,16 @@ calibrate() {
   done
   local burst=$((SECONDS - started)) uploads=0
   until [ "$(scale rx_scale)" -gt 0 ] 2>/dev/null && [ "$(scale tx_scale)" -gt 0 ] 2>/dev/null &&
-        [ "$(calibrated)" -ge 85 ] 2>/dev/null; do
+        [ "$(calibrated)" -ge "$calibrated_pct" ] 2>/dev/null; do
     [ $((SECONDS - started)) -lt "$calibrate_seconds" ] || { give_up "not calibrated"; return 0; }
     serve 5201
     sleep 0.3
-    ip netns exec "$home" timeout 30 iperf3 -c "$far_ip" -p 5201 -t 5 -P "$streams" >/dev/null 2>&1 || true
+    ip netns exec "$home" timeout 30 iperf3 -c "$far_ip" -p 5201 -t 3 -P "$streams" >/dev/null 2>&1 || true
     uploads=$((uploads + 1))
-    sleep 1
+    sleep 5
   done
   { echo "calibrated: yes, burst ended after ${burst}s, calibrated $(calibrated) % after $((SECONDS - started))s" \
-      "and $uploads uploads of 5 s: rx_scale $(scale rx_scale), tx_scale $(scale tx_scale) bytes/s"
+      "and $uploads uploads of 3 s: rx_scale $(scale rx_scale), tx_scale $(scale tx_scale) bytes/s"
     "$kez" "0 speed"
     grep 'burst' "$trace"; } >"$dir/calibration.txt" 2>&1
 }

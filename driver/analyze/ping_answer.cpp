@@ -151,7 +151,10 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             sig.sent = global_driver_clock.microseconds.load();
             table.last_use = uint32_t(sig.sent);
             ping_sig& stored = table.signatures.emplace(sig.key, sig).first->second;
-            (void)stored;
+            // Marks the request as one whose signature waits for its
+            // departure; only compared, never followed, since a request
+            // the driver drops leaves the mark behind.
+            info.pending_sig = &stored;
             if (sig.flags & 2)
                 pinger_event(info, sig.kind, sig.ttl, 2, true, -1);
             ++table.count;
@@ -188,4 +191,33 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
     }
     layer.stats.icmp_good.add(dir, info.ip_len);
     return keep;
+}
+
+void ping_request_leaves(ts_info& info, uint32_t line_size)
+{
+    ping_sig* const mark = info.pending_sig;
+    info.pending_sig = nullptr;
+    if (!mark || !info.analyzer || info.received() || !info.packet)
+        return;
+    const uint8_t* icmp = info.entry.parse.transport_header;
+    const uint32_t len = info.entry.parse.transport_length;
+    if (!icmp || len < 8)
+        return;
+    bool inside = false;
+    for (uint64_t i = 0; i < info.packet->spans_in_use() && !inside; ++i) {
+        const cl::tb_span& s = info.packet->spans()[i];
+        inside = icmp >= s.data && icmp + 8 <= s.data + s.length;
+    }
+    if (!inside)
+        return;
+    // The signature is found again by its address and key: it may have
+    // aged out or been answered while the request waited.
+    auto table = info.analyzer->pings.find(to_ip16(info.src));
+    if (table == info.analyzer->pings.end())
+        return;
+    auto it = table->second.signatures.find(uint64_t(echo_word(icmp + 4)) << 32 | (len - 8));
+    if (it == table->second.signatures.end() || &it->second != mark)
+        return;
+    it->second.sent = global_driver_clock.microseconds.load();
+    it->second.line_size = line_size;
 }

@@ -36,3 +36,8 @@ void ping_tables_expire_idle(ping_tables& tables, uint64_t now_us);
 class ts_analyze;
 // An ICMP or ICMPv6 packet of the port; false drops it.
 bool pinger_packet(ts_analyze& layer, ts_info& info);
+
+// A remembered echo request leaving the port: its round trip starts now, and
+// its signature takes the request's size on the line, without which the
+// line statistics refuse the answer's sample.
+void ping_request_leaves(ts_info& info, uint32_t line_size);

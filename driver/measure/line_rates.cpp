@@ -130,6 +130,9 @@ void stat_keeper_history_eval(stat_keeper& k)
     k.curr_max_rx = std::max(k.curr_max_rx, k.best_rx_rate);
     const uint32_t recent = uint32_t((uint64_t(h.newest().line_rx) * 1000000) >> slot_shift);
     k.recent_rx_rate = k.recent_rx_rate ? uint32_t((uint64_t(recent) + k.recent_rx_rate) / 2) : recent;
+    // Last, the regulator's automatic delay targets follow the rates found.
+    if (k.regulator)
+        k.regulator->auto_delays(stat_keeper_regulator_line(k));
 }
 
 void stat_keeper_tx_cap(stat_keeper& k, bool trace)

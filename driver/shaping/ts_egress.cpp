@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/packet/transfer_block.h"
+#include "driver/analyze/ping_answer.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/analysis_access.h"
 #include "driver/common/serializer.h"
@@ -72,9 +73,10 @@ void ts_egress::class_stats(ts_info& info)
         if (chain && chain->keeper)
             chain->keeper->account_egress(info);
     }
-    // The sent segment's record takes its send time and line size, counted
-    // or not: the round-trip sample starts here.
+    // The sent segment's record and a test ping's signature take their send
+    // time and line size, counted or not: the round-trip sample starts here.
     tcp_packet_leaves(info, line_size(info));
+    ping_request_leaves(info, line_size(info));
 }
 
 cl::old_connection* ts_egress::find_connection(cl::transfer_block* pkt, uint32_t mac_offset)

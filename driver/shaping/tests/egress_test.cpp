@@ -4,6 +4,7 @@
 #include "driver/shaping/tests/schedule_fixture.h"
 
 #include <cstring>
+#include <map>
 
 using namespace schedule_test;
 
@@ -38,7 +39,47 @@ void trace_to_text(cl::transfer_block*, bool, const char* prefix, bool to_main)
     traced += std::string(to_main ? "main " : "dump ") + prefix;
 }
 
+// An echo request from this PC to 8.8.8.8 with its echo word and payload.
+bytes echo_request(uint32_t word, uint32_t payload)
+{
+    bytes t = packet_test::icmp_header(8, 0, word);
+    packet_test::append(t, bytes(payload, 'p'));
+    bytes f = packet_test::ethernet(0x0800, packet_test::ipv4(1, t, {192, 168, 1, 10}, {8, 8, 8, 8}));
+    analyze_test::fix_ipv4_checksum(f);
+    analyze_test::fix_transport_checksum(f);
+    return f;
+}
+
 }  // namespace
+
+TEST_F(schedule_fixture, a_test_ping_starts_its_round_trip_with_its_line_size_as_it_leaves)
+{
+    // Remembered by the analysis, stamped again when it really leaves: the
+    // answer's sample then carries the bytes the line carried.
+    cl::transfer_block* b = stamped_block(analysis, echo_request(0x00070001, 1400), false);
+    ASSERT_EQ(analysis.pings.size(), 1u);
+    const ping_sig& sig = analysis.pings.begin()->second.signatures.begin()->second;
+    EXPECT_EQ(sig.line_size, 0u);
+    const uint64_t seen = sig.sent;
+    // Long enough that the next test's fresh clock counts as a jump back,
+    // which the driver clock takes in its stride.
+    advance_ms(1500);
+    egress.send(b);
+    EXPECT_EQ(sink.sent.size(), 1u);
+    EXPECT_GE(sig.line_size, 1428u);
+    EXPECT_EQ(sig.sent, seen + 1'500'000);
+    // A request whose signature went meanwhile (answered or aged out) and
+    // the second copy of a remembered request leave without touching it.
+    cl::transfer_block* gone = stamped_block(analysis, echo_request(0x00080001, 0), false);
+    cl::transfer_block* twice = stamped_block(analysis, echo_request(0x00070001, 1400), false);
+    std::erase_if(analysis.pings.begin()->second.signatures, [](const auto& s) { return (s.first & 0xFFFFFFFF) == 0; });
+    advance_ms(10);
+    egress.send(gone);
+    egress.send(twice);
+    EXPECT_EQ(sink.sent.size(), 3u);
+    EXPECT_EQ(sig.sent, seen + 1'500'000);
+    EXPECT_EQ(analysis.pings.begin()->second.signatures.size(), 1u);
+}
 
 TEST_F(schedule_fixture, the_egress_layer_counts_what_leaves_and_leaves_uncounted_packets_alone)
 {

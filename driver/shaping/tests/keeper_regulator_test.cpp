@@ -91,6 +91,29 @@ TEST_F(keeper_regulator, a_send_speed_set_by_hand_becomes_the_schedulers_rate_at
     EXPECT_EQ(keeper().queue_limit, 12'500'000u);
 }
 
+TEST_F(keeper_regulator, each_slots_rate_evaluation_sets_the_automatic_delay_targets_once_the_send_speed_settled)
+{
+    learnt_line();
+    EXPECT_EQ(chain.set("tx_width"), "tx_width = 5000\n");
+    // A new link has not bounced yet: its send speed is not settled.
+    keeper().slot_tick(1);
+    EXPECT_EQ(chain.set("tx_width"), "tx_width = 5000\n");
+    EXPECT_EQ(chain.set("rx_width"), "rx_width = 5000\n");
+    chain.set("tx_bounce_cnt 5");
+    chain.set("txspeed 900000");
+    keeper().slot_tick(1);
+    EXPECT_EQ(chain.set("tx_width"), "tx_width = 1000\n");
+    EXPECT_EQ(chain.set("tx_delay"), "tx_delay = 10000\n");
+    // 3 000 000 000 / 1 MB/s, plus 1000.
+    EXPECT_EQ(chain.set("rx_width"), "rx_width = 4000\n");
+    EXPECT_EQ(chain.set("rx_delay"), "rx_delay = 20000\n");
+    // Targets set by hand stay.
+    chain.set("tx_width 7000");
+    keeper().slot_tick(1);
+    EXPECT_EQ(chain.set("tx_width"), "tx_width = 7000\n");
+    EXPECT_EQ(chain.set("delay_auto"), "delay_auto = 0\n");
+}
+
 TEST_F(keeper_regulator, each_step_traces_one_line_under_a_header_every_nine_lines_while_perf_is_on)
 {
     learnt_line();
@@ -134,8 +157,10 @@ TEST_F(keeper_regulator, each_step_traces_one_line_under_a_header_every_nine_lin
     keeper().limited_cons = 2;
     keeper().queued_bytes = 5000;
     keeper().slot_tick(1);
-    EXPECT_EQ(text, "1  0  50     0    1M 200   0   0 200  20  45 -99  716K    1M    1M    1M    1M    1M 100  10  20  "
-                    " -155000   64   10   20   2   5   -   0   0   0   0 (fixed)\n");
+    // The send speed is fixed, so the automatic delay targets apply: the
+    // receive band's top is 20 + 20 + 4 ms (3 000 000 000 / 1 MB/s + 1000 µs).
+    EXPECT_EQ(text, "1  0  50     0    1M 200   0   0 200  20  44 -99  716K    1M    1M    1M    1M    1M 100  10  20  "
+                    " -156000   64   10   20   2   5   -   0   0   0   0 (fixed)\n");
     keeper().perf_sink = nullptr;
     cl::tracer_remove(&perf, &sink);
 }
