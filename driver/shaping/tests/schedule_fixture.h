@@ -51,7 +51,7 @@ protected:
         status.ts_state = 2;
         status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
         status.ip_addr = cl::ip_adr{{192, 168, 1, 10}};
-        clock_update(global_driver_clock);
+        follow_the_fake_clock();
         analysis.link_to(&scheduler);
         scheduler.link_to(&egress);
         egress.link_to(&sink);
@@ -78,6 +78,21 @@ protected:
         scheduler.tick();
     }
     size_t sent() const { return sink.sent.size(); }
+    // Every test's fake clock starts at the same time, and the driver's clock
+    // ignores a step back of up to a second: when an earlier test left it
+    // ahead of this test's start, the fake clock moves on until the driver's
+    // clock follows it step for step again.
+    void follow_the_fake_clock()
+    {
+        clock_update(global_driver_clock);
+        for (int i = 0; i < 30; ++i) {
+            const uint64_t before = global_driver_clock.microseconds.load();
+            clock.advance_ms(100);
+            clock_update(global_driver_clock);
+            if (global_driver_clock.microseconds.load() - before == 100'000)
+                return;
+        }
+    }
 
     nt::fake_clock clock;
     stat_info status{};

@@ -334,8 +334,12 @@ struct port_under_test {
 void zero_packet_counters()
 {
     packet_counters& c = global_packet_counters;
+    // Every count, also those other tests of the same process raised.
     for (std::atomic<uint64_t>* a :
-         {&c.tx_in, &c.rx_in, &c.tx_out, &c.rx_out, &c.tx_drop_queue, &c.tx_max_queue, &c.tx_purge, &c.rx_drop_queue})
+         {&c.tx_in, &c.rx_in, &c.tx_out, &c.rx_out, &c.tx_lso, &c.tx_lso_bytes, &c.tx_all, &c.tx_all_bytes,
+          &c.rx_rsc, &c.rx_rsc_bytes, &c.rx_all, &c.rx_all_bytes, &c.zero_copy, &c.copied, &c.tx_resent_drop,
+          &c.tx_rwin_expand_insert, &c.tx_drop_queue, &c.tx_max_queue, &c.tx_wan_arp, &c.tx_purge, &c.tx_ping_insert,
+          &c.tx_talk_insert, &c.rx_drop_queue, &c.rx_ping_reply, &c.rx_net_talk, &c.rx_expand_rwin})
         a->store(0);
 }
 }  // namespace
