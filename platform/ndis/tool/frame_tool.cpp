@@ -61,20 +61,30 @@ int fail(const std::string& text)
     return 1;
 }
 
+// Waits at most 200 ms for the stream to have something to read: 1 when it
+// has, 0 when not yet, -1 at the deadline, on a signal or on an error.
+int wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stopping)
+        return -1;
+    pollfd pf{fd, POLLIN, 0};
+    const int r = ::poll(&pf, 1, int(std::min<int64_t>(left.count(), 200)));
+    if (r < 0 && errno != EINTR)
+        return -1;
+    return r > 0 ? 1 : 0;
+}
+
 // Reads n bytes, waiting at most until the deadline; false at its end, at
 // the end of the stream or on a signal.
 bool read_all(int fd, void* buffer, size_t n, std::chrono::steady_clock::time_point deadline)
 {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     while (n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || stopping)
+        const int w = wait_readable(fd, deadline);
+        if (w < 0)
             return false;
-        pollfd pf{fd, POLLIN, 0};
-        int r = ::poll(&pf, 1, int(std::min<int64_t>(left.count(), 200)));
-        if (r < 0 && errno != EINTR)
-            return false;
-        if (r <= 0)
+        if (w == 0)
             continue;
         ssize_t got = ::read(fd, p, n);
         if (got <= 0)
@@ -103,15 +113,10 @@ public:
             begin = 0;
         }
         while (end - begin < n) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || stopping)
+            const int w = wait_readable(fd, deadline);
+            if (w < 0)
                 return false;
-            pollfd pf{fd, POLLIN, 0};
-            int r = ::poll(&pf, 1, int(std::min<int64_t>(left.count(), 200)));
-            if (r < 0 && errno != EINTR)
-                return false;
-            if (r <= 0)
+            if (w == 0)
                 continue;
             ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
             if (got <= 0)
