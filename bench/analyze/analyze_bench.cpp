@@ -195,6 +195,35 @@ void bm_udp_packet_among_flows(benchmark::State& state)
 }
 BENCHMARK(bm_udp_packet_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
 
+// The baseline of the packet among n flows: what this machine's memory
+// makes one read of a cold record cost. n blocks of two cache lines (the
+// busy part of a flow record) are visited in a shuffled order, each read
+// depending on the one before, as a lookup depends on the packet before
+// it leaving its record; no work besides the read.
+void bm_dependent_read_among_flows(benchmark::State& state)
+{
+    struct alignas(64) busy_part {
+        size_t next;
+        char rest[120];
+    };
+    const size_t n = size_t(state.range(0));
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::vector<busy_part> parts(n);
+    for (size_t i = 0; i < n; ++i)
+        parts[order[i]].next = order[(i + 1) % n];
+    size_t at = order[0];
+    for (auto _ : state) {
+        at = parts[at].next;
+        benchmark::DoNotOptimize(at);
+    }
+    state.counters["flows"] = double(n);
+    state.SetLabel("ns per read of a cold 128-byte block among n");
+}
+BENCHMARK(bm_dependent_read_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+
 void bm_cons_listing_10000(benchmark::State& state)
 {
     port p(10000);
