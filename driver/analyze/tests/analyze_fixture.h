@@ -16,6 +16,7 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/control/tests/clock_follow.h"
 #include "platform/nt/clock.h"
 #include <optional>
 
@@ -130,7 +131,7 @@ protected:
         trace_sink.emplace(&trace_text);
         cl::tracer_add(&trace_list, &*trace_sink);
         set_analysis_trace(&trace_list);
-        clock_update(global_driver_clock);
+        clock_test::follow_the_fake_clock(clock);
     }
     ~analyze_fixture() override
     {
