@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/classify/l7/rdns_cache.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/control/tests/clock_follow.h"
@@ -122,6 +124,9 @@ protected:
     analyze_fixture()
     {
         the_analysis_vars() = analysis_vars{};
+        // Names that DNS answers of earlier tests in the process left behind
+        // would otherwise name this test's connections.
+        rdns_cache_expire(the_rdns_cache(), UINT64_MAX);
         status = stat_info{};
         status.is_port_open = 1;
         status.is_routed = 1;
