@@ -242,8 +242,15 @@ serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, boo
         guard.unlock();
         run_item(item);
         guard.lock();
-        if (core.owner != me)
-            break;   // another executor took over after an early release
+        if (core.owner != me) {
+            // Another executor took over after an early release. While it
+            // holds the serializer it finds what is queued; once it has let
+            // go, what it left runs here: the worker it would have woken for
+            // that work may be this one, not yet idle again.
+            if (core.busy)
+                break;
+            core.owner = me;   // before busy, as above
+        }
         core.busy = 1;
     }
     return release_owner(core, me);

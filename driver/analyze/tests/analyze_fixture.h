@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/classify/l7/rdns_cache.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/control/tests/clock_follow.h"
 #include "platform/nt/clock.h"
 #include <optional>
 
@@ -121,6 +124,9 @@ protected:
     analyze_fixture()
     {
         the_analysis_vars() = analysis_vars{};
+        // Names that DNS answers of earlier tests in the process left behind
+        // would otherwise name this test's connections.
+        rdns_cache_expire(the_rdns_cache(), UINT64_MAX);
         status = stat_info{};
         status.is_port_open = 1;
         status.is_routed = 1;
@@ -130,7 +136,7 @@ protected:
         trace_sink.emplace(&trace_text);
         cl::tracer_add(&trace_list, &*trace_sink);
         set_analysis_trace(&trace_list);
-        clock_update(global_driver_clock);
+        clock_test::follow_the_fake_clock(clock);
     }
     ~analyze_fixture() override
     {

@@ -433,6 +433,54 @@ TEST_F(serializer_fixture, early_release_lets_a_worker_take_over)
     }
 }
 
+// The only worker gives the serializer up early; another thread takes it
+// over inline, an item is queued behind that holder, and the holder lets go
+// while the worker is still inside its item (so no worker is idle to wake).
+// The worker, back from its item, runs what was left rather than going idle
+// with it queued.
+TEST_F(serializer_fixture, work_left_by_a_holder_that_took_over_runs_when_the_worker_comes_back)
+{
+    build(1);
+    struct released_then_held {
+        cl::serializer* s = nullptr;
+        cl::event released, gate;
+        static void run(void* self, uintptr_t)
+        {
+            auto* r = static_cast<released_then_held*>(self);
+            cl::serializer_wake_worker(r->s);
+            r->released.set();
+            r->gate.wait();
+        }
+    } worker_item;
+    worker_item.s = s.get();
+    cl::serializer_post(s.get(), serializer_mode::queue_and_wake, released_then_held::run, &worker_item, 0);
+    worker_item.released.wait();
+
+    holder inline_item;
+    std::thread taker(
+        [&] { cl::serializer_post(s.get(), serializer_mode::run_if_idle, holder::hold, &inline_item, 0); });
+    inline_item.entered.wait();
+    run_log left;
+    left.expected = 1;
+    // Queued behind the holder, which runs nothing but its own item.
+    cl::serializer_post(s.get(), serializer_mode::queue_and_run, run_log::record, &left, 5);
+    inline_item.gate.set();
+    taker.join();
+
+    worker_item.gate.set();
+    // The worker is idle again once its item and whatever it took on are over.
+    for (;;) {
+        cl::mutex_auto guard(&s->core.lock);
+        if (s->core.idle_mask == 1u && !s->core.busy)
+            break;
+        guard.unlock();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(left.args(), std::vector<uintptr_t>{5});
+    cl::mutex_auto guard(&s->core.lock);
+    EXPECT_TRUE(s->core.main_queue.empty() && s->core.general_queue.empty() && s->core.schedule_queue.empty());
+}
+
 TEST_F(serializer_fixture, cancel_posted_removes_only_exact_matches)
 {
     build(1, false);

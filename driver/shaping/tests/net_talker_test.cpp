@@ -14,6 +14,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/control/tests/clock_follow.h"
 #include "driver/measure/keeper_history.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_net_talker.h"
@@ -83,7 +84,7 @@ struct host {
 
 class net_talker : public ::testing::Test {
 protected:
-    net_talker() { clock_update(global_driver_clock); }
+    net_talker() { clock_test::follow_the_fake_clock(clock); }
     void advance_ms(int64_t ms)
     {
         clock.advance_ms(ms);

@@ -13,6 +13,7 @@
 #include "driver/analyze/tests/analyze_fixture.h"
 #include "driver/classify/rules/class_command.h"
 #include "driver/control/chain_parts.h"
+#include "driver/control/tests/clock_follow.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/shaping/ts_egress.h"
 #include "driver/shaping/ts_schedule.h"
@@ -51,7 +52,7 @@ protected:
         status.ts_state = 2;
         status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
         status.ip_addr = cl::ip_adr{{192, 168, 1, 10}};
-        follow_the_fake_clock();
+        clock_test::follow_the_fake_clock(clock);
         analysis.link_to(&scheduler);
         scheduler.link_to(&egress);
         egress.link_to(&sink);
@@ -78,22 +79,6 @@ protected:
         scheduler.tick();
     }
     size_t sent() const { return sink.sent.size(); }
-    // Every test's fake clock starts at the same time, and the driver's clock
-    // ignores a step back of up to a second: when an earlier test left it
-    // ahead of this test's start, the fake clock moves on until the driver's
-    // clock follows it step for step again.
-    void follow_the_fake_clock()
-    {
-        clock_update(global_driver_clock);
-        for (int i = 0; i < 30; ++i) {
-            const uint64_t before = global_driver_clock.microseconds.load();
-            clock.advance_ms(100);
-            clock_update(global_driver_clock);
-            if (global_driver_clock.microseconds.load() - before == 100'000)
-                return;
-        }
-    }
-
     nt::fake_clock clock;
     stat_info status{};
     stat_keeper keeper{nullptr};
