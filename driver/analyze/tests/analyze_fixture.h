@@ -15,6 +15,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/driver_clock.h"
+#include "driver/control/tests/driver_clock_restart.h"
 #include "driver/control/shared_stat_info.h"
 #include "platform/nt/clock.h"
 #include <optional>
@@ -130,6 +131,7 @@ protected:
         trace_sink.emplace(&trace_text);
         cl::tracer_add(&trace_list, &*trace_sink);
         set_analysis_trace(&trace_list);
+        driver_clock_restart();
         clock_update(global_driver_clock);
     }
     ~analyze_fixture() override

@@ -26,6 +26,7 @@
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/control/driver_clock.h"
+#include "driver/control/tests/driver_clock_restart.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/file.h"
@@ -63,6 +64,7 @@ protected:
     {
         std::filesystem::create_directories(root.path() / "c" / "ProgramData" / "Korvalune");
         set_stat_files_directory(data_dir);
+        driver_clock_restart();
         clock_update(global_driver_clock);
     }
     ~daily_stats_test() override
