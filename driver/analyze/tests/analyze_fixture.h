@@ -1,6 +1,6 @@
 // analyze_fixture.h: an analysis layer over a recording bottom layer, with
-// frames turned into packet blocks as the packet entry makes them, and the
-// analysis variables and clock reset for each test.
+// frames turned into packet blocks as the packet entry makes them, and
+// the analysis variables, the DNS name cache and the clock reset for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/classify/l7/rdns_cache.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/tests/driver_clock_restart.h"
 #include "driver/control/shared_stat_info.h"
@@ -112,6 +113,13 @@ inline cl::transfer_block* make_split_block(const bytes& frame, size_t split)
     return b;
 }
 
+// Empties the driver's DNS name cache: the names an earlier test's answers
+// left there would name this test's connections.
+inline void forget_dns_names()
+{
+    rdns_cache_expire(the_rdns_cache(), UINT64_MAX);
+}
+
 inline ip16 v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     return ip16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
@@ -132,6 +140,7 @@ protected:
         cl::tracer_add(&trace_list, &*trace_sink);
         set_analysis_trace(&trace_list);
         driver_clock_restart();
+        forget_dns_names();
         clock_update(global_driver_clock);
     }
     ~analyze_fixture() override

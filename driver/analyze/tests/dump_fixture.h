@@ -37,6 +37,7 @@ protected:
         layer.emplace(&status);
         layer->link_to(&sink);
         driver_clock_restart();
+        forget_dns_names();
         clock_update(global_driver_clock);
         cl::tracer_add(&settings().dump_list, &dump_sink);
         layer->connect(nullptr);
