@@ -128,7 +128,10 @@ TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_ap
         const std::string n = std::to_string(win::get_user_geo_id(win::geoclass_nation));
         return std::u16string(n.begin(), n.end());
     }();
-    const std::vector<std::u16string> commands = device.commands();
+    // The DNS refresher's thread sends its commands as soon as the handle is
+    // open, alongside those of the link: the link's own start with the geo id.
+    std::vector<std::u16string> commands = device.commands();
+    std::erase_if(commands, [](const std::u16string& c) { return c == u"@dns_names" || c == u"@gset store_dns_names"; });
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), geo);
 
