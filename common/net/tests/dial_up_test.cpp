@@ -145,6 +145,16 @@ TEST(ras_entry_names, with_the_service_lists_the_entries_of_its_enumeration)
     win::add_virtual_library(u"RASAPI32.DLL", exports);
     win::add_virtual_library(win::system_library_path(u"RASAPI32.DLL"), exports);
     cl::ras_function_record = cl::ras_functions();
+    // The library and the probe's record go again at the end, so that the
+    // tests after this one see the system without the service.
+    struct without_the_service_after {
+        ~without_the_service_after()
+        {
+            win::remove_virtual_library(u"RASAPI32.DLL");
+            win::remove_virtual_library(win::system_library_path(u"RASAPI32.DLL"));
+            cl::ras_function_record = cl::ras_functions();
+        }
+    } restore;
     std::deque<cl::ras_entry> list;
     EXPECT_EQ(cl::ras_entry_names(list, u"C:\\office.pbk"), 0u);
     EXPECT_EQ(cl::ras_function_record.present[5], 1);

@@ -1,7 +1,7 @@
 // default_traces_test.cpp: the default sinks wired into the three lists, the
 // driver's start-of-run separator, the fallback text moved to the trace list,
-// and the exit path that stops the file trace. Every case runs in a process
-// of its own (CTest), so the global lists start empty.
+// and the exit path that stops the file trace. Every case leaves the global
+// lists empty again, as the next case expects them.
 #include "common/trace/default_traces.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,12 @@ struct defaults_fixture {
     }
     ~defaults_fixture()
     {
+        // As a program's unload does: the standard streams leave their lists
+        // too.
+        if constexpr (!cl::kernel_build) {
+            cl::tracer_remove(&cl::msg_tracer, &cl::default_stdout_trace);
+            cl::tracer_remove(&cl::error_tracer, &cl::default_stderr_trace);
+        }
         cl::default_file_trace_destroy();
         cl::default_debug_trace_destroy();
         cl::console_set_program(true);

@@ -47,6 +47,7 @@ struct service_fixture : ::testing::Test {
     service_fixture()
     {
         velkond::globals();   // the library's first use builds its sinks before ours join
+        forget_failed_opens();
         cl::tracer_add(&cl::msg_tracer, &trace_sink);
         cl::tracer_add(&cl::file_only_tracer, &file_sink);
     }
@@ -57,6 +58,18 @@ struct service_fixture : ::testing::Test {
         velkond::globals().use_count = 0;
         cl::tracer_remove(&cl::msg_tracer, &trace_sink);
         cl::tracer_remove(&cl::file_only_tracer, &file_sink);
+    }
+    // The handle's count of failed opens lives as long as the library and
+    // only an open that succeeds sets it back: an earlier test's start without
+    // a driver would keep this test's first failures out of the trace. One
+    // open of a device that is there starts the count afresh.
+    static void forget_failed_opens()
+    {
+        if (velkond::the_driver().failed_opens() == 0)
+            return;
+        drvcall_test::fake_control_device device;
+        EXPECT_TRUE(velkond::the_driver().open(velkond::service_device_name));
+        velkond::the_driver().close();
     }
     std::filesystem::path data_dir() { return root.path() / "c/ProgramData/Tumo/korvalune"; }
     // Waits (a generous bound ends a hang) until the text holds the line n times.
@@ -115,7 +128,10 @@ TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_ap
         const std::string n = std::to_string(win::get_user_geo_id(win::geoclass_nation));
         return std::u16string(n.begin(), n.end());
     }();
-    const std::vector<std::u16string> commands = device.commands();
+    // The DNS refresher's thread sends its commands as soon as the handle is
+    // open, alongside those of the link: the link's own start with the geo id.
+    std::vector<std::u16string> commands = device.commands();
+    std::erase_if(commands, [](const std::u16string& c) { return c == u"@dns_names" || c == u"@gset store_dns_names"; });
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), geo);
 

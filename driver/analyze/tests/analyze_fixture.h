@@ -1,6 +1,6 @@
 // analyze_fixture.h: an analysis layer over a recording bottom layer, with
-// frames turned into packet blocks as the packet entry makes them, and the
-// analysis variables and clock reset for each test.
+// frames turned into packet blocks as the packet entry makes them, and
+// the analysis variables, the DNS name cache and the clock reset for each test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -114,6 +114,13 @@ inline cl::transfer_block* make_split_block(const bytes& frame, size_t split)
     return b;
 }
 
+// Empties the driver's DNS name cache: the names an earlier test's answers
+// left there would name this test's connections.
+inline void forget_dns_names()
+{
+    rdns_cache_expire(the_rdns_cache(), UINT64_MAX);
+}
+
 inline ip16 v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
     return ip16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
@@ -124,9 +131,7 @@ protected:
     analyze_fixture()
     {
         the_analysis_vars() = analysis_vars{};
-        // Names that DNS answers of earlier tests in the process left behind
-        // would otherwise name this test's connections.
-        rdns_cache_expire(the_rdns_cache(), UINT64_MAX);
+        forget_dns_names();
         status = stat_info{};
         status.is_port_open = 1;
         status.is_routed = 1;

@@ -26,6 +26,7 @@
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/classify/lists/prog_table.h"
 #include "driver/control/driver_clock.h"
+#include "driver/control/tests/clock_follow.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/file.h"
@@ -63,7 +64,7 @@ protected:
     {
         std::filesystem::create_directories(root.path() / "c" / "ProgramData" / "Korvalune");
         set_stat_files_directory(data_dir);
-        clock_update(global_driver_clock);
+        clock_test::follow_the_fake_clock(clock);
     }
     ~daily_stats_test() override
     {

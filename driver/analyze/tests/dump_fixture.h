@@ -15,6 +15,7 @@
 #include "common/trace/string_trace.h"
 #include "driver/analyze/tests/analyze_fixture.h"
 #include "driver/port/tests/command_fixture.h"
+#include "driver/control/tests/driver_clock_restart.h"
 #include "driver/control/trace_settings.h"
 
 namespace analyze_test {
@@ -35,6 +36,8 @@ protected:
         status.ip_addr = cl::ip_adr{{192, 168, 1, 10}};
         layer.emplace(&status);
         layer->link_to(&sink);
+        forget_dns_names();
+        driver_clock_restart();
         clock_update(global_driver_clock);
         cl::tracer_add(&settings().dump_list, &dump_sink);
         layer->connect(nullptr);

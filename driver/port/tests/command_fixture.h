@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/timer/passive_timer.h"
+#include "driver/classify/lists/prog_table.h"
 #include "driver/common/runtime.h"
 #include "driver/common/serializer.h"
 #include "driver/control/dump_command.h"
@@ -111,6 +112,9 @@ public:
     driver_fixture()
     {
         rt::init_error = false;
+        // The program table is an object of the image, not of the
+        // initialiser table: each fixture starts it as a fresh load would.
+        prog_table_rebuild();
         install_driver_init_tables();
         started = rt::run_static_initializers();
         EXPECT_TRUE(started);
