@@ -4,7 +4,6 @@
 #include "driver/classify/lists/prog_table.h"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/format/format.h"
@@ -281,12 +280,6 @@ size_t prog_table::map_entries()
 prog_table& the_prog_table()
 {
     return table;
-}
-
-void prog_table_rebuild()
-{
-    std::destroy_at(&table);
-    std::construct_at(&table);
 }
 
 uint32_t prog_table_find_or_add(std::u16string_view name)

@@ -141,10 +141,6 @@ private:
 
 // The driver's one program table, from image load to unload.
 prog_table& the_prog_table();
-// Builds the one table anew, as a fresh load of the image has it, for a host
-// that starts the driver's statics more than once in one process; nothing
-// may use the table meanwhile.
-void prog_table_rebuild();
 
 // The operations of the one table, by their names in the command language
 // and the neighbouring subsystems.

@@ -113,8 +113,10 @@ public:
     {
         rt::init_error = false;
         // The program table is an object of the image, not of the
-        // initialiser table: each fixture starts it as a fresh load would.
-        prog_table_rebuild();
+        // initialiser table: each fixture builds it anew as a fresh load
+        // would (nothing of an earlier driver uses it any more).
+        std::destroy_at(&the_prog_table());
+        std::construct_at(&the_prog_table());
         install_driver_init_tables();
         started = rt::run_static_initializers();
         EXPECT_TRUE(started);
