@@ -141,6 +141,21 @@ bool has_work(const serializer_lock& core)
     return !core.schedule_queue.empty() || !core.main_queue.empty() || !core.general_queue.empty();
 }
 
+// Whether an item bound for the queue would wait behind queued items: the
+// queues run schedule first, then main, then general.
+bool has_work_ahead(const serializer_lock& core, serializer_queue_id queue)
+{
+    switch (queue) {
+    case serializer_queue_id::schedule:
+        return !core.schedule_queue.empty();
+    case serializer_queue_id::main:
+        return !core.schedule_queue.empty() || !core.main_queue.empty();
+    case serializer_queue_id::general:
+        break;
+    }
+    return has_work(core);
+}
+
 serializer_fifo& queue_of(serializer_lock& core, serializer_queue_id id)
 {
     switch (id) {
@@ -403,7 +418,11 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
     // Every item is announced in queued before busy is read (see let_go);
     // one that runs at once below takes its announcement back.
     core.queued.fetch_add(1);
-    const bool runs_now = mode == serializer_mode::run_if_idle && !core.busy;
+    // Free is not enough: between an owner letting go with items queued and
+    // the worker it woke taking them, an item run at once here would
+    // overtake those due before it (a packet ahead of earlier packets of its
+    // port).
+    const bool runs_now = mode == serializer_mode::run_if_idle && !core.busy && !has_work_ahead(core, queue);
     const bool counted_packet = is_packet(item) && item.data && queue == serializer_queue_id::main;
     const uint64_t packet_bytes = counted_packet ? item_packet(item)->length() : 0;
     if (counted_packet && !runs_now &&
@@ -415,7 +434,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         return;
     }
     // Counted as waiting unless it runs at once below; a run-if-idle item on
-    // an idle serializer is never queued.
+    // an idle serializer with nothing waiting is never queued.
     if (counted_packet && !runs_now)
         core.main_queue_packet_bytes += packet_bytes;
     serializer_worker* to_wake = nullptr;
@@ -423,7 +442,12 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
     case serializer_mode::run_if_idle:
         if (!runs_now) {
             queue_of(core, queue).push_back(item);
-            return;
+            if (core.busy)
+                return;   // the owner or its successor finds it
+            // Free with items due before it waiting: queued behind them, and
+            // a worker woken should none be on its way yet.
+            to_wake = take_idle_worker(core);
+            break;
         }
         core.queued.fetch_sub(1);
         core.owner = me;   // before busy, as in run_queues

@@ -35,7 +35,7 @@ enum class serializer_kind : int32_t {
 // How a submission runs.
 enum class serializer_mode : int32_t {
     queue_and_run = 0,    // queue; an idle serializer is run by the submitter
-    run_if_idle = 1,      // idle: run this item at once, unqueued; busy: queue it
+    run_if_idle = 1,      // free and nothing queued: run it at once, unqueued; else queue it
     queue_and_wake = 2,   // queue and wake the lowest-numbered idle worker
 };
 

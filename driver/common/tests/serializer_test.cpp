@@ -481,6 +481,45 @@ TEST_F(serializer_fixture, work_left_by_a_holder_that_took_over_runs_when_the_wo
     EXPECT_TRUE(s->core.main_queue.empty() && s->core.general_queue.empty() && s->core.schedule_queue.empty());
 }
 
+// Free but with items still waiting for the worker woken for them: an item
+// submitted "run if idle" queues behind those due before it (its own queue
+// and the ones that run ahead of it) instead of overtaking them, and wakes a
+// worker of its own should none be on its way. Work of the general queue,
+// which runs last anyway, does not hold a packet back. (The workers get no
+// thread here, so what waits stays queued until a caller runs the queues.)
+TEST_F(serializer_fixture, run_if_idle_keeps_its_place_behind_items_waiting_for_a_worker)
+{
+    build(2, false);
+    run_log log;
+    auto command = [&](serializer_mode mode, uintptr_t n) {
+        cl::serializer_post_command(s.get(), mode, run_log::record, &log, reinterpret_cast<void*>(n), nullptr);
+    };
+    command(serializer_mode::queue_and_wake, 1);
+    EXPECT_EQ(s->core.idle_mask, 2u) << "worker 0 was woken for the first item";
+    command(serializer_mode::run_if_idle, 2);
+    EXPECT_TRUE(log.args().empty()) << "the second item ran ahead of the first";
+    EXPECT_EQ(s->core.idle_mask, 0u) << "worker 1 was woken for the second item";
+    cl::transfer_block* first = new_packet();
+    s->send(first);   // a packet of the same queue waits too
+    EXPECT_EQ(bottom.arrival_count(), 0u);
+    command(serializer_mode::queue_and_run, 3);
+    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3}));
+    ASSERT_EQ(bottom.arrival_count(), 1u);
+
+    cl::serializer_post(s.get(), serializer_mode::queue_and_wake, run_log::record, &log, 4);
+    cl::transfer_block* second = new_packet();
+    s->send(second);
+    ASSERT_EQ(bottom.arrival_count(), 2u) << "general work held a packet back";
+    EXPECT_EQ(bottom.arrivals()[1].object, second);
+    cl::serializer_post(s.get(), serializer_mode::run_if_idle, run_log::record, &log, 5);
+    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3}));
+    cl::serializer_post(s.get(), serializer_mode::queue_and_run, run_log::record, &log, 6);
+    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}));
+    // Nothing waits: the serializer is idle again and runs the item inline.
+    command(serializer_mode::run_if_idle, 7);
+    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(serializer_fixture, cancel_posted_removes_only_exact_matches)
 {
     build(1, false);

@@ -101,10 +101,6 @@ TEST(line_run, the_pingers_boot_over_the_simulated_paths_hops)
     }
     ASSERT_NE(state.find("booted = 1\nbursted"), std::string::npos) << state;
     ASSERT_NE(state.find("boot_round = -1,"), std::string::npos) << state;
-    const std::string trace = file_text(host.data_dir / "trace.txt");
-    EXPECT_NE(trace.find("pinger boot finished\n"), std::string::npos) << trace;
-    // The far end answered at TTL 4: nothing is pinged from there on.
-    EXPECT_NE(trace.find("lowered max ping TTL from 24 to 3\n"), std::string::npos) << trace;
     // The hops up to TTL 5 that answered: a LAN port pings from TTL 3 on,
     // so the router there (203.0.113.6) and the far end.
     EXPECT_EQ(kez_says("0 ping_hop_ips"), "198.51.100.10 203.0.113.6\n");
@@ -120,4 +116,13 @@ TEST(line_run, the_pingers_boot_over_the_simulated_paths_hops)
     EXPECT_GT(std::stoul(cell[cell.size() - 3]), 0u) << row;   // rcvd
     EXPECT_EQ(cell.back(), "203.0.113.6") << row;
     EXPECT_EQ(cell[0].back(), '3') << row;   // marker and name run together; the name ends in its TTL
+
+    // The driver writes its trace file from a timer, so the last lines are
+    // on disk only once the driver has unloaded.
+    const std::string stopped = host.stop();
+    EXPECT_NE(stopped.find("nthost: driver unloaded"), std::string::npos) << stopped;
+    const std::string trace = file_text(host.data_dir / "trace.txt");
+    EXPECT_NE(trace.find("pinger boot finished\n"), std::string::npos) << trace;
+    // The far end answered at TTL 4: nothing is pinged from there on.
+    EXPECT_NE(trace.find("lowered max ping TTL from 24 to 3\n"), std::string::npos) << trace;
 }
