@@ -199,6 +199,9 @@ TEST_F(upnp_namespace_child, three_passes_then_silence)
     velkond::update_routing_info(route_to_gateway());
     // Pass 1: three searches, the answers, the hop query.
     ASSERT_TRUE(eventually([&] { return registered("uuid:gateway") == 1; }));
+    // The pass sends its three searches at once; the answer to the first can
+    // be registered before the responder has read the other two.
+    EXPECT_TRUE(eventually([&] { return gateway.searches >= 3; }));
     EXPECT_EQ(gateway.searches, 3);
     EXPECT_EQ(registered("uuid:rogue"), 0u);
     EXPECT_EQ(hop_queries(), 1u);
