@@ -434,7 +434,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         return;
     }
     // Counted as waiting unless it runs at once below; a run-if-idle item on
-    // an idle serializer with nothing waiting is never queued.
+    // an idle serializer with nothing due before it waiting is never queued.
     if (counted_packet && !runs_now)
         core.main_queue_packet_bytes += packet_bytes;
     serializer_worker* to_wake = nullptr;
