@@ -224,6 +224,7 @@ TEST_F(web_browser, pages_of_another_origin_change_nothing_by_the_lan_address_or
     drv.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"done"); };
     std::string skip, dom;
     int passed_on = 0;
+    long lan_host = 0, other_host = 0;
     std::string global_before, user_before;
     // The namespace belongs to this thread and to what it starts; it ends
     // with them, and its address with it.
@@ -298,6 +299,13 @@ TEST_F(web_browser, pages_of_another_origin_change_nothing_by_the_lan_address_or
                        "MAP attacker.example " + to_attacker + ", MAP evil.example:" + std::to_string(port) + " " +
                            to_attacker + ", EXCLUDE 192.0.2.10, ");
         passed_on = attacker.passed_on;
+        // The LAN address names the machine also on a request that came in
+        // on another of its addresses; an address it does not have does not.
+        request named;
+        named.headers = {"Host: 192.0.2.10:" + std::to_string(port)};
+        lan_host = get("/kez?by_lan_host", named).status;
+        named.headers = {"Host: 192.0.2.99:" + std::to_string(port)};
+        other_host = get("/kez?by_other_host", named).status;
     });
     inside.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
@@ -305,10 +313,13 @@ TEST_F(web_browser, pages_of_another_origin_change_nothing_by_the_lan_address_or
     // The rebinding requests reached the server and got nothing of it.
     EXPECT_NE(dom.find("rebind: 400,400,400,400"), std::string::npos) << dom;
     EXPECT_GE(passed_on, 1);
-    // Only the read and the own page reached the driver.
+    EXPECT_EQ(lan_host, 200);
+    EXPECT_EQ(other_host, 400);
+    // Only the read, the own page and the program by the LAN name reached
+    // the driver.
     std::vector<std::u16string> sent = drv.commands();
     std::sort(sent.begin(), sent.end());
-    EXPECT_EQ(sent, (std::vector<std::u16string>{u"@stat_infos", u"own_page"}));
+    EXPECT_EQ(sent, (std::vector<std::u16string>{u"@stat_infos", u"by_lan_host", u"own_page"}));
     EXPECT_EQ(read_file("global.ini"), global_before);
     EXPECT_EQ(read_file("user.ini"), user_before);
     EXPECT_NE(user_before.find("[iplist]"), std::string::npos);
