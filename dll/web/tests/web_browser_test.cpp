@@ -250,8 +250,12 @@ TEST_F(web_browser, pages_of_another_origin_change_nothing_by_the_lan_address_or
         // The server's own page, loaded by the LAN address: its request
         // carries the own-page header (same origin: no preflight).
         std::filesystem::create_directories(data_dir() / "pub");
+        // Its requests here are synchronous: the frame, and so the page that
+        // holds it, ends loading only once they are answered, and the DOM
+        // is written after that.
         write_file("pub/own.htm", "<html><body><script>"
-                                  "fetch('/korvalune/kez?own_page', {headers: {'X-Korvalune-Request': '1'}});"
+                                  "const x = new XMLHttpRequest(); x.open('GET', '/korvalune/kez?own_page', false);"
+                                  "x.setRequestHeader('X-Korvalune-Request', '1'); x.send();"
                                   "</script></body></html>");
         // The rebinding page: the attacker's host name now names the machine,
         // so the page's requests are same-origin to the browser, may carry
@@ -260,8 +264,9 @@ TEST_F(web_browser, pages_of_another_origin_change_nothing_by_the_lan_address_or
             "<html><body><script>"
             "const urls = ['/korvalune/kez?attack_rebind', '/korvalune/ini?f=g&cmd=set&s=All&k=attack&v=rebind',"
             " '/korvalune/util?f=ip_blocker&d=1', '/korvalune/util?f=stat_infos'];"
-            "Promise.all(urls.map(u => fetch(u, {headers: {'X-Korvalune-Request': '1'}})"
-            ".then(r => r.status, () => 'error'))).then(s => parent.postMessage(s.join(','), '*'));"
+            "parent.postMessage(urls.map(u => { const x = new XMLHttpRequest(); x.open('GET', u, false);"
+            " x.setRequestHeader('X-Korvalune-Request', '1');"
+            " try { x.send(); return x.status; } catch (e) { return 'error'; } }).join(','), '*');"
             "</script></body></html>";
         // The attacker's page: no referrer, requests of every kind a page can
         // make without the server's consent, by the LAN address.
