@@ -10,11 +10,7 @@
 
 using namespace web_test;
 
-namespace {
-
 class ini_injection : public web_fixture {};
-
-}  // namespace
 
 TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unchanged)
 {
