@@ -5,12 +5,6 @@
 // request.
 #include "common/http_client/http_request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -23,82 +17,7 @@
 
 namespace {
 
-// One connection on 127.0.0.1: reads the request head, sends the head of a
-// response with a large length, then the body as the given pace allows,
-// until the client goes or the body is sent. Counts the bytes it sent.
-class pushing_server {
-public:
-    // chunk: bytes per send; pause_ms: a wait for the client's close
-    // between two sends (0: none); total: the body length announced.
-    pushing_server(size_t chunk, int pause_ms, uint64_t total) : chunk(chunk), pause_ms(pause_ms), total(total)
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        bound_port = ntohs(a.sin_port);
-        worker = std::thread([this] { serve(); });
-    }
-    ~pushing_server()
-    {
-        stopping = true;
-        worker.join();
-        ::close(listener);
-    }
-    std::u16string url() const { return cl::from_utf8("http://127.0.0.1:" + std::to_string(bound_port) + "/"); }
-    std::atomic<uint64_t> sent{0};
-    std::atomic<bool> head_sent{false};
-
-private:
-    void serve()
-    {
-        pollfd p{listener, POLLIN, 0};
-        // A bound on the wait for the client: a test that never connects ends.
-        if (::poll(&p, 1, 60000) <= 0)
-            return;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            return;
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            head.append(buffer, size_t(n));
-        }
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-        head_sent = true;
-        const std::string piece(chunk, 'x');
-        // Bounded in count: at most the announced body, at most 600 paced sends.
-        for (int paced = 0; sent < total && !stopping && paced < 600;) {
-            const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += uint64_t(n);
-            if (pause_ms) {
-                ++paced;
-                pollfd c{fd, POLLIN | POLLRDHUP, 0};
-                if (::poll(&c, 1, pause_ms) > 0)
-                    break;   // the client closed
-            }
-        }
-        ::close(fd);
-    }
-
-    size_t chunk;
-    int pause_ms;
-    uint64_t total;
-    int listener = -1;
-    uint16_t bound_port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread worker;
-};
+using http_test::pushing_server;
 
 // A body of 256 MiB against a cap of 1 MiB: the client takes no more than
 // the cap and what the sockets hold, and fails with the size reason.
@@ -108,7 +27,7 @@ TEST(http_bounds, a_huge_body_is_cut_while_it_arrives)
     pushing_server server(64 * 1024, 0, 256ull << 20);
     cl::http_request req;
     req.max_response = 1 << 20;
-    EXPECT_EQ(req.execute(server.url()), -1);
+    EXPECT_EQ(req.execute(server.url("/")), -1);
     EXPECT_EQ(req.abort_reason, "response longer than 1048576 bytes");
     EXPECT_TRUE(req.response.empty());
     // The sender learns of the close; everything beyond the kernel's socket
@@ -123,7 +42,7 @@ TEST(http_bounds, a_trickling_body_ends_at_the_time_limit)
     pushing_server server(2, 100, 1 << 20);
     cl::http_request req;
     req.bounds.time_limit = 1500;
-    EXPECT_EQ(req.execute(server.url()), -1);
+    EXPECT_EQ(req.execute(server.url("/")), -1);
     EXPECT_EQ(req.abort_reason, "time limit reached");
     EXPECT_EQ(req.error_code, 12002u);
     EXPECT_TRUE(req.response.empty());
@@ -146,7 +65,7 @@ TEST(http_bounds, the_cancel_event_ends_the_exchange)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.set();
     });
-    EXPECT_EQ(req.execute(server.url()), -1);
+    EXPECT_EQ(req.execute(server.url("/")), -1);
     stopper.join();
     EXPECT_EQ(req.abort_reason, "cancelled");
     EXPECT_EQ(req.error_code, 12017u);
