@@ -3,7 +3,7 @@
 // other hosts' answers leaves room for the gateway's own, answers and SOAP
 // values cannot forge trace lines, the description follows no redirect, a
 // huge description is cut while it arrives, a slow one ends at the time
-// limit of gateway queries and at the stop of discovery.
+// limit of gateway queries, at the stop of discovery and at a route change.
 #include "dll/service/upnp_gateway.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +212,20 @@ TEST_F(upnp_hostile, the_stop_ends_a_request_under_way)
     for (int i = 0; i < 3000 && !server.client_gone; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(server.client_gone);
+
+    // The same held by a route change (the routing job prunes the devices of
+    // the old route): the change goes through and the device is gone.
+    http_test::pushing_server again(2, 100, 1 << 20);
+    velkond::routing_info().handle_ssdp_reply(ssdp_answer("uuid:slow-2", igd, cl::to_utf8(again.url("/d.xml"))), false,
+                                              gateway);
+    ASSERT_EQ(registered("uuid:slow-2"), 1u);
+    for (int i = 0; i < 3000 && again.sent == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(again.sent.load(), 0u);
+    velkond::upnp_route changed = gateway_route();
+    changed.router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 2}};
+    velkond::prune_upnp_devices(changed);
+    EXPECT_EQ(registered(), 0u);
 }
 
 }  // namespace upnp_hostile_test
