@@ -316,10 +316,15 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                 abort_reason = format("WinHttpReceiveResponse error %u", win::get_last_error());
             } else {
                 bool too_long = false;
+                // The body comes as it is read: a connection that breaks
+                // before its end leaves a cut body, which is no answer.
+                uint32_t body_error = 0;
                 while (true) {
                     uint32_t available = 0;
-                    if (!winhttp::query_data_available(request, &available))
-                        available = 0;
+                    if (!winhttp::query_data_available(request, &available)) {
+                        body_error = win::get_last_error();
+                        break;
+                    }
                     if (available == 0)
                         break;
                     if (response.size() + available > max_response) {
@@ -330,8 +335,10 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                     const size_t at = response.size();
                     response.resize(at + available);
                     uint32_t read = 0;
-                    if (!winhttp::read_data(request, response.data() + at, available, &read))
+                    if (!winhttp::read_data(request, response.data() + at, available, &read)) {
+                        body_error = win::get_last_error();
                         read = 0;
+                    }
                     response.resize(at + read);
                     if (read == 0)
                         break;
@@ -352,7 +359,7 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                 const bool redirect = !bounds.follow_redirects &&
                                       (status == 301 || status == 302 || status == 303 || status == 307 ||
                                        status == 308);
-                if (too_long || ended || redirect) {
+                if (too_long || ended || redirect || body_error) {
                     // What was read is no answer, and the status is none either.
                     ok = false;
                     if (ended) {
@@ -362,6 +369,9 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                     } else if (too_long) {
                         abort_reason = format("response longer than %u bytes", max_response);
                         win::set_last_error(win::error_not_enough_memory);
+                    } else if (body_error) {
+                        abort_reason = format("WinHttpReadData error %u", body_error);
+                        win::set_last_error(body_error);
                     } else {
                         const auto location = response_headers.find("Location");
                         abort_reason = format("redirect to %? not followed",
