@@ -12,6 +12,7 @@
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "installer/tasks/setup_registry.h"
+#include "installer/tasks/system_texts.h"
 #include "platform/win32/file/error_map.h"
 
 namespace setup {

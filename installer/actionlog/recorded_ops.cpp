@@ -12,6 +12,7 @@
 #include "installer/actionlog/program_group.h"
 #include "installer/tasks/file_utils.h"
 #include "installer/tasks/setup_registry.h"
+#include "installer/tasks/system_texts.h"
 #include "platform/com/com.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/sync/win_error.h"

@@ -1,12 +1,8 @@
-// setup_registry.cpp: setup's additions to the registry key wrapper, and
-// the error texts of its messages.
+// setup_registry.cpp: setup's additions to the registry key wrapper.
 #include "installer/tasks/setup_registry.h"
 
-#include "common/errtext/error_text.h"
-#include "common/format/format.h"
 #include "common/text/convert.h"
 #include "platform/win32/file/error_map.h"
-#include "platform/win32/sync/win_error.h"
 
 namespace setup {
 
@@ -55,20 +51,6 @@ bool winreg_delete_key_value(const char16_t* key_path, win::hkey root, const cha
 bool reg_key_open_w(cl::winreg_key& key, const std::u16string& key_path, win::hkey root, uint32_t access)
 {
     return cl::winreg_open(key, key_path.c_str(), root, access);
-}
-
-std::u16string last_error_text(uint32_t code, uint32_t kind)
-{
-    const uint32_t kept = win::get_last_error();
-    std::u16string text;
-    if (cl::format_system_message(code, 0, text, kind)) {
-        while (!text.empty() && (text.back() == u' ' || text.back() == u'\t' || text.back() == u'\r' ||
-                                 text.back() == u'\n'))
-            text.pop_back();
-    }
-    if (text.empty()) text = cl::format(u"0x%08x", code);
-    win::set_last_error(kept);
-    return text;
 }
 
 }  // namespace setup

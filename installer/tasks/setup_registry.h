@@ -25,8 +25,4 @@ bool reg_set_value(cl::winreg_key& key, const char16_t* name, const std::string&
 bool winreg_delete_key_value(const char16_t* key_path, win::hkey root, const char16_t* name);
 bool reg_key_open_w(cl::winreg_key& key, const std::u16string& key_path, win::hkey root, uint32_t access);
 
-// The system's text for an error in the default language, without trailing
-// blanks, or "0x%08x" when it has none; the thread's last error is kept.
-std::u16string last_error_text(uint32_t code, uint32_t kind = 0);
-
 }  // namespace setup

@@ -11,6 +11,7 @@
 
 #include "common/registry/winreg_key.h"
 #include "installer/tasks/setup_registry.h"
+#include "installer/tasks/system_texts.h"
 #include "installer/tasks/tests/setup_fixture.h"
 #include "platform/nt/clock.h"
 #include "platform/shell/tests/lnk_reader.h"

@@ -1,13 +1,11 @@
 // setup_registry_test.cpp: setup's registry additions on the machine's
-// registry, the ini key test of a cached file, and the error texts.
+// registry, and the ini key test of a cached file.
 #include "installer/tasks/setup_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "common/errtext/error_text.h"
 #include "common/ini/cached_ini.h"
 #include "installer/tasks/tests/setup_fixture.h"
-#include "platform/win32/sync/win_error.h"
 
 namespace {
 
@@ -61,17 +59,6 @@ TEST_F(setup_registry, a_key_deleted_in_the_cache_no_longer_exists)
     EXPECT_FALSE(ini.key_exists(u"A", u"k"));   // not yet written back
     EXPECT_TRUE(ini.key_exists(u"A", u"j"));
     EXPECT_EQ(get("s.ini"), "[A]\nk=1\nj=2\n");
-}
-
-TEST_F(setup_registry, error_texts_keep_the_last_error)
-{
-    std::u16string system_text;
-    ASSERT_TRUE(cl::format_system_message(2, 0, system_text, 0));
-    win::set_last_error(1234);
-    EXPECT_EQ(setup::last_error_text(2), system_text);
-    EXPECT_EQ(win::get_last_error(), 1234u);
-    EXPECT_EQ(setup::last_error_text(0x2ABCDEF), u"0x02abcdef");
-    EXPECT_EQ(win::get_last_error(), 1234u);
 }
 
 }  // namespace
