@@ -180,3 +180,12 @@ function(kv_path_defines target)
     target_compile_definitions(${target} PRIVATE "${name}=${value}")
   endforeach()
 endfunction()
+
+# kv_version_note(TARGET): the product version note (driver/control/
+# version_text.h) in the target's image, which get_file_product_version
+# reads as the file's version resource.
+function(kv_version_note target)
+  set(note ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_note.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/win32/version/version_note.cpp.in ${note} @ONLY)
+  target_sources(${target} PRIVATE ${note})
+endfunction()

@@ -2,6 +2,9 @@
 // client hash from the product's registry key.
 #include "common/crash/report_params.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "common/file/folders.h"
 #include "common/format/format.h"
 #include "common/lang/language_tags.h"
@@ -18,6 +21,14 @@ namespace {
 
 constexpr uint32_t key_all_access = 0xF003F;
 
+// The values are written from several threads (a program's main thread and
+// its work threads) while the crash handler may read them on any thread.
+std::timed_mutex& params_lock()
+{
+    static std::timed_mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 std::map<std::string, std::string>& report_params()
@@ -30,7 +41,9 @@ void report_param_set(std::string_view key, std::u16string_view value)
 {
     if (key.empty())
         return;
-    report_params()[std::string(key)] = url_escape(to_utf8(value));
+    std::string escaped = url_escape(to_utf8(value));
+    std::lock_guard<std::timed_mutex> guard(params_lock());
+    report_params()[std::string(key)] = std::move(escaped);
 }
 
 void report_params_init(std::u16string_view registry_name, std::u16string_view product,
@@ -53,6 +66,9 @@ void report_params_init(std::u16string_view registry_name, std::u16string_view p
 
 std::u16string report_params_query()
 {
+    // The crash handler asks too: when the thread that crashed held the lock
+    // it never comes free, so after a second the values are read without it.
+    std::unique_lock<std::timed_mutex> guard(params_lock(), std::chrono::seconds(1));
     std::u16string out;
     for (const auto& [key, value] : report_params()) {
         if (!out.empty())

@@ -9,7 +9,9 @@
 
 namespace cl {
 
-// The process's report parameters: key to URL-escaped UTF-8 value.
+// The process's report parameters: key to URL-escaped UTF-8 value. Writers
+// and readers go through report_param_set and report_params_query, which
+// serialise their access; the map itself is for tests on one thread.
 std::map<std::string, std::string>& report_params();
 
 // Stores the value (UTF-8, URL-escaped) under the key, replacing an older

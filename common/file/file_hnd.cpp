@@ -203,6 +203,16 @@ temp_generator& generator()
 }
 }  // namespace
 
+bool file_hnd::attach(file_handle_t h, uint32_t mode)
+{
+    close();
+    handle = h;
+    readable = (mode & open_access_mask) == open_read || (mode & open_access_mask) == open_read_write;
+    writable = (mode & open_access_mask) == open_write || (mode & open_access_mask) == open_read_write;
+    pushed_back = false;
+    return is_open();
+}
+
 uint64_t temp_name_number()
 {
     temp_generator& g = generator();

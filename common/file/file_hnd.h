@@ -61,6 +61,12 @@ public:
     // it is closed; tries up to 10000 names while they exist. The name goes
     // to *name when given.
     bool create_temp(std::u16string_view prefix, uint32_t mode, std::u16string* name = nullptr);
+    // Takes over an open handle, closing what it held: the mode's two low
+    // bits say reading (0), writing (1), both (2) or neither (3). True when
+    // the handle is not the closed one.
+    bool attach(file_handle_t h, uint32_t mode);
+    // Lets go of the handle without closing it: its owner keeps it.
+    void detach() { handle = closed_file_handle; }
 
     file_handle_t handle = closed_file_handle;
     // The error of the last failed open, read or write, 0 after a successful

@@ -72,6 +72,13 @@ public:
                        const std::u16string& def);
     // False without reading when skip is set; out changes only when found.
     bool try_get_string(std::u16string_view section, std::u16string_view key, std::u16string& out, bool skip);
+    // True when the key is there and not marked deleted; a cached file takes
+    // its lock and first reads the file again when it has changed.
+    bool key_exists(std::u16string_view section, std::u16string_view key)
+    {
+        std::u16string value;
+        return get_string_fresh(section, key, value);
+    }
     // The key lines of a section split at their first '=', untrimmed.
     void get_keys_values(std::u16string_view section, std::vector<std::u16string>& keys,
                          std::vector<std::u16string>& values);

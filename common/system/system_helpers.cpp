@@ -10,6 +10,7 @@
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/memory/task_memory.h"
 #include "platform/win32/sync/win_error.h"
+#include "platform/win32/version/file_version.h"
 
 namespace cl {
 
@@ -37,6 +38,16 @@ win::hmodule main_module_handle()
 {
     static const win::hmodule handle = win::get_module_handle_a(nullptr);
     return handle;
+}
+
+bool get_product_version(std::u16string_view path, uint32_t& major, uint32_t& minor, uint32_t* build)
+{
+    win::file_version v;
+    if (!win::get_file_product_version(path, v)) return false;
+    major = v.major;
+    minor = v.minor;
+    if (build) *build = v.build;
+    return true;
 }
 
 std::u16string own_module_path()

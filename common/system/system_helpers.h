@@ -31,6 +31,9 @@ win::hmodule main_module_handle();
 
 // The program's full path; empty when the system cannot tell.
 std::u16string own_module_path();
+// The product version of the file's version resource (major, minor and, when
+// asked for, build); false when the file has none.
+bool get_product_version(std::u16string_view path, uint32_t& major, uint32_t& minor, uint32_t* build = nullptr);
 
 // The NT headers of a loaded image ("MZ", then "PE" where the DOS header's
 // offset at 0x3C points), or null. Only those two byte pairs are checked.

@@ -14,6 +14,7 @@
 #include "common/security/admin.h"
 #include "common/sysinfo/os_info.h"
 #include "common/system/mailslot_client.h"
+#include "common/system/system_helpers.h"
 #include "common/text/number_scan.h"
 #include "common/trace/default_traces.h"
 #include "common/trace/file_trace.h"
@@ -24,7 +25,6 @@
 #include "dll/install/netcfg_install.h"
 #include "dll/install/service_install.h"
 #include "dll/install/setupapi_logs.h"
-#include "dll/install/version_resource_standin.h"
 #include "dll/install/wmi_register.h"
 #include "dll/service/driver_service_report.h"
 #include "dll/service/service_globals.h"
@@ -154,8 +154,8 @@ bool old_driver_installed()
     if (!cl::get_install_dir(product_key_name, folder) || folder.empty())
         return false;
     uint32_t major = 0, minor = 0;
-    if (!get_product_version(folder + u"korvalune.sys", major, minor) &&
-        !get_product_version(folder + u"korvalune6.sys", major, minor))
+    if (!cl::get_product_version(folder + u"korvalune.sys", major, minor) &&
+        !cl::get_product_version(folder + u"korvalune6.sys", major, minor))
         return true;
     return major * 100 + minor < 502;
 }

@@ -405,6 +405,10 @@ TEST_F(install_fixture, an_old_driver_is_one_without_a_version_of_5_02)
     EXPECT_EQ(is_old_korvalune_installed(0), 0) << "no install folder";
     set_string(u"Software\\Tumo\\Korvalune", u"install_dir", install_win);
     EXPECT_EQ(is_old_korvalune_installed(0), 1) << "no driver file with a version";
+    // A program of this build carries the product version, 13.10.
+    fs::create_directories(install_dir);
+    fs::copy_file("/proc/self/exe", install_dir / "korvalune6.sys");
+    EXPECT_EQ(is_old_korvalune_installed(0), 0) << "a driver file of version 13.10";
 }
 
 }  // namespace install_test

@@ -9,6 +9,7 @@
 
 #include "platform/nt/file.h"
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/volume.h"
 
 namespace win {
 namespace {
@@ -74,6 +75,7 @@ nt::status open_native(nt::handle& h, const char16_t* path, uint32_t access, uin
 handle create_file_w(const char16_t* path, uint32_t access, uint32_t share, const security_attributes*,
                      uint32_t disposition, uint32_t flags, handle)
 {
+    if (path && is_volume_name(path)) return open_volume(path, disposition);
     static const uint32_t dispositions[] = {0, nt::file_create, nt::file_overwrite_if, nt::file_open,
                                             nt::file_open_if, nt::file_overwrite};
     if (disposition < create_new || disposition > truncate_existing || !path ||
@@ -139,6 +141,7 @@ bool write_file(handle h, const void* data, uint32_t n, uint32_t* written, void*
 
 bool flush_file_buffers(handle h)
 {
+    if (flush_volume(h)) return true;
     nt::handle f = native(h);
     return f && set_error_from_status(nt::flush_buffers_file(f, nullptr));
 }
@@ -259,6 +262,7 @@ bool delete_file_w(const char16_t* path)
 
 bool move_file_ex_w(const char16_t* existing, const char16_t* new_name, uint32_t flags)
 {
+    if (flags & movefile_delay_until_reboot) return record_pending_rename(existing, new_name, flags);
     if (!new_name) return fail(error_invalid_parameter);
     nt::handle h = nullptr;
     native_name from(path_of(existing));

@@ -59,6 +59,7 @@ inline constexpr uint32_t invalid_set_file_pointer = 0xFFFFFFFF;
 
 inline constexpr uint32_t movefile_replace_existing = 0x1;
 inline constexpr uint32_t movefile_copy_allowed = 0x2;
+inline constexpr uint32_t movefile_delay_until_reboot = 0x4;
 inline constexpr uint32_t movefile_write_through = 0x8;
 
 inline constexpr size_t max_path = 260;
@@ -90,6 +91,10 @@ bool set_file_time(handle h, const filetime* creation, const filetime* last_acce
 uint32_t get_file_attributes_w(const char16_t* path);
 bool set_file_attributes_w(const char16_t* path, uint32_t attributes);
 bool delete_file_w(const char16_t* path);
+// With movefile_delay_until_reboot nothing moves now: the pair (the target
+// may be null: a deletion) is appended to the machine's pending rename
+// operations in the registry, where the system would act on them at the
+// next start (nothing acts on them here).
 bool move_file_ex_w(const char16_t* existing, const char16_t* new_name, uint32_t flags);
 bool move_file_w(const char16_t* existing, const char16_t* new_name);
 bool copy_file_w(const char16_t* existing, const char16_t* new_name, bool fail_if_exists);
@@ -113,5 +118,17 @@ inline const handle invalid_find_handle = invalid_handle_value;
 handle find_first_file_w(const char16_t* pattern, win32_find_data* data);
 bool find_next_file_w(handle find, win32_find_data* data);
 bool find_close(handle find);
+
+// Volumes: "\\.\X:" opens a drive of the machine root as a volume handle,
+// whose only use here is flush_file_buffers (it writes the host's caches
+// of the drive's folder out). get_volume_information_w answers for the
+// root "X:\" or "\\.\X:\" of a drive the machine has (a serial number,
+// "NTFS"); any other name fails with error_path_not_found.
+bool get_volume_information_w(const char16_t* root, char16_t* volume_name, uint32_t volume_name_size,
+                              uint32_t* serial_number, uint32_t* max_component_length, uint32_t* file_system_flags,
+                              char16_t* file_system_name, uint32_t file_system_name_size);
+// SetErrorMode: the process's error mode; returns the one before.
+inline constexpr uint32_t sem_failcriticalerrors = 0x0001;
+uint32_t set_error_mode(uint32_t mode);
 
 }  // namespace win

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/machine/text.h"
+#include "platform/win32/module/system_libraries.h"
 #include "platform/win32/module/virtual_library_table.h"
 
 namespace win {
@@ -67,6 +68,7 @@ std::u16string system_library_path(std::u16string_view name)
 
 void* virtual_library_load(std::u16string_view path)
 {
+    add_system_libraries();   // present on every machine
     table& t = libraries();
     std::lock_guard guard(t.lock);
     auto it = t.present.find(machine::fold_name(path));

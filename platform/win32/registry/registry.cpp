@@ -3,6 +3,7 @@
 #include "platform/win32/registry/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -151,6 +152,15 @@ lstatus reg_query_value_ex_w(hkey key, const char16_t* value_name, uint32_t* res
     return put_data(v, type, data, data_size);
 }
 
+namespace {
+std::atomic<registry_faults*> fault_hook{nullptr};
+}  // namespace
+
+void set_registry_faults(registry_faults* faults)
+{
+    fault_hook.store(faults, std::memory_order_release);
+}
+
 lstatus reg_set_value_ex_w(hkey key, const char16_t* value_name, uint32_t, uint32_t type, const uint8_t* data,
                            uint32_t data_size)
 {
@@ -158,6 +168,8 @@ lstatus reg_set_value_ex_w(hkey key, const char16_t* value_name, uint32_t, uint3
     machine::key_id id;
     if (lstatus r = resolve(key, key_set_value, store, id)) return r;
     if (!data && data_size) return lstatus(error_invalid_parameter);
+    if (registry_faults* f = fault_hook.load(std::memory_order_acquire))
+        if (lstatus r = f->on_set_value(name_of(value_name))) return r;
     return result(store->set_value(id, name_of(value_name), type,
                                    std::span<const uint8_t>(data, data ? data_size : 0)));
 }

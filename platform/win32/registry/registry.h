@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/machine/registry.h"
 #include "platform/win32/sync/handle_table.h"
@@ -60,6 +61,15 @@ lstatus reg_query_value_ex_w(hkey key, const char16_t* value_name, uint32_t* res
 lstatus reg_set_value_ex_w(hkey key, const char16_t* value_name, uint32_t reserved, uint32_t type,
                            const uint8_t* data, uint32_t data_size);
 lstatus reg_delete_value_w(hkey key, const char16_t* value_name);
+// Tests inject failures here: asked before every value write with the
+// value's name; a non-zero status fails the write with it. None by default.
+struct registry_faults {
+    virtual lstatus on_set_value(std::u16string_view name) { return 0; }
+
+protected:
+    ~registry_faults() = default;
+};
+void set_registry_faults(registry_faults* faults);
 // A key without subkeys (error_access_denied otherwise, as the platform);
 // an empty sub-key deletes the open key itself.
 lstatus reg_delete_key_ex_w(hkey key, const char16_t* sub_key, uint32_t sam, uint32_t reserved);

@@ -1,6 +1,8 @@
 // advapi32_library.cpp: the export table of the in-process "ADVAPI32.DLL".
 #include "platform/win32/security/advapi32_library.h"
 
+#include "platform/win32/security/file_encryption.h"
+
 namespace win {
 
 std::vector<virtual_export> advapi32_exports()
@@ -16,6 +18,8 @@ std::vector<virtual_export> advapi32_exports()
         entry("OpenThreadToken", static_cast<open_thread_token_fn*>(&open_thread_token)),
         entry("OpenProcessToken", static_cast<open_process_token_fn*>(&open_process_token)),
         entry("EqualSid", static_cast<equal_sid_fn*>(&equal_sid)),
+        entry("FileEncryptionStatusW", static_cast<file_encryption_status_w_fn*>(&file_encryption_status_w)),
+        entry("DecryptFileW", static_cast<decrypt_file_w_fn*>(&decrypt_file_w)),
     };
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +27,32 @@ namespace {
 class token_object final : public kernel_object {
 public:
     explicit token_object(token_information i) : info(std::move(i)) {}
-    std::mutex lock;   // guards info against a change of the default list
+    std::mutex lock;   // guards info against a change of the default list, and the privileges
     token_information info;
+    std::map<uint32_t, bool> privileges;   // LUID held, and whether it is enabled
 };
+
+// The platform's privileges by LUID (2 to 36).
+constexpr const char16_t* privilege_names[] = {
+    u"SeCreateTokenPrivilege", u"SeAssignPrimaryTokenPrivilege", u"SeLockMemoryPrivilege",
+    u"SeIncreaseQuotaPrivilege", u"SeMachineAccountPrivilege", u"SeTcbPrivilege", u"SeSecurityPrivilege",
+    u"SeTakeOwnershipPrivilege", u"SeLoadDriverPrivilege", u"SeSystemProfilePrivilege", u"SeSystemtimePrivilege",
+    u"SeProfileSingleProcessPrivilege", u"SeIncreaseBasePriorityPrivilege", u"SeCreatePagefilePrivilege",
+    u"SeCreatePermanentPrivilege", u"SeBackupPrivilege", u"SeRestorePrivilege", u"SeShutdownPrivilege",
+    u"SeDebugPrivilege", u"SeAuditPrivilege", u"SeSystemEnvironmentPrivilege", u"SeChangeNotifyPrivilege",
+    u"SeRemoteShutdownPrivilege", u"SeUndockPrivilege", u"SeSyncAgentPrivilege", u"SeEnableDelegationPrivilege",
+    u"SeManageVolumePrivilege", u"SeImpersonatePrivilege", u"SeCreateGlobalPrivilege",
+    u"SeTrustedCredManAccessPrivilege", u"SeRelabelPrivilege", u"SeIncreaseWorkingSetPrivilege",
+    u"SeTimeZonePrivilege", u"SeCreateSymbolicLinkPrivilege", u"SeDelegateSessionUserImpersonatePrivilege",
+};
+constexpr uint32_t first_privilege = 2;
+
+uint32_t privilege_luid(std::u16string_view name)
+{
+    for (uint32_t i = 0; i < std::size(privilege_names); ++i)
+        if (machine::names_equal(name, privilege_names[i])) return first_privilege + i;
+    return 0;
+}
 
 thread_local std::shared_ptr<token_object> thread_identity;
 
@@ -101,12 +125,71 @@ std::shared_ptr<token_object> process_token()
         if (host_user_is_admin())
             info.groups.push_back({make_sid(5, {32, 544}), se_group_mandatory | se_group_enabled_by_default | se_group_enabled});
         info.default_dacl.entries.push_back({access_allowed_ace_type, 0, generic_all, info.user});
-        return std::make_shared<token_object>(std::move(info));
+        auto token = std::make_shared<token_object>(std::move(info));
+        if (host_user_is_admin()) {
+            for (uint32_t i = 0; i < std::size(privilege_names); ++i) token->privileges[first_privilege + i] = false;
+        } else {
+            for (const char16_t* name : {u"SeShutdownPrivilege", u"SeUndockPrivilege", u"SeIncreaseWorkingSetPrivilege",
+                                         u"SeTimeZonePrivilege"})
+                token->privileges[privilege_luid(name)] = false;
+        }
+        token->privileges[privilege_luid(u"SeChangeNotifyPrivilege")] = true;
+        return token;
     }();
     return token;
 }
 
 }  // namespace
+
+bool lookup_privilege_value_w(const char16_t* system, const char16_t* name, luid* out)
+{
+    if (!name || !out) return fail(error_invalid_parameter);
+    if (system && *system) return fail(error_access_denied);   // no other machine is reachable
+    const uint32_t id = privilege_luid(name);
+    if (!id) return fail(error_no_such_privilege);
+    *out = luid{id, 0};
+    set_last_error(error_success);
+    return true;
+}
+
+bool adjust_token_privileges(handle token, bool disable_all, const token_privileges* state, uint32_t,
+                             token_privileges* previous, uint32_t* return_length)
+{
+    auto t = reference_handle_as<token_object>(token);
+    if (!t) return false;
+    if (!disable_all && !state) return fail(error_invalid_parameter);
+    std::lock_guard<std::mutex> guard(t->lock);
+    if (previous) previous->count = 0;
+    if (return_length) *return_length = sizeof(token_privileges);
+    bool all_assigned = true;
+    if (disable_all) {
+        for (auto& [id, enabled] : t->privileges) enabled = false;
+    } else {
+        for (uint32_t i = 0; i < state->count && i < 1; ++i) {
+            const luid_and_attributes& p = state->privileges[i];
+            auto it = p.id.high_part == 0 ? t->privileges.find(p.id.low_part) : t->privileges.end();
+            if (it == t->privileges.end()) {
+                all_assigned = false;
+                continue;
+            }
+            if (previous && previous->count == 0) {
+                previous->count = 1;
+                previous->privileges[0] = {p.id, it->second ? se_privilege_enabled : 0u};
+            }
+            it->second = (p.attributes & se_privilege_enabled) != 0;
+        }
+    }
+    set_last_error(all_assigned ? error_success : error_not_all_assigned);
+    return true;
+}
+
+bool process_privilege_enabled(std::u16string_view name)
+{
+    auto t = process_token();
+    std::lock_guard<std::mutex> guard(t->lock);
+    auto it = t->privileges.find(privilege_luid(name));
+    return it != t->privileges.end() && it->second;
+}
 
 bool equal_sid(const sid* a, const sid* b)
 {

@@ -58,6 +58,38 @@ uint32_t get_length_sid(const sid* s);
 bool create_well_known_sid(well_known_sid_type type, const sid* domain, sid* out, uint32_t* size);
 bool convert_sid_to_string_sid_w(const sid* s, std::u16string& text);
 
+// Privileges: LUIDs as the platform numbers them. The process token holds,
+// for an administrator, every privilege (only SeChangeNotifyPrivilege
+// enabled), for others a standard user's few (SeShutdownPrivilege,
+// SeChangeNotifyPrivilege enabled, SeUndockPrivilege,
+// SeIncreaseWorkingSetPrivilege, SeTimeZonePrivilege).
+struct luid {
+    uint32_t low_part = 0;
+    int32_t high_part = 0;
+};
+inline constexpr uint32_t se_privilege_enabled = 0x2;
+struct luid_and_attributes {
+    luid id;
+    uint32_t attributes = 0;
+};
+struct token_privileges {
+    uint32_t count = 0;
+    luid_and_attributes privileges[1];
+};
+inline constexpr uint32_t token_adjust_privileges = 0x0020;
+inline constexpr uint32_t error_not_all_assigned = 1300;
+inline constexpr uint32_t error_no_such_privilege = 1313;
+inline constexpr uint32_t error_privilege_not_held = 1314;
+// Local system only (system null); names compare without regard to case.
+bool lookup_privilege_value_w(const char16_t* system, const char16_t* name, luid* out);
+// Enables or disables the privileges of the state in the token; succeeds
+// with error_not_all_assigned when the token lacks one of them. Without
+// disable_all only the listed ones change.
+bool adjust_token_privileges(handle token, bool disable_all, const token_privileges* state, uint32_t length,
+                             token_privileges* previous, uint32_t* return_length);
+// The process token holds the privilege and it is enabled.
+bool process_privilege_enabled(std::u16string_view name);
+
 // The process's token: the host user, with the Administrators group when
 // the user is root or a member of the machine's administrators group
 // (security\admin_group in the machine root names that host group).

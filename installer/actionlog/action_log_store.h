@@ -1,0 +1,37 @@
+// action_log_store.h: the action log's side lists and its saved form in
+// the registry: one REG_MULTI_SZ value "IA%04u" per record (kind, then its
+// arguments) under the product's key + "\Installer" of HKLM.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "demon/actionlog/action_log.h"
+
+namespace setup {
+
+using demon::action_log;
+using demon::action_record;
+
+// "Software\Tumo\<name>\<major>.<minor>" (1310 gives 13.10).
+std::u16string product_registry_key(std::u16string_view registry_name, uint32_t version);
+
+void action_log_add_ask_on_delete(action_log& log, std::u16string_view path);
+// The path equals an entry of ask_on_delete as a whole, without regard to case.
+bool action_log_needs_confirm(const action_log& log, std::u16string_view path);
+void action_log_backup_list(const action_log& log, std::deque<std::u16string>& out);
+void action_log_confirm_files(const action_log& log, std::deque<std::u16string>& out);
+void action_log_unremoved_dirs(const action_log& log, std::deque<std::u16string>& out);
+void action_log_unremoved(const action_log& log, std::deque<std::u16string>& out);
+
+// Appends a kind-5 record of the key itself, then writes every record from
+// the first free number on. A value that cannot be written keeps its number
+// for the next record, so the saved numbers have no gap; the result is then
+// false.
+bool action_log_save(action_log& log, std::u16string_view key_path);
+// Replaces the records by those saved under the key, up to the first
+// missing number.
+bool action_log_load(action_log& log, std::u16string_view key_path);
+
+}  // namespace setup

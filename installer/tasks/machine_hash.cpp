@@ -1,0 +1,205 @@
+// machine_hash.cpp: the machine hash and the processor texts.
+#include "installer/tasks/machine_hash.h"
+
+#include <set>
+#include <vector>
+
+#include "common/digest/md5.h"
+#include "common/format/format.h"
+#include "common/registry/winreg_key.h"
+#include "common/security/admin.h"
+#include "common/text/convert.h"
+#include "installer/tasks/setup_registry.h"
+#include "platform/net/ip_helper.h"
+
+namespace setup {
+namespace {
+
+struct model_row {
+    uint32_t key;   // family * 256 + model
+    const char* short_name;
+    const char* long_name;   // null: the short name serves
+};
+
+// Searched in this order; the first row with the key wins.
+constexpr model_row model_table[] = {
+    {0x61C, "Bonnell", nullptr}, {0x626, "Bonnell", nullptr}, {0x636, "Bonnell", nullptr},
+    {0x635, "Saltwell", "Cloverview"}, {0x637, "Silvermont", nullptr}, {0x64D, "Silvermont", "Avoton/Rangeley"},
+    {0x64C, "Airmont", nullptr}, {0x65C, "Goldmont", "Apollo Lake"}, {0x65F, "Goldmont", "Denverton"},
+    {0x67A, "Goldmont Plus", "Gemini Lake"}, {0xF01, "Netburst", "Willamette"}, {0xF02, "Netburst", "Northwood"},
+    {0xF03, "Netburst", nullptr}, {0xF04, "Netburst", nullptr}, {0xF0D, "Netburst", nullptr},
+    {0x609, "Pentium M", "Banias"}, {0x60D, "Pentium M", "Dothan"}, {0x60E, "Enhanced Pentium M", nullptr},
+    {0x60F, "Core", nullptr}, {0x616, "Core", nullptr}, {0x617, "Penryn", nullptr}, {0x61D, "Penryn", nullptr},
+    {0x62E, "Nehalem", nullptr}, {0x61A, "Nehalem", nullptr}, {0x61E, "Nehalem", nullptr},
+    {0x61F, "Nehalem", nullptr}, {0x62F, "Westmere", nullptr}, {0x62C, "Westmere", "Gulftown/Westmere-EP"},
+    {0x625, "Westmere", nullptr}, {0x62A, "Sandy Bridge", "Sandy Bridge"}, {0x62D, "Sandy Bridge", "Sandy Bridge-E"},
+    {0x63E, "Ivy Bridge", "Ivy Bridge-E"}, {0x63A, "Ivy Bridge", "Ivy Bridge"}, {0x63C, "Haswell", "Haswell-H/MB"},
+    {0x63F, "Haswell", "Haswell-E"}, {0x645, "Haswell", "Haswell-ULT"}, {0x646, "Haswell", "Haswell-H"},
+    {0x63D, "Broadwell", "Broadwell-U"}, {0x647, "Broadwell", "Broadwell-H"}, {0x64F, "Broadwell", "Broadwell-E"},
+    {0x656, "Broadwell", "Broadwell-DE"}, {0x64E, "Skylake", "Skylake-U"}, {0x65E, "Skylake", "Skylake-H"},
+    {0x655, "Skylake", "Skylake-E/X"}, {0x666, "Cannon Lake", "Cannon Lake-L"}, {0x66A, "Ice Lake", "Ice Lake-X"},
+    {0x67E, "Ice Lake", "Ice Lake-U"}, {0x68C, "Tiger Lake", "Tiger Lake-L"}, {0x68D, "Tiger Lake", "Tiger Lake"},
+    {0x68E, "Kaby Lake", "Kaby Lake-U"}, {0x697, "Alder Lake", "Alder Lake"}, {0x69A, "Alder Lake", "Alder Lake-L"},
+    {0x69C, "Jasper Lake", "Jasper Lake"}, {0x69E, "Kaby Lake", "Kaby Lake"}, {0x6A5, "Comet Lake", "Comet Lake"},
+    {0x6A6, "Comet Lake", "Comet Lake"}, {0x6A7, "Rocket Lake", "Rocket Lake"}, {0x6AA, "Meteor Lake", "Meteor Lake-L"},
+    {0x6AC, "Meteor Lake", "Meteor Lake"}, {0x6B7, "Raptor Lake", "Raptor Lake"}, {0x6BA, "Raptor Lake", "Raptor Lake-P"},
+    {0x6BE, "Alder Lake", "Alder Lake-N"}, {0x6BF, "Raptor Lake", "Raptor Lake-S"},
+    {0x68F, "Golden Cove", "Saphire Rapids"},
+};
+static_assert(std::size(model_table) == 64);
+
+const model_row* find_model(int32_t vendor_code, uint32_t signature)
+{
+    if (vendor_code != cl::vendor_intel) return nullptr;
+    uint32_t family = (signature >> 8) & 0xF;
+    uint32_t model = (((signature >> 16) & 0xF) * 16 + ((signature >> 4) & 0xF)) & 0xFF;
+    if (family == 15) family = 15 + ((signature >> 20) & 0xFF);
+    else if (family != 6) model = (signature >> 4) & 0xF;
+    for (const model_row& row : model_table)
+        if (row.key == family * 256 + model) return &row;
+    return nullptr;
+}
+
+std::string trimmed(const char* text)
+{
+    std::string s(text);
+    const size_t first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::set<std::string> registered_cards()
+{
+    std::set<std::string> names;
+    cl::winreg_key key;
+    if (!cl::winreg_open(key, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards",
+                         win::hkey_local_machine, win::key_read))
+        return names;
+    std::vector<std::u16string> subkeys;
+    winreg_enum_subkeys(key, subkeys);
+    for (const std::u16string& sub : subkeys) {
+        cl::winreg_key card;
+        std::string service;
+        if (cl::winreg_open(card, (u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkCards\\" + sub).c_str(),
+                            win::hkey_local_machine, win::key_read) &&
+            cl::winreg_query_narrow_string(card, u"ServiceName", service) && !service.empty())
+            names.insert(service);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string cpu_signature_text(const cl::cpuid_info& record) { return cl::cpu_family_model_text(record); }
+std::string cpu_id_text(const cl::cpuid_info& record) { return cl::cpu_signature_text(record); }
+
+std::string cpu_model_name(int32_t vendor_code, uint32_t signature)
+{
+    const model_row* row = find_model(vendor_code, signature);
+    return !row ? "???" : row->long_name ? row->long_name : row->short_name;
+}
+
+std::string cpu_model_short_name(int32_t vendor_code, uint32_t signature)
+{
+    const model_row* row = find_model(vendor_code, signature);
+    return row ? row->short_name : "???";
+}
+
+uint64_t machine_hash_of_text(std::u16string_view text)
+{
+    std::vector<uint8_t> bytes;
+    for (char16_t c : text) {
+        bytes.push_back(uint8_t(c & 0xFF));
+        bytes.push_back(uint8_t(c >> 8));
+    }
+    cl::md5_context ctx;
+    uint8_t digest[16];
+    cl::md5_digest(ctx, bytes.data(), bytes.size(), digest);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | digest[i];
+    return v;
+}
+
+std::string primary_mac_text()
+{
+    const std::set<std::string> cards = registered_cards();
+    uint32_t size = 16384;
+    std::vector<uint8_t> buffer;
+    uint32_t result;
+    do {
+        buffer.assign(size, 0);
+        result = iphlp::get_adapters_info(reinterpret_cast<iphlp::ip_adapter_info*>(buffer.data()), &size);
+    } while (result == iphlp::error_buffer_overflow && size > buffer.size());
+    std::string ethernet = "z", wireless = "z";   // "z" sorts after every address text
+    if (result == iphlp::no_error) {
+        for (auto* a = reinterpret_cast<const iphlp::ip_adapter_info*>(buffer.data()); a; a = a->next) {
+            const bool is_ethernet = a->type == iphlp::if_type_ethernet_csmacd;
+            if (a->address_length != 6 || (!is_ethernet && a->type != iphlp::if_type_ieee80211) ||
+                (a->address[0] & 0x03))
+                continue;
+            std::string name(a->adapter_name);
+            for (char& c : name)
+                if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            if (!cards.contains(name)) continue;
+            const std::string text = cl::format("%02x:%02x:%02x:%02x:%02x:%02x", a->address[0], a->address[1],
+                                                a->address[2], a->address[3], a->address[4], a->address[5]);
+            std::string& candidate = is_ethernet ? ethernet : wireless;
+            if (text < candidate) candidate = text;
+        }
+    }
+    if (ethernet.size() > 1) return ethernet;
+    if (wireless.size() > 1) return wireless;
+    return {};
+}
+
+std::u16string machine_id_text()
+{
+    const cl::cpuid_info& cpu = cl::cpuid_record();
+    const std::u16string sid = cl::computer_account_sid();
+    const std::u16string card = cl::to_wide(cl::cp_acp, primary_mac_text());
+    if (sid.empty() && card.empty()) return {};
+    std::u16string text = cl::format(u"%?; %x; %?; ", cl::to_wide(cl::cp_acp, trimmed(cpu.vendor)), cpu.signature(),
+                                     cl::to_wide(cl::cp_acp, trimmed(cpu.brand)));
+    return text + cl::format(u"%?; %?; ", sid, card);
+}
+
+void machine_hash_get(machine_hash& record)
+{
+    cl::winreg_key key;
+    if (!cl::winreg_create(key, record.key_path.c_str(), win::hkey_local_machine, win::reg_option_non_volatile,
+                           win::key_all_access))
+        return;
+    std::u16string stored;
+    if (cl::winreg_query_string(key, u"hash4", stored)) {
+        record.hash = stored;
+        return;
+    }
+    record.hash = cl::format(u"%016x", machine_hash_of_text(machine_id_text()));
+    cl::winreg_set_value(key, u"hash4", record.hash.c_str(), uint32_t((record.hash.size() + 1) * sizeof(char16_t)),
+                         win::reg_sz);
+}
+
+void machine_hash_reset(machine_hash& record, bool wanted)
+{
+    record.wanted = wanted;
+    {
+        cl::winreg_key key;
+        if (cl::winreg_open(key, record.key_path.c_str(), win::hkey_local_machine, win::key_all_access)) {
+            cl::winreg_delete_value(key, u"hash");
+            if (!wanted) cl::winreg_delete_value(key, u"hash4");
+        }
+    }
+    record.hash.clear();
+    if (!wanted) return;
+    cl::winreg_key key;
+    if (cl::winreg_open(key, record.key_path.c_str(), win::hkey_local_machine, win::key_all_access))
+        cl::winreg_query_string(key, u"hash4", record.hash);
+    if (record.hash.empty()) machine_hash_get(record);
+}
+
+std::u16string machine_hash_query_param(const machine_hash& record)
+{
+    return record.hash.empty() ? std::u16string() : u"&hash4=" + record.hash;
+}
+
+}  // namespace setup

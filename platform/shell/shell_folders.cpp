@@ -1,0 +1,82 @@
+// shell_folders.cpp: the desktop and the common programs folder on the
+// machine root, handed out as item-id lists that carry their path.
+#include "platform/shell/shell_folders.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "platform/win32/file/file.h"
+#include "platform/win32/file/folders.h"
+
+namespace shell {
+
+struct item_id_list {
+    std::u16string path;
+};
+
+namespace {
+
+// The allocator lives for the process; its count only tells callers that
+// balanced their references.
+class shell_malloc final : public imalloc {
+public:
+    com::hresult query_interface(const com::guid& iid, void** out) override
+    {
+        if (!out) return com::e_pointer;
+        if (iid == com::iid_iunknown) {
+            *out = static_cast<imalloc*>(this);
+            add_ref();
+            return com::s_ok;
+        }
+        *out = nullptr;
+        return com::e_nointerface;
+    }
+    uint32_t add_ref() override { return ++refs; }
+    uint32_t release() override { return --refs; }
+    void* alloc(size_t bytes) override { return ::operator new(bytes, std::nothrow); }
+    // Every block this shell hands out is an item-id list.
+    void free(void* block) override { delete static_cast<item_id_list*>(block); }
+
+private:
+    std::atomic<uint32_t> refs{1};
+};
+
+}  // namespace
+
+com::hresult sh_get_malloc(imalloc** out)
+{
+    static shell_malloc allocator;
+    if (!out) return com::e_pointer;
+    register_shell_classes();
+    allocator.add_ref();
+    *out = &allocator;
+    return com::s_ok;
+}
+
+com::hresult sh_get_special_folder_location(win::handle owner, int csidl, item_id_list** out)
+{
+    if (!out) return com::e_pointer;
+    *out = nullptr;
+    const win::known_folder_id* id = nullptr;
+    switch (csidl & ~csidl_flag_create) {
+    case csidl_desktopdirectory: id = &win::folderid_desktop; break;
+    case csidl_common_programs: id = &win::folderid_common_programs; break;
+    default: return com::e_invalidarg;
+    }
+    std::u16string path;
+    if (com::hresult h = win::sh_get_known_folder_path(*id, win::kf_flag_create, nullptr, path); com::failed(h))
+        return h;
+    *out = new (std::nothrow) item_id_list{std::move(path)};
+    return *out ? com::s_ok : com::e_outofmemory;
+}
+
+bool sh_get_path_from_id_list_w(const item_id_list* list, char16_t* path)
+{
+    if (!list || !path || list->path.size() >= win::max_path) return false;
+    std::memcpy(path, list->path.data(), list->path.size() * sizeof(char16_t));
+    path[list->path.size()] = 0;
+    return true;
+}
+
+}  // namespace shell

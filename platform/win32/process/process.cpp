@@ -1,0 +1,338 @@
+// process.cpp: host processes behind process handles. A watcher thread per
+// process waits on its pidfd, reaps a child of ours, takes the 32-bit exit
+// code the child handed over and signals the kernel event that waits end on.
+#include "platform/win32/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/path_map.h"
+#include "platform/machine/root.h"
+#include "platform/machine/text.h"
+#include "platform/nt/dispatcher.h"
+#include "platform/win32/file/error_map.h"
+#include "platform/win32/process/program_path.h"
+#include "platform/win32/sync/win_error.h"
+
+extern char** environ;
+
+namespace win {
+namespace {
+
+// What a child started here finds in its environment: its command line, the
+// pipe for its exit code, and the process id both belong to (a grandchild
+// that inherits the environment without being started here ignores them).
+constexpr char command_line_var[] = "KORVALUNE_COMMAND_LINE=";
+constexpr char exit_fd_var[] = "KORVALUNE_EXIT_FD=";
+constexpr char owner_var[] = "KORVALUNE_PROCESS_OWNER=";
+constexpr char root_var[] = "KORVALUNE_ROOT=";
+constexpr size_t owner_digits = 10;
+
+int pidfd_open(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+struct process_state {
+    pid_t pid = 0;
+    int pidfd = -1;
+    int exit_pipe = -1;   // read end of a child's exit-code pipe, -1 for an opened process
+    int cancel = -1;      // eventfd: an opened process's last handle went
+    bool own_child = false;
+    nt::kevent ended;
+    std::mutex lock;      // guards the two codes
+    uint32_t exit_code = still_active;
+    std::optional<uint32_t> terminated;
+
+    process_state() { nt::initialize_event(&ended, nt::event_type::notification, false); }
+    ~process_state()
+    {
+        for (int fd : {pidfd, exit_pipe, cancel})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+uint32_t code_of_status(int status)
+{
+    if (WIFEXITED(status)) return uint32_t(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGSEGV || sig == SIGBUS) return 0xC0000005;   // access violation
+        if (sig == SIGABRT) return 3;                              // what abort() ends with there
+    }
+    return 1;
+}
+
+void watch(std::shared_ptr<process_state> s)
+{
+    pollfd fds[2] = {{s->pidfd, POLLIN, 0}, {s->cancel, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(fds, s->cancel >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;   // closed before it ended
+        if (fds[0].revents) break;
+    }
+    uint32_t code = 0;
+    if (s->own_child) {
+        int status = 0;
+        while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        code = code_of_status(status);
+        uint32_t handed = 0;
+        if (::read(s->exit_pipe, &handed, sizeof handed) == ssize_t(sizeof handed)) code = handed;
+    }
+    {
+        std::lock_guard<std::mutex> g(s->lock);
+        s->exit_code = s->terminated.value_or(code);
+    }
+    nt::set_event(&s->ended);
+}
+
+class process_object final : public kernel_object {
+public:
+    explicit process_object(std::shared_ptr<process_state> s) : state(std::move(s)) {}
+    ~process_object() override
+    {
+        // A child of ours is still reaped when it ends; an opened process is
+        // no longer watched.
+        if (!state->own_child) {
+            const uint64_t one = 1;
+            (void)!::write(state->cancel, &one, sizeof one);
+        }
+    }
+    void* wait_object() noexcept override { return &state->ended; }
+    std::shared_ptr<process_state> state;
+};
+
+// The main thread of a started process: it ends with the process.
+class thread_object final : public kernel_object {
+public:
+    explicit thread_object(std::shared_ptr<process_state> s) : state(std::move(s)) {}
+    void* wait_object() noexcept override { return &state->ended; }
+    std::shared_ptr<process_state> state;
+};
+
+bool fail(uint32_t error)
+{
+    set_last_error(error);
+    return false;
+}
+
+bool starts_with(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// This process's own entry of the child variables, when they are its own.
+const char* own_variable(const char* name)
+{
+    const char* owner = std::getenv(std::string(name, std::strlen(name) - 1).c_str());
+    const char* pid_text = std::getenv("KORVALUNE_PROCESS_OWNER");
+    if (!owner || !pid_text || std::strtoul(pid_text, nullptr, 10) != uint32_t(::getpid())) return nullptr;
+    return owner;
+}
+
+}  // namespace
+
+bool create_process_w(const char16_t* application_name, const char16_t* command_line, const security_attributes*,
+                      const security_attributes*, bool, uint32_t, const void*, const char16_t* current_directory,
+                      const startupinfo_w*, process_information* info)
+{
+    const std::u16string line = command_line ? command_line : u"";
+    std::vector<std::u16string> words = split_command_line(line);
+    const std::u16string program = application_name ? std::u16string(application_name)
+                                   : words.empty()   ? std::u16string()
+                                                     : words[0];
+    if (program.empty() || !info) return fail(error_invalid_parameter);
+    std::string host_program;
+    if (!program_file(program, host_program)) return fail(error_file_not_found);
+    std::string directory;
+    if (current_directory && *current_directory) {
+        std::filesystem::path host;
+        std::error_code ec;
+        if (!nt::success(machine::map_path(current_directory, host)) || !std::filesystem::is_directory(host, ec))
+            return fail(error_directory);
+        directory = host.string();
+    }
+
+    // Everything the child needs is made before the fork: between fork and
+    // exec only async-signal-safe calls run.
+    std::vector<std::string> args{host_program};
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string word;
+        machine::to_utf8(words[i], word);
+        args.push_back(std::move(word));
+    }
+    int exit_pipe[2], exec_pipe[2];
+    if (::pipe2(exit_pipe, O_CLOEXEC) != 0) return fail(error_not_enough_memory);
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        ::close(exit_pipe[0]);
+        ::close(exit_pipe[1]);
+        return fail(error_not_enough_memory);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!starts_with(*e, command_line_var) && !starts_with(*e, exit_fd_var) && !starts_with(*e, owner_var) &&
+            !starts_with(*e, root_var))
+            env.emplace_back(*e);
+    std::string line8;
+    machine::to_utf8(line, line8);
+    env.push_back(command_line_var + line8);
+    env.push_back(exit_fd_var + std::to_string(exit_pipe[1]));
+    env.push_back(owner_var + std::string(owner_digits, '0'));
+    env.push_back(root_var + machine::root_path().string());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* owner_digits_at = envp[envp.size() - 3] + std::strlen(owner_var);
+    const int write_end = exit_pipe[1];
+    const char* dir = directory.empty() ? nullptr : directory.c_str();
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        pid_t self = ::getpid();
+        for (size_t i = owner_digits; i-- > 0; self /= 10) owner_digits_at[i] = char('0' + self % 10);
+        ::fcntl(write_end, F_SETFD, 0);   // the one descriptor the child keeps
+        if (!dir || ::chdir(dir) == 0) ::execve(argv[0], argv.data(), envp.data());
+        const int e = errno;
+        (void)!::write(exec_pipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(exit_pipe[1]);
+    ::close(exec_pipe[1]);
+    if (pid < 0) {
+        ::close(exit_pipe[0]);
+        ::close(exec_pipe[0]);
+        return fail(error_not_enough_memory);
+    }
+    int exec_error = 0;
+    const bool exec_failed = ::read(exec_pipe[0], &exec_error, sizeof exec_error) == ssize_t(sizeof exec_error);
+    ::close(exec_pipe[0]);
+    if (exec_failed) {
+        ::waitpid(pid, nullptr, 0);
+        ::close(exit_pipe[0]);
+        return fail(exec_error == ENOENT ? error_file_not_found : error_access_denied);
+    }
+
+    auto s = std::make_shared<process_state>();
+    s->pid = pid;
+    s->own_child = true;
+    s->exit_pipe = exit_pipe[0];
+    ::fcntl(s->exit_pipe, F_SETFL, O_NONBLOCK);
+    s->pidfd = pidfd_open(pid);
+    if (s->pidfd < 0) {
+        // Without a pidfd nothing could watch it: end it rather than leave it unwatched.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(error_not_enough_memory);
+    }
+    std::thread(watch, s).detach();
+    info->process = insert_handle(std::make_shared<process_object>(s));
+    info->thread = insert_handle(std::make_shared<thread_object>(s));
+    info->process_id = uint32_t(pid);
+    info->thread_id = uint32_t(pid);
+    set_last_error(error_success);
+    return true;
+}
+
+bool get_exit_code_process(handle process, uint32_t* code)
+{
+    auto p = reference_handle_as<process_object>(process);
+    if (!p) return false;
+    if (!code) return fail(error_invalid_parameter);
+    std::lock_guard<std::mutex> g(p->state->lock);
+    *code = p->state->exit_code;
+    return true;
+}
+
+bool terminate_process(handle process, uint32_t exit_code)
+{
+    auto p = reference_handle_as<process_object>(process);
+    if (!p) return false;
+    process_state& s = *p->state;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.exit_code != still_active) return fail(error_access_denied);
+        if (::syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0) != 0) return fail(error_access_denied);
+        if (!s.terminated) s.terminated = exit_code;
+    }
+    return true;
+}
+
+handle open_process(uint32_t, bool, uint32_t process_id)
+{
+    const int fd = process_id ? pidfd_open(pid_t(process_id)) : -1;
+    if (fd < 0) {
+        set_last_error(error_invalid_parameter);
+        return nullptr;
+    }
+    auto s = std::make_shared<process_state>();
+    s->pid = pid_t(process_id);
+    s->pidfd = fd;
+    s->cancel = ::eventfd(0, EFD_CLOEXEC);
+    std::thread(watch, s).detach();
+    handle h = insert_handle(std::make_shared<process_object>(s));
+    if (h) set_last_error(error_success);
+    return h;
+}
+
+uint32_t get_process_id(handle process)
+{
+    auto p = reference_handle_as<process_object>(process);
+    return p ? uint32_t(p->state->pid) : 0;
+}
+
+const char16_t* get_command_line_w()
+{
+    static const std::u16string line = [] {
+        std::u16string out;
+        if (const char* given = own_variable(command_line_var)) {
+            machine::to_utf16(given, out);
+            return out;
+        }
+        // The host's words: the program in quotes when it holds a blank,
+        // the others as they are, as a user would have typed them.
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        std::string word;
+        bool first = true;
+        while (std::getline(in, word, '\0')) {
+            std::u16string w;
+            machine::to_utf16(word, w);
+            if (first && (w.empty() || w.find_first_of(u" \t") != std::u16string::npos)) w = u"\"" + w + u"\"";
+            out += first ? w : u" " + w;
+            first = false;
+        }
+        return out;
+    }();
+    return line.c_str();
+}
+
+void exit_process(uint32_t code)
+{
+    if (const char* fd_text = own_variable(exit_fd_var)) {
+        const int fd = int(std::strtol(fd_text, nullptr, 10));
+        (void)!::write(fd, &code, sizeof code);
+        ::close(fd);
+    }
+    std::exit(int(code & 0xFF));
+}
+
+}  // namespace win

@@ -1,0 +1,20 @@
+// program_path.h: the words of a Windows command line and the host file of
+// the program it names, as the process stand-in and the service control
+// manager start programs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace win {
+
+// The words of a command line: a double-quoted stretch keeps its blanks,
+// the quotes themselves are dropped.
+std::vector<std::u16string> split_command_line(std::u16string_view line);
+// The host file of the program: a host path as it stands, a Windows path
+// through the machine root; "x.exe" may be the file "x", and "x" the file
+// "x.exe". A bare name (no
+// folder) is looked for in the system folder. False when no file is there.
+bool program_file(const std::u16string& program, std::string& out);
+
+}  // namespace win

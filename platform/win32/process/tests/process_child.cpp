@@ -1,0 +1,37 @@
+// process_child.cpp: the program the process tests start, told by its first
+// word what to do: "exit N" ends through exit_process, "return N" returns
+// from main, "cmdline" writes its command line and folder to C:\out.txt,
+// "wait" blocks until it is ended, "crash" aborts.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/machine/text.h"
+#include "platform/win32/file/file.h"
+#include "platform/win32/process/process.h"
+
+int main(int argc, char** argv)
+{
+    const std::string what = argc > 1 ? argv[1] : "";
+    const uint32_t n = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 0)) : 0;
+    if (what == "exit") win::exit_process(n);
+    if (what == "return") return int(n);
+    if (what == "crash") std::abort();
+    if (what == "wait") {
+        for (;;) ::pause();
+    }
+    if (what == "cmdline") {
+        std::string text;
+        machine::to_utf8(win::get_command_line_w(), text);
+        text += "\n" + std::filesystem::current_path().filename().string() + "\n";
+        win::handle h = win::create_file_w(u"C:\\out.txt", win::generic_write, 0, nullptr, win::create_always, 0,
+                                           nullptr);
+        uint32_t written = 0;
+        win::write_file(h, text.data(), uint32_t(text.size()), &written, nullptr);
+        win::close_handle(h);
+        return 0;
+    }
+    return 99;
+}

@@ -1,0 +1,158 @@
+// process_test.cpp: programs of the machine root started, waited for,
+// ended and opened by id; their command lines and 32-bit exit codes.
+#include "platform/win32/process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/machine/test_root.h"
+#include "platform/win32/file/error_map.h"
+#include "platform/win32/sync/event.h"
+#include "platform/win32/sync/wait.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace {
+
+constexpr uint32_t a_minute = 60000;
+
+struct process_fixture : ::testing::Test {
+    machine::test_root root;
+    std::filesystem::path host(const std::string& name) { return root.path() / "c" / name; }
+    void install(const std::string& name)
+    {
+        std::filesystem::create_directories(host(name).parent_path());
+        std::filesystem::copy_file(PROCESS_CHILD, host(name));
+    }
+    // Starts, waits for the end, and gives the exit code.
+    uint32_t run(const std::u16string& line, const char16_t* directory = nullptr)
+    {
+        win::process_information info;
+        EXPECT_TRUE(win::create_process_w(nullptr, line.c_str(), nullptr, nullptr, false, win::create_no_window,
+                                          nullptr, directory, nullptr, &info));
+        if (!info.process) return 0xDEAD;
+        EXPECT_EQ(win::wait_for_single_object(info.process, a_minute), win::wait_object_0);
+        uint32_t code = 0;
+        EXPECT_TRUE(win::get_exit_code_process(info.process, &code));
+        EXPECT_EQ(win::wait_for_single_object(info.thread, 0), win::wait_object_0);
+        win::close_handle(info.thread);
+        win::close_handle(info.process);
+        return code;
+    }
+};
+
+TEST_F(process_fixture, the_command_line_reaches_the_child_whole)
+{
+    install("Program Files/K/child.exe");
+    std::filesystem::create_directories(host("work dir"));
+    const std::u16string line = u"\"C:\\Program Files\\K\\child.exe\" cmdline  x \"a b\" -d:\"C:\\q r\"";
+    EXPECT_EQ(run(line, u"C:\\work dir"), 0u);
+    std::ifstream in(host("out.txt"));
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text, "\"C:\\Program Files\\K\\child.exe\" cmdline  x \"a b\" -d:\"C:\\q r\"\nwork dir\n");
+
+    // The program named apart from the command line; a bare name from the system folder.
+    install("Windows/System32/child.exe");
+    win::process_information info;
+    ASSERT_TRUE(win::create_process_w(u"C:\\Program Files\\K\\child.exe", u"anything return 4", nullptr, nullptr,
+                                      false, 0, nullptr, nullptr, nullptr, &info));
+    win::wait_for_single_object(info.process, a_minute);
+    uint32_t code = 0;
+    win::get_exit_code_process(info.process, &code);
+    EXPECT_EQ(code, 4u);
+    win::close_handle(info.process);
+    win::close_handle(info.thread);
+    EXPECT_EQ(run(u"child exit 5"), 5u);
+}
+
+TEST_F(process_fixture, exit_codes_keep_their_32_bits)
+{
+    install("k/child.exe");
+    struct row {
+        std::u16string line;
+        uint32_t code;
+    };
+    const row rows[] = {
+        {u"C:\\k\\child.exe exit 0xFFFFFFFF", 0xFFFFFFFFu}, {u"C:\\k\\child.exe exit 0x12345", 0x12345u},
+        {u"C:\\k\\child.exe return 7", 7u},                  {u"C:\\k\\child.exe crash", 3u},
+        {u"C:\\k\\child.exe unknown", 99u},
+    };
+    for (const row& r : rows) {
+        std::string name(r.line.begin(), r.line.end());
+        EXPECT_EQ(run(r.line), r.code) << name;
+    }
+}
+
+TEST_F(process_fixture, starts_that_cannot_happen_fail_with_the_reason)
+{
+    install("k/child.exe");
+    win::process_information info;
+    struct row {
+        const char16_t* line;
+        const char16_t* directory;
+        uint32_t error;
+    };
+    const row rows[] = {
+        {u"C:\\k\\missing.exe x", nullptr, win::error_file_not_found},
+        {u"", nullptr, win::error_invalid_parameter},
+        {u"C:\\k\\child.exe return 0", u"C:\\no such dir", win::error_directory},
+        {u"C:\\..\\..\\child.exe", nullptr, win::error_file_not_found},
+    };
+    for (const row& r : rows) {
+        EXPECT_FALSE(win::create_process_w(nullptr, r.line, nullptr, nullptr, false, 0, nullptr, r.directory, nullptr,
+                                           &info));
+        EXPECT_EQ(win::get_last_error(), r.error);
+    }
+}
+
+TEST_F(process_fixture, a_running_process_is_ended_and_opened_by_id)
+{
+    install("k/child.exe");
+    win::process_information info;
+    ASSERT_TRUE(win::create_process_w(nullptr, u"C:\\k\\child.exe wait", nullptr, nullptr, false, 0, nullptr, nullptr,
+                                      nullptr, &info));
+    uint32_t code = 0;
+    EXPECT_TRUE(win::get_exit_code_process(info.process, &code));
+    EXPECT_EQ(code, win::still_active);
+    EXPECT_EQ(win::wait_for_single_object(info.process, 0), win::wait_timeout);
+    EXPECT_EQ(win::get_process_id(info.process), info.process_id);
+
+    win::handle opened = win::open_process(win::synchronize | win::process_terminate, false, info.process_id);
+    ASSERT_NE(opened, nullptr);
+    win::handle event = win::create_event(nullptr, true, false, nullptr);
+    const win::handle both[] = {event, opened};
+    win::set_event(event);
+    EXPECT_EQ(win::wait_for_multiple_objects(2, both, false, a_minute), win::wait_object_0);
+    win::reset_event(event);
+
+    EXPECT_TRUE(win::terminate_process(opened, 1234));
+    EXPECT_EQ(win::wait_for_multiple_objects(2, both, false, a_minute), win::wait_object_0 + 1);
+    EXPECT_EQ(win::wait_for_single_object(info.process, a_minute), win::wait_object_0);
+    EXPECT_TRUE(win::get_exit_code_process(info.process, &code));
+    EXPECT_NE(code, win::still_active);   // killed: the code it was ended with is the opener's
+    EXPECT_FALSE(win::terminate_process(info.process, 1));
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    for (win::handle h : {opened, event, info.process, info.thread}) win::close_handle(h);
+
+    ASSERT_TRUE(win::create_process_w(nullptr, u"C:\\k\\child.exe wait", nullptr, nullptr, false, 0, nullptr, nullptr,
+                                      nullptr, &info));
+    EXPECT_TRUE(win::terminate_process(info.process, 0xC0000001));
+    EXPECT_EQ(win::wait_for_single_object(info.process, a_minute), win::wait_object_0);
+    EXPECT_TRUE(win::get_exit_code_process(info.process, &code));
+    EXPECT_EQ(code, 0xC0000001u);
+    const uint32_t gone = info.process_id;
+    win::close_handle(info.process);
+    win::close_handle(info.thread);
+    EXPECT_EQ(win::open_process(win::synchronize, false, gone), nullptr);   // reaped: no such process
+    EXPECT_EQ(win::get_last_error(), win::error_invalid_parameter);
+}
+
+TEST_F(process_fixture, a_program_not_started_here_joins_its_words)
+{
+    const std::u16string line = win::get_command_line_w();
+    EXPECT_NE(line.find(u"platform_win32_process_tests"), std::u16string::npos);
+}
+
+}  // namespace
