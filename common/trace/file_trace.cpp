@@ -578,4 +578,12 @@ uint64_t file_trace::last_file_size()
     return file_size;
 }
 
+void file_trace::mark_for_dump(void (*add)(const void* start, int32_t size))
+{
+    if (!add) return;
+    if (buffer && size > 0) add(buffer, size);
+    if (!file_name.empty()) add(file_name.data(), int32_t((file_name.size() + 1) * sizeof(char16_t)));
+    if (!old_name.empty()) add(old_name.data(), int32_t((old_name.size() + 1) * sizeof(char16_t)));
+}
+
 }  // namespace cl

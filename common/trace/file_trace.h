@@ -82,6 +82,10 @@ public:
     // The flush job.
     void on_flush_timer();
 
+    // Hands the ring and the two file names to add (start, bytes), so that
+    // a crash dump can keep the lines not yet written.
+    void mark_for_dump(void (*add)(const void* start, int32_t size));
+
     // What the ring holds now (for listings and tests).
     int32_t buffer_size();
     int32_t pending_bytes();

@@ -37,9 +37,5 @@ std::string primary_mac_text();
 // Family and model as "%02x_%02xh"; the signature as "%06xh".
 std::string cpu_signature_text(const cl::cpuid_info& record);
 std::string cpu_id_text(const cl::cpuid_info& record);
-// The model's long (else short) name and its short name for Intel
-// processors of the table; "???" for others.
-std::string cpu_model_name(int32_t vendor_code, uint32_t signature);
-std::string cpu_model_short_name(int32_t vendor_code, uint32_t signature);
 
 }  // namespace setup

@@ -1,5 +1,5 @@
 // machine_hash_test.cpp: the machine hash's digest, its value in the
-// product key, the processor texts and model names, and the primary card
+// product key, the processor texts, and the primary card
 // chosen among cards made in a network namespace of the test's own.
 #include "installer/tasks/machine_hash.h"
 
@@ -22,7 +22,7 @@ TEST_F(machine_hash_test, digest_of_a_text_reads_its_first_bytes_little_endian)
     EXPECT_EQ(cl::format(u"%016x", setup::machine_hash_of_text(u"")), u"04b2008fd98c1dd4");
 }
 
-TEST_F(machine_hash_test, processor_texts_and_model_names)
+TEST_F(machine_hash_test, processor_texts)
 {
     cl::cpuid_info cpu;
     cpu.max_leaf = 0x16;
@@ -32,26 +32,6 @@ TEST_F(machine_hash_test, processor_texts_and_model_names)
     EXPECT_EQ(setup::cpu_id_text(cpu), "0906eah");
     cpu.max_leaf = 0;
     EXPECT_EQ(setup::cpu_signature_text(cpu), "00_00h");
-    struct row {
-        int32_t vendor;
-        uint32_t signature;
-        const char* name;
-        const char* short_name;
-    };
-    const row rows[] = {
-        {cl::vendor_intel, 0x906EA, "Kaby Lake", "Kaby Lake"},
-        {cl::vendor_intel, 0x806EC, "Kaby Lake-U", "Kaby Lake"},
-        {cl::vendor_intel, 0x06F6, "Core", "Core"},
-        {cl::vendor_intel, 0x806F8, "Saphire Rapids", "Golden Cove"},
-        {cl::vendor_intel, 0x0F29, "Northwood", "Netburst"},
-        {cl::vendor_intel, 0x506A0, "???", "???"},
-        {cl::vendor_amd, 0x906EA, "???", "???"},
-        {0, 0x906EA, "???", "???"},
-    };
-    for (const row& r : rows) {
-        EXPECT_EQ(setup::cpu_model_name(r.vendor, r.signature), r.name) << std::hex << r.signature;
-        EXPECT_EQ(setup::cpu_model_short_name(r.vendor, r.signature), r.short_name) << std::hex << r.signature;
-    }
 }
 
 TEST_F(machine_hash_test, the_hash_is_kept_in_the_product_key_while_wanted)

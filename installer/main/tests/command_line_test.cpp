@@ -1,0 +1,182 @@
+// command_line_test.cpp: option values and removal, and the evaluation of
+// setup's command line against a package of the test's own: which wizard
+// or one-shot action each option line leads to, the switches it turns on,
+// and the failures before any wizard.
+#include "installer/main/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/crash/crash_handler.h"
+#include "common/trace/string_trace.h"
+#include "common/trace/tracer.h"
+#include "installer/main/install_settings.h"
+#include "platform/machine/test_root.h"
+
+namespace {
+
+TEST(command_line, option_values_take_three_forms)
+{
+    struct row {
+        const char* line;
+        bool found;
+        const char* value;
+    };
+    const row rows[] = {
+        {"-parentdir:\"C:\\a b\" -x", true, "C:\\a b"},
+        {"-parentdir:C:\\x y", true, "C:\\x"},
+        {"-parentdir C:\\x", false, ""},
+        {"-a -parentdir", true, ""},
+        {"-parentdirx:1", false, ""},
+        {"x-parentdir:1", false, ""},
+        {"-PARENTDIR:\"unterminated", true, "unterminated"},
+    };
+    for (const row& r : rows) {
+        std::string value = "unchanged";
+        EXPECT_EQ(setup::get_option_arg(r.line, "-parentdir", value), r.found) << r.line;
+        if (r.found) EXPECT_EQ(value, r.value) << r.line;
+    }
+}
+
+TEST(command_line, options_are_taken_out_with_their_blanks)
+{
+    struct row {
+        const char16_t* text;
+        const char16_t* word;
+        bool first_only;
+        const char16_t* after;
+        const char16_t* taken;
+    };
+    const row rows[] = {
+        {u"-a -x80=1 -b", u"-x80=", false, u"-a -b", u"-x80=1"},
+        {u"-a -x80=0", u"-x80=", false, u"-a", u"-x80=0"},
+        {u"-x80=0 -a", u"-x80=", false, u"-a", u"-x80=0"},
+        {u"a-x80=1 -b", u"-x80=", false, u"a-x80=1 -b", u""},
+        {u"-x -y -x", u"-x", false, u"-y", u"-x"},
+        {u"-x -y -x", u"-x", true, u"-y -x", u"-x"},
+        {u"-X_1 z", u"-x", false, u"z", u"-X_1"},
+        {u"-xy z", u"-x", false, u"-xy z", u""},
+    };
+    for (const row& r : rows) {
+        std::u16string text = r.text, taken;
+        EXPECT_EQ(setup::take_option_w(text, r.word, &taken, r.first_only), *r.taken != 0);
+        EXPECT_EQ(text, r.after);
+        EXPECT_EQ(taken, r.taken);
+    }
+    std::u16string text = u"\"C:\\t.exe\" -a -x80=1";
+    EXPECT_TRUE(setup::remove_option_w(text, u"-x80="));
+    EXPECT_EQ(text, u"\"C:\\t.exe\" -a");
+
+    std::u16string path = u"C:\\x";
+    EXPECT_EQ(setup::append_backslash_w(path), 4u);
+    EXPECT_EQ(path, u"C:\\x\\");
+    setup::append_backslash_w(path);
+    EXPECT_EQ(path, u"C:\\x\\");
+    EXPECT_EQ(setup::to_upper_ascii("a-Z\xe9"), "A-Z\xe9");
+    EXPECT_EQ(setup::to_upper_ascii_w(u"a\u00e9"), u"A\u00e9");
+}
+
+// A package with a language file whose text for each key is the key.
+struct eval_fixture : ::testing::Test {
+    machine::test_root root;
+    std::filesystem::path dir = root.path() / "c" / "pkg";
+    std::string trace;
+    cl::string_trace sink{&trace};
+
+    eval_fixture()
+    {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "setupml.txt")
+            << "#language 0x409\nproduct = \"product\";\n"
+               "crash_msg_crash_installer = \"crash_msg_crash_installer\";\ncrash_msg_virus = \"crash_msg_virus\";\n"
+               "crash_msg_virus_clean = \"crash_msg_virus_clean\";\ncrash_msg_hook = \"crash_msg_hook\";\n"
+               "crash_msg_terminate = \"crash_msg_terminate\";\ncrash_msg_query_upload = \"crash_msg_query_upload\";\n"
+               "crash_msg_new_release = \"crash_msg_new_release\";\ncrash_msg_new_beta = \"crash_msg_new_beta\";\n";
+        std::ofstream(dir / "fileauth.txt") << "[files]\nsetupml.txt\n";
+        cl::tracer_add(&cl::msg_tracer, &sink);
+    }
+    ~eval_fixture() override
+    {
+        cl::tracer_remove(&cl::msg_tracer, &sink);
+        cl::crash_dialog_texts() = cl::crash_texts();
+    }
+    int32_t eval(const char* line, bool allow_silent = true, const char* mlfile = "setupml.txt")
+    {
+        std::ofstream(dir / "install.ini")
+            << "[Installer]\nproduct=Korvalune\nlogfile=s.log\noldlogfile=s.old\nmlfile=" << mlfile
+            << "\ninstdir=Korvalune\nregistry_product=Korvalune\nwebname=k\ndaemon_wnd_class=KORVALUNE CLASS\n"
+               "info_filename=i\nalternate_homedir_regkey=Software\\Tumo\\Korvalune\nallow_silent="
+            << (allow_silent ? 1 : 0) << "\n";
+        setup::settings() = setup::install_settings();
+        setup::cmdline_flags() = setup::command_line_flags();
+        setup::read_install_ini_in(setup::settings(), u"Installer", u"C:\\pkg");
+        trace.clear();
+        return setup::eval_cmd_line(line);
+    }
+};
+
+TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
+{
+    struct row {
+        const char* line;
+        const char* log;   // what the run writes, "" for nothing
+    };
+    const row rows[] = {
+        {"", "Wizard of type 0 has no pages yet.\n"},
+        {"-UNINSTALL", "Wizard of type 1 has no pages yet.\n"},
+        {"-uninstall2", "Wizard of type 1 has no pages yet.\n"},
+        {"-deinstall", "Wizard of type 1 has no pages yet.\n"},
+        {"-updateuninstall", ""},
+        {"-config -uninstall", "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
+        {"-uninstall -start_virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
+        {"-stop_virtual_wifi", "Wizard of type 11 has no pages yet.\n"},
+        {"-virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
+        {"-nostart", "Wizard of type 0 has no pages yet (-nostart).\n"},
+        {"-uninstallx", "Wizard of type 0 has no pages yet.\n"},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(eval(r.line), 0) << r.line;
+        EXPECT_EQ(trace, r.log) << r.line;
+    }
+    EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
+    EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");
+}
+
+TEST_F(eval_fixture, update_silent_and_the_other_switches)
+{
+    eval("-update");
+    const setup::install_settings& s = setup::settings();
+    for (bool skip : {s.skip_inst_welcome, s.skip_inst_license, s.skip_inst_directory, s.skip_inst_hangup,
+                      s.skip_inst_vista, s.skip_inst_features, s.skip_restore_point})
+        EXPECT_TRUE(skip);
+    EXPECT_FALSE(s.skip_inst_finish);
+    EXPECT_TRUE(setup::cmdline_flags().update);
+    EXPECT_FALSE(setup::cmdline_flags().downgrade);
+
+    eval("-downgrade -silent -ide -nowebview2 -win10");
+    EXPECT_TRUE(s.skip_inst_welcome);
+    EXPECT_TRUE(setup::cmdline_flags().downgrade);
+    EXPECT_TRUE(setup::cmdline_flags().silent);
+    EXPECT_TRUE(setup::cmdline_flags().ignore_daemon_error);
+    EXPECT_TRUE(setup::cmdline_flags().no_webview);
+    EXPECT_TRUE(setup::cmdline_flags().win10);
+
+    eval("-silent", false);
+    EXPECT_FALSE(setup::cmdline_flags().silent);
+    EXPECT_FALSE(s.skip_inst_welcome);
+}
+
+TEST_F(eval_fixture, a_missing_language_file_ends_before_any_wizard)
+{
+    EXPECT_EQ(eval("-uninstall", true, "missing.txt"), -1);
+    EXPECT_EQ(trace, "Error getting languages from file missing.txt.\n");
+    std::ifstream in(root.path() / "message_boxes.log");
+    const std::string boxes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(boxes.find("title Korvalune\nError getting languages from file missing.txt.\n"), std::string::npos)
+        << boxes;
+}
+
+}  // namespace
