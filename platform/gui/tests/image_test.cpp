@@ -17,21 +17,13 @@
 #include "platform/gui/graphics.h"
 #include "platform/gui/image_decode.h"
 #include "platform/gui/memory_dc.h"
+#include "platform/gui/tests/le_bytes.h"
 #include "platform/machine/test_root.h"
 
 namespace {
 
-void put16(std::string& s, uint32_t v)
-{
-    s += char(v & 0xFF);
-    s += char(v >> 8 & 0xFF);
-}
-
-void put32(std::string& s, uint32_t v)
-{
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
+using gui_test::put16;
+using gui_test::put32;
 
 // A BMP file with a 40-byte info header, the palette (0x00RRGGBB) or the
 // three masks, then data.
