@@ -296,4 +296,36 @@ void canvas::copy_rect(int32_t x, int32_t y, int32_t w, int32_t h, const canvas&
     });
 }
 
+gui::hrgn build_area_regions(const uint32_t* pixels, int32_t row_length, int32_t width, int32_t height)
+{
+    gui::hrgn joined = nullptr;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint32_t* row = pixels + size_t(y) * size_t(row_length);
+        for (int32_t x = 0; x < width;) {
+            if (!(row[x] >> 24)) {
+                ++x;
+                continue;
+            }
+            const int32_t start = x;
+            while (x < width && row[x] >> 24) ++x;
+            const gui::hrgn run = gui::create_rect_rgn(start, y, x, y + 1);
+            if (!run) {
+                if (joined) gui::delete_object(joined);
+                return nullptr;
+            }
+            if (!joined) {
+                joined = run;
+                continue;
+            }
+            const int32_t kind = gui::combine_rgn(joined, joined, run, gui::rgn_or);
+            gui::delete_object(run);
+            if (kind == gui::region_error) {
+                gui::delete_object(joined);
+                return nullptr;
+            }
+        }
+    }
+    return joined;
+}
+
 }  // namespace skin

@@ -12,6 +12,7 @@
 #include "dll/skin/skin_section.h"
 #include "platform/gui/graphics.h"
 #include "platform/gui/memory_dc.h"
+#include "platform/gui/region.h"
 
 namespace skin {
 
@@ -90,6 +91,12 @@ uint32_t premultiply(uint32_t p);
 uint32_t unpremultiply(uint32_t p);
 // The colour of an unpremultiplied pixel given alpha a, premultiplied by it.
 uint32_t with_alpha(uint32_t straight, uint32_t a);
+
+// The window region of the visible pixels of a width × height area (rows of
+// row_length pixels): one one-row rectangle per run of pixels with alpha,
+// joined. Null when the joining fails (the part made is deleted) or nothing
+// is visible.
+gui::hrgn build_area_regions(const uint32_t* pixels, int32_t row_length, int32_t width, int32_t height);
 
 // One pixel through a transform list (straight alpha; alpha kept).
 uint32_t transform_pixel(uint32_t p, const transform_list& list);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/gui/gdi_table.h"
+#include "platform/gui/region.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace gui {
@@ -190,7 +191,7 @@ int32_t get_object_w(hgdiobj handle, int32_t size, void* out)
 
 bool delete_object(hgdiobj object)
 {
-    if (table().erase<bitmap_data>(reinterpret_cast<uintptr_t>(object))) return true;
+    if (table().erase<bitmap_data>(reinterpret_cast<uintptr_t>(object)) || delete_region(object)) return true;
     win::set_last_error(win::error_invalid_handle);
     return false;
 }

@@ -384,6 +384,23 @@ TEST(canvas_resources, section_dc_and_graphics)
     EXPECT_EQ(gui::dc_count(), dcs);
 }
 
+TEST(canvas_regions, runs_of_visible_pixels)
+{
+    // Rows of 5 pixels, the area 4 wide: runs (1..2, 0), (0, 1) and (3, 1).
+    const uint32_t px[] = {0, 0xFF000000, 0x01000000, 0, 0xFF000000,
+                           0x80000000, 0, 0, 0xFF000000, 0};
+    const uint32_t before = gui::region_count();
+    const gui::hrgn r = skin::build_area_regions(px, 5, 4, 2);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(gui::region_rects(r),
+              (std::vector<gui::region_rect>{{1, 0, 3, 1}, {0, 1, 1, 2}, {3, 1, 4, 2}}));
+    EXPECT_FALSE(gui::pt_in_region(r, 4, 0));
+    EXPECT_TRUE(gui::delete_object(r));
+    const uint32_t none[] = {0, 0};
+    EXPECT_EQ(skin::build_area_regions(none, 2, 2, 1), nullptr);
+    EXPECT_EQ(gui::region_count(), before);
+}
+
 class background : public bitmaps {
 protected:
     void skin(const std::string& text)

@@ -17,6 +17,7 @@
 #include "platform/gui/graphics.h"
 #include "platform/gui/image_decode.h"
 #include "platform/gui/memory_dc.h"
+#include "platform/gui/region.h"
 #include "platform/gui/tests/le_bytes.h"
 #include "platform/machine/test_root.h"
 
@@ -278,6 +279,30 @@ TEST(load_image_w, low_depth_file_into_a_bitmap)
     EXPECT_TRUE(gui::delete_object(b));
     EXPECT_EQ(gui::load_image_w(nullptr, u"C:\\skin\\missing.bmp", gui::image_bitmap, 0, 0, gui::lr_loadfromfile),
               nullptr);
+}
+
+TEST(region, rectangles_joined_moved_and_deleted)
+{
+    const uint32_t before = gui::region_count();
+    const gui::hrgn a = gui::create_rect_rgn(0, 0, 2, 1);
+    const gui::hrgn b = gui::create_rect_rgn(5, 5, 6, 7);
+    const gui::hrgn empty = gui::create_rect_rgn(3, 3, 1, 1);
+    ASSERT_TRUE(a && b && empty);
+    EXPECT_EQ(gui::combine_rgn(empty, empty, empty, gui::rgn_or), gui::null_region);
+    EXPECT_EQ(gui::combine_rgn(a, a, empty, gui::rgn_or), gui::simple_region);
+    EXPECT_EQ(gui::combine_rgn(a, a, b, gui::rgn_or), gui::complex_region);
+    EXPECT_EQ(gui::combine_rgn(a, a, b, 1), gui::region_error);
+    EXPECT_TRUE(gui::pt_in_region(a, 1, 0));
+    EXPECT_FALSE(gui::pt_in_region(a, 2, 0));   // right and bottom are outside
+    EXPECT_TRUE(gui::pt_in_region(a, 5, 6));
+    EXPECT_EQ(gui::offset_rgn(a, 10, 1), gui::complex_region);
+    EXPECT_TRUE(gui::pt_in_region(a, 10, 1));
+    EXPECT_FALSE(gui::pt_in_region(a, 0, 0));
+    EXPECT_EQ(gui::region_rects(b), (std::vector<gui::region_rect>{{5, 5, 6, 7}}));
+    for (gui::hrgn r : {a, b, empty}) EXPECT_TRUE(gui::delete_object(r));
+    EXPECT_FALSE(gui::delete_object(a));
+    EXPECT_EQ(gui::combine_rgn(a, b, b, gui::rgn_or), gui::region_error);
+    EXPECT_EQ(gui::region_count(), before);
 }
 
 }  // namespace
