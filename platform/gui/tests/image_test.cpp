@@ -261,6 +261,43 @@ TEST(memory_dc, sections_in_dcs_with_graphics_and_di_bits)
     EXPECT_EQ(bits, nullptr);
 }
 
+// Text through the graphics object: a face by its family name from
+// fontconfig ("Arial" has a metric-compatible stand-in), anti-aliased.
+TEST(memory_dc, graphics_draws_text_with_system_fonts)
+{
+    gui::bitmap_info_header h;
+    h.width = 40;
+    h.height = -20;
+    void* bits = nullptr;
+    const gui::hbitmap section = gui::create_dib_section(nullptr, &h, gui::dib_rgb_colors, &bits);
+    const gui::hdc dc = gui::create_compatible_dc(nullptr);
+    const gui::hgdiobj previous = gui::select_object(dc, section);
+    {
+        std::unique_ptr<gui::graphics> g(gui::graphics::from_hdc(dc));
+        ASSERT_NE(g, nullptr);
+        g->set_text_rendering_hint(gui::text_rendering_hint_antialias);
+        cairo_t* cr = g->context();
+        cairo_select_font_face(cr, "Arial", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, 14);
+        cairo_set_source_rgba(cr, 1, 1, 1, 1);
+        cairo_move_to(cr, 2, 15);
+        cairo_show_text(cr, "Hi");
+    }
+    const uint32_t* px = static_cast<const uint32_t*>(bits);
+    int opaque = 0, partial = 0;
+    for (int i = 0; i < 40 * 20; ++i) {
+        const uint32_t a = px[i] >> 24;
+        opaque += a == 255;
+        partial += a > 0 && a < 255;
+        EXPECT_LE(px[i] & 0xFF, a);   // premultiplied
+    }
+    EXPECT_GT(opaque, 10);
+    EXPECT_GT(partial, 0);
+    gui::select_object(dc, previous);
+    gui::delete_dc(dc);
+    gui::delete_object(section);
+}
+
 TEST(load_image_w, low_depth_file_into_a_bitmap)
 {
     machine::test_root root;
