@@ -2,13 +2,31 @@
 #include "platform/gui/graphics.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/gui/gdi_table.h"
 
 namespace gui {
 
+namespace {
+
+// cairo and fontconfig keep font caches for the process; they are handed
+// back at its end, so that what a program leaks shows apart from them.
+void release_font_caches()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
+}  // namespace
+
 graphics* graphics::from_hdc(hdc dc)
 {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(release_font_caches); });
     cairo_surface_t* surface = nullptr;
     with_bitmap(current_bitmap(dc), [&](bitmap_view v) {
         if (v.bits_pixel != 32 || !v.dib_section || (!v.top_down && v.height > 1)) return;
