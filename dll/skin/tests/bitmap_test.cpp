@@ -4,7 +4,9 @@
 // the bitmap cache, the blends and the background.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "common/ini/ini_file.h"
 #include "dll/skin/background.h"
@@ -12,6 +14,7 @@
 #include "dll/skin/bitmap_file.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/tests/skin_fixture.h"
+#include "platform/nt/clock.h"
 
 namespace {
 
@@ -116,6 +119,34 @@ TEST_F(bitmaps, low_depth_bmp_through_load_image)
     ASSERT_TRUE(load(c, "low.bmp", 0xFF));
     EXPECT_FALSE(c.has_alpha);
     EXPECT_EQ(pixels(c), (std::vector<uint32_t>{0, 0, 0xFFFF0000, 0}));
+}
+
+TEST_F(bitmaps, low_depth_bmp_that_does_not_load_is_tried_three_times)
+{
+    // 2 bits per pixel: no reader takes it. The pauses between the attempts
+    // pass on the fake clock.
+    std::string f = bmp24(solid(2, 2, 0xFF000000));
+    f[28] = 2;
+    write("two.bmp", f);
+    nt::fake_clock clock;
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        while (!done) {
+            clock.advance_ms(50);
+            std::this_thread::yield();
+        }
+    });
+    canvas c;
+    const bool loaded = load(c, "two.bmp");
+    done = true;
+    pump.join();
+    EXPECT_FALSE(loaded);
+    size_t attempts = 0;
+    for (size_t at = trace.find("loadimage two.bmp failed, error=13\n"); at != std::string::npos;
+         at = trace.find("loadimage two.bmp failed", at + 1))
+        ++attempts;
+    EXPECT_EQ(attempts, 3u) << trace;
+    EXPECT_NE(trace.find("Unable to load win bitmap [two.bmp]\n"), std::string::npos);
 }
 
 TEST_F(bitmaps, tga_formats_and_their_errors)
