@@ -219,6 +219,12 @@ TEST(memory_dc, sections_in_dcs_with_graphics_and_di_bits)
     ASSERT_NE(section, nullptr);
     ASSERT_NE(bits, nullptr);
     EXPECT_EQ(static_cast<uint32_t*>(bits)[11], 0u);
+    gui::bitmap record{};
+    ASSERT_EQ(gui::get_object_w(section, sizeof record, &record), int32_t(sizeof record));
+    EXPECT_EQ(record.width, 4);
+    EXPECT_EQ(record.height, 3);
+    EXPECT_EQ(record.bits_pixel, 32);
+    EXPECT_EQ(record.bits, bits);
     const gui::hdc dc = gui::create_compatible_dc(nullptr);
     ASSERT_NE(dc, nullptr);
     const gui::hgdiobj previous = gui::select_object(dc, section);
