@@ -10,6 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A TGA header may ask for up to 16M pixels, which the reader allows;
+    // pictures of that size add nothing but time to a run.
+    if (size >= 16 && uint32_t(data[12] | data[13] << 8) * uint32_t(data[14] | data[15] << 8) > (1u << 20))
+        return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     skin::canvas c;
     bool bottom_up = false;
