@@ -110,14 +110,35 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
         pkt->release();
         return;
     }
+    bool pass_on = false;
+    {
+        cl::mutex_auto guard(&out_lock);
+        out_queue.push_back({pkt, to, received});
+        pass_on = !passing_on;
+        passing_on = true;
+    }
     // The adapter may take long or come back into the driver: other work of
-    // the port goes on meanwhile.
+    // the port goes on meanwhile. Its packets queue behind this one; a
+    // thread that comes back here from inside the adapter queues its own
+    // and returns, and this one hands them on.
     if (chain && chain->serializer)
         cl::serializer_wake_worker(chain->serializer);
-    if (received)
-        to->receive(pkt);
-    else
-        to->send(pkt);
+    while (pass_on) {
+        outgoing o;
+        {
+            cl::mutex_auto guard(&out_lock);
+            if (out_queue.empty()) {
+                passing_on = false;
+                return;
+            }
+            o = out_queue.front();
+            out_queue.pop_front();
+        }
+        if (o.received)
+            o.to->receive(o.pkt);
+        else
+            o.to->send(o.pkt);
+    }
 }
 
 void ts_egress::send(cl::transfer_block* pkt)
