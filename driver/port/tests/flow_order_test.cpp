@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "driver/common/serializer.h"
 #include "driver/control/global_settings.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/tests/ports_fixture.h"
+#include "platform/nt/irql.h"
 
 using namespace ndis_test;
 using namespace ports_test;
@@ -58,6 +60,9 @@ TEST(flow_order, frames_of_one_flow_leave_in_order_on_every_worker_count)
         // The first frame builds the port's chain.
         ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8}, 53)}}));
         ASSERT_NE(p->chain, nullptr);
+        ASSERT_NE(p->chain->serializer, nullptr);
+        EXPECT_EQ(p->chain->serializer->core.worker_count,
+                  cl::serializer_worker_count(workers, nt::active_processor_count()));
         for (const bool out : {true, false}) {
             std::vector<std::thread> threads;
             for (uint32_t s = 0; s < senders; ++s)

@@ -4,9 +4,10 @@
 # starts nthost with the tap adapter of "home"; while "home" sends UDP to
 # the far end through the driver, its TAP device kvtap0 is deleted. The tap
 # adapter's feeder thread in nthost ends (its CPU time, read from /proc,
-# grows no more), the driver hears the link go down, and at the stop every
-# list the adapter handed the filter has come back once. Skips (77), saying why, where namespaces cannot
-# be made.
+# grows no more), and at the stop every list the adapter handed the filter
+# has come back once. (Whether the driver still has a port to tell of the
+# link going down depends on the service, which may drop the port first.)
+# Skips (77), saying why, where namespaces cannot be made.
 #   tap_vanish_line_test.sh BUILD_DIR
 set -euo pipefail
 # A host started here stops by itself if this script is killed before it
@@ -70,11 +71,6 @@ wait "$load" || true
 # The feeder ends: its CPU time can grow no more (30 s at the most).
 gone() { [ -z "$(feeder_ticks)" ]; }
 wait_for 30 gone || fail "the tap feeder still runs after its TAP device went: $(feeder_ticks) ticks of CPU"
-
-# The driver heard the link go down; its trace is written by a timer.
-trace=$KORVALUNE_ROOT/c/ProgramData/Tumo/Korvalune/trace.txt
-link_down() { grep -q 'MediaConnectState changed to disconnected' "$trace" 2>/dev/null; }
-wait_for 30 link_down || { cat "$trace"; fail "the driver saw no link down"; }
 
 "$top/scripts/run" stop >"$work/stop.log" 2>&1 || { cat "$work/stop.log"; fail "the stop failed"; }
 grep -q '^nthost: adapter 0001: .* 0 outstanding, 0 edge faults$' "$work/stop.log" ||
