@@ -184,12 +184,13 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             const uint32_t total = cl::get_be16(q + 2);
             const uint32_t frag = (cl::get_be16(q + 6) & 0x1FFF) * 8u;
             if (q[0] >> 4 == 4 && ihl >= 20 && total >= ihl && frag + total <= 65535 && 8 + ihl + 8 <= len) {
-                // A quoted request counts only when it left from the
-                // address the error comes back to.
-                if (q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0 && mapped_ip16(q + 12) == to_ip16(info.dst))
+                // A quoted request or probe counts only when it left from
+                // the address the error comes back to.
+                const bool from_here = mapped_ip16(q + 12) == to_ip16(info.dst);
+                if (from_here && q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0)
                     keep = ping_answer_account(layer, info, to_ip16(info.dst), mapped_ip16(q + 16),
                                                echo_word(q + ihl + 4), total - ihl - 8, true, true);
-                else if (q[9] == 17) {
+                else if (from_here && q[9] == 17) {
                     uint8_t quoted_dst[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
                     std::memcpy(quoted_dst + 12, q + 16, 4);
                     keep = pinger_check_udp_ping_packet(info, quoted_dst, cl::get_be16(q + 4), q + ihl,
@@ -198,10 +199,11 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             }
         } else if (v6 && len > 55) {
             const uint8_t* q = icmp + 8;
-            if (q[6] == 58 && len >= 8 + 40 + 8 && q[40] == 128 && q[41] == 0 && to_ip16(q + 8) == to_ip16(info.dst))
+            const bool from_here = to_ip16(q + 8) == to_ip16(info.dst);
+            if (from_here && q[6] == 58 && len >= 8 + 40 + 8 && q[40] == 128 && q[41] == 0)
                 keep = ping_answer_account(layer, info, to_ip16(info.dst), to_ip16(q + 24), echo_word(q + 44),
                                            cl::get_be16(q + 4) - 8u, true, true);
-            else if (q[6] == 17 && len >= 8 + 40 + 8)
+            else if (from_here && q[6] == 17 && len >= 8 + 40 + 8)
                 keep = pinger_check_udp_ping_packet(info, q + 24, uint32_t(q[1] & 0x0F) << 16 | uint32_t(q[2]) << 8 | q[3],
                                                     q + 40, len - 48, type == 3 && code == 0);
         }

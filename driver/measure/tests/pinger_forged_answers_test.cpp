@@ -139,3 +139,36 @@ TEST(pinger_forged_answers, move_neither_the_hop_addresses_nor_the_maximum_ttl)
     EXPECT_EQ(c.at(0, 3).counters[ev_rcvd], 1u);
     EXPECT_EQ(c.pinger->max_ttl, 3);
 }
+
+TEST(pinger_forged_answers, of_udp_probes_quote_the_probe_as_it_was_sent)
+{
+    answered_chain c;
+    c.pinger->switch_pinger(&c.at(2, 3), true);
+    struct row {
+        const char* what;
+        size_t readdress_at;   // 12 source, 16 destination
+        std::initializer_list<uint8_t> address;
+    };
+    const row forged[] = {
+        {"a time exceeded quoting another source", 12, {192, 168, 1, 99}},
+        {"a time exceeded quoting another destination", 16, {9, 9, 9, 9}},
+    };
+    for (const row& r : forged) {
+        const bytes probe = c.ping();
+        const size_t pending = c.pinger->udp_probes.size();
+        ASSERT_GT(pending, 0u) << r.what;
+        c.receive(time_exceeded(readdressed(probe, r.readdress_at, r.address), {10, 0, 0, 3}));
+        EXPECT_EQ(c.pinger->udp_probes.size(), pending) << r.what;
+        EXPECT_EQ(c.pinger->boot_max_ttl, 24) << r.what;
+        EXPECT_EQ(c.pinger_command("ping_hop_ips"), "\n") << r.what;
+        EXPECT_EQ(c.at(2, 3).counters[ev_rcvd], 0u) << r.what;
+    }
+    // The router's true answer.
+    const bytes probe = c.ping();
+    const size_t pending = c.pinger->udp_probes.size();
+    c.receive(time_exceeded(probe, {10, 0, 0, 3}));
+    EXPECT_EQ(c.pinger->udp_probes.size(), pending - 1);
+    EXPECT_EQ(c.pinger_command("ping_hop_ips"), "10.0.0.3\n");
+    EXPECT_EQ(c.pinger->boot_max_ttl, 6);
+    EXPECT_EQ(c.at(2, 3).counters[ev_rcvd], 1u);
+}
