@@ -96,24 +96,14 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
 {
     char prefix[32];
     const global_settings* gs = the_global_settings();
-    const char* direction = received ? "RX" : "TX";
     if (gs && (received ? gs->dump_egress_rx : gs->dump_egress_tx) && links.trace) {
-        std::snprintf(prefix, sizeof prefix, "%s %u: ", direction, port_number);
+        std::snprintf(prefix, sizeof prefix, "%s %u: ", received ? "RX" : "TX", port_number);
         links.trace(pkt, received, prefix, false);
-    }
-    cl::old_connection* to = find_connection(pkt, received ? 6 : 0);
-    if (!to) {
-        if (links.trace) {
-            std::snprintf(prefix, sizeof prefix, "conn==0: %s %u: ", direction, port_number);
-            links.trace(pkt, received, prefix, true);
-        }
-        pkt->release();
-        return;
     }
     bool pass_on = false;
     {
         cl::mutex_auto guard(&out_lock);
-        out_queue.push_back({pkt, to, received});
+        out_queue.push_back({pkt, received});
         pass_on = !passing_on;
         passing_on = true;
     }
@@ -134,10 +124,26 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
             o = out_queue.front();
             out_queue.pop_front();
         }
-        if (o.received)
-            o.to->receive(o.pkt);
-        else
-            o.to->send(o.pkt);
+        hand_on(o.pkt, o.received);
+    }
+}
+
+// The adapter connection is looked up as the packet is handed on: a WAN
+// link may go while the packet waits.
+void ts_egress::hand_on(cl::transfer_block* pkt, bool received)
+{
+    cl::old_connection* to = find_connection(pkt, received ? 6 : 0);
+    if (!to) {
+        if (links.trace) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "conn==0: %s %u: ", received ? "RX" : "TX", port_number);
+            links.trace(pkt, received, prefix, true);
+        }
+        pkt->release();
+    } else if (received) {
+        to->receive(pkt);
+    } else {
+        to->send(pkt);
     }
 }
 

@@ -51,6 +51,7 @@ private:
     // The "after" dump point, then the hand-over to the adapter connection
     // (a packet without one is traced to the main trace and released).
     void leave(cl::transfer_block* pkt, bool received);
+    void hand_on(cl::transfer_block* pkt, bool received);
     void pass_indication(cl::message* msg, bool connecting);
 
     // Packets on their way to an adapter connection, in the order the
@@ -61,7 +62,6 @@ private:
     // another thread meanwhile, never gets to the adapter first.
     struct outgoing {
         cl::transfer_block* pkt = nullptr;
-        cl::old_connection* to = nullptr;
         bool received = false;
     };
     cl::lock_type out_lock{};
