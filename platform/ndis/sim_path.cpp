@@ -122,7 +122,9 @@ bool sim_path_answer(const sim_path_config& path, const frame& sent, path_answer
     return false;
 }
 
-sim_path::sim_path(sim_path_config config) : path(std::move(config))
+sim_path::sim_path(sim_path_config config)
+    : path(std::move(config)), out_loss(path.loss_out_ppm, path.loss_seed),
+      in_loss(path.loss_in_ppm, ~path.loss_seed)
 {
     nt::initialize_event(&wake, nt::event_type::synchronization, false);
 }
@@ -131,6 +133,11 @@ sim_path::~sim_path() { stop(); }
 
 void sim_path::offer(const frame& sent)
 {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (out_loss.lose())
+            return;
+    }
     path_answer a;
     if (!sim_path_answer(path, sent, a))
         return;
@@ -139,7 +146,7 @@ void sim_path::offer(const frame& sent)
     const uint64_t due = nt::interrupt_time() + delay;
     {
         std::lock_guard<std::mutex> g(lock);
-        if (stopping || !target || queue.size() >= max_waiting)
+        if (stopping || !target || queue.size() >= max_waiting || in_loss.lose())
             return;
         auto at = std::upper_bound(queue.begin(), queue.end(), due,
                                    [](uint64_t d, const waiting& w) { return d < w.due; });

@@ -66,12 +66,24 @@ std::u16string analysis_program_name(uint32_t id)
     return program_name_by_id(id);
 }
 
-void owner_request_signal()
+namespace {
+
+void count_and_signal(std::atomic<uint32_t>& counter)
 {
-    prog_table& t = the_prog_table();
-    t.udp_query_events.fetch_add(1, std::memory_order_relaxed);
-    if (cl::sh_event* e = t.snapshot_event)
+    counter.fetch_add(1, std::memory_order_relaxed);
+    if (cl::sh_event* e = the_prog_table().snapshot_event)
         e->set();
+}
+
+}  // namespace
+
+void owner_request_signal() { count_and_signal(the_prog_table().udp_query_events); }
+
+void established_local_signal() { count_and_signal(the_prog_table().tcp_query_events); }
+
+uint64_t established_local_count()
+{
+    return the_prog_table().tcp_query_events.load(std::memory_order_relaxed);
 }
 
 uint64_t owner_requests()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/host/tests/test_frames.h"
 #include "platform/ndis/sim.h"
@@ -164,4 +165,71 @@ TEST(sim_path, answers_come_up_the_wire_when_their_delay_has_passed)
     ASSERT_EQ(arrived(2), 2u);
     EXPECT_EQ(source_of(a.protocol_frames()[1]), far);
     EXPECT_EQ(a.receives_outstanding(), 0u);
+}
+
+TEST(sim_path, a_lossy_leg_loses_its_share_of_frames_and_the_same_ones_for_the_same_seed)
+{
+    struct row {
+        uint32_t ppm, seed;
+        uint32_t low, high;   // lost of 100 000 frames
+    };
+    const row rows[] = {{0, 1, 0, 0}, {20000, 1, 1800, 2200}, {20000, 77, 1800, 2200}, {1'000'000, 5, 100000, 100000},
+                        {2'000'000, 5, 100000, 100000}};
+    for (const row& r : rows) {
+        ndis::path_loss a(r.ppm, r.seed), b(r.ppm, r.seed), other(r.ppm, r.seed + 1);
+        uint32_t lost = 0, same = 0, differ = 0;
+        for (int i = 0; i < 100000; ++i) {
+            const bool x = a.lose();
+            lost += x;
+            same += x == b.lose();
+            differ += x != other.lose();
+        }
+        EXPECT_GE(lost, r.low) << r.ppm;
+        EXPECT_LE(lost, r.high) << r.ppm;
+        EXPECT_EQ(same, 100000u) << r.ppm;
+        if (lost != 0 && lost != 100000)
+            EXPECT_GT(differ, 0u) << "another seed loses other frames";
+    }
+}
+
+TEST(sim_path, a_path_losing_two_percent_of_one_direction_answers_the_rest)
+{
+    // 1000 echo requests to the far end on a path that loses 2 % of its
+    // answers, and the same on one that loses 2 % of the requests: the
+    // answers that arrive are exactly those the seeded loss lets through.
+    for (const bool inward : {true, false}) {
+        nt::fake_clock clock;
+        ndis::sim_path_config p = line();
+        (inward ? p.loss_in_ppm : p.loss_out_ppm) = 20000;
+        p.loss_seed = 9;
+        ndis::path_loss model(20000, inward ? ~p.loss_seed : p.loss_seed);
+        uint32_t expected = 0;
+        std::vector<frame> requests;
+        for (uint32_t i = 0; i < 1000; ++i) {
+            frame f = packet(far, 64, 1);
+            f[14 + 20 + 6] = uint8_t(i >> 8);   // the echo sequence number
+            f[14 + 20 + 7] = uint8_t(i);
+            requests.push_back(f);
+            expected += !model.lose();
+        }
+        EXPECT_GE(expected, 960u);
+        EXPECT_LE(expected, 995u);
+        ndis::adapter_description d;
+        d.key_name = u"0001";
+        d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+        ndis::sim_adapter a(d, p);
+        a.record(true);
+        ASSERT_TRUE(a.start_wire());
+        for (const frame& f : requests)
+            ASSERT_TRUE(a.protocol_send({{f}}));
+        nt::await_timed_waiters(1);
+        clock.advance_ms(20);
+        for (int i = 0; i < 1000000 && a.protocol_frames().size() < expected; ++i)
+            std::this_thread::yield();
+        // Every answer was due at once: once the path's thread waits for
+        // new frames, none is left on its way.
+        for (int i = 0; i < 1000000 && nt::untimed_waiters() == 0; ++i)
+            std::this_thread::yield();
+        EXPECT_EQ(a.protocol_frames().size(), expected) << (inward ? "inward" : "outward");
+    }
 }
