@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "platform/host/tests/test_frames.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/test_root.h"
 #include "platform/ndis/sim.h"
+#include "platform/ndis/sim_registry.h"
 #include "platform/nt/clock.h"
 
 namespace {
@@ -231,5 +234,49 @@ TEST(sim_path, a_path_losing_two_percent_of_one_direction_answers_the_rest)
         for (int i = 0; i < 1000000 && nt::untimed_waiters() == 0; ++i)
             std::this_thread::yield();
         EXPECT_EQ(a.protocol_frames().size(), expected) << (inward ? "inward" : "outward");
+    }
+}
+
+TEST(sim_path, an_adapter_key_gives_its_path_the_loss_of_either_direction)
+{
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::u16string, uint32_t>> values;
+        uint32_t out_ppm, in_ppm, seed;
+    };
+    const row rows[] = {
+        {"no loss given", {}, 0, 0, 1},
+        {"2 % inward", {{u"PathLossInPpm", 20000}, {u"PathLossSeed", 9}}, 0, 20000, 9},
+        {"1 % outward", {{u"PathLossOutPpm", 10000}}, 10000, 0, 1},
+    };
+    for (const row& r : rows) {
+        machine::test_root root;
+        std::shared_ptr<machine::registry_store> reg = machine::registry();
+        ASSERT_TRUE(reg) << r.what;
+        const nt::status st = reg->transact([&] {
+            machine::key_id a;
+            nt::status s = reg->create_key(machine::no_key, std::u16string(ndis::network_class_key) + u"\\0001", a);
+            auto text = [&](std::u16string_view n, std::u16string_view v) {
+                if (nt::success(s))
+                    s = reg->set_value(a, n, machine::reg_sz, machine::reg_sz_bytes(v));
+            };
+            text(u"NetCfgInstanceId", u"{3F2A6C1E-8B4D-4E7A-9C05-D1E2F3A4B5C6}");
+            text(u"PathRouters", u"192.168.1.1 203.0.113.2");
+            text(u"PathFarEnd", u"198.51.100.10");
+            for (const auto& [name, value] : r.values)
+                if (nt::success(s))
+                    s = reg->set_value(a, name, machine::reg_dword, machine::reg_dword_bytes(value));
+            return s;
+        });
+        ASSERT_TRUE(nt::success(st)) << r.what;
+        std::vector<std::string> notes;
+        const std::vector<ndis::described_adapter> found = ndis::adapters_in_registry(notes);
+        ASSERT_EQ(found.size(), 1u) << r.what;
+        EXPECT_TRUE(notes.empty()) << r.what;
+        const ndis::sim_path_config& p = found[0].path;
+        EXPECT_EQ(p.routers.size(), 2u) << r.what;
+        EXPECT_EQ(p.loss_out_ppm, r.out_ppm) << r.what;
+        EXPECT_EQ(p.loss_in_ppm, r.in_ppm) << r.what;
+        EXPECT_EQ(p.loss_seed, r.seed) << r.what;
     }
 }
