@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -84,6 +85,14 @@ public:
     // path loses the frame or the answer. At most max_waiting answers wait;
     // beyond that they are lost, as a router's full queue loses them.
     void offer(const frame& sent);
+    // A frame the far end sends toward the adapter: it comes up the wire
+    // after half the round trip unless the path loses it on the way in;
+    // false when the path is not running or its queue is full.
+    bool arrive(frame sent_by_far_end);
+    // Frames handed up the wire so far (answers and arrivals), and those
+    // still on their way.
+    uint64_t delivered() const { return delivered_count.load(); }
+    uint64_t in_flight() const { return queued_count.load() - delivered_count.load(); }
     void start(adapter& a);
     void stop();
 
@@ -95,11 +104,14 @@ private:
         frame bytes;
     };
     void run();
+    // Queues a frame due after the delay given (100-ns units), in due order.
+    bool queue_due(frame bytes, uint64_t delay);
 
     const sim_path_config path;
     std::mutex lock;
     std::deque<waiting> queue;   // ordered by due time
     path_loss out_loss, in_loss;
+    std::atomic<uint64_t> queued_count{0}, delivered_count{0};
     bool stopping = false;
     adapter* target = nullptr;
     nt::kevent wake{};

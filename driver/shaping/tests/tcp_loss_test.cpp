@@ -26,6 +26,7 @@
 #include "driver/control/tests/var_fixture.h"
 #include "driver/measure/stat_keeper.h"
 #include "driver/measure/tests/pinger_fixture.h"
+#include "driver/shaping/tests/perf_line.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 #include "driver/shaping/ts_egress.h"
 #include "driver/shaping/ts_wlimit.h"
@@ -184,17 +185,12 @@ protected:
     }
     // A trace line's loss columns: per mille of the received segments, and
     // the largest gap in KiB.
-    static std::pair<uint32_t, uint32_t> loss_columns(std::string line)
+    static std::pair<uint32_t, uint32_t> loss_columns(const std::string& line)
     {
-        if (const size_t state = line.find(" ("); state != std::string::npos)
-            line.resize(state);
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string w; in >> w;)
-            words.push_back(w);
-        if (words.size() < 4)
+        uint32_t per_mille = 0, largest_kib = 0;
+        if (!perf_test::loss_columns(line, per_mille, largest_kib))
             return {~0u, ~0u};
-        return {uint32_t(std::stoul(words[words.size() - 4])), uint32_t(std::stoul(words.back()))};
+        return {per_mille, largest_kib};
     }
 
     uint32_t next = 5001, count = 0;

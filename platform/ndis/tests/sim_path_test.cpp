@@ -280,3 +280,42 @@ TEST(sim_path, an_adapter_key_gives_its_path_the_loss_of_either_direction)
         EXPECT_EQ(p.loss_seed, r.seed) << r.what;
     }
 }
+
+TEST(sim_path, frames_of_the_far_end_come_up_after_half_the_round_trip_less_what_the_path_loses)
+{
+    nt::fake_clock clock;
+    ndis::sim_path_config p = line();
+    p.loss_in_ppm = 20000;
+    p.loss_seed = 3;
+    ndis::path_loss model(20000, ~p.loss_seed);
+    ndis::adapter_description d;
+    d.key_name = u"0001";
+    d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+    ndis::sim_adapter a(d, p);
+    a.record(true);
+    EXPECT_FALSE(a.from_far_end(packet(own, 64, 17)));   // the path does not run yet
+    ASSERT_TRUE(a.start_wire());
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < 500; ++i) {
+        frame f = packet(own, 64, 17);
+        f[14 + 4] = uint8_t(i >> 8);   // the IPv4 identification tells them apart
+        f[14 + 5] = uint8_t(i);
+        ASSERT_TRUE(a.from_far_end(f));
+        expected += !model.lose();
+    }
+    EXPECT_GE(expected, 480u);
+    EXPECT_LT(expected, 500u);
+    nt::await_timed_waiters(1);
+    clock.advance_ms(9);
+    EXPECT_EQ(a.path_delivered(), 0u);
+    nt::await_timed_waiters(1);
+    clock.advance_ms(1);
+    for (int i = 0; i < 1000000 && a.path_delivered() < expected; ++i)
+        std::this_thread::yield();
+    ASSERT_EQ(a.path_delivered(), uint64_t(expected));
+    // In the order they were sent.
+    const std::vector<frame> up = a.protocol_frames();
+    ASSERT_EQ(up.size(), expected);
+    for (size_t i = 1; i < up.size(); ++i)
+        EXPECT_LT(up[i - 1][18] << 8 | up[i - 1][19], up[i][18] << 8 | up[i][19]) << i;
+}
