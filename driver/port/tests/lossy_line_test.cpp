@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/common/tcp_con.h"
@@ -177,7 +178,13 @@ TEST_F(lossy_line, a_path_that_loses_nothing_shows_no_loss)
     ASSERT_GE(lines.size(), 2u);
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], 0u) << i;
-    EXPECT_EQ(arrived.size(), count + 1);   // the SYN-ACK and every segment, each once
+    // The SYN-ACK and every segment, each once: a frame a worker of the
+    // port still passes up may come a moment after the serializer drained.
+    for (int i = 0; i < 100000 && arrived.size() < count + 1; ++i) {
+        std::this_thread::yield();
+        take_arrivals();
+    }
+    EXPECT_EQ(arrived.size(), count + 1);
 }
 
 }  // namespace
