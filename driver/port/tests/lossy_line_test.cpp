@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,20 @@ uint32_t far_end_seq(const ndis::frame& f)
     if (f.size() < 54 || f[23] != 6 || std::memcmp(f.data() + 26, far_end.data(), 4) != 0)
         return 0;
     return uint32_t(f[38]) << 24 | uint32_t(f[39]) << 16 | uint32_t(f[40]) << 8 | f[41];
+}
+
+// Yields until the condition holds; false when it still does not after a
+// minute (a loaded machine may take a while to run the other threads).
+template <typename F>
+bool soon(F holds)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // A LAN port of the simulated adapter behind a path whose far end is
@@ -91,9 +106,7 @@ protected:
     void advance_ms(int64_t ms)
     {
         d.drv.clock.advance_ms(ms);
-        for (int i = 0; i < 1000000 && a->path_in_flight() != 0; ++i)
-            std::this_thread::yield();
-        EXPECT_EQ(a->path_in_flight(), 0u);
+        EXPECT_TRUE(soon([this] { return a->path_in_flight() == 0; }));
         run_slow_jobs();
         drain(c);
     }
@@ -180,10 +193,10 @@ TEST_F(lossy_line, a_path_that_loses_nothing_shows_no_loss)
         EXPECT_EQ(lines[i], 0u) << i;
     // The SYN-ACK and every segment, each once: a frame a worker of the
     // port still passes up may come a moment after the serializer drained.
-    for (int i = 0; i < 100000 && arrived.size() < count + 1; ++i) {
-        std::this_thread::yield();
+    EXPECT_TRUE(soon([this] {
         take_arrivals();
-    }
+        return arrived.size() >= count + 1;
+    }));
     EXPECT_EQ(arrived.size(), count + 1);
 }
 
