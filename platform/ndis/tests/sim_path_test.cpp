@@ -63,6 +63,16 @@ frame packet(const ipv4_address& to, uint8_t ttl, uint8_t protocol, uint8_t type
     return f;
 }
 
+// Yields until the condition holds, or a minute has passed (a loaded
+// machine may take a while to run the path's thread).
+template <typename F>
+void soon(F holds)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!holds() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+}
+
 ipv4_address source_of(const frame& f)
 {
     ipv4_address a;
@@ -227,12 +237,9 @@ TEST(sim_path, a_path_losing_two_percent_of_one_direction_answers_the_rest)
             ASSERT_TRUE(a.protocol_send({{f}}));
         nt::await_timed_waiters(1);
         clock.advance_ms(20);
-        for (int i = 0; i < 1000000 && a.protocol_frames().size() < expected; ++i)
-            std::this_thread::yield();
-        // Every answer was due at once: once the path's thread waits for
-        // new frames, none is left on its way.
-        for (int i = 0; i < 1000000 && nt::untimed_waiters() == 0; ++i)
-            std::this_thread::yield();
+        // Every answer was due at once: none is left on its way.
+        soon([&a] { return a.path_in_flight() == 0; });
+        EXPECT_EQ(a.path_in_flight(), 0u);
         EXPECT_EQ(a.protocol_frames().size(), expected) << (inward ? "inward" : "outward");
     }
 }
@@ -310,8 +317,7 @@ TEST(sim_path, frames_of_the_far_end_come_up_after_half_the_round_trip_less_what
     EXPECT_EQ(a.path_delivered(), 0u);
     nt::await_timed_waiters(1);
     clock.advance_ms(1);
-    for (int i = 0; i < 1000000 && a.path_delivered() < expected; ++i)
-        std::this_thread::yield();
+    soon([&a, expected] { return a.path_delivered() >= expected; });
     ASSERT_EQ(a.path_delivered(), uint64_t(expected));
     // In the order they were sent.
     const std::vector<frame> up = a.protocol_frames();
