@@ -40,6 +40,11 @@ bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong, const 
 // the keeper keeps the connection's smoothed RTT (rtt_us, rtt_valid).
 struct tcp_con;
 void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con& con, const ts_info& ack);
+// The keeper: a TCP segment received gap bytes beyond the next byte its
+// connection expects (negative: old data), whose segments carry mss bytes;
+// true when the gap is a loss value: at least the port's unacked_thresh
+// segments (the tracker's own threshold without a keeper).
+bool keeper_note_rx_segment(const ts_info& info, int32_t gap, uint32_t mss);
 // The keeper's per-port variables: registered while the port has a
 // data.ini section, removed while it has none.
 class stat_keeper;

@@ -3,6 +3,8 @@
 // port's chain.
 #include "driver/analyze/measure_calls.h"
 
+#include <algorithm>
+
 #include "common/format/format.h"
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/ts_analyze.h"
@@ -93,4 +95,11 @@ void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt
         return;
     const rtt_sample sample{uint32_t(send_us), line_size, line_size};
     keeper->add_rtt_sample(sample, is_rtt, false, true, &con.rtt_us, &con.rtt_valid, uint32_t(ack.time_us));
+}
+
+bool keeper_note_rx_segment(const ts_info& info, int32_t gap, uint32_t mss)
+{
+    if (stat_keeper* keeper = keeper_of(info))
+        return keeper->note_rx_segment(uint32_t(info.time_us), gap, mss);
+    return gap > 0 && uint64_t(gap) >= uint64_t(mss) * std::max<uint32_t>(the_tcp_vars().unacked_thresh, 3);
 }

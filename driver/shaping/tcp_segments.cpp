@@ -15,7 +15,11 @@
 #include "common/trace/file_trace.h"
 #include "driver/control/driver_clock.h"
 #include "driver/analyze/tcp_con_print.h"
+#include "driver/classify/lists/program_access.h"
+#include "driver/control/chain_parts.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/tcp_tracker.h"
+#include "driver/shaping/ts_wlimit.h"
 
 namespace {
 
@@ -83,6 +87,20 @@ void dump_segment(tcp_segment_ctx& c)
     if (limit != 0 && k.dump_file &&
         k.dump_file->last_file_size() + uint64_t(k.dump_file->pending_bytes()) > limit)
         tcp_dump_close(k, false);
+}
+
+// While the port regulates reception among at least two limited
+// connections, a connection that just completed its handshake starts with
+// no more window than its round trip needs at its share of the receive
+// rate, instead of opening fully and flooding the line's queue before the
+// next share step.
+void handshake_share(tcp_segment_ctx& c)
+{
+    chain_parts* chain = c.layer ? c.layer->chain : nullptr;
+    const stat_keeper* k = chain ? chain->keeper : nullptr;
+    if (!k || !chain->wlimit || !stat_keeper_regulating(k) || k->limited_cons < 2 || k->maxrx <= 4000)
+        return;
+    chain->wlimit->rtt_cap(*c.con, std::max<uint32_t>(k->maxrx / k->limited_cons, 1));
 }
 
 }  // namespace
@@ -236,7 +254,8 @@ void tcp_rtt_sample(tcp_segment_ctx& c, bool handshake)
             keeper_add_tcp_rtt_sample(r.time_us, r.line_size, r.beyond_hop && r.end == c.ack, *c.con, *c.pkt);
         list.pop_back();
     }
-    (void)handshake;   // the window limiter's initial share: with the limiter
+    if (handshake)
+        handshake_share(c);
 }
 
 void tcp_ack_process(tcp_segment_ctx& c)
@@ -276,6 +295,8 @@ void tcp_ack_process(tcp_segment_ctx& c)
                     ++p->tcp_active_sessions;
                 }
                 tcp_session_start_log(k);
+                if (c.layer && !is_all_zero(k.local) && port_is_own_address(c.layer->status, k.local))
+                    established_local_signal();
                 if (dump_switch_meta())
                     meta_dump_packet_line(*c.pkt, k, 0);
             }

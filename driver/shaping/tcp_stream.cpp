@@ -89,7 +89,7 @@ bool tcp_sequence_check(tcp_segment_ctx& c)
     if (c.d == 1) {
         ++c.con->rx_segments_slot;
         const uint32_t m = c.con->tx.mss ? c.con->tx.mss : 1460;
-        if (g >= 0 && uint64_t(g) >= uint64_t(m) * std::max<uint32_t>(the_tcp_vars().unacked_thresh, 3))
+        if (keeper_note_rx_segment(*c.pkt, g, m))
             gap_stat_add(c.con->gaps, uint32_t(g));
     }
     if (g == 0) {
