@@ -208,7 +208,12 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
     if (S.syn && O.syn && int32_t(seq + S.max_win - S.acked) >= -1 && seq_diff(seq, S.winend) < 0)
         return accept();
     const bool both = S.synack && O.synack;
-    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= 0 && seq_diff(c.ack, O.seq) <= 0) {
+    // A side that sent no SYN can only answer the other side's SYN: its RST
+    // counts with an ACK of that SYN, never by its sequence number, which
+    // nothing has synchronised yet.
+    const bool answers_syn = !S.syn && O.syn;
+    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= (answers_syn ? 1 : 0) &&
+        seq_diff(c.ack, O.seq) <= 0) {
         if (seq == 0 && O.syn)
             return accept();
         if (!S.syn && O.syn)
@@ -216,10 +221,6 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
         if (S.syn && O.synack && seq_diff(seq, S.acked) >= 0 && seq_diff(seq, S.seq) <= 0)
             return accept();
     }
-    // A side that sent no SYN can only answer the other side's SYN: its RST
-    // counts with an acceptable ACK (above), never by its sequence number,
-    // which nothing has synchronised yet.
-    const bool answers_syn = !S.syn && O.syn;
     if (!answers_syn && O.syn && !both && !(c.flags & tcp_ack) && seq == O.isn)
         return accept();
     if (!answers_syn && seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)

@@ -318,6 +318,8 @@ TEST_F(tracker, hostile_sack_ack_and_rst_segments_are_counted_once_and_ignored)
          tcp_state_init},
         {"RST with the ACK of another SYN in SYN-SENT", false, {0, 77777, tcp_rst | tcp_ack}, 0, 0, 0, 1,
          tcp_state_init},
+        {"RST whose ACK does not cover the SYN in SYN-SENT", false, {0, 1000, tcp_rst | tcp_ack}, 0, 0, 0, 1,
+         tcp_state_init},
         {"RST that acknowledges the SYN in SYN-SENT", false, {0, 1001, tcp_rst | tcp_ack}, 0, 0, 0, 0,
          tcp_state_reset},
     };
