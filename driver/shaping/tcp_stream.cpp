@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/packet/headers.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"
-#include "common/packet/headers.h"
 #include "driver/classify/rules/limit_set.h"
 #include "driver/common/packet_entry_info.h"
 #include "driver/control/chain_parts.h"
