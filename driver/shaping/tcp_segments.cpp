@@ -226,7 +226,12 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
     if (S.syn && O.syn && int32_t(seq + S.max_win - S.acked) >= -1 && seq_diff(seq, S.winend) < 0)
         return accept();
     const bool both = S.synack && O.synack;
-    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= 0 && seq_diff(c.ack, O.seq) <= 0) {
+    // A side that sent no SYN can only answer the other side's SYN: its RST
+    // counts with an ACK of that SYN, never by its sequence number, which
+    // nothing has synchronised yet.
+    const bool answers_syn = !S.syn && O.syn;
+    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= (answers_syn ? 1 : 0) &&
+        seq_diff(c.ack, O.seq) <= 0) {
         if (seq == 0 && O.syn)
             return accept();
         if (!S.syn && O.syn)
@@ -234,9 +239,9 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
         if (S.syn && O.synack && seq_diff(seq, S.acked) >= 0 && seq_diff(seq, S.seq) <= 0)
             return accept();
     }
-    if (O.syn && !both && !(c.flags & tcp_ack) && seq == O.isn)
+    if (!answers_syn && O.syn && !both && !(c.flags & tcp_ack) && seq == O.isn)
         return accept();
-    if (seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)
+    if (!answers_syn && seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)
         return accept();
     cl::trace_write(k.warn.get(), cl::format("tcp: %?: unverified RST!\n", tcp_packet_text(c)));
     k.trouble = 1;
@@ -269,21 +274,22 @@ void tcp_ack_process(tcp_segment_ctx& c)
         O.seq = ack;
         O.acked = O.isn = ack - 1;
     }
+    // An acknowledgement beyond what the other side sent is forged or
+    // corrupt: it is counted and otherwise ignored, so that it moves neither
+    // the sequence state nor the window end.
+    if (seq_diff(ack, O.seq) > 0) {
+        count_both(c, &tcp_segment_stats::acks_for_unsent);
+        plog(c, cl::format("~~tcp: ACK for unsent data! ack=%? acked=%? seq=%?\n", ack, O.acked, O.seq));
+        k.trouble = 1;
+        return;
+    }
     const uint32_t old_winend = O.winend;
     if (!c.driver_built)
         O.winend = ack + c.win;
     const int32_t da = seq_diff(ack, O.acked);
-    int32_t ds = seq_diff(ack, O.seq);
+    const int32_t ds = seq_diff(ack, O.seq);
     protocol_stats* p = k.port_stats;
     if (da > 0) {
-        if (ds > 0) {
-            count_both(c, &tcp_segment_stats::acks_for_unsent);
-            plog(c, cl::format("~~tcp: ACK for unsent data! ack=%? acked=%? seq=%?\n", ack, O.acked, O.seq));
-            k.trouble = 1;
-            O.seq = ack;
-            ds = 0;
-            tcp_queue_drop_acked(c);
-        }
         O.acked = ack;
         if (!O.synack) {
             O.synack = true;
@@ -339,30 +345,30 @@ void tcp_ack_process(tcp_segment_ctx& c)
                 count_both(c, &tcp_segment_stats::duplicate_acks);
         }
     }
-    if (c.options) {
-        const uint8_t* o = c.options;
-        const uint32_t n = c.hdr_len - 20;
-        for (uint32_t i = 0; i < n;) {
-            if (o[i] == 0)
-                break;
-            if (o[i] == 1 || i + 1 >= n) {
-                ++i;
+    tcp_options_walk(c.options, c.hdr_len - 20, [&](uint8_t kind, const uint8_t* option, uint8_t length) {
+        if (kind != 5 || length % 8 != 2)
+            return;
+        // A block covers data the other side sent, at most one of its
+        // windows below what is acknowledged (a duplicate report); others
+        // are ignored and the segment counted once.
+        const uint32_t lowest = O.acked - O.max_win;
+        bool invalid = false;
+        for (uint32_t b = 2; b + 8 <= length; b += 8) {
+            const uint32_t left = cl::get_be32(option + b), right = cl::get_be32(option + b + 4);
+            if (seq_diff(right, left) <= 0 || seq_diff(right, O.seq) > 0 || seq_diff(left, lowest) < 0) {
+                invalid = true;
                 continue;
             }
-            const uint8_t len = o[i + 1];
-            if (len < 2 || i + len > n)
-                break;
-            if (o[i] == 5 && len % 8 == 2) {
-                for (uint32_t b = i + 2; b + 8 <= i + len; b += 8) {
-                    const uint32_t left = cl::get_be32(o + b), right = cl::get_be32(o + b + 4);
-                    c.port->sacked_ranges.add(c.d, right - left);
-                    c.stats->sacked_ranges.add(c.d, right - left);
-                }
-                count_both(c, &tcp_segment_stats::with_sack);
-            }
-            i += len;
+            c.port->sacked_ranges.add(c.d, right - left);
+            c.stats->sacked_ranges.add(c.d, right - left);
         }
-    }
+        count_both(c, &tcp_segment_stats::with_sack);
+        if (invalid) {
+            count_both(c, &tcp_segment_stats::invalid_sack);
+            plog(c, cl::format("~~tcp: SACK block outside the window! acked=%? seq=%?\n", O.acked, O.seq));
+            k.trouble = 1;
+        }
+    });
 }
 
 bool tcp_segment_process(tcp_segment_ctx& c)
@@ -444,15 +450,27 @@ bool tcp_segment_process(tcp_segment_ctx& c)
         tcp_burst_account(c);
     if (tcp_sequence_check(c))
         return true;
-    do {
-        tcp_con_inspect_payload(c);
-        if ((c.flags & tcp_fin) && !S.fin) {
-            S.seq = c.seq + c.payload + 1;
-            S.fin = true;
-            if (k.state != tcp_state_closed && k.state != tcp_state_reset)
-                k.state = tcp_state_open;
-            k.expiry_ms = now_ms() + (O.fin ? 60000 : 600000);
-        }
-    } while (tcp_queue_next(c));
-    return true;
+    for (;;) {
+        do {
+            tcp_con_inspect_payload(c);
+            if ((c.flags & tcp_fin) && !S.fin) {
+                S.seq = c.seq + c.payload + 1;
+                S.fin = true;
+                if (k.state != tcp_state_closed && k.state != tcp_state_reset)
+                    k.state = tcp_state_open;
+                k.expiry_ms = now_ms() + (O.fin ? 60000 : 600000);
+            }
+        } while (tcp_queue_next(c));
+        // A full queue skipped to held data before this segment: it is placed
+        // again now that the data before it went through (each round takes
+        // at least one held segment, so this ends).
+        if (!c.deferred)
+            return true;
+        c.deferred = false;
+        c.seq = c.deferred_seq;
+        c.payload = c.deferred_payload;
+        c.flags = c.deferred_flags;
+        if (tcp_sequence_place(c))
+            return true;
+    }
 }
