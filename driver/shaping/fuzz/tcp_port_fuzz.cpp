@@ -111,11 +111,9 @@ cl::tracer quiet;
 
 // A connection record is freed when the tracker replaces it (a new SYN) or
 // the analysis tick removes it, also while packets of it wait in the
-// scheduler's queues or jobs of the window limiter for it are posted; the
-// layers below then read the freed record. Until records outlive what
-// refers to them, the fuzzer lets everything leave before those steps
-// (false: it does not, and finds that fault).
-constexpr bool settle_before_removal = true;
+// scheduler's queues or jobs of the window limiter for it are posted: the
+// fuzzer does not let them leave first, so that the layers below meet
+// packets whose connection went.
 
 // The port's chain, head first; members are built in chain order and torn
 // down from the bottom.
@@ -230,8 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 path.wlimit.set_port_rate(uint32_t(k[1] | k[2] << 8) << (k[3] & 15));
                 break;
             case 4:
-                if (settle_before_removal)
-                    settle(path, clock, rate);
                 clock.advance_ms(int64_t(k[1]) * 100);
                 clock_update(global_driver_clock);
                 path.analysis.analysis_tick();
@@ -248,8 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (!feed.next(f, rx, r))
             break;
-        if (settle_before_removal && (r[1] & tcp_syn))
-            settle(path, clock, rate);
         if (cl::transfer_block* b = shaping_fuzz::block_of(f)) {
             if (rx)
                 path.analysis.receive(b);
