@@ -125,27 +125,41 @@ bool shell_notify_icon_w(uint32_t message, const notify_icon_data_w* data)
     ++s.notify_calls;
     notify_record* r = find_icon(s, data->window, data->id);
     switch (message) {
-    case nim_add:
+    case nim_add: {
         if (r || !find_window(s, data->window) || !s.notify_area_present) return false;
         if (s.notify_add_failures) {
             --s.notify_add_failures;
             return false;
         }
+        bool shown = true;
+        if (backend_notify_icon(message, *data, shown) && !shown) return false;
         s.notify_icons.emplace_back();
         s.notify_icons.back().window = data->window;
         s.notify_icons.back().id = data->id;
         apply_fields(s.notify_icons.back(), *data);
         return true;
-    case nim_modify:
+    }
+    case nim_modify: {
         if (!r) return false;
         apply_fields(*r, *data);
+        // The back end redraws from the whole record, not from the fields
+        // this call set.
+        notify_icon_data_w whole = *data;
+        whole.icon = r->icon;
+        whole.callback_message = r->callback_message;
+        bool shown = true;
+        backend_notify_icon(message, whole, shown);
         return true;
+    }
     case nim_delete:
         if (!r) return false;
         s.notify_icons.erase(s.notify_icons.begin() + (r - s.notify_icons.data()));
-        return true;
+        break;
     default: win::set_last_error(win::error_invalid_parameter); return false;
     }
+    bool shown = true;
+    backend_notify_icon(message, *data, shown);
+    return true;
 }
 
 std::vector<notify_icon_record> headless_notify_icons()

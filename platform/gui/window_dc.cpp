@@ -251,6 +251,8 @@ bool bit_blt(hdc dst, int32_t x, int32_t y, int32_t cx, int32_t cy, hdc src, int
         for (int32_t i = 0; i < cx; ++i)
             if (x + i >= 0 && x + i < w->pixels_width && y + j >= 0 && y + j < w->pixels_height)
                 w->pixels[size_t(y + j) * w->pixels_width + x + i] = block[size_t(j) * cx + i] | 0xFF000000u;
+    ++w->pixel_version;
+    backend_changed();
     return true;
 }
 
@@ -307,6 +309,8 @@ bool update_layered_window(hwnd window, hdc, const point* position, const size* 
             w->pixels[size_t(j) * w->pixels_width + i] = per_pixel ? p : (p | 0xFF000000u);
         }
     w->layered_content = true;
+    ++w->pixel_version;
+    backend_changed();
     return true;
 }
 

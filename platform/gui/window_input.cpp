@@ -277,6 +277,7 @@ bool set_foreground_window(hwnd window)
     if (!w->topmost)
         while (at < s.zorder.size() && find_window(s, s.zorder[at]) && find_window(s, s.zorder[at])->topmost) ++at;
     s.zorder.insert(s.zorder.begin() + ptrdiff_t(at), window);
+    backend_changed();
     return true;
 }
 
@@ -569,7 +570,7 @@ void headless_mouse_move(int32_t x, int32_t y)
         }
     point client;
     if (window_data* w = mouse_target(s, client))
-        post_locked(s, *w, wm_mousemove, key_bits(s), make_lparam(client.x, client.y));
+        post_locked(s, *w, wm_mousemove, key_bits(s), make_lparam(client.x, client.y), true);
 }
 
 void headless_mouse_button(uint32_t button, bool down)
@@ -610,7 +611,7 @@ void headless_mouse_button(uint32_t button, bool down)
             s.last_press_point = s.cursor;
         }
     }
-    post_locked(s, *w, message, key_bits(s), make_lparam(client.x, client.y));
+    post_locked(s, *w, message, key_bits(s), make_lparam(client.x, client.y), true);
 }
 
 void headless_key(uint32_t vk, bool down)

@@ -45,10 +45,18 @@ struct sent_item {
     std::shared_ptr<thread_queue> sender;
 };
 
+// A posted message; a mouse message of the user's input keeps its screen
+// point and gets its client coordinates when it is taken, from where the
+// window is then (a window dragged meanwhile has moved).
+struct queued_msg {
+    msg m;
+    bool mouse_input = false;
+};
+
 struct thread_queue {
     uint32_t thread_id = 0;
     bool alive = true;
-    std::deque<msg> posted;
+    std::deque<queued_msg> posted;
     std::deque<std::shared_ptr<sent_item>> sent;
     // Work queued by other threads for this one (asynchronous placement),
     // run while the thread takes messages.
@@ -87,6 +95,7 @@ struct window_data {
     uint8_t constant_alpha = 255;
     bool layered_content = false;
     uint32_t shell_fill = 0;      // the shell's windows paint one colour
+    uint64_t pixel_version = 0;   // counts changes of pixels, for the display back end
 };
 
 struct monitor_data {
@@ -141,12 +150,23 @@ std::shared_ptr<thread_queue> current_queue();
 // Under the lock.
 window_data* find_window(system_state& s, hwnd window);
 rect screen_rect(system_state& s, const window_data& w);
-void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, lparam lp);
+void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, lparam lp,
+                 bool mouse_input = false);
 void resize_pixels(window_data& w);
 void set_default_screen(system_state& s);
 hwnd window_at(system_state& s, point p);
 
 // The shell's windows and their layout on the primary monitor.
 void make_shell_windows(system_state& s);
+
+// The display back end, chosen once at process start: KORVALUNE_GUI=x11
+// with DISPLAY set shows the windows on that X server, anything else keeps
+// the headless screen alone. backend_changed tells it that something a
+// desktop shows has changed (callable with the lock held);
+// backend_notify_icon takes a notification-area call when the back end has
+// a notification area of its own, answering through ok.
+void backend_start(system_state& s);
+void backend_changed();
+bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok);
 
 }  // namespace gui::detail

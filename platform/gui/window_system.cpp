@@ -24,6 +24,8 @@ system_state& sys()
         set_default_screen(*state);
         return state;
     }();
+    static const bool backend_started = (backend_start(*s), true);
+    (void)backend_started;
     return *s;
 }
 
@@ -83,7 +85,7 @@ rect screen_rect(system_state& s, const window_data& w)
     return r;
 }
 
-void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, lparam lp)
+void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, lparam lp, bool mouse_input)
 {
     if (!w.queue || !w.queue->alive) return;
     msg m;
@@ -93,7 +95,7 @@ void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, l
     m.l = lp;
     m.time = win::get_tick_count();
     m.pt = s.cursor;
-    w.queue->posted.push_back(m);
+    w.queue->posted.push_back(queued_msg{m, mouse_input});
     w.queue->wake.notify_all();
 }
 
@@ -108,6 +110,7 @@ void resize_pixels(window_data& w)
     w.pixels.swap(fresh);
     w.pixels_width = cx;
     w.pixels_height = cy;
+    ++w.pixel_version;
 }
 
 namespace {
@@ -202,9 +205,14 @@ bool in_range(uint32_t message, uint32_t min, uint32_t max)
 bool take_message(system_state& s, thread_queue& q, msg* out, hwnd filter, uint32_t min, uint32_t max, bool remove)
 {
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
-        if (filter && it->window != filter) continue;
-        if (!in_range(it->message, min, max)) continue;
-        *out = *it;
+        if (filter && it->m.window != filter) continue;
+        if (!in_range(it->m.message, min, max)) continue;
+        *out = it->m;
+        if (it->mouse_input)
+            if (window_data* w = find_window(s, out->window)) {
+                const rect r = screen_rect(s, *w);
+                out->l = make_lparam(out->pt.x - r.left, out->pt.y - r.top);
+            }
         if (remove) q.posted.erase(it);
         return true;
     }
@@ -417,8 +425,10 @@ intptr_t set_window_long_ptr_w(hwnd window, int32_t index, intptr_t value)
             // window then paints itself again.
             w->layered_content = false;
             std::fill(w->pixels.begin(), w->pixels.end(), 0xFF000000u);
+            ++w->pixel_version;
             invalidate_all(*w);
         }
+        backend_changed();
         return old;
     case gwlp_wndproc:
         old = reinterpret_cast<intptr_t>(w->proc);
@@ -532,6 +542,7 @@ bool destroy_one(hwnd window)
     if (s.last_press_window == window) s.last_press_window = nullptr;
     --w.cls->windows;
     s.windows.erase(it);
+    backend_changed();
     return true;
 }
 
@@ -650,7 +661,7 @@ bool post_thread_message_w(uint32_t thread_id, uint32_t message, wparam w, lpara
     m.l = l;
     m.time = win::get_tick_count();
     m.pt = s.cursor;
-    q->posted.push_back(m);
+    q->posted.push_back(queued_msg{m, false});
     q->wake.notify_all();
     return true;
 }
@@ -777,7 +788,7 @@ bool translate_message(const msg* m)
     msg ch = *m;
     ch.message = wm_char;
     ch.w = c;
-    w->queue->posted.push_front(ch);
+    w->queue->posted.push_front(queued_msg{ch, false});
     return true;
 }
 
@@ -797,9 +808,11 @@ bool show_window(hwnd window, int32_t command)
             w->visible = false;
             if (s.capture == window) s.capture = nullptr;
             if (s.foreground == window) s.foreground = nullptr;
+            backend_changed();
             return was_visible;
         }
         w->visible = true;
+        backend_changed();
         if (!was_visible) invalidate_all(*w);
         const bool activate = command != sw_showna && command != sw_shownoactivate &&
                               !(w->ex_style & ws_ex_noactivate) && !w->parent;
@@ -859,6 +872,7 @@ bool apply_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx,
             w->visible = false;
             if (s.capture == window) s.capture = nullptr;
         }
+        backend_changed();
     }
     return true;
 }
