@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "common/digest/png.h"
 #include "common/window/tests/window_fixture.h"
+#include "platform/gui/window_dc.h"
 #include "platform/gui/shell_notify.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -325,6 +327,37 @@ TEST_F(library_window, mouse_key_flags_follow_both_shift_and_ctrl_keys)
     gui::headless_key(gui::vk_lshift, false);
     gui::headless_key(gui::vk_rcontrol, false);
     EXPECT_EQ(cl::mouse_key_flags(), 0u);
+}
+
+TEST_F(library_window, the_screen_image_is_written_as_png)
+{
+    gui::headless_set_screen({{0, 0, 320, 200}}, 40);
+    recording_window w;
+    make_shown(w, {10, 20, 30, 30});
+    // The window shows a picture drawn onto it.
+    void* bits = nullptr;
+    gui::hbitmap section = gui::create_dib_section_32(20, 10, &bits);
+    std::fill_n(static_cast<uint32_t*>(bits), 200, 0xFF3060C0u);
+    gui::hdc mem = gui::create_compatible_dc(nullptr);
+    gui::select_object(mem, section);
+    gui::hdc on_window = gui::get_dc(w.hwnd);
+    ASSERT_TRUE(gui::bit_blt(on_window, 0, 0, 20, 10, mem, 0, 0, gui::srccopy));
+    gui::release_dc(w.hwnd, on_window);
+    gui::delete_dc(mem);
+    gui::delete_object(section);
+    const gui::screen_image screen = gui::headless_screen_image();
+    ASSERT_EQ(screen.pixels.size(), size_t(320 * 200));
+    EXPECT_EQ(screen.pixels[size_t(25) * 320 + 15], 0xFF3060C0u);
+    EXPECT_EQ(screen.pixels[size_t(170) * 320 + 15] & 0xFFFFFF, 0x202020u) << "the taskbar";
+    std::string png;
+    cl::png_writer writer;
+    ASSERT_TRUE(cl::png_encode_to(
+        writer, [&png](const void* b, uint32_t n) { png.append(static_cast<const char*>(b), n); },
+        screen.pixels.data(), 320, 200, false));
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x01\x40\0\0\0\xc8", 8)) << "320 x 200";
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST_F(window_system, layered_pictures_compose_with_alpha_on_the_screen)
     gui::hbitmap section = gui::create_dib_section_32(4, 2, &bits);
     ASSERT_NE(section, nullptr);
     auto* px = static_cast<uint32_t*>(bits);
-    for (int i = 0; i < 8; ++i) px[i] = 0xFF0000FF;   // opaque red... in blue's byte: opaque blue
+    for (int i = 0; i < 8; ++i) px[i] = 0xFF0000FF;   // opaque blue
     px[0] = 0x00000000;                                 // bottom row, first pixel: clear
     px[1] = 0x80000080;                                 // half blue, premultiplied
     gui::hdc mem = gui::create_compatible_dc(nullptr);
