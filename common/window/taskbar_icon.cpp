@@ -210,60 +210,61 @@ bool icon_grid_position(const gui::rect& target, int32_t rx, int32_t ry, bool ov
     return true;
 }
 
-uint32_t window::_icw_tbi::icon_hit_test()
+namespace {
+
+uint32_t icon_point(int32_t ix, int32_t iy) { return uint32_t(iy & 0xFFFF) << 16 | uint32_t(ix & 0xFFFF); }
+
+// Finds the notification-area window under the cursor, from the taskbar
+// down, and the cursor's place in its icon grid.
+bool find_in_taskbar(gui::point cursor, int32_t& ix, int32_t& iy)
 {
-    gui::point cursor;
-    gui::get_cursor_pos(&cursor);
-    {
-        std::lock_guard<std::mutex> guard(rect_lock);
-        if (!gui::rect_empty(icon_rect)) {
-            if (gui::point_in_rect(icon_rect, cursor))
-                return uint32_t((cursor.y - icon_rect.top) & 0xFFFF) << 16 | uint32_t((cursor.x - icon_rect.left) & 0xFFFF);
-            icon_rect = gui::rect{};
-            cancel_timer(&hover_slot, true);
-            if (icon_window) gui::post_message_w(icon_window->hwnd, gui::wm_mouseleave, ~gui::wparam(0), ~gui::lparam(0));
-            return 0xFFFFFFFF;
-        }
-    }
     const bool windows10 = os_record().at_least_604;
-    bool found = false, overflow = false;
+    bool overflow = false;
     gui::rect r;
     gui::hwnd w = gui::find_window_a("Shell_TrayWnd", nullptr);
-    while (w) {
+    for (;;) {
+        if (!w) return false;
         gui::get_window_rect(w, &r);
         const gui::hwnd c = gui::child_window_from_point_ex(
             w, gui::point{cursor.x - r.left, cursor.y - r.top},
             gui::cwp_skipinvisible | gui::cwp_skipdisabled | gui::cwp_skiptransparent);
-        if (c == w) {
-            found = true;
-            break;
-        }
+        if (c == w) break;
         if (c) {
             w = c;
             continue;
         }
-        if (windows10) {
-            w = gui::window_from_point(cursor);
-            if (w) {
-                gui::get_window_rect(w, &r);
-                overflow = found = true;
-            }
-        }
+        // Windows 10 shows icons that do not fit in an overflow window of
+        // its own, outside the taskbar.
+        if (!windows10) return false;
+        w = gui::window_from_point(cursor);
+        if (!w) return false;
+        gui::get_window_rect(w, &r);
+        overflow = true;
         break;
     }
+    return icon_grid_position(r, cursor.x - r.left, cursor.y - r.top, overflow, windows10, ix, iy);
+}
+
+}  // namespace
+
+uint32_t window::_icw_tbi::icon_hit_test()
+{
+    gui::point cursor;
+    gui::get_cursor_pos(&cursor);
     int32_t ix = 0, iy = 0;
-    if (found && icon_grid_position(r, cursor.x - r.left, cursor.y - r.top, overflow, windows10, ix, iy)) {
-        std::lock_guard<std::mutex> guard(rect_lock);
-        icon_rect.left = cursor.x - ix;
-        icon_rect.top = cursor.y - iy;
-        icon_rect.right = icon_rect.left + 16;
-        icon_rect.bottom = icon_rect.top + 16;
-        return uint32_t(iy & 0xFFFF) << 16 | uint32_t(ix & 0xFFFF);
-    }
     {
         std::lock_guard<std::mutex> guard(rect_lock);
+        const bool known = !gui::rect_empty(icon_rect);
+        if (known && gui::point_in_rect(icon_rect, cursor))
+            return icon_point(cursor.x - icon_rect.left, cursor.y - icon_rect.top);
+        if (!known && find_in_taskbar(cursor, ix, iy)) {
+            icon_rect = gui::rect{cursor.x - ix, cursor.y - iy, cursor.x - ix + 16, cursor.y - iy + 16};
+            return icon_point(ix, iy);
+        }
         icon_rect = gui::rect{};
     }
+    // Not over the icon: hovering ends and the window hears that the
+    // cursor left.
     cancel_timer(&hover_slot, true);
     if (icon_window) gui::post_message_w(icon_window->hwnd, gui::wm_mouseleave, ~gui::wparam(0), ~gui::lparam(0));
     return 0xFFFFFFFF;

@@ -745,7 +745,9 @@ bool wait_message(uint32_t timeout_ms)
     system_state& s = sys();
     std::unique_lock<std::mutex> guard(s.lock);
     msg probe;
-    auto ready = [&] { return !q->sent.empty() || !q->tasks.empty() || take_message(s, *q, &probe, nullptr, 0, 0, false); };
+    auto ready = [&] {
+        return !q->sent.empty() || !q->tasks.empty() || take_message(s, *q, &probe, nullptr, 0, 0, false);
+    };
     if (timeout_ms == 0xFFFFFFFF) {
         q->wake.wait(guard, ready);
         return true;

@@ -39,7 +39,10 @@ struct rect {
 inline int32_t rect_width(const rect& r) { return r.right - r.left; }
 inline int32_t rect_height(const rect& r) { return r.bottom - r.top; }
 inline bool rect_empty(const rect& r) { return r.right <= r.left || r.bottom <= r.top; }
-inline bool point_in_rect(const rect& r, point p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+inline bool point_in_rect(const rect& r, point p)
+{
+    return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom;
+}
 
 struct msg {
     hwnd window = nullptr;
@@ -53,7 +56,10 @@ struct msg {
 // The low and high 16-bit halves of a message parameter and their packing.
 inline uint16_t loword(uintptr_t v) { return uint16_t(v & 0xFFFF); }
 inline uint16_t hiword(uintptr_t v) { return uint16_t((v >> 16) & 0xFFFF); }
-inline lparam make_lparam(int32_t lo, int32_t hi) { return lparam((uint32_t(hi & 0xFFFF) << 16) | uint32_t(lo & 0xFFFF)); }
+inline lparam make_lparam(int32_t lo, int32_t hi)
+{
+    return lparam((uint32_t(hi & 0xFFFF) << 16) | uint32_t(lo & 0xFFFF));
+}
 
 // WNDCLASSEXW (80 bytes). name is a text or, with its upper bits clear, an
 // atom (as MAKEINTATOM gives).

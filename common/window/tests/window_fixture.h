@@ -39,6 +39,7 @@ struct recording_window : cl::window {
         if (paint_hook) paint_hook();
     }
     void on_destroy() override { ++destroys; }
+    void on_menu_popup(bool open) override { menus.push_back(open); }
     void on_drag_end() override { ++drag_ends; }
     std::vector<mouse_event> mouse_events()
     {
@@ -54,6 +55,7 @@ struct recording_window : cl::window {
     std::mutex lock;
     std::vector<mouse_event> mice;
     bool press_answer = true;
+    std::vector<bool> menus;
     std::atomic<int> paints{0}, destroys{0}, drag_ends{0};
     std::function<void()> paint_hook;
 };

@@ -360,4 +360,23 @@ TEST_F(library_window, the_screen_image_is_written_as_png)
     EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x01\x40\0\0\0\xc8", 8)) << "320 x 200";
 }
 
+TEST_F(library_window, menus_are_reported_and_an_own_cursor_is_put_back)
+{
+    recording_window w;
+    make(w, {0, 0, 10, 10});
+    gui::send_message_w(w.hwnd, gui::wm_initmenupopup, 0, 0);
+    gui::send_message_w(w.hwnd, gui::wm_exitmenuloop, 0, 0);
+    EXPECT_EQ(w.menus, (std::vector<bool>{true, false}));
+    auto stock = [](uint32_t id) {
+        return gui::load_cursor_w(nullptr, reinterpret_cast<const char16_t*>(uintptr_t(id)));
+    };
+    const gui::hcursor arrow = stock(gui::idc_arrow), hand = stock(gui::idc_hand);
+    gui::set_cursor(arrow);
+    w.previous_cursor = gui::set_cursor(hand);
+    w.own_cursor = hand;
+    w.destroy_window();
+    EXPECT_EQ(gui::get_cursor(), arrow);
+    EXPECT_EQ(w.own_cursor, nullptr);
+}
+
 }  // namespace
