@@ -313,6 +313,9 @@ int window::private_message_id(const char* name)
 
 void window::post_job(std::function<void()> job)
 {
+    // Without a window the post would go to the caller's thread as a
+    // message no window takes, and the job would never be freed.
+    if (!hwnd) return;
     auto* held = new std::function<void()>(std::move(job));
     if (!gui::post_message_w(hwnd, window_job_message, 0, reinterpret_cast<gui::lparam>(held))) delete held;
 }

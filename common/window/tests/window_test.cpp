@@ -234,10 +234,16 @@ TEST_F(library_window, a_job_from_another_thread_runs_on_the_window_thread_and_i
     pump();
     EXPECT_EQ(ran_on, gui::get_current_thread_id());
     EXPECT_EQ(token.use_count(), 1) << "run and freed";
-    // Jobs still queued when the window goes are freed with it.
+    // Jobs still queued when the window goes are freed with it, and jobs
+    // for a window that is gone are dropped.
     w.post_job([token] {});
     w.destroy_window();
     EXPECT_EQ(token.use_count(), 1);
+    w.post_job([token] {});
+    w.set_topmost(true);
+    EXPECT_EQ(token.use_count(), 1);
+    gui::msg m;
+    EXPECT_FALSE(gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_noremove));
 }
 
 TEST_F(library_window, show_and_topmost_requests_run_on_the_window_thread)
