@@ -335,6 +335,7 @@ TEST_F(icon_mode, hovering_ends_when_the_cursor_leaves_the_icon)
     gui::headless_mouse_move(10, 10);
     pump();
     clock.advance_ms(220);   // the clock moves in whole ticks of 15.625 ms
+    cl::slow_timer.shutdown(0);   // the hover check due now has run
     gui::msg m;
     ASSERT_EQ(gui::get_message_w(&m, icon_window.hwnd, gui::wm_mouseleave, gui::wm_mouseleave), 1);
     gui::dispatch_message_w(&m);

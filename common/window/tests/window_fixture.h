@@ -36,7 +36,6 @@ struct recording_window : cl::window {
             gui::begin_paint(hwnd, &ps);
             gui::end_paint(hwnd, &ps);
         }
-        if (paint_hook) paint_hook();
     }
     void on_destroy() override { ++destroys; }
     void on_menu_popup(bool open) override { menus.push_back(open); }
@@ -57,7 +56,6 @@ struct recording_window : cl::window {
     bool press_answer = true;
     std::vector<bool> menus;
     std::atomic<int> paints{0}, destroys{0}, drag_ends{0};
-    std::function<void()> paint_hook;
 };
 
 class fixture : public ::testing::Test {

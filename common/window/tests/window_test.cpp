@@ -295,20 +295,10 @@ TEST_F(library_window, an_off_screen_window_repaints_without_a_message_loop)
     w.invalidate_rect(nullptr, 0);
     EXPECT_EQ(w.paints.load(), 1);
     EXPECT_TRUE(w.throttle.pending);
-    std::mutex done_lock;
-    std::condition_variable done;
-    w.paint_hook = [&] {
-        std::lock_guard<std::mutex> guard(done_lock);
-        done.notify_all();
-    };
-    {
-        std::unique_lock<std::mutex> guard(done_lock);
-        clock.advance_ms(120);   // the clock moves in whole ticks of 15.625 ms
-        done.wait_for(guard, std::chrono::seconds(30), [&] { return w.paints.load() == 2; });
-    }
+    clock.advance_ms(120);   // the clock moves in whole ticks of 15.625 ms
+    cl::fast_timer.shutdown(0);   // the jobs due now have run
     EXPECT_EQ(w.paints.load(), 2);
-    cl::cancel_timer(&w.throttle.slot, true);
-    w.paint_hook = nullptr;
+    EXPECT_FALSE(w.throttle.pending);
 }
 
 TEST_F(library_window, mouse_key_flags_follow_both_shift_and_ctrl_keys)
