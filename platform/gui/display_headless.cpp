@@ -8,6 +8,13 @@ namespace gui::detail {
 void backend_start(system_state&) {}
 void backend_changed() {}
 bool backend_notify_icon(uint32_t, const notify_icon_data_w&, bool&) { return false; }
+bool backend_active() { return false; }
+void backend_queue_fd(int, bool) {}
+
+bool backend_wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    return wait_for_wake(q, guard, timeout_ms);
+}
 
 }  // namespace gui::detail
 

@@ -5,7 +5,6 @@
 // hints, click-through is an empty input shape, and notification-area icons
 // dock into the freedesktop system tray (XEmbed).
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
@@ -13,13 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/gui/display.h"
 #include "platform/gui/headless.h"
@@ -51,20 +48,21 @@ struct x_tray_icon {
 class x11_display {
 public:
     bool connect(system_state& s);
-    void run();
-    void changed()
-    {
-        ++generation;
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-    }
-    bool sync(uint32_t timeout_ms);
+    // Something shown changed: the threads waiting for their queues wake
+    // and show it.
+    void changed();
+    // Shows what changed, then waits for the queue's descriptor and the
+    // connection; what arrives becomes input.
+    bool wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
+    void sync();
     bool notify_icon(uint32_t message, const notify_icon_data_w& d);
 
 private:
     xcb_atom_t atom(const char* name);
     void read_monitors(system_state& s);
     void mirror_all();
+    void show_changes();
+    bool read_events();
     void show_pixels(xcb_window_t window, xcb_gcontext_t gc, uint8_t depth, const std::vector<uint32_t>& pixels,
                      int32_t width, int32_t height);
     void handle(xcb_generic_event_t* e);
@@ -77,18 +75,24 @@ private:
     xcb_visualid_t argb_visual = 0;
     xcb_colormap_t argb_colormap = 0;
     uint32_t max_request = 0;
-    int wake_fd = -1;
-    std::atomic<uint64_t> generation{0};
+    std::atomic<uint64_t> generation{1};
+    uint64_t shown_generation = 0;   // under show_lock
 
-    std::mutex lock;   // the mirrors and tray icons; never held with the window system's lock taken after it
-    std::condition_variable synced;
-    uint64_t synced_generation = 0;
+    // One thread at a time makes the X windows follow the window system.
+    std::mutex show_lock;
+    // The mirrors and tray icons; taken after the window system's lock when
+    // both are held.
+    std::mutex lock;
     std::map<uintptr_t, x_mirror> mirrors;
     std::map<xcb_window_t, hwnd> by_x;
     std::vector<xcb_window_t> stacking;
     std::map<std::pair<hwnd, uint32_t>, x_tray_icon> tray;
     std::map<xcb_window_t, std::pair<hwnd, uint32_t>> tray_by_x;
     std::map<uint8_t, uint32_t> keymap;   // keycode to virtual key
+
+public:
+    std::mutex fds_lock;
+    std::vector<int> queue_fds;   // under fds_lock: the descriptors of the threads' queues
 };
 
 x11_display* display = nullptr;
@@ -161,7 +165,6 @@ bool x11_display::connect(system_state& s)
         }
         free(km);
     }
-    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     read_monitors(s);
     return true;
 }
@@ -399,37 +402,66 @@ void x11_display::handle(xcb_generic_event_t* e)
     }
 }
 
-void x11_display::run()
+void x11_display::changed()
 {
-    for (;;) {
-        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        poll(fds, 2, -1);
-        if (xcb_connection_has_error(c)) break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t n;
-            [[maybe_unused]] ssize_t r = ::read(wake_fd, &n, sizeof n);
-        }
-        const uint64_t target = generation.load();
-        mirror_all();
-        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-            handle(e);
-            free(e);
-        }
-        // A round trip: the server has done every request sent so far.
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        std::lock_guard<std::mutex> guard(lock);
-        synced_generation = std::max(synced_generation, target);
-        synced.notify_all();
-    }
+    ++generation;
+    // Called with the window system's lock held or not: the queues are
+    // woken through their descriptors alone. The writes do not block, and
+    // under the lock no descriptor closes meanwhile.
+    const uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(fds_lock);
+    for (int fd : queue_fds) [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-bool x11_display::sync(uint32_t timeout_ms)
+void x11_display::show_changes()
 {
-    const uint64_t target = generation.load();
-    changed();
-    std::unique_lock<std::mutex> guard(lock);
-    return synced.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                           [&] { return synced_generation > target; });
+    std::lock_guard<std::mutex> guard(show_lock);
+    const uint64_t now = generation.load();
+    if (now == shown_generation) return;
+    mirror_all();
+    xcb_flush(c);
+    shown_generation = now;
+}
+
+bool x11_display::read_events()
+{
+    bool any = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        handle(e);
+        free(e);
+        any = true;
+    }
+    return any;
+}
+
+bool x11_display::wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    guard.unlock();
+    show_changes();
+    // Events read along with a reply wait in the connection's own queue,
+    // where the descriptor no longer tells of them.
+    bool woke = read_events();
+    if (!woke) {
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {q.wake_fd, POLLIN, 0}};
+        const int n = poll(fds, 2, timeout_ms);
+        woke = n > 0;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(q.wake_fd, &count, sizeof count);
+        }
+        if (fds[0].revents & POLLIN) read_events();
+        if (xcb_connection_has_error(c)) woke = true;   // the server went away: nothing more will come
+    }
+    guard.lock();
+    return woke;
+}
+
+void x11_display::sync()
+{
+    show_changes();
+    std::lock_guard<std::mutex> guard(show_lock);
+    // A round trip: the server has done every request sent before it.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 void x11_display::paint_tray_icon(const x_tray_icon& t, hicon icon)
@@ -515,12 +547,30 @@ void backend_start(system_state& s)
         return;
     }
     display = d;
-    std::thread([d] { d->run(); }).detach();
 }
 
 void backend_changed()
 {
     if (display) display->changed();
+}
+
+bool backend_active() { return display != nullptr; }
+
+void backend_queue_fd(int fd, bool add)
+{
+    if (!display) return;
+    std::lock_guard<std::mutex> guard(display->fds_lock);
+    auto& fds = display->queue_fds;
+    if (add)
+        fds.push_back(fd);
+    else
+        fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+bool backend_wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    if (display && q.wake_fd >= 0) return display->wait(q, guard, timeout_ms);
+    return wait_for_wake(q, guard, timeout_ms);
 }
 
 bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok)
@@ -540,10 +590,11 @@ const char* display_backend_name()
     return detail::display ? "x11" : "headless";
 }
 
-bool display_sync(uint32_t timeout_ms)
+bool display_sync(uint32_t)
 {
     detail::sys();
-    return !detail::display || detail::display->sync(timeout_ms);
+    if (detail::display) detail::display->sync();
+    return true;
 }
 
 }  // namespace gui

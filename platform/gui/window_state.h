@@ -64,6 +64,10 @@ struct thread_queue {
     bool quit = false;
     int32_t quit_code = 0;
     std::condition_variable wake;
+    // Set with wake: a thread that also waits for the display's connection
+    // waits for this descriptor beside it.
+    int wake_fd = -1;
+    ~thread_queue();
 };
 
 struct window_data {
@@ -168,5 +172,18 @@ void make_shell_windows(system_state& s);
 void backend_start(system_state& s);
 void backend_changed();
 bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok);
+// A thread's wait for its queue: with a display connection the thread
+// waits for the connection's descriptor too and turns what arrives into
+// input (after showing what changed); without one it waits for wake.
+// Called and returns with the lock held through guard; false when
+// timeout_ms (-1: none) passed.
+bool backend_wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
+bool backend_active();
+// A thread's queue descriptor that changed() wakes, added or removed.
+void backend_queue_fd(int fd, bool add);
+
+// Wakes a thread waiting for its queue; the wait for wake alone.
+void wake_queue(thread_queue& q);
+bool wait_for_wake(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
 
 }  // namespace gui::detail

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "platform/gui/window_state.h"
 #include "platform/win32/sync/thread.h"
@@ -43,7 +45,7 @@ struct queue_holder {
         queue->alive = false;
         for (auto& item : queue->sent) {
             item->done = true;
-            item->sender->wake.notify_all();
+            wake_queue(*item->sender);
         }
         queue->sent.clear();
         s.queues.erase(queue->thread_id);
@@ -54,12 +56,41 @@ thread_local queue_holder this_thread_queue;
 
 }  // namespace
 
+thread_queue::~thread_queue()
+{
+    if (wake_fd < 0) return;
+    backend_queue_fd(wake_fd, false);
+    ::close(wake_fd);
+}
+
+void wake_queue(thread_queue& q)
+{
+    q.wake.notify_all();
+    if (q.wake_fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(q.wake_fd, &one, sizeof one);
+    }
+}
+
+bool wait_for_wake(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    if (timeout_ms < 0) {
+        q.wake.wait(guard);
+        return true;
+    }
+    return q.wake.wait_for(guard, std::chrono::milliseconds(timeout_ms)) == std::cv_status::no_timeout;
+}
+
 std::shared_ptr<thread_queue> current_queue()
 {
     if (!this_thread_queue.queue) {
+        system_state& s = sys();   // first: the display is chosen with it
         auto q = std::make_shared<thread_queue>();
         q->thread_id = win::get_current_thread_id();
-        system_state& s = sys();
+        if (backend_active()) {
+            q->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (q->wake_fd >= 0) backend_queue_fd(q->wake_fd, true);
+        }
         std::lock_guard<std::mutex> guard(s.lock);
         s.queues[q->thread_id] = q;
         this_thread_queue.queue = q;
@@ -96,7 +127,7 @@ void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, l
     m.time = win::get_tick_count();
     m.pt = s.cursor;
     w.queue->posted.push_back(queued_msg{m, mouse_input});
-    w.queue->wake.notify_all();
+    wake_queue(*w.queue);
 }
 
 void resize_pixels(window_data& w)
@@ -193,7 +224,7 @@ void serve_sent(system_state& s, thread_queue& q, std::unique_lock<std::mutex>& 
         guard.lock();
         item->result = r;
         item->done = true;
-        item->sender->wake.notify_all();
+        wake_queue(*item->sender);
     }
 }
 
@@ -662,7 +693,7 @@ bool post_thread_message_w(uint32_t thread_id, uint32_t message, wparam w, lpara
     m.time = win::get_tick_count();
     m.pt = s.cursor;
     q->posted.push_back(queued_msg{m, false});
-    q->wake.notify_all();
+    wake_queue(*q);
     return true;
 }
 
@@ -694,7 +725,7 @@ lresult send_message_w(hwnd window, uint32_t message, wparam w, lparam l)
     item->l = l;
     item->sender = own;
     t.queue->sent.push_back(item);
-    t.queue->wake.notify_all();
+    wake_queue(*t.queue);
     while (!item->done) {
         if (!own->sent.empty())
             serve_sent(s, *own, guard);
@@ -711,7 +742,7 @@ void post_quit_message(int32_t exit_code)
     std::lock_guard<std::mutex> guard(s.lock);
     q->quit = true;
     q->quit_code = exit_code;
-    q->wake.notify_all();
+    wake_queue(*q);
 }
 
 int32_t get_message_w(msg* out, hwnd window, uint32_t min, uint32_t max)
@@ -726,7 +757,7 @@ int32_t get_message_w(msg* out, hwnd window, uint32_t min, uint32_t max)
     for (;;) {
         serve_sent(s, *q, guard);
         if (take_message(s, *q, out, window, min, max, true)) return out->message == wm_quit ? 0 : 1;
-        q->wake.wait(guard);
+        backend_wait(*q, guard, -1);
     }
 }
 
@@ -748,11 +779,18 @@ bool wait_message(uint32_t timeout_ms)
     auto ready = [&] {
         return !q->sent.empty() || !q->tasks.empty() || take_message(s, *q, &probe, nullptr, 0, 0, false);
     };
-    if (timeout_ms == 0xFFFFFFFF) {
-        q->wake.wait(guard, ready);
-        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ready()) {
+        int32_t left = -1;
+        if (timeout_ms != 0xFFFFFFFF) {
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (rest.count() <= 0) return false;
+            left = int32_t(std::min<int64_t>(rest.count(), INT32_MAX));
+        }
+        backend_wait(*q, guard, left);
     }
-    return q->wake.wait_for(guard, std::chrono::milliseconds(timeout_ms), ready);
+    return true;
 }
 
 lresult dispatch_message_w(const msg* m)
@@ -891,7 +929,7 @@ bool set_window_pos(hwnd window, hwnd after, int32_t x, int32_t y, int32_t cx, i
         if (w->queue && w->queue->thread_id != win::get_current_thread_id() && (flags & swp_asyncwindowpos)) {
             if (!w->queue->alive) return false;
             w->queue->tasks.push_back([=] { apply_window_pos(window, after, x, y, cx, cy, flags); });
-            w->queue->wake.notify_all();
+            wake_queue(*w->queue);
             return true;
         }
     }
@@ -964,7 +1002,7 @@ bool invalidate_rect(hwnd window, const rect* area, bool erase)
     }
     w->has_update = true;
     w->erase = w->erase || erase;
-    if (w->queue) w->queue->wake.notify_all();
+    if (w->queue) wake_queue(*w->queue);
     return true;
 }
 
