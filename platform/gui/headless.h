@@ -17,8 +17,9 @@ namespace gui {
 // above it. The default is one 1920 × 1080 monitor with a 40-pixel taskbar.
 void headless_set_screen(const std::vector<rect>& monitors, int32_t taskbar_height);
 void headless_set_bits_per_pixel(int32_t bits);
-// Back to the default screen, cursor at (0, 0), no key or button down, no
-// capture, an empty notification area that accepts every call.
+// Back to the default screen (on an X server: its monitors), cursor at
+// (0, 0), no key or button down, no capture, an empty notification area
+// that accepts every call.
 void headless_reset();
 
 // User input: the cursor moves, a button (0 left, 1 right, 2 middle) or a

@@ -546,7 +546,7 @@ void headless_reset()
 {
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
-    set_default_screen(s);
+    if (!backend_active()) set_default_screen(s);   // an X server's monitors stay
     s.bits_per_pixel = 32;
     s.cursor = point{};
     s.keys_down.fill(0);
