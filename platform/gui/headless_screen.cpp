@@ -126,7 +126,7 @@ bool shell_notify_icon_w(uint32_t message, const notify_icon_data_w* data)
     notify_record* r = find_icon(s, data->window, data->id);
     switch (message) {
     case nim_add: {
-        if (r || !find_window(s, data->window) || !s.notify_area_present) return false;
+        if (r || !find_window(s, data->window)) return false;
         if (s.notify_add_failures) {
             --s.notify_add_failures;
             return false;

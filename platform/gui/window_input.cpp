@@ -36,7 +36,6 @@ hwnd add_shell_window(system_state& s, const char16_t* cls, rect area, hwnd pare
     w->area = area;
     w->visible = true;
     w->topmost = !parent;
-    w->shell_fill = fill;
     hwnd h = reinterpret_cast<hwnd>(w->key);
     w->parent = parent;
     if (window_data* p = find_window(s, parent))

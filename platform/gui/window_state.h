@@ -98,7 +98,6 @@ struct window_data {
     int32_t pixels_width = 0, pixels_height = 0;
     uint8_t constant_alpha = 255;
     bool layered_content = false;
-    uint32_t shell_fill = 0;      // the shell's windows paint one colour
     uint64_t pixel_version = 0;   // counts changes of pixels, for the display back end
 };
 
@@ -145,7 +144,6 @@ struct system_state {
     std::vector<notify_record> notify_icons;
     uint32_t notify_calls = 0;
     uint32_t notify_add_failures = 0;   // NIM_ADD calls still to refuse
-    bool notify_area_present = true;
 };
 
 system_state& sys();
