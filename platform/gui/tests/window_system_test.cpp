@@ -174,6 +174,18 @@ TEST_F(window_system, topmost_windows_stay_in_front_and_take_the_point)
     EXPECT_EQ(gui::get_foreground_window(), front);
     gui::set_window_pos(back, gui::hwnd_notopmost, 0, 0, 0, 0, gui::swp_nosize | gui::swp_nomove);
     EXPECT_EQ(gui::window_from_point({60, 60}), back) << "the top of the others";
+    // Top-level windows front to back: the taskbar (topmost), then these two.
+    std::vector<gui::hwnd> order;
+    gui::enum_windows(
+        [](gui::hwnd w, gui::lparam l) {
+            reinterpret_cast<std::vector<gui::hwnd>*>(l)->push_back(w);
+            return true;
+        },
+        reinterpret_cast<gui::lparam>(&order));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0], gui::find_window_a("Shell_TrayWnd", nullptr));
+    EXPECT_EQ(order[1], back);
+    EXPECT_EQ(order[2], front);
     // Click-through: layered and transparent lets the point through.
     gui::set_window_long_ptr_w(back, gui::gwl_exstyle, gui::ws_ex_layered | gui::ws_ex_transparent);
     EXPECT_EQ(gui::window_from_point({60, 60}), front);
