@@ -442,15 +442,16 @@ bool x11_display::wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int
     // where the descriptor no longer tells of them.
     bool woke = read_events();
     if (!woke) {
-        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {q.wake_fd, POLLIN, 0}};
-        const int n = poll(fds, 2, timeout_ms);
-        woke = n > 0;
-        if (fds[1].revents & POLLIN) {
+        // A connection the server has closed is left out of the wait: it
+        // would report itself ready for ever.
+        const bool connected = !xcb_connection_has_error(c);
+        pollfd fds[2] = {{q.wake_fd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+        woke = poll(fds, connected ? 2 : 1, timeout_ms) > 0;
+        if (fds[0].revents & POLLIN) {
             uint64_t count;
             [[maybe_unused]] ssize_t r = ::read(q.wake_fd, &count, sizeof count);
         }
-        if (fds[0].revents & POLLIN) read_events();
-        if (xcb_connection_has_error(c)) woke = true;   // the server went away: nothing more will come
+        if (connected && fds[1].revents) read_events();
     }
     guard.lock();
     return woke;
