@@ -58,6 +58,9 @@ std::u16string os_edition_words(uint32_t product_type, uint32_t suite, uint32_t 
                                 uint32_t version);
 // The table name by version: "Windows 7 (x64)" ... "Windows 10 (x64)".
 const char16_t* os_table_name(uint32_t version);
+// The product name of a Windows build number ("Windows 10 22H2 (x64)" for
+// 19045); a build the table does not know gives "???? (x64)".
+std::u16string os_name(uint32_t build);
 
 // The process's (the driver's) record, filled on first use.
 const os_info& os_record();

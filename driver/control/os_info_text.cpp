@@ -18,7 +18,7 @@ std::u16string os_info_text()
     cl::time_now_text(now);
     cl::utc_offset_text(offset);
     std::u16string text = cl::format(u"OS: %s\nOS build is %? (%?)\nCPU: %?, ID %? (%?, %?%?)\nTime now: %? (%?)\n",
-                                     os.description, os_name(os.build), os.build_lab, cpu.brand_text,
+                                     os.description, cl::os_name(os.build), os.build_lab, cpu.brand_text,
                                      cl::cpu_signature_text(cpu), cl::cpu_family_model_text(cpu), short_name,
                                      long_text, now, offset);
     for (const auto& [key, value] : cl::system_info_all())

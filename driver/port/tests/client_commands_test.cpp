@@ -182,6 +182,8 @@ TEST(client_commands, ver_starts_with_the_banner_and_ends_with_the_system_report
     EXPECT_EQ(ver.compare(blank + 2, 4, "OS: "), 0) << ver;
     for (const char* part : {"\nOS build is ", "\nCPU: ", ", ID ", "\nTime now: "})
         EXPECT_NE(ver.find(part), std::string::npos) << part << "\n" << ver;
+    // A fresh machine root reports build 19045, which the build table names.
+    EXPECT_NE(ver.find("\nOS build is Windows 10 22H2 (x64) ("), std::string::npos) << ver;
 }
 
 TEST(client_commands, openby_heads_the_opener_list)
