@@ -2,6 +2,7 @@
 #include "driver/control/os_info_text.h"
 
 #include "common/format/format.h"
+#include "common/sysinfo/cpu_models.h"
 #include "common/sysinfo/cpuid_info.h"
 #include "common/sysinfo/info_map.h"
 #include "common/sysinfo/os_info.h"
@@ -11,8 +12,8 @@ std::u16string os_info_text()
 {
     const cl::os_info& os = cl::os_record();
     const cl::cpuid_info& cpu = cl::cpuid_record();
-    const std::string short_name = cpu_model_short_name(cpu.vendor_code, cpu.signature());
-    const std::string long_name = cpu_model_name(cpu.vendor_code, cpu.signature());
+    const std::string short_name = cl::cpu_model_short_name(cpu.vendor_code, cpu.signature());
+    const std::string long_name = cl::cpu_model_name(cpu.vendor_code, cpu.signature());
     const std::string long_text = !long_name.empty() && long_name != short_name ? " (" + long_name + ")" : "";
     std::string now, offset;
     cl::time_now_text(now);

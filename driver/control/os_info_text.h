@@ -3,11 +3,6 @@
 // of the driver information map.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 std::u16string os_info_text();
-
-// Names from the table of processor models.
-std::string cpu_model_name(int32_t vendor_code, uint32_t signature);
-std::string cpu_model_short_name(int32_t vendor_code, uint32_t signature);
