@@ -13,18 +13,6 @@
 namespace gui {
 namespace {
 
-bool same_name(const std::u16string& a, const std::u16string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = char16_t(x + 32);
-        if (y >= u'A' && y <= u'Z') y = char16_t(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Each family name once, in fontconfig's order.
 std::vector<std::u16string> family_names()
 {
@@ -66,7 +54,7 @@ int32_t enum_font_families_ex_w(void*, const logfont_w* font, font_enum_proc cal
     int32_t answer = 1;
     for (const std::u16string& name : family_names()) {
         // Face names hold at most 31 characters: a longer family answers to its first 31.
-        if (!wanted.empty() && !same_name(name.substr(0, lf_facesize - 1), wanted)) continue;
+        if (!wanted.empty() && !machine::names_equal(name.substr(0, lf_facesize - 1), wanted)) continue;
         logfont_w found = *font;
         const size_t n = std::min<size_t>(name.size(), lf_facesize - 1);
         std::fill(std::begin(found.face_name), std::end(found.face_name), u'\0');
