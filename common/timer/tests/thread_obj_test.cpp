@@ -167,10 +167,12 @@ public:
     void run() override
     {
         ++runs;
+        running.set();
         stop_event.wait();
     }
     bool has_begun() { return started_event.is_signalled(); }
     std::atomic<int> runs{0};
+    cl::event running;
 };
 
 TEST(thread_obj_program_build, start_returns_once_the_thread_has_begun)
@@ -183,6 +185,7 @@ TEST(thread_obj_program_build, start_returns_once_the_thread_has_begun)
     w.stop_thread(5000);   // no thread: returns at once
     w.start_thread();
     EXPECT_TRUE(w.has_begun());
+    w.running.wait();      // a stop before this point could find it still before its work
     w.start_thread();      // a thread exists: nothing happens
     w.stop_thread(5000);
     EXPECT_FALSE(w.has_thread());
