@@ -182,4 +182,26 @@ TEST_F(html_fixture, the_local_address_carries_the_server_port)
     EXPECT_EQ(demon::local_web_url(global) + u"/korvalune/console.htm", u"http://localhost:8080/korvalune/console.htm");
 }
 
+TEST_F(html_fixture, hostile_templates_convert_and_end)
+{
+    // Many markers on one line, texts holding markers, bare markers at the
+    // end, a NUL and bytes that are no UTF-8: each line ends, nothing loops.
+    std::string line;
+    for (int i = 0; i < 2000; ++i) line += "#ml_self#ml_#ml_x";
+    put("h_tpl.htm", line + "\n" + std::string("\0\xFF\xFE#ml_x#ml_", 10) + "\n#ml_");
+    ASSERT_TRUE(demon::replace_ml(c, u"C:\\ProgramData\\Tumo\\korvalune\\pub\\h_tpl.htm",
+                                  u"C:\\ProgramData\\Tumo\\korvalune\\pub\\h.htm"));
+    const std::string page = get("h.htm");
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) expected += "again #ml_self and #ml_x#ml_<x>";
+    EXPECT_EQ(page.substr(0, expected.size() + 2), expected + "\r\n");
+    EXPECT_EQ(page.substr(page.size() - 6), "#ml_\r\n");
+
+    // A UTF-16 template of an odd length.
+    put("odd_tpl.htm", std::string("\xFF\xFE#\0m\0l\0_\0x\0\n", 12));
+    EXPECT_TRUE(demon::replace_ml(c, u"C:\\ProgramData\\Tumo\\korvalune\\pub\\odd_tpl.htm",
+                                  u"C:\\ProgramData\\Tumo\\korvalune\\pub\\odd.htm"));
+    EXPECT_EQ(get("odd.htm").substr(0, 12), std::string("\xFF\xFE<\0x\0>\0\r\0\n\0", 12));
+}
+
 }  // namespace
