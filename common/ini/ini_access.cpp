@@ -62,6 +62,17 @@ bool ini_file::set_uint(std::u16string_view section, std::u16string_view key, ui
     return put_string(section, key, format(u"%?", value), schedule);
 }
 
+bool ini_file::set_uint64(std::u16string_view section, std::u16string_view key, uint64_t value, bool schedule)
+{
+    return put_string(section, key, format(u"%?", value), schedule);
+}
+
+bool ini_file::set_astring(std::u16string_view section, std::u16string_view key, std::string_view value,
+                           bool schedule)
+{
+    return put_string(section, key, to_wide(cp_acp, std::string(value)), schedule);
+}
+
 bool ini_file::set_int_sz(const char16_t* section, const char16_t* key, int32_t value, bool schedule)
 {
     return set_int(section, key, value, schedule);

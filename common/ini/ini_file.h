@@ -66,6 +66,14 @@ public:
     bool set_uint_sz(const char16_t* section, const char16_t* key, uint32_t value, bool schedule);
     bool set_formatted(const char16_t* section, const char16_t* key, uint8_t value, bool schedule);
     bool set_string(const char16_t* section, const char16_t* key, const std::u16string& value, bool schedule);
+    // The programs' names: signed decimal, unsigned 64-bit decimal, and a
+    // narrow text in the ANSI code page, each through put_string.
+    bool set_formatted_int(std::u16string_view section, std::u16string_view key, int32_t value, bool schedule)
+    {
+        return set_int(section, key, value, schedule);
+    }
+    bool set_uint64(std::u16string_view section, std::u16string_view key, uint64_t value, bool schedule);
+    bool set_astring(std::u16string_view section, std::u16string_view key, std::string_view value, bool schedule);
     void get_string_default(std::u16string& out, std::u16string_view section, std::u16string_view key,
                             const char16_t* def);
     void get_string_or(std::u16string& out, std::u16string_view section, std::u16string_view key,

@@ -201,6 +201,12 @@ bool reg_key_query_wstring(reg_key& key, std::u16string_view name, std::u16strin
     return query_string(key, name, out, kernel_build ? kernel_string_cut : UINT32_MAX);
 }
 
+std::u16string reg_key::read_string(const char16_t* name, std::u16string_view def)
+{
+    std::u16string out;
+    return reg_key_query_string(*this, name, out) ? out : std::u16string(def);
+}
+
 bool reg_key_query_string(reg_key& key, const char16_t* name, std::u16string& out)
 {
     if (!reg_key_query_string_raw(key, name, out)) return false;

@@ -34,6 +34,10 @@ struct reg_key {
     reg_key(const reg_key&) = delete;
     reg_key& operator=(const reg_key&) = delete;
 
+    // The programs' read: the string value of that name under the open
+    // key, or the default when it cannot be read.
+    std::u16string read_string(const char16_t* name, std::u16string_view def);
+
     nt::handle handle = no_key_handle;
     int32_t status = 0;
 };

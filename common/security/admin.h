@@ -14,6 +14,10 @@ namespace cl {
 
 // "User is %?member of admin group; %? full admin rights\n".
 std::string admin_status_text();
+// The calling process runs with the Administrators group enabled (an
+// administrator's filtered token does not): CheckTokenMembership of the
+// group, bound from ADVAPI32.DLL; false when the library lacks a function.
+bool is_user_admin();
 // Whether the Administrators group is among the token's groups, enabled or
 // for denial only (the thread's token, else the process's).
 bool is_admin_group_member();

@@ -43,12 +43,15 @@ passive_timer::passive_timer(const char* name) : base_timer(true, name)
 
 passive_timer::~passive_timer()
 {
-    if constexpr (kernel_build) {
-        shutdown(5000);
-        stop_thread(10000);
-    } else {
-        stop_thread(5000);
-    }
+#if KORVALUNE_KERNEL
+    shutdown(5000);
+    stop_thread(10000);
+#else
+    // The programs' build lets the jobs that are due run first.
+    if (thread_obj_program_build())
+        stop_wait(5000);
+    stop_thread(5000);
+#endif
 }
 
 void passive_timer::start_thread()

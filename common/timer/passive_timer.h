@@ -17,7 +17,8 @@ public:
     explicit passive_timer(const char* name);
     // The driver lets the due jobs run once more and stops the thread (a
     // trace line after 10 s, then it waits on); the programs stop a running
-    // thread. Then every job is deleted.
+    // thread, their own build (thread_obj_use_program_build) after letting
+    // the due jobs run. Then every job is deleted.
     ~passive_timer() override;
 
     // Starts the thread (thread_obj::start_thread) and opens the timer at
@@ -38,6 +39,8 @@ public:
     // no thread runs. The time is accepted and not applied. Not on the
     // timer's own thread.
     void shutdown(uint32_t ms);
+    // The programs' name for it.
+    void stop_wait(uint32_t ms) { shutdown(ms); }
     void set_priority(int32_t priority) { set_thread_priority(priority); }
     // The handle whose signal ended the thread's last wait; null after a
     // time-out.

@@ -1,6 +1,8 @@
 // thread_obj.cpp: starting and stopping the worker thread of either build.
 #include "common/timer/thread_obj.h"
 
+#include <atomic>
+
 #include "common/format/format.h"
 #include "common/trace/tracer.h"
 
@@ -92,11 +94,20 @@ bool thread_obj::set_thread_priority(int32_t priority)
 
 void* thread_obj::thread_waitable() const { return thread ? nt::thread_object(thread) : nullptr; }
 #else
+namespace {
+std::atomic<bool> program_build{false};
+}  // namespace
+
+void thread_obj_use_program_build(bool on) { program_build = on; }
+bool thread_obj_program_build() { return program_build; }
+
 void thread_obj::start_thread()
 {
     if (thread)
         return;
-    stop_event.reset();
+    const bool program = program_build;
+    if (!program)
+        stop_event.reset();
     started_event.reset();
     exited_event.reset();
     win::thread_start_routine entry = [](void* self) -> uint32_t {
@@ -114,9 +125,11 @@ void thread_obj::start_thread()
         return;
     }
     thread = h;
+    if (program)
+        started_event.wait();
 }
 
-void thread_obj::stop_thread(uint32_t)
+void thread_obj::stop_thread(uint32_t ms)
 {
     if (!thread)
         return;
@@ -124,7 +137,13 @@ void thread_obj::stop_thread(uint32_t)
     request_stop();
     if (!thread)
         return;
-    if (!started_event.is_signalled()) {
+    if (program_build && win::wait_for_single_object(thread, ms) == win::wait_timeout) {
+        // Not ended in time: a thread that has not passed its start is ended
+        // there; one that runs cannot be ended from outside here and still
+        // uses this object, so the wait goes on until it returns.
+        if (!win::terminate_thread(thread, 0))
+            exited_event.wait();
+    } else if (!started_event.is_signalled()) {
         // Not yet running: end it before it begins. When it got past its
         // start meanwhile, it finds the stop event set and ends at once.
         if (!win::terminate_thread(thread, 0))

@@ -22,6 +22,16 @@ uint64_t current_executor_id() noexcept;
 
 using thread_hook = void (*)();
 
+#if !KORVALUNE_KERNEL
+// The programs' build of the thread object, chosen once at a program's
+// start (velkond keeps the library's): start_thread returns only once the
+// new thread has begun, and stop_thread waits for the thread's end up to
+// its time-out before it tries to end it. The stop event stays set after a
+// stop, so an object started again skips its work and both hooks.
+void thread_obj_use_program_build(bool on);
+bool thread_obj_program_build();
+#endif
+
 class thread_obj {
 public:
     thread_obj() = default;

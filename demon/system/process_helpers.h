@@ -1,7 +1,11 @@
-// process_helpers.h: privileges of a process token, enabled or disabled by
-// name.
+// process_helpers.h: starting programs (plainly, hidden, waiting, or
+// elevated through the shell), environment expansion, the administrator
+// test, privileges of a process token, and the running processes with
+// their command lines.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -16,5 +20,43 @@ bool adjust_token_privilege(win::handle token, std::u16string_view name, bool en
 bool set_process_privilege(win::handle process, std::u16string_view name, bool enable);
 // The name in the ANSI code page.
 bool set_process_privilege(win::handle process, std::string_view name, bool enable);
+
+// Starts the whole command line (in the directory unless it is empty);
+// with wait, returns once the program has ended. False when it did not
+// start, without a trace.
+bool run_process(const std::u16string& command_line, const std::u16string& directory, bool wait, bool hidden);
+
+// Starts the program (quoted unless it is already) with its parameters.
+// With elevate, a process without administrator rights asks the shell's
+// "runas" instead: no id is known then (pid 0xFFFFFFFF). The handle goes to
+// *process when asked (else it is closed); *exit_code is the process's when
+// waited for, else 0xFFFFFFFF. Failures are traced with their error.
+bool start_process(const std::u16string& program, const std::u16string& parameters, const std::u16string& directory,
+                   win::handle* process, bool elevate, bool wait, bool hidden, uint32_t* exit_code = nullptr,
+                   uint32_t* pid = nullptr);
+
+// The text with its environment variables expanded; unchanged when the
+// expansion fails. An undefined variable stays as it is written.
+std::u16string expand_env_string(std::u16string_view text);
+// The calling process runs with the rights of the Administrators group.
+bool is_user_admin();
+
+// The process with that id's command line; empty when it cannot be read
+// (no such process, or one that has ended).
+std::u16string read_process_command_line(uint32_t pid);
+
+struct process_entry {
+    uint32_t pid = 0;
+    uint32_t parent_pid = 0;
+    std::u16string exe_name;       // file name only
+    std::u16string command_line;   // empty when it cannot be read
+};
+
+// The running processes in the order of the system's snapshot.
+class process_list : public std::deque<process_entry> {
+public:
+    // Refills the list; false when no snapshot could be taken.
+    bool read();
+};
 
 }  // namespace demon

@@ -13,5 +13,9 @@ namespace demon {
 // 13100005; "13" with 2, 0 gives 1300). 32-bit arithmetic.
 uint32_t version_to_int(std::u16string_view text, int m, int b);
 uint32_t aversion_to_int(std::string_view text, int m, int b);
+inline uint32_t wstr_version_to_int(const std::u16string& text, int m, int b)
+{
+    return version_to_int(text, m, b);
+}
 
 }  // namespace demon

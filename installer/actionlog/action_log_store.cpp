@@ -54,11 +54,6 @@ std::u16string record_value_name(uint32_t number)
 
 }  // namespace
 
-std::u16string product_registry_key(std::u16string_view registry_name, uint32_t version)
-{
-    return u"Software\\Tumo\\" + std::u16string(registry_name) + u"\\" + cl::format(u"%,.2?", version);
-}
-
 void action_log_add_ask_on_delete(action_log& log, std::u16string_view path)
 {
     log.ask_on_delete.emplace_back(path);

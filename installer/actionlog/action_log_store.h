@@ -8,14 +8,16 @@
 #include <string>
 
 #include "demon/actionlog/action_log.h"
+#include "demon/system/system_queries.h"
 
 namespace setup {
 
 using demon::action_log;
 using demon::action_record;
 
-// "Software\Tumo\<name>\<major>.<minor>" (1310 gives 13.10).
-std::u16string product_registry_key(std::u16string_view registry_name, uint32_t version);
+// "Software\Tumo\<name>\<major>.<minor>" (1310 gives 13.10): the tray
+// program's, shared.
+using demon::product_registry_key;
 
 void action_log_add_ask_on_delete(action_log& log, std::u16string_view path);
 // The path equals an entry of ask_on_delete as a whole, without regard to case.

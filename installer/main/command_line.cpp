@@ -8,7 +8,7 @@
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
 #include "common/text/convert.h"
-#include "demon/system/cmdline_option.h"
+#include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/hta_page_standin.h"
 #include "installer/main/install_settings.h"

@@ -17,7 +17,7 @@
 #include "common/sysinfo/os_names.h"
 #include "common/text/convert.h"
 #include "common/trace/default_traces.h"
-#include "demon/system/cmdline_option.h"
+#include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/command_line.h"
 #include "installer/actionlog/rollback_standin.h"

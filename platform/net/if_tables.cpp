@@ -120,17 +120,6 @@ bool is_wireless(const std::string& name)
 }
 
 
-uint32_t interface_type(const netlink::link_entry& l)
-{
-    switch (l.hardware_type) {
-    case ARPHRD_ETHER: return is_wireless(l.name) ? if_type_ieee80211 : if_type_ethernet_csmacd;
-    case ARPHRD_LOOPBACK: return if_type_software_loopback;
-    case ARPHRD_PPP: return if_type_ppp;
-    case ARPHRD_NONE: case ARPHRD_TUNNEL: case ARPHRD_TUNNEL6: case ARPHRD_SIT: return if_type_tunnel;
-    case ARPHRD_IEEE80211: return if_type_ieee80211;
-    default: return if_type_other;
-    }
-}
 
 mib_if_row2 row_of(const netlink::link_entry& l)
 {
@@ -200,6 +189,18 @@ void set_address(sockaddr_inet& a, int family, const uint8_t* bytes)
 }
 
 }  // namespace
+
+uint32_t interface_type(const netlink::link_entry& l)
+{
+    switch (l.hardware_type) {
+    case ARPHRD_ETHER: return is_wireless(l.name) ? if_type_ieee80211 : if_type_ethernet_csmacd;
+    case ARPHRD_LOOPBACK: return if_type_software_loopback;
+    case ARPHRD_PPP: return if_type_ppp;
+    case ARPHRD_NONE: case ARPHRD_TUNNEL: case ARPHRD_TUNNEL6: case ARPHRD_SIT: return if_type_tunnel;
+    case ARPHRD_IEEE80211: return if_type_ieee80211;
+    default: return if_type_other;
+    }
+}
 
 uint32_t get_if_table2(std::vector<mib_if_row2>& out)
 {

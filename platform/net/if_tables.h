@@ -12,6 +12,10 @@
 
 namespace iphlp {
 
+namespace netlink {
+struct link_entry;
+}
+
 // IF_OPER_STATUS of the MIB_IF_ROW2 and NET_IF_MEDIA_CONNECT_STATE.
 inline constexpr uint32_t if_oper_status_up = 1, if_oper_status_down = 2;
 inline constexpr uint32_t media_connect_state_connected = 1, media_connect_state_disconnected = 2;
@@ -22,6 +26,10 @@ inline constexpr uint32_t if_oper_status_non_operational = 0, if_oper_status_dis
 inline constexpr uint8_t if_flag_hardware_interface = 0x1, if_flag_filter_interface = 0x2;
 // IANA interface types beyond those of ip_helper.h.
 inline constexpr uint32_t if_type_ppp = 23, if_type_software_loopback = 24, if_type_tunnel = 131;
+
+// The IANA type of a host link: Ethernet (IEEE 802.11 when the host marks
+// it wireless), loopback, PPP, tunnel, or other.
+uint32_t interface_type(const netlink::link_entry& l);
 
 struct mib_if_row2 {
     uint32_t interface_index = 0;

@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include "platform/net/if_tables.h"
 #include "platform/net/rtnetlink.h"
 
 namespace iphlp {
@@ -75,6 +76,11 @@ uint32_t get_adapters_addresses(uint32_t family, uint32_t flags, void* reserved,
         return from_errno(error);
     if (addresses.empty())
         return error_no_data;
+    std::map<uint32_t, uint32_t> types;
+    std::vector<netlink::link_entry> links;
+    if (netlink::dump_links(links, error))
+        for (const auto& l : links)
+            types[l.index] = interface_type(l);
 
     // One adapter per interface, in the order its first address came.
     std::vector<uint32_t> order;
@@ -103,6 +109,7 @@ uint32_t get_adapters_addresses(uint32_t family, uint32_t flags, void* reserved,
         adapter->length = sizeof(ip_adapter_addresses);
         adapter->if_index = index;
         adapter->ipv6_if_index = index;
+        adapter->if_type = types.count(index) ? types[index] : if_type_other;
         adapter->adapter_name = at;
         char name[IF_NAMESIZE + 1] = {};
         if (!if_indextoname(index, name))

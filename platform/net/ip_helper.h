@@ -98,6 +98,7 @@ struct ip_adapter_addresses {
     char* adapter_name = nullptr;
     ip_adapter_unicast_address* first_unicast_address = nullptr;
     uint32_t ipv6_if_index = 0;
+    uint32_t if_type = 0;       // IANA interface type (if_tables.h: interface_type)
 };
 
 // Flags of get_adapters_addresses (the listing here holds unicast addresses

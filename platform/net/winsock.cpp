@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +295,41 @@ int error_from_errno(int e)
     default:
         return wsaeinval;
     }
+}
+
+int wsa_address_to_string_w(const sockaddr* address, uint32_t address_length, void*, char16_t* out,
+                            uint32_t* length)
+{
+    if (!address || !length) {
+        wsa_set_last_error(wsaefault);
+        return -1;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string result;
+    if (address->family == af_inet && address_length >= sizeof(sockaddr_in)) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, a->addr, text, sizeof text);
+        result = text;
+        if (a->port) result += ":" + std::to_string(ntohs(a->port));
+    } else if (address->family == af_inet6 && address_length >= sizeof(sockaddr_in6)) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, a->addr, text, sizeof text);
+        result = text;
+        if (a->scope_id) result += "%" + std::to_string(a->scope_id);
+        if (a->port) result = "[" + result + "]:" + std::to_string(ntohs(a->port));
+    } else {
+        wsa_set_last_error(wsaeinval);
+        return -1;
+    }
+    if (!out || *length < result.size() + 1) {
+        *length = uint32_t(result.size() + 1);
+        wsa_set_last_error(wsaefault);
+        return -1;
+    }
+    for (size_t i = 0; i < result.size(); ++i) out[i] = char16_t(uint8_t(result[i]));
+    out[result.size()] = 0;
+    *length = uint32_t(result.size() + 1);
+    return 0;
 }
 
 int wsa_startup(uint16_t version, wsadata* data)

@@ -153,6 +153,12 @@ int wsa_startup(uint16_t version, wsadata* data);
 int wsa_cleanup();
 int wsa_get_last_error();
 void wsa_set_last_error(int code);
+// WSAAddressToStringW of an IPv4 or IPv6 address: "a.b.c.d" or the IPv6
+// text, with ":port" (IPv6 in brackets) when a port is set and "%scope"
+// for a scope id. *length is the room in characters, the terminator
+// counted; too little room gives -1 with wsaefault and the length needed.
+int wsa_address_to_string_w(const sockaddr* address, uint32_t address_length, void* protocol_info, char16_t* out,
+                            uint32_t* length);
 
 socket_t wsa_socket_w(int family, int type, int protocol, void* info, uint32_t group, uint32_t flags);
 int bind(socket_t s, const sockaddr* address, int length);

@@ -117,6 +117,9 @@ TEST_F(reg_key_test, long_strings_are_cut_in_the_driver_unless_read_in_full)
     EXPECT_FALSE(cl::reg_key_query_string(key, u"number", out));
     EXPECT_FALSE(cl::reg_key_query_string(key, u"missing", out));
     EXPECT_EQ(key.status, not_found);
+    EXPECT_EQ(key.read_string(u"narrow", u"def"), u"caf\u00e9");
+    EXPECT_EQ(key.read_string(u"missing", u"def"), u"def");
+    EXPECT_EQ(key.read_string(u"number", u"def"), u"def");   // not a string
     EXPECT_TRUE(cl::reg_key_delete_value(key, u"number"));
     EXPECT_FALSE(cl::reg_key_delete_value(key, u"number"));
 }

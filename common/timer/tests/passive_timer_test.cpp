@@ -281,4 +281,23 @@ TEST(passive_timer, destroying_a_timer_waits_for_the_callback_in_progress)
     EXPECT_TRUE(over_when_destroyed.load());
 }
 
+#if !KORVALUNE_KERNEL
+// The programs' build lets a job that is due run before its timer goes.
+TEST(passive_timer, the_programs_timer_runs_its_due_jobs_before_it_goes)
+{
+    cl::thread_obj_use_program_build(true);
+    struct library_build_after {
+        ~library_build_after() { cl::thread_obj_use_program_build(false); }
+    } after;
+    nt::fake_clock clock;
+    auto timer = std::make_unique<cl::passive_timer>("leaving");
+    timer->start_thread();
+    cl::timer_handle h{nullptr};
+    std::atomic<int> runs{0};
+    cl::add_timer(timer.get(), &h, [&] { ++runs; }, 0, cl::timer_one_shot);
+    timer.reset();
+    EXPECT_EQ(runs.load(), 1);
+}
+#endif
+
 }  // namespace

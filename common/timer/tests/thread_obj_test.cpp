@@ -28,6 +28,19 @@ public:
     cl::event running;
 };
 
+// Runs until released, deaf to the stop event; notes when its work is over.
+class stubborn final : public cl::thread_obj {
+public:
+    void run() override
+    {
+        running.set();
+        release.wait();
+        run_over = true;
+    }
+    cl::event running, release;
+    std::atomic<bool> run_over{false};
+};
+
 TEST(thread_obj, stop_ends_a_running_thread_after_its_hooks)
 {
     befores = afters = 0;
@@ -88,7 +101,6 @@ TEST(thread_obj, executor_ids_tell_threads_apart)
 
 }  // namespace
 
-#if KORVALUNE_KERNEL
 #include "common/trace/tracer.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/dispatcher.h"
@@ -107,21 +119,22 @@ struct signalling_sink final : cl::trace_base {
     void flush(bool) override {}
 };
 
-// Runs until released, deaf to the stop event; notes when its work is over.
-class stubborn final : public cl::thread_obj {
-public:
-    void run() override
-    {
-        running.set();
-        release.wait();
-        run_over = true;
-    }
-    cl::event running, release;
-    std::atomic<bool> run_over{false};
+#if !KORVALUNE_KERNEL
+// The programs' build for one case, and the library's again after it.
+struct program_build_case {
+    program_build_case() { cl::thread_obj_use_program_build(true); }
+    ~program_build_case() { cl::thread_obj_use_program_build(false); }
 };
+#endif
 
-TEST(thread_obj, the_driver_waits_on_for_a_thread_that_outlives_its_stop_time)
+// The driver's stop and the programs' both give up waiting at the stop
+// time; a running thread cannot be ended from outside, so the stop returns
+// only once it is over, and the object may go then. The driver traces it.
+TEST(thread_obj, a_thread_that_outlives_its_stop_time_is_waited_for)
 {
+#if !KORVALUNE_KERNEL
+    program_build_case program;
+#endif
     nt::fake_clock clock;
     auto s = std::make_unique<stubborn>();
     signalling_sink sink;
@@ -135,9 +148,10 @@ TEST(thread_obj, the_driver_waits_on_for_a_thread_that_outlives_its_stop_time)
     });
     nt::await_timed_waiters(1);
     clock.advance_ms(10000);
+#if KORVALUNE_KERNEL
     sink.written.wait();   // the stop time has passed
     EXPECT_EQ(sink.text, "thread_obj::stop_thread: wait returned 0x00000102\n");
-    // The stop returns only once the thread is over, so the object may go.
+#endif
     s->release.set();
     stopper.join();
     cl::tracer_remove(&cl::error_tracer, &sink);
@@ -146,5 +160,47 @@ TEST(thread_obj, the_driver_waits_on_for_a_thread_that_outlives_its_stop_time)
     s.reset();
 }
 
-}  // namespace
+#if !KORVALUNE_KERNEL
+class watched_worker final : public cl::thread_obj {
+public:
+    ~watched_worker() override { stop_thread(5000); }
+    void run() override
+    {
+        ++runs;
+        running.set();
+        stop_event.wait();
+    }
+    bool has_begun() { return started_event.is_signalled(); }
+    std::atomic<int> runs{0};
+    cl::event running;
+};
+
+TEST(thread_obj_program_build, start_returns_once_the_thread_has_begun)
+{
+    program_build_case program;
+    befores = afters = 0;
+    watched_worker w;
+    w.before_run = before_hook;
+    w.after_run = after_hook;
+    w.stop_thread(5000);   // no thread: returns at once
+    w.start_thread();
+    EXPECT_TRUE(w.has_begun());
+    w.running.wait();      // a stop before this point could find it still before its work
+    w.start_thread();      // a thread exists: nothing happens
+    w.stop_thread(5000);
+    EXPECT_FALSE(w.has_thread());
+    EXPECT_EQ(w.runs.load(), 1);
+    EXPECT_EQ(befores.load(), 1);
+    EXPECT_EQ(afters.load(), 1);
+
+    // The stop event stays set: started again, the thread skips its work and both hooks.
+    w.start_thread();
+    EXPECT_TRUE(w.has_thread());
+    w.stop_thread(5000);
+    EXPECT_EQ(w.runs.load(), 1);
+    EXPECT_EQ(befores.load(), 1);
+    EXPECT_EQ(afters.load(), 1);
+}
 #endif
+
+}  // namespace

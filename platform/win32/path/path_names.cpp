@@ -153,6 +153,15 @@ uint32_t get_long_path_name_w(const char16_t* short_path, char16_t* long_path, u
     return copy_out(result, long_path, buffer_len);
 }
 
+uint32_t get_short_path_name_w(const char16_t* long_path, char16_t* short_path, uint32_t buffer_len)
+{
+    if (get_path_attributes_w(long_path) == invalid_file_attributes) {
+        if (long_path && is_drive_path(long_path)) set_last_error(error_file_not_found);
+        return 0;
+    }
+    return copy_out(long_path, short_path, buffer_len);
+}
+
 uint32_t get_path_attributes_w(const char16_t* path)
 {
     const std::u16string_view p = path ? std::u16string_view(path) : std::u16string_view();

@@ -27,6 +27,11 @@ uint32_t get_full_path_name_w(const char16_t* path, uint32_t buffer_len, char16_
 // sizes as get_full_path_name_w.
 uint32_t get_long_path_name_w(const char16_t* short_path, char16_t* long_path, uint32_t buffer_len);
 
+// GetShortPathNameW: the machine has no 8.3 names, so an existing path
+// comes back as it is; 0 with error_file_not_found for a missing one;
+// sizes as get_full_path_name_w.
+uint32_t get_short_path_name_w(const char16_t* long_path, char16_t* short_path, uint32_t buffer_len);
+
 // As GetFileAttributesW, but the last name is not followed when it is a
 // symbolic link, and a link anywhere on the path adds
 // file_attribute_reparse_point; a host device, pipe or socket gives

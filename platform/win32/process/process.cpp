@@ -300,6 +300,46 @@ uint32_t get_process_id(handle process)
     return p ? uint32_t(p->state->pid) : 0;
 }
 
+namespace {
+
+// The host's words of a process: the program in quotes when it holds a
+// blank, the others as they are, as a user would have typed them.
+std::u16string joined_host_words(const std::string& cmdline_file)
+{
+    std::u16string out;
+    std::ifstream in(cmdline_file, std::ios::binary);
+    std::string word;
+    bool first = true;
+    while (std::getline(in, word, '\0')) {
+        std::u16string w;
+        machine::to_utf16(word, w);
+        if (first && (w.empty() || w.find_first_of(u" \t") != std::u16string::npos)) w = u"\"" + w + u"\"";
+        out += first ? w : u" " + w;
+        first = false;
+    }
+    return out;
+}
+
+// The command line a child of create_process_w got, from its initial
+// environment, when the owner entry there names that process.
+bool given_command_line(pid_t pid, std::u16string& out)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry, line;
+    bool have_line = false, owner = false;
+    while (std::getline(in, entry, '\0')) {
+        if (starts_with(entry.c_str(), command_line_var)) {
+            line = entry.substr(std::strlen(command_line_var));
+            have_line = true;
+        } else if (starts_with(entry.c_str(), owner_var)) {
+            owner = std::strtoul(entry.c_str() + std::strlen(owner_var), nullptr, 10) == uint32_t(pid);
+        }
+    }
+    return have_line && owner && machine::to_utf16(line, out);
+}
+
+}  // namespace
+
 const char16_t* get_command_line_w()
 {
     static const std::u16string line = [] {
@@ -308,21 +348,22 @@ const char16_t* get_command_line_w()
             machine::to_utf16(given, out);
             return out;
         }
-        // The host's words: the program in quotes when it holds a blank,
-        // the others as they are, as a user would have typed them.
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string word;
-        bool first = true;
-        while (std::getline(in, word, '\0')) {
-            std::u16string w;
-            machine::to_utf16(word, w);
-            if (first && (w.empty() || w.find_first_of(u" \t") != std::u16string::npos)) w = u"\"" + w + u"\"";
-            out += first ? w : u" " + w;
-            first = false;
-        }
-        return out;
+        return joined_host_words("/proc/self/cmdline");
     }();
     return line.c_str();
+}
+
+bool query_process_command_line(handle process, std::u16string& line)
+{
+    line.clear();
+    auto p = reference_handle_as<process_object>(process);
+    if (!p) return false;
+    const pid_t pid = p->state->pid;
+    if (given_command_line(pid, line)) return true;
+    line = joined_host_words("/proc/" + std::to_string(pid) + "/cmdline");
+    // An ended process (or a kernel thread) shows no words.
+    if (line.empty()) return fail(error_partial_copy);
+    return true;
 }
 
 void exit_process(uint32_t code)

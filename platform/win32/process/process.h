@@ -16,6 +16,7 @@ struct security_attributes;   // accepted and not applied
 inline constexpr uint32_t create_no_window = 0x08000000;
 inline constexpr uint32_t still_active = 259;
 inline constexpr uint32_t process_terminate = 0x0001;
+inline constexpr uint32_t process_vm_read = 0x0010;
 inline constexpr uint32_t process_query_information = 0x0400;
 inline constexpr uint32_t process_query_limited_information = 0x1000;
 inline constexpr uint32_t startf_useshowwindow = 0x1;
@@ -62,6 +63,12 @@ uint32_t get_process_id(handle process);
 // The command line this process was started with: as create_process_w gave
 // it, else the host's words joined as a user would have typed them.
 const char16_t* get_command_line_w();
+// The command line of the process behind the handle, as the system keeps
+// it in the process's memory: what create_process_w gave it, else its host
+// words joined. False (error_partial_copy) when it cannot be read, as for a
+// process that has ended.
+inline constexpr uint32_t error_partial_copy = 299;
+bool query_process_command_line(handle process, std::u16string& line);
 // Ends the process with a 32-bit code that a parent's
 // get_exit_code_process reads (the host keeps only 8 bits); exit handlers
 // run as for a return from main.

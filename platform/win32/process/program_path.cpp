@@ -13,9 +13,29 @@ std::vector<std::u16string> split_command_line(std::u16string_view line)
     std::vector<std::u16string> words;
     std::u16string word;
     bool quoted = false, have = false;
-    for (char16_t c : line) {
-        if (c == u'"') {
-            quoted = !quoted;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char16_t c = line[i];
+        if (c == u'\\' && !words.empty()) {
+            // Backslashes are literal unless a double quote follows: then
+            // each pair gives one, and an odd one makes the quote literal.
+            // The program's name keeps its backslashes as they are.
+            size_t n = 0;
+            while (i + n < line.size() && line[i + n] == u'\\') ++n;
+            const bool before_quote = i + n < line.size() && line[i + n] == u'"';
+            word.append(before_quote ? n / 2 : n, u'\\');
+            i += n - 1;
+            have = true;
+            if (before_quote && n % 2 == 1) {
+                word += u'"';
+                ++i;
+            }
+        } else if (c == u'"') {
+            if (quoted && i + 1 < line.size() && line[i + 1] == u'"') {
+                word += u'"';   // "" inside quotes: one literal quote
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
             have = true;
         } else if ((c == u' ' || c == u'\t') && !quoted) {
             if (have) words.push_back(word);

@@ -8,8 +8,11 @@
 
 namespace win {
 
-// The words of a command line: a double-quoted stretch keeps its blanks,
-// the quotes themselves are dropped.
+// The words of a command line as the platform's run-time splits them: a
+// double-quoted stretch keeps its blanks and the quotes are dropped; 2n
+// backslashes before a quote give n and the quote counts, 2n+1 give n and
+// a literal quote; other backslashes are literal; "" inside quotes is one
+// literal quote.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
 // The host file of the program: a host path as it stands, a Windows path
 // through the machine root; "x.exe" may be the file "x", and "x" the file

@@ -1,4 +1,4 @@
-// path_names_test.cpp: full and long path names and link-aware attributes
+// path_names_test.cpp: full, long and short path names and link-aware attributes
 // on a fresh machine root.
 #include "platform/win32/path/path_names.h"
 
@@ -120,6 +120,19 @@ TEST(get_long_path_name, gives_the_names_on_disk)
     EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
     EXPECT_EQ(narrow(long_name(u"C:\\nothing\\missing.txt")), "<fail>");
     EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+}
+
+TEST(get_short_path_name, gives_an_existing_path_back_as_it_is)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c" / "Program Files" / "Long Folder Name");
+    const char16_t* path = u"C:\\Program Files\\Long Folder Name";
+    char16_t buffer[64] = {};
+    EXPECT_EQ(win::get_short_path_name_w(path, buffer, 64), 33u);
+    EXPECT_EQ(std::u16string(buffer), path);
+    EXPECT_EQ(win::get_short_path_name_w(path, buffer, 10), 34u);   // the size it needs
+    EXPECT_EQ(win::get_short_path_name_w(u"C:\\Program Files\\none", buffer, 64), 0u);
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
 }
 
 TEST(get_path_attributes, sees_links_and_devices)

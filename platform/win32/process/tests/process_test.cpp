@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/machine/test_root.h"
+#include "platform/win32/process/program_path.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/sync/event.h"
 #include "platform/win32/sync/wait.h"
@@ -153,6 +154,27 @@ TEST_F(process_fixture, a_program_not_started_here_joins_its_words)
 {
     const std::u16string line = win::get_command_line_w();
     EXPECT_NE(line.find(u"platform_win32_process_tests"), std::u16string::npos);
+}
+
+// The words as the platform's run-time gives them to main.
+TEST(command_line_words, quotes_and_backslashes_follow_the_runtime_rules)
+{
+    struct row {
+        const char16_t* line;
+        std::vector<std::u16string> words;
+    };
+    const row rows[] = {
+        {u"a b  c", {u"a", u"b", u"c"}},
+        {u"\"C:\\my dir\\x.exe\" -d1", {u"C:\\my dir\\x.exe", u"-d1"}},
+        {u"x \"a b\"c", {u"x", u"a bc"}},
+        {u"x a\\\\b", {u"x", u"a\\\\b"}},            // backslashes without a quote stay
+        {u"x a\\\"b", {u"x", u"a\"b"}},              // an odd one makes the quote literal
+        {u"x \"a\\\\\" b", {u"x", u"a\\", u"b"}},    // a pair before a quote gives one
+        {u"x \"a \"\" b\"", {u"x", u"a \" b"}},      // "" inside quotes
+        {u"x \"\"", {u"x", u""}},
+        {u"C:\\dir\\ x", {u"C:\\dir\\", u"x"}},      // the program keeps its backslashes
+    };
+    for (const row& r : rows) EXPECT_EQ(win::split_command_line(r.line), r.words) << std::string(r.line, r.line + 3);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// ras_calls.h: the dial-up calls the tray program binds by name from the
+// remote-access library on first use, so that it starts without it.
+#pragma once
+
+#include <cstdint>
+
+namespace demon {
+
+inline constexpr uint32_t error_ras_unavailable = 120;   // ERROR_CALL_NOT_IMPLEMENTED
+
+// RasDialW and RasGetEntryDialParamsW with their arguments as they are;
+// 120 without calling anything when "RASAPI32.DLL" or the function is
+// missing. The structures are the caller's and are passed on untouched.
+uint32_t ras_dial(const void* extensions, const char16_t* phone_book, void* dial_params, uint32_t notifier_type,
+                  void* notifier, void** connection);
+uint32_t ras_get_entry_dial_params(const char16_t* phone_book, void* dial_params, int32_t* password_given);
+
+}  // namespace demon
