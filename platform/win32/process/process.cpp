@@ -308,18 +308,15 @@ const char16_t* get_command_line_w()
             machine::to_utf16(given, out);
             return out;
         }
-        // The host's words: the program in quotes when it holds a blank,
-        // the others as they are, as a user would have typed them.
+        // The host's words joined as a user would have typed them.
         std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string word;
-        bool first = true;
-        while (std::getline(in, word, '\0')) {
+        std::vector<std::u16string> words;
+        for (std::string word; std::getline(in, word, '\0');) {
             std::u16string w;
             machine::to_utf16(word, w);
-            if (first && (w.empty() || w.find_first_of(u" \t") != std::u16string::npos)) w = u"\"" + w + u"\"";
-            out += first ? w : u" " + w;
-            first = false;
+            words.push_back(std::move(w));
         }
+        out = join_command_line(words);
         return out;
     }();
     return line.c_str();
