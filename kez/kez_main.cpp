@@ -68,7 +68,9 @@ int run_velkond_tool(const kez_options& o)
     return f.as<uint8_t(uint32_t, const char16_t* const*)>()(count, list);
 }
 
-// Driver installation and removal through velkond; 1 when it is missing.
+// Driver installation and removal through velkond; the exit code is the
+// install's result (0 done, 2 done with a restart pending, others failed),
+// 1 when the export is missing.
 int run_driver_install(const kez_options& o, const std::u16string& install_dir, const std::u16string& program_data)
 {
     const bool install = o.mode == kez_mode::install_driver;
@@ -92,7 +94,7 @@ int run_driver_install(const kez_options& o, const std::u16string& install_dir, 
     cl::trace_format(&cl::msg_tracer,
                      install ? "Driver installation finished with code %u\n" : "Driver uninstallation finished with code %u\n",
                      code);
-    return 0;
+    return int(code);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // headers and body, and the response read back into the object.
 #include "common/http_client/http_request.h"
 
+#include <thread>
+
 #include "common/errtext/error_text.h"
 #include "common/file/files.h"
 #include "common/format/format.h"
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
+#include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace cl {
@@ -74,23 +77,94 @@ void http_request::split_url(url_parts& out, std::u16string_view url)
 int32_t http_request::execute(const std::u16string& url)
 {
     reset_response();
+    {
+        std::lock_guard<std::mutex> g(cancel_lock);
+        cancelled = timed_out = false;
+        live_request = nullptr;
+    }
+    // A watcher ends the exchange when its time is up or its cancel event
+    // comes: the calls of an attempt block on the network, a slow peer
+    // may keep them going without end.
+    if (bounds.cancel && bounds.cancel->wait_ms(0)) {
+        // Ended before it began: nothing is asked.
+        abort_reason = "cancelled";
+        error_code = winhttp::error_winhttp_operation_cancelled;
+        return status;
+    }
+    const uint32_t limit = bounds.time_limit ? bounds.time_limit : default_time_limit;
+    event done;
+    std::thread watcher([this, &done, limit] {
+        const win::handle waits[2] = {done.handle(), bounds.cancel ? bounds.cancel->handle() : nullptr};
+        const uint32_t r = win::wait_for_multiple_objects(bounds.cancel ? 2 : 1, waits, false, limit);
+        if (r == win::wait_object_0)
+            return;
+        {
+            std::lock_guard<std::mutex> g(cancel_lock);
+            timed_out = r != win::wait_object_0 + 1;
+        }
+        cancel();
+    });
+    exchange(url);
+    done.set();
+    watcher.join();
+    return status;
+}
+
+void http_request::exchange(const std::u16string& url)
+{
     url_parts parts;
     split_url(parts, url);
     const bool secure = parts.scheme == u"https";
     const auto port = uint16_t(parts.port);
-    if (!send_request(parts.host, parts.path, port, secure, false, url)) {
-        error_code = win::get_last_error();
-        format_append(log, u"http request (no proxy) error %?, %? [abort reason: %?]\n", error_code,
-                      system_error_text(error_code, error_kind_winhttp), abort_reason);
-        if (send_request(parts.host, parts.path, port, secure, true, url)) {
-            error_code = 0;
-        } else {
-            error_code = win::get_last_error();
-            format_append(log, u"http request (with proxy) error %?, %? [abort reason: %?]\n", error_code,
-                          system_error_text(error_code, error_kind_winhttp), abort_reason);
-        }
+    if (send_request(parts.host, parts.path, port, secure, false, url))
+        return;
+    error_code = win::get_last_error();
+    append_log(format(u"http request (no proxy) error %?, %? [abort reason: %?]\n", error_code,
+                      system_error_text(error_code, error_kind_winhttp), abort_reason));
+    {
+        // An exchange that was ended, or answered with a redirect it must
+        // not follow, is not tried again through a proxy.
+        std::lock_guard<std::mutex> g(cancel_lock);
+        if (cancelled || error_code == winhttp::error_winhttp_redirect_failed)
+            return;
     }
-    return status;
+    if (send_request(parts.host, parts.path, port, secure, true, url)) {
+        error_code = 0;
+        return;
+    }
+    error_code = win::get_last_error();
+    append_log(format(u"http request (with proxy) error %?, %? [abort reason: %?]\n", error_code,
+                      system_error_text(error_code, error_kind_winhttp), abort_reason));
+}
+
+void http_request::cancel()
+{
+    std::lock_guard<std::mutex> g(cancel_lock);
+    cancelled = true;
+    if (live_request) {
+        winhttp::close_handle(live_request);
+        live_request = nullptr;
+    }
+}
+
+bool http_request::track_request(winhttp::hinternet request)
+{
+    std::lock_guard<std::mutex> g(cancel_lock);
+    if (cancelled) {
+        winhttp::close_handle(request);
+        return false;
+    }
+    live_request = request;
+    return true;
+}
+
+void http_request::close_request()
+{
+    std::lock_guard<std::mutex> g(cancel_lock);
+    if (live_request) {
+        winhttp::close_handle(live_request);
+        live_request = nullptr;
+    }
 }
 
 bool http_request::attach_session()
@@ -184,7 +258,7 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
     redirect_url.clear();
     if (connect_timeout != 0)
         winhttp::set_option(session, winhttp::option_connect_timeout, &connect_timeout, sizeof connect_timeout);
-    format_append(log, u"Connecting to %?, port %?%?\n", host, port, secure ? u" (secure)" : u"");
+    append_log(format(u"Connecting to %?, port %?%?\n", host, port, secure ? u" (secure)" : u""));
 
     bool ok = false;
     winhttp::hinternet request = nullptr;
@@ -192,7 +266,7 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
     if (!connection) {
         abort_reason = "connection == NULL";
     } else {
-        format_append(log, u"Requesting %?\n", path);
+        append_log(format(u"Requesting %?\n", path));
         {
             std::vector<const char16_t*> accept = accept_header();
             request = winhttp::open_request(connection, method.c_str(), path.c_str(), nullptr, nullptr,
@@ -201,7 +275,15 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
         }
         if (!request) {
             abort_reason = "request == NULL";
+        } else if (!track_request(request)) {
+            request = nullptr;
+            abort_reason = "cancelled";
+            win::set_last_error(winhttp::error_winhttp_operation_cancelled);
         } else {
+            if (!bounds.follow_redirects) {
+                const uint32_t never = winhttp::option_redirect_policy_never;
+                winhttp::set_option(request, winhttp::option_redirect_policy, &never, sizeof never);
+            }
             if (!user.empty())
                 winhttp::set_credentials(
                     request, auth_proxy ? winhttp::auth_target_proxy : winhttp::auth_target_server,
@@ -234,10 +316,15 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                 abort_reason = format("WinHttpReceiveResponse error %u", win::get_last_error());
             } else {
                 bool too_long = false;
+                // The body comes as it is read: a connection that breaks
+                // before its end leaves a cut body, which is no answer.
+                uint32_t body_error = 0;
                 while (true) {
                     uint32_t available = 0;
-                    if (!winhttp::query_data_available(request, &available))
-                        available = 0;
+                    if (!winhttp::query_data_available(request, &available)) {
+                        body_error = win::get_last_error();
+                        break;
+                    }
                     if (available == 0)
                         break;
                     if (response.size() + available > max_response) {
@@ -248,8 +335,10 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                     const size_t at = response.size();
                     response.resize(at + available);
                     uint32_t read = 0;
-                    if (!winhttp::read_data(request, response.data() + at, available, &read))
+                    if (!winhttp::read_data(request, response.data() + at, available, &read)) {
+                        body_error = win::get_last_error();
                         read = 0;
+                    }
                     response.resize(at + read);
                     if (read == 0)
                         break;
@@ -258,16 +347,42 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
                 if (winhttp::query_headers(request, winhttp::query_status_code | winhttp::query_flag_number,
                                            nullptr, &code, &size, nullptr))
                     status = int32_t(code);
-                format_append(log, u"HTTP status: %?\n", status);
+                append_log(format(u"HTTP status: %?\n", status));
                 read_response_headers(request);
                 ok = !too_long;
-                if (too_long) {
+                bool ended = false, timed = false;
+                {
+                    std::lock_guard<std::mutex> g(cancel_lock);
+                    ended = cancelled;
+                    timed = timed_out;
+                }
+                const bool redirect = !bounds.follow_redirects &&
+                                      (status == 301 || status == 302 || status == 303 || status == 307 ||
+                                       status == 308);
+                if (too_long || ended || redirect || body_error) {
                     // What was read is no answer, and the status is none either.
+                    ok = false;
+                    if (ended) {
+                        abort_reason = timed ? "time limit reached" : "cancelled";
+                        win::set_last_error(timed ? winhttp::error_winhttp_timeout
+                                                  : winhttp::error_winhttp_operation_cancelled);
+                    } else if (too_long) {
+                        abort_reason = format("response longer than %u bytes", max_response);
+                        win::set_last_error(win::error_not_enough_memory);
+                    } else if (body_error) {
+                        abort_reason = format("WinHttpReadData error %u", body_error);
+                        win::set_last_error(body_error);
+                    } else {
+                        const auto location = response_headers.find("Location");
+                        abort_reason = format("redirect to %? not followed",
+                                              location == response_headers.end() ? std::u16string()
+                                                                                  : location->second);
+                        win::set_last_error(winhttp::error_winhttp_redirect_failed);
+                    }
                     response.clear();
                     response.shrink_to_fit();
+                    response_headers.clear();
                     status = -1;
-                    abort_reason = format("response longer than %u bytes", max_response);
-                    win::set_last_error(win::error_not_enough_memory);
                 }
             }
         }
@@ -275,9 +390,18 @@ bool http_request::send_request(const std::u16string& host, const std::u16string
 
     // The cause of a failure stays the thread's last error through the
     // clean-up, for execute to record.
-    const uint32_t error = win::get_last_error();
+    uint32_t error = win::get_last_error();
+    {
+        // A request that a cancel closed fails as cancelled (or timed out),
+        // whatever its call returned.
+        std::lock_guard<std::mutex> g(cancel_lock);
+        if (!ok && cancelled && error != winhttp::error_winhttp_timeout) {
+            error = timed_out ? winhttp::error_winhttp_timeout : winhttp::error_winhttp_operation_cancelled;
+            abort_reason = timed_out ? "time limit reached" : "cancelled";
+        }
+    }
     if (request)
-        winhttp::close_handle(request);
+        close_request();
     if (connection)
         winhttp::close_handle(connection);
     closed_event.reset();

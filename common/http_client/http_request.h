@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,18 @@
 #include "platform/http/client/winhttp.h"
 
 namespace cl {
+
+// An exchange's own bounds besides its size: the time it may take in all,
+// the event that ends it early (a thread's stop), and whether it follows
+// redirects. An exchange that runs out of time or is cancelled fails with
+// no answer; a redirect that is not followed fails the same way.
+struct http_bounds {
+    uint32_t time_limit = 0;          // ms for the whole exchange; 0: default_time_limit
+    event_base* cancel = nullptr;     // signalled: the exchange ends at once
+    bool follow_redirects = true;
+};
+// Whatever a caller asks, no exchange runs longer than this by default.
+inline constexpr uint32_t default_time_limit = 300000;
 
 struct url_parts {
     int32_t port = 0;
@@ -62,8 +75,27 @@ public:
     std::u16string redirect_url;
     event closed_event;
     std::atomic<winhttp::hinternet> closing_handle{nullptr};
+    http_bounds bounds;
+
+    // Ends the exchange in progress (from any thread): its request handle
+    // is closed and what was read is no answer.
+    void cancel();
+    // Appends to the transcript under the lock of the status callbacks,
+    // which may write it from a cancelling thread at the same time.
+    void append_log(std::u16string_view text);
 
 private:
+    // One exchange at `url` with its two attempts.
+    void exchange(const std::u16string& url);
+    // The request handle of the attempt in progress is closed only once,
+    // by the attempt or by a cancel, whichever comes first.
+    bool track_request(winhttp::hinternet request);
+    void close_request();
+    std::mutex cancel_lock;
+    winhttp::hinternet live_request = nullptr;
+    bool cancelled = false;
+    bool timed_out = false;
+
     bool send_request(const std::u16string& host, const std::u16string& path, uint16_t port, bool secure,
                       bool use_proxy, const std::u16string& url);
     // The accept list: pointers into accept_types and a null at the end.

@@ -185,4 +185,10 @@ void winhttp_status_callback(winhttp::hinternet handle, uintptr_t context, uint3
     }
 }
 
+void http_request::append_log(std::u16string_view text)
+{
+    lock_scope guard;
+    log += text;
+}
+
 }  // namespace cl

@@ -7,6 +7,7 @@
 #include "common/digest/md5.h"
 #include "common/file/file_hnd.h"
 #include "common/format/format.h"
+#include "common/security/secret_compare.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/edit.h"
 #include "common/text/base64.h"
@@ -133,7 +134,7 @@ bool http_auth::check(const auth_request& request, std::string& auth_info)
 {
     const auto basic = parse_basic(request.authorization);
     if ((request.schemes & auth_scheme_basic) && !basic.first.empty() && !basic.second.empty() &&
-        basic.second == request.password)
+        secrets_equal(basic.second, request.password))
         return true;
     if (!(request.schemes & auth_scheme_digest)) return false;
 
@@ -166,7 +167,8 @@ bool http_auth::check(const auth_request& request, std::string& auth_info)
         return qop.empty() ? md5_hex_pair(ha1, nonce + ":" + ha2)
                            : md5_hex_pair(ha1, nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
     };
-    if (header_param(value, "response") != digest(md5_hex(request.method + ":" + uri))) return refuse(false);
+    const std::string expected = digest(md5_hex(request.method + ":" + uri));
+    if (!secrets_equal(header_param(value, "response"), expected)) return refuse(false);
     const std::string rspauth = digest(md5_hex(":" + uri));
 
     std::string info = "qop=\"auth\", rspauth=" + quote_string(rspauth);

@@ -204,6 +204,9 @@ void mini_http_server::parse_query(std::string_view query, req_params& params)
 
 void mini_http_server::answer_text(req_params& params, int32_t status, const char* body)
 {
+    // An error says how this request fared now (a password missing, a file
+    // not there yet): a cache must not answer a later request with it.
+    params.cacheable = false;
     params.status = status;
     params.body = body;
     send_body(params);

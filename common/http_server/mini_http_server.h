@@ -89,6 +89,7 @@ public:
 private:
     void receive_loop();
     void process_request(std::shared_ptr<uint64_t[]> buffer);
+    // An error answer (400, 401, 403, 404, 413, 501): never cacheable.
     void answer_text(req_params& params, int32_t status, const char* body);
     std::u16string root_url(const std::u16string& root) const;
 

@@ -218,6 +218,8 @@ bool cached_ini::read_section_names(std::vector<std::u16string>& names)
 bool cached_ini::put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                             bool schedule)
 {
+    if (!writable(section, key, value))
+        return false;
     mutex_auto guard(&lock);
     cache.set_value(section, key, value);
     if (!schedule)
@@ -229,6 +231,8 @@ bool cached_ini::put_string(std::u16string_view section, std::u16string_view key
 
 bool cached_ini::delete_key(std::u16string_view section, std::u16string_view key)
 {
+    if (!writable(section, key))
+        return false;
     mutex_auto guard(&lock);
     if (cache.delete_key(section, key))
         check_write_flush(guard);
@@ -237,6 +241,8 @@ bool cached_ini::delete_key(std::u16string_view section, std::u16string_view key
 
 bool cached_ini::delete_keys_with_prefix(std::u16string_view section, std::u16string_view prefix)
 {
+    if (!writable(section, prefix))
+        return false;
     mutex_auto guard(&lock);
     if (cache.delete_keys_with_prefix(section, prefix))
         check_write_flush(guard);
@@ -245,6 +251,8 @@ bool cached_ini::delete_keys_with_prefix(std::u16string_view section, std::u16st
 
 bool cached_ini::remove_section(std::u16string_view section, bool schedule)
 {
+    if (!writable(section))
+        return false;
     mutex_auto guard(&lock);
     if (cache.remove_section(section) && schedule)
         check_write_flush(guard);
@@ -258,6 +266,8 @@ bool cached_ini::delete_section(std::u16string_view section)
 
 bool cached_ini::set_section(std::u16string_view section, const std::vector<std::u16string>& lines)
 {
+    if (!writable(section, {}, {}, &lines))
+        return false;
     mutex_auto guard(&lock);
     cache.set_section(section, lines);
     check_write_flush(guard);

@@ -4,6 +4,7 @@
 #include "common/ini/ini_file.h"
 
 #include "common/format/format.h"
+#include "common/ini/ini_line.h"
 #include "common/ini/ini_lines.h"
 #include "common/ini/ini_trace.h"
 #include "common/strutil/path.h"
@@ -37,6 +38,18 @@ std::unique_ptr<ini_text_file> ini_file::open_file(bool read_only, bool trace, i
 void ini_file::trace_open_error(uint32_t code)
 {
     ini_trace_open_error(file_name, code);
+}
+
+bool ini_file::writable(std::u16string_view section, std::u16string_view key, std::u16string_view value,
+                        const std::vector<std::u16string>* lines)
+{
+    bool ok = ini_text_writable(section) && ini_text_writable(key) && ini_text_writable(value);
+    if (ok && lines)
+        for (const std::u16string& line : *lines)
+            ok = ok && ini_text_writable(line);
+    if (!ok)
+        ini_trace_refused(file_name, section);
+    return ok;
 }
 
 std::unique_ptr<ini_text_file> ini_file::create_temp_file(const ini_text_file& source, std::u16string* path)
@@ -144,22 +157,22 @@ bool ini_file::rewrite(const ini_rewrite& change)
 bool ini_file::put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                           bool schedule)
 {
-    return rewrite({ini_rewrite_op::put_string, section, key, value, nullptr});
+    return writable(section, key, value) && rewrite({ini_rewrite_op::put_string, section, key, value, nullptr});
 }
 
 bool ini_file::delete_key(std::u16string_view section, std::u16string_view key)
 {
-    return rewrite({ini_rewrite_op::delete_key, section, key, {}, nullptr});
+    return writable(section, key) && rewrite({ini_rewrite_op::delete_key, section, key, {}, nullptr});
 }
 
 bool ini_file::set_section(std::u16string_view section, const std::vector<std::u16string>& lines)
 {
-    return rewrite({ini_rewrite_op::set_section, section, {}, {}, &lines});
+    return writable(section, {}, {}, &lines) && rewrite({ini_rewrite_op::set_section, section, {}, {}, &lines});
 }
 
 bool ini_file::delete_section(std::u16string_view section)
 {
-    return rewrite({ini_rewrite_op::delete_section, section, {}, {}, nullptr});
+    return writable(section) && rewrite({ini_rewrite_op::delete_section, section, {}, {}, nullptr});
 }
 
 }  // namespace cl

@@ -39,6 +39,8 @@ public:
     virtual bool has_section_fresh(std::u16string_view section);
     // schedule: a cache writes after its delay (true) or only marks itself
     // dirty (false); on disk the change is written at once either way.
+    // Every change is refused (false, nothing changed) when a name, value or
+    // line holds CR, LF or NUL.
     virtual bool put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                             bool schedule);
     virtual bool delete_key(std::u16string_view section, std::u16string_view key);
@@ -93,6 +95,10 @@ protected:
     // The temporary file beside the ini file ("<folder>ini<random>.tmp").
     std::unique_ptr<ini_text_file> create_temp_file(const ini_text_file& source, std::u16string* path);
     void trace_open_error(uint32_t code);
+    // True when the section, key, value and lines can be written (none holds
+    // CR, LF or NUL); false, traced, when a change must be refused.
+    bool writable(std::u16string_view section, std::u16string_view key = {}, std::u16string_view value = {},
+                  const std::vector<std::u16string>* lines = nullptr);
 
 private:
     bool rewrite(const struct ini_rewrite& change);

@@ -94,4 +94,12 @@ std::u16string collapse_spaces_w(std::u16string_view text)
     return out;
 }
 
+bool ini_text_writable(std::u16string_view text)
+{
+    for (char16_t c : text)
+        if (c == u'\r' || c == u'\n' || c == 0)
+            return false;
+    return true;
+}
+
 }  // namespace cl

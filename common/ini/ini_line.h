@@ -29,6 +29,11 @@ std::u16string normalized_ini_line(std::u16string_view line);
 
 inline bool is_ini_comment(std::u16string_view line) { return !line.empty() && line[0] == u';'; }
 
+// A section name, key, value or stored line that can be written: it holds no
+// CR, LF or NUL, which would end its line early, so that the rest would be
+// read back as lines (and sections) of their own.
+bool ini_text_writable(std::u16string_view text);
+
 // A name made safe for a section or key: NULs removed, trimmed, runs of
 // spaces reduced to one (other blanks stay), '[' and ']' become '(' and ')'.
 std::u16string collapse_spaces_w(std::u16string_view text);

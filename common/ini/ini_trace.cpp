@@ -4,6 +4,7 @@
 #include "common/ini/ini_trace.h"
 
 #include "common/format/format.h"
+#include "common/ini/ini_line.h"
 #include "common/sync/build.h"
 #include "common/trace/tracer.h"
 
@@ -39,6 +40,14 @@ void ini_trace_write_errors(std::u16string_view temp_path)
 void ini_trace_copy_error(std::u16string_view temp_path, std::u16string_view path)
 {
     trace_write(message_list(), format("error while copying from temp '%?' to '%?'\n", temp_path, path));
+}
+
+void ini_trace_refused(std::u16string_view path, std::u16string_view section)
+{
+    // The section goes into the line only when it is itself clean: the
+    // trace must not carry the line breaks it refused.
+    trace_write(message_list(), format("ini '%?': refused a name or value with a line break or NUL in [%?]\n", path,
+                                       ini_text_writable(section) ? section : std::u16string_view(u"?")));
 }
 
 }  // namespace cl

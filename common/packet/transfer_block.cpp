@@ -111,6 +111,11 @@ int32_t transfer_block::release()
 
 void transfer_block::destroy(uint32_t flags)
 {
+    // The callee sees its own hook in place (it may test for it).
+    if (on_destroy) {
+        on_destroy(this);
+        on_destroy = nullptr;
+    }
     release_hook.load()(this);
     this->~transfer_block();
     if (flags & 1) block_free(this);

@@ -107,6 +107,10 @@ public:
     uint32_t info_area_offset() const { return info_offset; }
 
     tb_packet_fields pkt;
+    // Run once as the block is destroyed while a layer keeps it on a list of
+    // its own (that layer sets and clears it), so that no list outlives its
+    // packets, whichever path drops them.
+    void (*on_destroy)(transfer_block*) = nullptr;
 
     friend transfer_block* transfer_block_new(uint32_t, uint32_t, uint32_t, uint32_t);
 

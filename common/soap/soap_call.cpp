@@ -21,7 +21,7 @@ std::string soap_envelope(const std::string& body)
 }
 
 bool soap_call(xml_doc& doc, const std::string& url, bool trace, const std::string& body,
-               const std::string& action, bool ignore_cert_errors)
+               const std::string& action, bool ignore_cert_errors, const http_bounds& bounds)
 {
     doc.loaded = false;
     http_request request;
@@ -31,6 +31,7 @@ bool soap_call(xml_doc& doc, const std::string& url, bool trace, const std::stri
     request.headers["EXT"] = u"";
     request.headers["Content-Type"] = u"text/xml";
     request.ignore_cert_errors = ignore_cert_errors;
+    request.bounds = bounds;
     request.execute(from_utf8(url));
 
     const bool com_ready = com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded) >= 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/http_client/http_request.h"
 #include "common/xml/xml_doc.h"
 
 namespace cl {
@@ -16,8 +17,9 @@ std::string soap_envelope(const std::string& body);
 // server answered below 400 with a body, which is then loaded into doc
 // (doc.loaded tells whether it parsed); otherwise doc holds an envelope
 // whose body is "_error" with the status (or the empty answer) and the
-// result is false.
+// result is false. The bounds limit the exchange's time, cancel it and
+// keep it from following redirects.
 bool soap_call(xml_doc& doc, const std::string& url, bool trace, const std::string& body,
-               const std::string& action, bool ignore_cert_errors);
+               const std::string& action, bool ignore_cert_errors, const http_bounds& bounds = {});
 
 }  // namespace cl

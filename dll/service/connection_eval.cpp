@@ -127,6 +127,14 @@ std::u16string connection_name(std::u16string_view description)
     return name;
 }
 
+std::u16string connection_key(std::u16string_view name)
+{
+    std::u16string key = cl::collapse_spaces_w(name);
+    if (!key.empty() && key.front() == u';')
+        key.replace(0, 1, u"%3B");
+    return key;
+}
+
 std::u16string connection_setting_text(uint32_t setting)
 {
     switch (setting) {
@@ -148,10 +156,11 @@ uint32_t lookup_connection_setting(std::u16string_view section, const std::u16st
         return false;
     };
     uint32_t value = 0;
-    if (!find(name + suffix, value) && !(suffix.size() && find(name, value)))
+    const std::u16string key = connection_key(name + suffix);
+    if (!find(key, value) && !(suffix.size() && find(connection_key(name), value)))
         value = 0;
     const uint32_t setting = value & 3;
-    globals().global_ini.put_string(section, cl::collapse_spaces_w(name + suffix), cl::format(u"%?", setting), true);
+    globals().global_ini.put_string(section, key, cl::format(u"%?", setting), true);
     return setting;
 }
 
@@ -258,12 +267,13 @@ void evaluate_connections(route_table& table)
         named_wan = true;
         std::u16string value;
         int32_t s = 0;
-        if (g.global_ini.get_string_fresh(u"WAN_connections", name, value)) {
+        const std::u16string key = connection_key(name);
+        if (g.global_ini.get_string_fresh(u"WAN_connections", key, value)) {
             uint32_t v = 0;
             s = parse_connection_value(value, v) ? int32_t(v) : 0;
         }
         const bool shape = s != 1;
-        g.global_ini.put_string(u"WAN_connections", name, shape ? u"2" : u"1", true);
+        g.global_ini.put_string(u"WAN_connections", key, shape ? u"2" : u"1", true);
         if (r.is_ipv6 ? answer_wan_arp_v6(r, name, shape) : answer_wan_arp_v4(r, name, shape))
             ++successes;
     }

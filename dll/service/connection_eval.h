@@ -28,6 +28,10 @@ bool parse_connection_value(std::u16string_view text, uint32_t& out);
 // control characters and "=" (which would end the key) become blanks, the
 // blanks are normalised, and the text is cut to 255 characters.
 std::u16string connection_name(std::u16string_view description);
+// The global.ini key of a connection name: blank-normalised, and a leading
+// ';' (which would make the line a comment, never read back as this key)
+// written as "%3B".
+std::u16string connection_key(std::u16string_view name);
 // True when an adapter's description holds "VPN" as a word of its own,
 // judged at its first occurrence only (such an adapter is virtual).
 bool vpn_word(const std::string& description);

@@ -67,14 +67,18 @@ void driver_open_job()
 // The driver's host here can end and start again while the service runs
 // (on the home platform the driver is unloaded only with the system): while
 // linked, the handle is looked at every 5000 ms; once its device has gone,
-// the handle is closed and the open job tries again, so that a driver that
-// comes back gets its events and the route table anew.
+// the whole link goes (the connection-table jobs and the ping executive with
+// the old driver's queue and registrations) and the handle is closed; the
+// open job tries again, so that a driver that comes back gets its events,
+// the ping and UDP registrations and the route table anew.
 void driver_watch_job()
 {
     driver_handle& drv = the_driver();
     if (!drv.is_open() || win::device_connected(drv.get()))
         return;
     cl::cancel_timer(&globals().driver_watch_job, false);
+    cancel_connection_table_jobs();
+    stop_ping_executive();
     drv.close();   // first: the line tells that the handle is closed
     cl::trace_write(&cl::msg_tracer, "driver connection lost\n");
     schedule_driver_open(0);

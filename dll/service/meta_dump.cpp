@@ -62,6 +62,7 @@ bool post_multipart(const std::u16string& url, std::string_view address, std::st
     request.method = u"POST";
     request.headers["Content-Type"] = u"multipart/form-data; boundary=----TumoSVFormBoundaryoJQrS7ipWk7e9EaD";
     request.body = multipart_body(address, description, file_name, content);
+    request.bounds.cancel = &globals().network_stop;
     const int32_t status = request.execute(url);
     if (uint32_t(status) < 400)
         return true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/ini/cached_ini.h"
+#include "common/sync/event.h"
 #include "common/timer/base_timer.h"
 #include "dll/service/driver_link.h"
 
@@ -43,6 +44,9 @@ struct service_globals {
     uint32_t service_process_id = 0;
 
     driver_event bind_event, wan_arp_event, wan_arp_event_v6, tcpview_event, usage_event;
+    // Set while the service stops: web requests under way (usage report,
+    // metadata upload) end at once instead of holding the stop.
+    cl::event network_stop;
     cl::timer_handle driver_open_job{nullptr};
     cl::timer_handle driver_watch_job{nullptr};   // while linked: has the driver's host gone?
     cl::timer_handle usage_report_job{nullptr};

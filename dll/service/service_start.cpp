@@ -139,6 +139,7 @@ bool service_start()
     cl::report_params_init(product_word, product_word, u"13.10.3004");
     cl::set_crash_callback(trace_dump_hook, nullptr);
     lib_enter();
+    g.network_stop.reset();
     com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded);
     winsock_startup();
     load_global_ini();
@@ -165,6 +166,7 @@ bool service_start()
 void service_stop()
 {
     service_globals& g = globals();
+    g.network_stop.set();
     cl::cancel_timer(&g.usage_report_job, true);
     stop_notifications();
     dns_stop();

@@ -139,19 +139,43 @@ bool upnp_device::url_on_device(const std::string& url) const
     return host == location_host && !(cl::parse_dual_ip(location_cursor, literal) && *location_cursor == 0);
 }
 
+cl::http_bounds upnp_device::query_bounds()
+{
+    cl::http_bounds b;
+    b.time_limit = router_query_timeout();
+    b.cancel = &stop_event;
+    b.follow_redirects = false;
+    return b;
+}
+
+std::string upnp_device::model() const
+{
+    std::lock_guard<std::mutex> g(text_lock);
+    return model_text;
+}
+
+void upnp_device::set_model(std::string text)
+{
+    std::lock_guard<std::mutex> g(text_lock);
+    model_text = std::move(text);
+}
+
 void upnp_device::load_description()
 {
     ++load_attempts;
     cl::http_request request;
+    request.bounds = query_bounds();
     request.execute(cl::to_wide(cl::cp_utf8, location));
     const std::string text = trim(request.response);
     if (uint32_t(request.status) < 400 && !text.empty()) {
-        cl::trace_write(&cl::msg_tracer, "device xml loaded from " + location + "\n");
+        cl::trace_write(&cl::msg_tracer, "device xml loaded from " + printable(location) + "\n");
         read_description(text);
         return;
     }
     cl::trace_write(&cl::msg_tracer, cl::format("xml loading error %?/%? for url %?\n", uint32_t(request.status),
-                                                uint32_t(request.response.size()), location));
+                                                uint32_t(request.response.size()), printable(location)));
+    if (!request.abort_reason.empty())
+        cl::trace_write(&cl::msg_tracer, "   " + printable(request.abort_reason) + "\n");
 }
 
 void upnp_device::read_description(const std::string& text)
@@ -168,7 +192,7 @@ void upnp_device::get_service_urls_ns(cl::xml_doc& doc, const std::u16string& p)
     std::string base = doc.select_text(u"/" + p + u"root/" + p + u"URLBase");
     // A base elsewhere than on the device itself is not followed.
     if (!base.empty() && !url_on_device(base)) {
-        cl::trace_write(&cl::msg_tracer, "URLBase " + base + " refused: not on the device's address\n");
+        cl::trace_write(&cl::msg_tracer, "URLBase " + printable(base) + " refused: not on the device's address\n");
         base.clear();
     }
     if (base.empty()) base = url_root(location);
@@ -187,8 +211,8 @@ void upnp_device::eval_device(cl::xml_node_ptr e, const std::u16string& p, const
         return true;
     });
     if (top)
-        model_text = last_child_text(e, p + u"manufacturer") + "|" + last_child_text(e, p + u"modelName") + "|" +
-                     last_child_text(e, p + u"modelNumber");
+        set_model(last_child_text(e, p + u"manufacturer") + "|" + last_child_text(e, p + u"modelName") + "|" +
+                  last_child_text(e, p + u"modelNumber"));
     cl::xml_doc::select_child_nodes(e, p + u"deviceList/" + p + u"device", [&](cl::xml_node_ptr d) {
         eval_device(d, p, base, false);
         return true;
@@ -211,7 +235,7 @@ void upnp_device::add_service(cl::xml_node_ptr s, const std::u16string& p, const
         url += control;
     }
     if (!url_on_device(url)) {
-        cl::trace_write(&cl::msg_tracer, "control URL " + url + " refused: not on the device's address\n");
+        cl::trace_write(&cl::msg_tracer, "control URL " + printable(url) + " refused: not on the device's address\n");
         return;
     }
     services[device_type + "|" + type] = url;

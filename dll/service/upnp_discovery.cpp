@@ -272,7 +272,8 @@ void global_routing_info_t::handle_ssdp_reply(std::string_view text, bool v6, co
     const std::u16string scheme = parts.scheme;
     if (address != sender || (scheme != u"http" && scheme != u"https")) return;
     if (register_upnp_device(usn, st, location, address, route))
-        cl::trace_write_w(&cl::msg_tracer, cl::format(u"UPnP device %? %? at %? / %?\n", usn, st, location, address));
+        cl::trace_write_w(&cl::msg_tracer, cl::format(u"UPnP device %? %? at %? / %?\n", printable(usn), printable(st),
+                                                      printable(location), address));
 }
 
 void global_routing_info_t::refresh_hop_ips()
@@ -315,6 +316,29 @@ bool global_routing_info_t::is_current_gateway(const upnp_device& d, bool strict
     return !strict && !family_known;
 }
 
+uint32_t router_query_timeout()
+{
+    std::u16string value;
+    uint32_t ms = 0;
+    if (globals().global_ini.get_string(u"param", u"router_query_timeout", value))
+        ms = cl::str_to_uint(value, false);
+    return ms ? ms : 30000;
+}
+
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            out += cl::format("\\x%02x", uint32_t(u));
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool router_info_enabled()
 {
     std::u16string value;
@@ -333,30 +357,58 @@ void update_routing_info(const route_info_record& r)
                                  cl::dual_ip_adr::from(r.router_ip), r.router_mac, ppp, mobile);
 }
 
-bool register_upnp_device(const std::string& usn, const std::string& st, const std::string& location,
-                          const cl::dual_ip_adr& address, const upnp_route& route)
-{
-    upnp_registry& r = upnp_devices();
-    std::lock_guard<std::mutex> g(r.lock);
-    if (r.devices.count(usn) || r.devices.size() >= max_upnp_devices) return false;
-    auto d = std::make_unique<upnp_device>(address, usn, st, location, route);
-    if (d->is_gateway_type()) {
-        const size_t threads = size_t(std::count_if(r.devices.begin(), r.devices.end(),
-                                                    [](const auto& e) { return e.second->is_gateway_type(); }));
-        if (threads >= max_gateway_threads) return false;
-        d->start();
-    }
-    r.devices.emplace(usn, std::move(d));
-    return true;
-}
-
 namespace {
 
 // Takes the devices out under the registry lock and destroys them after it:
 // a device thread may be waiting for that lock, and destroying waits for it.
 void destroy_outside(std::vector<std::unique_ptr<upnp_device>>& gone) { gone.clear(); }
 
+// How much a device may claim room: one at the route's router first, a
+// gateway type next. A full registry (or a full set of gateway threads)
+// gives up a device of a lower rank for a new one, so that other hosts'
+// answers, however many, never keep the router's own out.
+int room_rank(const upnp_device& d, const cl::dual_ip_adr& router)
+{
+    return (d.address == router ? 2 : 0) + (d.is_gateway_type() ? 1 : 0);
+}
+
 }  // namespace
+
+bool register_upnp_device(const std::string& usn, const std::string& st, const std::string& location,
+                          const cl::dual_ip_adr& address, const upnp_route& route)
+{
+    std::vector<std::unique_ptr<upnp_device>> gone;   // destroyed after the lock is released
+    upnp_registry& r = upnp_devices();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.devices.count(usn)) return false;
+    auto d = std::make_unique<upnp_device>(address, usn, st, location, route);
+    const int rank = room_rank(*d, route.router);
+    // Gives up the lowest-ranked device that the filter takes, when it ranks below the new one.
+    auto give_up_below = [&](auto&& filter) {
+        auto victim = r.devices.end();
+        for (auto it = r.devices.begin(); it != r.devices.end(); ++it)
+            if (filter(*it->second) && room_rank(*it->second, route.router) < rank &&
+                (victim == r.devices.end() ||
+                 room_rank(*it->second, route.router) < room_rank(*victim->second, route.router)))
+                victim = it;
+        if (victim == r.devices.end()) return false;
+        gone.push_back(std::move(victim->second));
+        r.devices.erase(victim);
+        return true;
+    };
+    if (d->is_gateway_type()) {
+        const size_t threads = size_t(std::count_if(r.devices.begin(), r.devices.end(),
+                                                    [](const auto& e) { return e.second->is_gateway_type(); }));
+        if (threads >= max_gateway_threads &&
+            !give_up_below([](const upnp_device& other) { return other.is_gateway_type(); }))
+            return false;
+    }
+    if (r.devices.size() >= max_upnp_devices && !give_up_below([](const upnp_device&) { return true; }))
+        return false;
+    if (d->is_gateway_type()) d->start();
+    r.devices.emplace(usn, std::move(d));
+    return true;
+}
 
 void prune_upnp_devices(const upnp_route& route)
 {

@@ -58,7 +58,7 @@ void take_identity(router_info_record& r, identity& id, const upnp_device& d)
 {
     r.medium = d.medium;
     r.link_up = d.connected ? 1 : 0;
-    id = {d.model_text, d.usn, d.address};
+    id = {d.model(), d.usn, d.address};
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ void global_routing_info_t::inform_driver()
     cl::trace_write_w(&cl::msg_tracer,
                       cl::format(u"upnp inform driver: %? %? %? %? %? %? %? for\n   device: %? at %?\n",
                                  int32_t(r.if_index), int32_t(r.link_up), int32_t(r.medium), r.up_current,
-                                 r.down_current, r.up_max, r.down_max, id.model_text, id.address));
+                                 r.down_current, r.up_max, r.down_max, printable(id.model_text), id.address));
     const std::array<uint8_t, 45> record = r.bytes();
     if (!drv.ioctl(router_info_code, record.data(), uint32_t(record.size()), nullptr, 0, nullptr))
         cl::trace_write(&cl::msg_tracer, cl::format("Error setting upnp router info (%?)\n", win::get_last_error()));

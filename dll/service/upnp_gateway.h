@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/address/address.h"
+#include "common/http_client/http_request.h"
 #include "common/timer/thread_obj.h"
 #include "common/xml/xml_doc.h"
 
@@ -55,6 +56,13 @@ public:
                      const std::string& base);
     // True when the URL is http or https on this device's own address.
     bool url_on_device(const std::string& url) const;
+    // What bounds every request to the device: the time limit of gateway
+    // queries, the device's stop, and no redirect (which could lead away
+    // from the device's address).
+    cl::http_bounds query_bounds();
+    // The model text, read and written under the text lock.
+    std::string model() const;
+    void set_model(std::string text);
 
     bool do_call_service(const std::string& key, const std::string& action, const soap_args& in, soap_args& out,
                          bool trace);
@@ -72,7 +80,6 @@ public:
     const cl::eth_adr router_mac;
     const bool lan_router;
     const std::string search_target, location;
-    std::string model_text;
     const std::string usn;
     std::map<std::string, std::string> services;
     // Read by other devices' threads while this one writes them.
@@ -90,6 +97,8 @@ public:
 
 private:
     void handle_answer(size_t entry, bool tr064_answer);
+    mutable std::mutex text_lock;   // guards model_text: other devices' threads read it
+    std::string model_text;
 };
 
 // The device registry: USN to device, under its own lock.
@@ -132,6 +141,13 @@ private:
     upnp_route route_of(bool v6) const;
 };
 global_routing_info_t& routing_info();
+
+// The time limit (ms) of each request to a gateway: [param] "router_query_timeout"
+// of global.ini, 30000 when absent or 0.
+uint32_t router_query_timeout();
+// Text from the network as a trace shows it: control characters (which
+// would start or forge trace lines) written as "\xNN".
+std::string printable(std::string_view text);
 
 // The routing job's hand-over of each best route.
 void update_routing_info(const route_info_record& record);

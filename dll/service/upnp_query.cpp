@@ -119,7 +119,7 @@ bool read_soap_answer(cl::xml_doc& doc, const std::string& service_type, soap_ar
     const std::string error = doc.select_text(u"/s:Envelope/s:Body/_error");
     if (!error.empty()) {
         out["_error"] = error;
-        if (trace) cl::trace_write(&cl::msg_tracer, cl::format("   error %?\n", error));
+        if (trace) cl::trace_write(&cl::msg_tracer, cl::format("   error %?\n", printable(error)));
         return false;
     }
     bool fault = false;
@@ -137,7 +137,8 @@ bool read_soap_answer(cl::xml_doc& doc, const std::string& service_type, soap_ar
         out["_upnp_error_code"] = code;
         out["_upnp_error_desc"] = description;
         if (trace)
-            cl::trace_write(&cl::msg_tracer, cl::format("   error code %?, desc: %?\n", code, description));
+            cl::trace_write(&cl::msg_tracer,
+                            cl::format("   error code %?, desc: %?\n", printable(code), printable(description)));
         return false;
     }
     doc.select_nodes(u"/s:Envelope/s:Body/u:*", [&](cl::xml_node_ptr response) {
@@ -169,20 +170,21 @@ bool upnp_device::do_call_service(const std::string& key, const std::string& act
     if (service == services.end()) return false;
     const std::string& url = service->second;
     if (trace)
-        cl::trace_write(&cl::msg_tracer, cl::format("calling UPnP service %?#%? at\n   %?\n", key, action, url));
+        cl::trace_write(&cl::msg_tracer,
+                        cl::format("calling UPnP service %?#%? at\n   %?\n", printable(key), action, printable(url)));
     const size_t bar = key.find('|');
     const std::string type = bar == std::string::npos ? key : key.substr(bar + 1);
     std::string body = "<u:" + action + " xmlns:u=\"" + type + "\">\n";
     for (const auto& [name, value] : in) body += "<" + name + ">" + value + "</" + name + ">\n";
     body += "</u:" + action + ">";
     cl::xml_doc doc;
-    cl::soap_call(doc, url, false, body, type + "#" + action, true);
+    cl::soap_call(doc, url, false, body, type + "#" + action, true, query_bounds());
     if (!doc.loaded) return false;
     if (!read_soap_answer(doc, type, out, trace)) return false;
     if (trace) {
         cl::trace_write(&cl::msg_tracer, "   result:\n");
         for (const auto& [name, value] : out)
-            cl::trace_write(&cl::msg_tracer, cl::format("   %? = %?\n", name, value));
+            cl::trace_write(&cl::msg_tracer, cl::format("   %? = %?\n", printable(name), printable(value)));
     }
     return true;
 }
@@ -410,7 +412,7 @@ std::u16string upnp_report_params()
     {
         upnp_registry& r = upnp_devices();
         std::lock_guard<std::mutex> g(r.lock);
-        for (const auto& [usn, d] : r.devices) gateways += contains(d->model_text, ":InternetGatewayDevice:1");
+        for (const auto& [usn, d] : r.devices) gateways += contains(d->model(), ":InternetGatewayDevice:1");
     }
     std::u16string out = cl::format(u"&upnp_igd=%?", gateways);
     if (gateways > 0) {

@@ -118,6 +118,7 @@ void usage_report_job()
     get_vwifi_usage(g.global_ini, f.vwifi);
     f.upnp_figures = upnp_usage_figures();
     cl::http_request request;
+    request.bounds.cancel = &g.network_stop;
     const int32_t status = request.execute(web_service().report_base + usage_report_query(f, g.global_ini));
     if (uint32_t(status) < 400)
         set_vwifi_use_last(g.global_ini, f.vwifi);

@@ -6,12 +6,14 @@
 #include <deque>
 #include <vector>
 
+#include "common/ini/ini_line.h"
 #include "common/net/dial_up.h"
 #include "common/strutil/compare.h"
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "common/text/utf8.h"
 #include "dll/web/json_text.h"
+#include "dll/web/util_handler.h"
 #include "dll/web/web_server.h"
 
 namespace web {
@@ -148,16 +150,26 @@ void set_network_entry(cl::mini_http_server::req_params& p)
     const std::u16string entry = cl::from_utf8(p.get("entry_name"));
     const std::string st = p.get("st");
     web_globals& g = globals();
+    const std::u16string name = is_wan ? entry_name_of(entry) : cl::to_wide(p.get("mac"));
+    static const char* const not_stored[] = {"f", "name", "entry_name", "st", "is_wan", "mac", "ip"};
+    // All or nothing: a name or value that the ini files refuse (a line
+    // break or NUL in it) stops the whole change before anything is written.
+    bool writable = cl::ini_text_writable(entry) && cl::ini_text_writable(cl::to_wide(st)) &&
+                    cl::ini_text_writable(name);
+    for (const auto& [key, value] : p.query)
+        writable = writable && cl::ini_text_writable(cl::to_wide(key)) && cl::ini_text_writable(cl::from_utf8(value));
+    if (!writable) {
+        p.body = ini_text_refused;
+        return;
+    }
     if (!st.empty() && !entry.empty()) {
         g.global_ini.put_string(is_wan ? u"WAN_connections" : u"LAN_connections", entry, cl::to_wide(st), true);
         g.global_ini.flush();
     }
-    const std::u16string name = is_wan ? entry_name_of(entry) : cl::to_wide(p.get("mac"));
     p.body.clear();
     if (name.empty()) return;
     const std::u16string section = (is_wan ? u"WAN-" : u"Router-") + name;
     cl::cached_ini& data = g.data_ini;
-    static const char* const not_stored[] = {"f", "name", "entry_name", "st", "is_wan", "mac", "ip"};
     for (const auto& [key, value] : p.query) {
         if (key == "cooperative") data.put_string(section, u"reg_id", value == "1" ? u"2" : u"3", true);
         if (key == "net_talk" || key == "budget" || key == "medium")

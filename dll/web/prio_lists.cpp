@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "common/ini/cached_ini.h"
+#include "common/ini/ini_line.h"
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
 #include "common/trace/tracer.h"
 #include "dll/web/json_text.h"
 #include "dll/web/usage_cache.h"
+#include "dll/web/util_handler.h"
 #include "dll/web/web_server.h"
 
 namespace web {
@@ -177,6 +179,11 @@ void set_item_prio(cl::mini_http_server::req_params& p)
     // split it into more parts, and the next load would drop the line.
     if (desc.find(u',') != std::u16string::npos || filter.find(',') != std::string::npos) {
         p.body = "comma in desc or filter";
+        return;
+    }
+    if (!cl::ini_text_writable(cl::to_wide(k)) || !cl::ini_text_writable(cl::to_wide(filter)) ||
+        !cl::ini_text_writable(desc)) {
+        p.body = ini_text_refused;
         return;
     }
     web_globals& g = globals();

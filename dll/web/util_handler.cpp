@@ -11,6 +11,7 @@
 #include "common/text/convert.h"
 #include "common/text/number_scan.h"
 #include "common/text/utf8.h"
+#include "dll/service/wlan_info.h"
 #include "dll/web/connection_history.h"
 #include "dll/web/cpu_gpu_hist.h"
 #include "dll/web/driver_link.h"
@@ -73,6 +74,32 @@ void ras_entry_names(params_t& p)
     p.body = out + "]";
 }
 
+// The wireless LAN as the service core reads it from the WLAN functions.
+void wifi_info(params_t& p)
+{
+    std::u16string json;
+    if (velkond::wlan_api_available()) velkond::wifi_info_json(json);
+    p.body = json.empty() ? std::string("[]") : cl::to_utf8(json);
+}
+
+void wifi_channel_recommendation(params_t& p)
+{
+    std::vector<uint32_t> channels;
+    velkond::wifi_channel_recommendation(channels);
+    std::string out;
+    for (const uint32_t channel : channels) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(channel);
+    }
+    p.body = out;
+}
+
+void wifi_freq_usage(params_t& p)
+{
+    p.content_type = "text/javascript";
+    p.body = velkond::wifi_freq_usage_json();
+}
+
 void program_data_dir(params_t& p)
 {
     p.body = cl::to_utf8(globals().data_dir);
@@ -109,7 +136,10 @@ void param(params_t& p)
     const std::u16string value = cl::from_utf8(p.get("v"));
     cl::cached_ini& ini = globals().global_ini;
     if (has_param(p, "v")) {
-        ini.put_string(section, key, value, true);
+        if (!ini.put_string(section, key, value, true)) {
+            p.body = ini_text_refused;
+            return;
+        }
         ini.flush();
     }
     std::u16string out;
@@ -292,6 +322,8 @@ const std::map<std::string, command>& commands()
             {"get_item_usage", get_item_usage}, {"get_prio_list", get_prio_list},
             {"set_item_prio", set_item_prio}, {"get_network_entries", get_network_entries},
             {"set_network_entry", set_network_entry}, {"get_hist", get_hist}, {"restore_defaults", restore_defaults},
+            {"wifi_info", wifi_info}, {"wifi_channel_recommendation", wifi_channel_recommendation},
+            {"wlan_channel_recommendation", wifi_channel_recommendation}, {"wifi_freq_usage", wifi_freq_usage},
     };
     return table;
 }

@@ -10,6 +10,10 @@ namespace web {
 
 bool util_handler(cl::mini_http_server::req_params& params);
 
+// The reply of a command whose section, key or value the ini files refuse
+// (a CR, LF or NUL in it would start lines of its own); nothing is written.
+inline constexpr const char* ini_text_refused = "line break or NUL in a section, key or value";
+
 // The decimal reading of parameters and ini values: blanks, one sign, digits
 // up to the first other character; no digits give 0.
 int32_t param_int(const std::string& text);

@@ -81,12 +81,10 @@ bool ini_handler(cl::mini_http_server::req_params& params)
         ini->get_string_fresh(section, key, out);
         params.body = cl::to_utf8(out);
     } else if (cmd == "set") {
-        ini->put_string(section, key, value, true);
-        params.body = "ok";
+        params.body = ini->put_string(section, key, value, true) ? "ok" : ini_text_refused;
     } else if (cmd == "del") {
         if (key.empty()) return false;
-        ini->delete_key(section, key);
-        params.body = "ok";
+        params.body = ini->delete_key(section, key) ? "ok" : ini_text_refused;
     } else if (cmd == "flush") {
         ini->flush();
         params.body = "ok";

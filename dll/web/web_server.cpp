@@ -11,6 +11,7 @@
 #include "common/file/folders.h"
 #include "common/http_server/http_auth.h"
 #include "common/security/protected_hex.h"
+#include "common/security/secret_compare.h"
 #include "common/strutil/compare.h"
 #include "common/text/convert.h"
 #include "common/text/utf8.h"
@@ -18,6 +19,7 @@
 #include "dll/web/connection_history.h"
 #include "dll/web/cpu_gpu_hist.h"
 #include "dll/web/cross_site.h"
+#include "dll/web/host_check.h"
 #include "dll/web/prio_lists.h"
 #include "dll/web/tracert.h"
 #include "dll/web/usage_cache.h"
@@ -182,12 +184,20 @@ bool caller_authenticated(const req_params& params)
     if (!header.raw_value) return false;
     const std::string authorization(header.raw_value, header.raw_value_length);
     const auto credentials = cl::http_auth::parse_basic(authorization);
-    return !credentials.second.empty() && credentials.second == current_password();
+    return !credentials.second.empty() && cl::secrets_equal(credentials.second, current_password());
 }
 
 bool web_request_handler(req_params& params, const std::string&)
 {
-    if (changes_state(params) && is_cross_site(params)) {
+    // Every request passes here, the static pages' too: a Host that does
+    // not name this server gets nothing of it.
+    if (!names_this_server(params)) {
+        params.status = 400;
+        params.body = "Bad Request";
+        params.cacheable = false;
+        return true;
+    }
+    if (refused_cross_site(params)) {
         params.status = 403;
         params.body = "Forbidden";
         params.cacheable = false;

@@ -11,6 +11,7 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/control/driver_clock.h"
 #include "driver/analyze/port_calls.h"
+#include "driver/common/packet_entry_info.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, ui
         }
         table.count = 0;
     }
+    // The answer to the driver's own ping goes no further: consumed, it is
+    // counted where pcnt's receive balance looks for it.
+    if (sig.kind == 0 && global_counters_on())
+        global_packet_counters.rx_ping_reply.fetch_add(1, std::memory_order_relaxed);
     return sig.kind != 0;
 }
 

@@ -27,6 +27,8 @@ tcp_con::~tcp_con()
     // closes its dump file.
     if (dump_file)
         tcp_dump_close(*this, true);
+    // Packets of it still queued in the layers below go on without it.
+    tcp_con_forget_packets(*this);
 }
 
 void con_mark_for_report(tcp_con& con, uint64_t now_ms)

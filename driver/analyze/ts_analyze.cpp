@@ -20,6 +20,7 @@
 #include "driver/control/global_settings.h"
 #include "driver/control/global_variables.h"
 #include "common/timer/passive_timer.h"
+#include "driver/common/packet_entry_info.h"
 #include "driver/common/runtime.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
@@ -330,6 +331,9 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
 {
     ts_info& info = *ts_info_of(pkt);
     const analysis_vars& v = the_analysis_vars();
+    // A packet analysed once more leaves its connection's list before its
+    // record is cleared.
+    ts_info_release(pkt);
     // The packet entry wrote only its own part of the record.
     std::memset(reinterpret_cast<uint8_t*>(&info) + offsetof(ts_info, seq), 0, sizeof(ts_info) - offsetof(ts_info, seq));
     info.analyzer = this;
@@ -373,8 +377,13 @@ int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
     if (type != 0x0806) {
         if (!connected)
             return 1;
-        if (budget_is_exhausted(budget))
+        if (budget_is_exhausted(budget)) {
+            // Dropped here in either direction: counted with the drops.
+            if (global_counters_on())
+                (dir ? global_packet_counters.rx_drop_queue : global_packet_counters.tx_drop_queue)
+                    .fetch_add(1, std::memory_order_relaxed);
             return 2;
+        }
     }
     if (!(info.flags & tsf_net_talk))
         stats.eth_total.add(dir, L);

@@ -16,6 +16,7 @@
 #include "driver/common/paired_con_table.h"
 #include "driver/common/lazy_tracer.h"
 #include "driver/common/protocol_stats.h"
+#include "driver/common/ts_info.h"
 #include "driver/common/wlimit_con.h"
 #include "driver/common/xcb_base.h"
 
@@ -106,6 +107,7 @@ struct tcp_con final : xcb_base {
     lazy_tracer dump;                  // its dump lines (none while it has no dump)
     tcp_segment_stats stats;
     std::list<tcp_sent_record> sent;   // highest sequence first
+    ts_info_link packets;              // in-driver packets: first (next) and last (prev), ts_info_link_con
     uint32_t rtt_us = 0;               // smoothed round-trip time
     bool rtt_valid = false;
     uint64_t created_ms = 0;

@@ -21,6 +21,9 @@ struct ts_info_link {
     void* next = nullptr;
     void* prev = nullptr;
 };
+// The link of a TCP connection's in-driver packet list (the class queue's is
+// class_queue_link, 0).
+inline constexpr uint32_t con_packet_link = 1;
 
 // The entry's offload_flags as the packet entry sets them from the NDIS
 // per-packet information: bit 0 a large send (with its MSS) or a coalesced
@@ -95,6 +98,19 @@ struct ts_info {
     uint32_t ping_kind() const { return line_word & 0x0F; }
     void set_ping_kind(uint32_t kind) { line_word = (line_word & ~0x0Fu) | (kind & 0x0F); }
 };
+
+// The in-driver packet list of a TCP connection (built in driver/analyze):
+// a packet the tracker accepted joins its connection's list (info.tcp set,
+// info.packet its block) and stays there until it leaves the driver or is
+// dropped; a connection that goes first clears the reference of every
+// packet still listed, so no packet ever points at a freed record.
+void ts_info_link_con(ts_info& info);
+// Before a packet leaves the driver (or is dropped; the block's destruction
+// does it too): it leaves its connection's list and forgets the connection.
+// Nothing for a packet that is on no connection's list.
+void ts_info_release(cl::transfer_block* pkt);
+// A connection goes: every packet still listed loses its reference.
+void tcp_con_forget_packets(tcp_con& con);
 
 // The size every packet block reserves for its per-packet record.
 inline constexpr uint32_t ts_info_area_size = 288;

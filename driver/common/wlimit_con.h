@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "common/packet/transfer_block.h"
+#include "driver/common/packet_entry_info.h"
 
 // A received segment held until the stack's window has moved past it.
 struct wlimit_held {
@@ -20,11 +21,14 @@ struct wlimit_con {
     wlimit_con() = default;
     wlimit_con(const wlimit_con&) = delete;
     wlimit_con& operator=(const wlimit_con&) = delete;
-    // A connection that goes with segments still held drops them and takes
-    // their bytes off the port's total.
+    // A connection that goes with segments still held drops them, takes
+    // their bytes off the port's total and counts them where pcnt's receive
+    // balance looks for what the window limiter consumed (expand_rwin).
     ~wlimit_con() { purge(); }
     void purge()
     {
+        if (!held.empty() && global_counters_on())
+            global_packet_counters.rx_expand_rwin.fetch_add(held.size(), std::memory_order_relaxed);
         for (wlimit_held& h : held) {
             if (held_total)
                 *held_total -= h.length;

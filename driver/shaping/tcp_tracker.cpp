@@ -286,6 +286,10 @@ bool tcp_packet_in(ts_analyze& layer, ts_info& info)
         info.tcp = nullptr;
         return false;
     }
+    // The packet may wait in the layers below while its connection goes (a
+    // reset and a new SYN on the same ports): listed, it loses its reference
+    // then instead of keeping one to a freed record.
+    ts_info_link_con(info);
     if (con->program == 0 && d == 0) {
         if (port_is_own_address(layer.status, con->local))
             layer.program_lookup(*con);

@@ -101,6 +101,9 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
         std::snprintf(prefix, sizeof prefix, "%s %u: ", direction, port_number);
         links.trace(pkt, received, prefix, false);
     }
+    // The packet leaves the driver: its connection no longer waits for it
+    // (the adapter may complete it on another thread, long after).
+    ts_info_release(pkt);
     cl::old_connection* to = find_connection(pkt, received ? 6 : 0);
     if (!to) {
         if (links.trace) {

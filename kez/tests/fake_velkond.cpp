@@ -57,6 +57,14 @@ __attribute__((visibility("default"))) uint32_t install_driver_ex(const char16_t
     return 7;
 }
 
+// A removal that asks for a restart of the machine (result 2).
+__attribute__((visibility("default"))) uint32_t uninstall_driver_ex(const char16_t* log, uint64_t caller)
+{
+    std::printf("uninstall_driver_ex %s %d\n", narrow(log).c_str(), caller != 0);
+    std::fflush(stdout);
+    return 2;
+}
+
 // The service core: it fails its start when the test asks for that, and
 // holds it until the file named by FAKE_VELKOND_START_HOLD exists (a
 // minute at the most).

@@ -302,10 +302,11 @@ TEST(kez_process, modes_of_velkond_call_its_exports)
         {{"-calib", "a", "b"}, 0, "calibrate_burst 2 a b\n"},
         {{"-calib"}, 0, "calibrate_burst 0 null\n"},
         {{"-calibfile", "a"}, 41, "calibrate_file 1 a\n"},
-        {{"-install_driver"}, 0,
+        {{"-install_driver"}, 7,
          "install_driver_ex  C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\nDriver installation finished with code 7\n"},
-        // This library has no uninstall_driver_ex.
-        {{"-uninstall_driver"}, 1, "unable to load uninstall func from C:\\X\\velkond.dll\n"},
+        // The exit code is the install's result.
+        {{"-uninstall_driver"}, 2,
+         "uninstall_driver_ex C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\nDriver uninstallation finished with code 2\n"},
     };
     for (const row& r : rows) {
         std::vector<std::string> words{"-dllpath", "C:\\X\\velkond.dll"};

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <variant>
 
+#include "platform/gui/gdi_table.h"
+#include "platform/gui/region.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace gui {
@@ -21,7 +23,8 @@ struct bitmap_data {
     int32_t width = 0, height = 0;
     uint16_t bits_pixel = 32;
     bool dib_section = false;
-    std::vector<uint8_t> bits;   // bottom-up rows of width_bytes()
+    bool top_down = false;       // a section made with a negative height
+    std::vector<uint8_t> bits;   // rows of width_bytes(), bottom-up unless top_down
     int32_t width_bytes() const { return (width * bits_pixel + 31) / 32 * 4; }
 };
 
@@ -188,11 +191,37 @@ int32_t get_object_w(hgdiobj handle, int32_t size, void* out)
 
 bool delete_object(hgdiobj object)
 {
-    if (table().erase<bitmap_data>(reinterpret_cast<uintptr_t>(object))) return true;
+    if (table().erase<bitmap_data>(reinterpret_cast<uintptr_t>(object)) || delete_region(object)) return true;
     win::set_last_error(win::error_invalid_handle);
     return false;
 }
 
 uint32_t gdi_object_count() { return table().count(); }
+
+hbitmap insert_bitmap(bitmap_rows rows)
+{
+    bitmap_data b;
+    b.width = rows.width;
+    b.height = rows.height;
+    b.bits_pixel = rows.bits_pixel;
+    b.dib_section = rows.dib_section;
+    b.top_down = rows.top_down;
+    b.bits = std::move(rows.bits);
+    if (b.bits.size() != size_t(b.width_bytes()) * size_t(b.height)) {
+        win::set_last_error(win::error_invalid_parameter);
+        return nullptr;
+    }
+    return insert_as<hbitmap>(std::move(b));
+}
+
+bool with_bitmap(hgdiobj handle, const std::function<void(bitmap_view)>& use)
+{
+    std::shared_ptr<object> keep;
+    const bitmap_data* b = find_as<bitmap_data>(reinterpret_cast<uintptr_t>(handle), keep);
+    if (!b) return false;
+    use(bitmap_view{b->width, b->height, b->bits_pixel, b->width_bytes(), b->top_down, b->dib_section,
+                    const_cast<uint8_t*>(b->bits.data())});
+    return true;
+}
 
 }  // namespace gui

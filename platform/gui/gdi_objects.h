@@ -20,7 +20,8 @@ using hgdiobj = void*;
 inline constexpr uint32_t gdi_object_quota = 10000;
 
 // BITMAP in its 64-bit layout. bits is set only for a device-independent
-// section; rows are then bottom-up, each width_bytes long (a multiple of 4).
+// section; rows are then bottom-up (top-down for a section made with a
+// negative height), each width_bytes long (a multiple of 4).
 struct bitmap {
     int32_t type;
     int32_t width;

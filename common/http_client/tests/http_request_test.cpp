@@ -298,6 +298,7 @@ TEST(http_request, a_response_cut_short_is_a_failure)
         {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a')},
         {"chunked without its last chunk",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'b') + "\r\n"},
+        {"a large body cut", "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + std::string(2'000'000, 'c')},
     };
     for (const row& r : rows) {
         plain_server server([&](const received_request&) { return r.answer; });
@@ -305,7 +306,11 @@ TEST(http_request, a_response_cut_short_is_a_failure)
         EXPECT_EQ(req.execute(server.url("/")), -1) << r.what;
         EXPECT_EQ(req.response, "") << r.what;
         EXPECT_NE(narrow(req.log).find("http request (no proxy) error 12030, "), std::string::npos) << r.what;
-        EXPECT_EQ(req.abort_reason, "WinHttpReceiveResponse error 12030") << r.what;
+        // The body is read as it comes: the cut shows with the headers when
+        // the whole answer was there at once, else while the body is read.
+        EXPECT_TRUE(req.abort_reason == "WinHttpReceiveResponse error 12030" ||
+                    req.abort_reason == "WinHttpReadData error 12030")
+            << r.what << ": " << req.abort_reason;
     }
 }
 

@@ -53,6 +53,69 @@ std::string response(int status, const std::string& reason, const std::vector<st
     return out;
 }
 
+pushing_server::pushing_server(size_t chunk, int pause_ms, uint64_t total, const std::string& address)
+    : chunk(chunk), pause_ms(pause_ms), total(total), address(address)
+{
+    listener = bind_loopback(bound_port, address);
+    if (listener >= 0 && ::listen(listener, 4) == 0)
+        worker = std::thread([this] { serve(); });
+}
+
+pushing_server::~pushing_server()
+{
+    stopping = true;
+    if (worker.joinable())
+        worker.join();
+    if (listener >= 0)
+        ::close(listener);
+}
+
+std::u16string pushing_server::url(const std::string& path) const
+{
+    const std::string u = "http://" + address + ":" + std::to_string(bound_port) + path;
+    return std::u16string(u.begin(), u.end());
+}
+
+void pushing_server::serve()
+{
+    // The wait for the client is bounded, and ends with the server.
+    int fd = -1;
+    for (int i = 0; i < 600 && fd < 0 && !stopping; ++i) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0)
+            fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        head.append(buffer, size_t(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                               std::to_string(total) + "\r\n\r\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    head_sent = true;
+    const std::string piece(chunk, 'x');
+    for (int paced = 0; sent < total && !stopping && paced < 600;) {
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += uint64_t(n);
+        if (pause_ms) {
+            ++paced;
+            pollfd c{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&c, 1, pause_ms) > 0)
+                break;   // the client closed
+        }
+    }
+    client_gone = true;
+    ::close(fd);
+}
+
 plain_server::plain_server(handler h, const std::string& address) : answer(std::move(h)), address(address)
 {
     listener = bind_loopback(bound_port, address);

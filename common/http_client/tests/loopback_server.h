@@ -60,6 +60,37 @@ private:
 std::string response(int status, const std::string& reason, const std::vector<std::string>& header_lines,
                      const std::string& body);
 
+// A hostile server for one connection: reads the request head, answers
+// 200 with a body length of `total` and sends the body in pieces of
+// `chunk` bytes, each followed by a wait of pause_ms for the client's close
+// (0: none), until the client goes, the body is sent or 600 paced pieces
+// went out. Counts the body bytes sent.
+class pushing_server {
+public:
+    pushing_server(size_t chunk, int pause_ms, uint64_t total, const std::string& address = "127.0.0.1");
+    ~pushing_server();
+    pushing_server(const pushing_server&) = delete;
+    pushing_server& operator=(const pushing_server&) = delete;
+
+    uint16_t port() const { return bound_port; }
+    std::u16string url(const std::string& path) const;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> head_sent{false};
+    std::atomic<bool> client_gone{false};
+
+private:
+    void serve();
+
+    size_t chunk;
+    int pause_ms;
+    uint64_t total;
+    std::string address;
+    int listener = -1;
+    uint16_t bound_port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
 // A port on 127.0.0.1 that refuses connections (bound, never listening).
 class refused_port {
 public:

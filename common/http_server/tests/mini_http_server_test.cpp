@@ -241,6 +241,31 @@ TEST_F(server_test, expires_is_one_day_ahead)
     EXPECT_EQ(echo.header("Pragma"), "no-cache");
 }
 
+TEST_F(server_test, error_answers_are_never_cacheable)
+{
+    server.auth = std::make_unique<cl::http_auth>("id");
+    server.auth_settings.schemes = 1;
+    server.auth_settings.password = "secret";
+    server.auth_settings.realm = "korvalune";
+    start();
+    struct row { std::string path; request req; long status; };
+    const row rows[] = {
+        {"/korvalune/x", {"GET", "", {}, "", 0}, 401},
+        {"/korvalune/x", {"GET", "", {}, "u:secret", CURLAUTH_BASIC}, 404},
+        {"/korvalune/", {"GET", "", {}, "u:secret", CURLAUTH_BASIC}, 400},
+        {"/korvalune/echo", {"POST", "x", {"Content-Encoding: gzip"}, "u:secret", CURLAUTH_BASIC}, 501},
+    };
+    for (const row& r : rows) {
+        const reply got = fetch(url(r.path), r.req);
+        EXPECT_EQ(got.status, r.status) << r.path;
+        EXPECT_EQ(got.header("Expires"), "") << r.path;
+        EXPECT_EQ(got.header("Cache-Control"), "no-cache, no-store, must-revalidate, max-age=0") << r.path;
+        EXPECT_EQ(got.header("Pragma"), "no-cache") << r.path;
+    }
+    // A page the server has still carries its expiry.
+    EXPECT_NE(fetch(url("/korvalune/index.html"), {"GET", "", {}, "u:secret", CURLAUTH_BASIC}).header("Expires"), "");
+}
+
 TEST_F(server_test, file_types_from_the_table_the_registry_or_the_extension)
 {
     start();

@@ -356,3 +356,46 @@ TEST(ini_disk, a_fresh_read_sees_a_change_within_the_same_second)
 }
 
 }  // namespace
+
+// A CR, LF or NUL in a section name, key, value or line would end its line
+// early and let the rest be read back as lines and sections of its own:
+// every writer of both kinds of ini file refuses it, and the file stays.
+TEST(ini_disk, line_breaks_and_nul_in_names_and_values_are_refused_by_every_writer)
+{
+    machine::test_root root;
+    const std::string original = "[a]\r\nk=1\r\n[b]\r\nx=2\r\n";
+    const std::u16string bad[] = {u"v\r\n[evil]\r\nk=1", u"v\nk2=2", u"v\rk2=2", std::u16string(u"v\0k", 3)};
+    auto refused_by = [&](cl::ini_file& ini, const std::u16string& b) {
+        const std::vector<std::u16string> lines{u"ok=1", u"k=" + b};
+        struct change { const char* name; bool done; };
+        const change changes[] = {
+            {"value", ini.put_string(u"a", u"k", b, true)},
+            {"key", ini.put_string(u"a", b, u"1", true)},
+            {"section", ini.put_string(b, u"k", u"1", true)},
+            {"delete key", ini.delete_key(u"a", b)},
+            {"delete key's section", ini.delete_key(b, u"k")},
+            {"section lines", ini.set_section(u"a", lines)},
+            {"section of the lines", ini.set_section(b, {u"ok=1"})},
+            {"delete section", ini.delete_section(b)},
+        };
+        for (const change& c : changes) EXPECT_FALSE(c.done) << c.name;
+    };
+    for (const std::u16string& b : bad) {
+        write_bytes(original);
+        cl::ini_file disk;
+        disk.set_file(global_ini_path, false);
+        refused_by(disk, b);
+        EXPECT_EQ(read_bytes(), original);
+
+        auto cached = open_ini();
+        refused_by(*cached, b);
+        EXPECT_FALSE(cached->delete_keys_with_prefix(u"a", b));
+        EXPECT_FALSE(cached->remove_section(b, true));
+        // Nothing was pending: the write-back leaves the file as it was.
+        EXPECT_TRUE(cached->flush());
+        EXPECT_EQ(read_bytes(), original);
+        std::u16string v;
+        EXPECT_TRUE(cached->get_string(u"a", u"k", v));
+        EXPECT_EQ(v, u"1");
+    }
+}

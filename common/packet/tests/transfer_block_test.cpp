@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,30 @@ TEST(transfer_block, the_last_release_runs_the_hook_once)
     EXPECT_EQ(b->release(), 0);
     EXPECT_EQ(hook_calls, 1);
     EXPECT_EQ(hook_block, b);
+    cl::set_transfer_block_release_hook(previous);
+}
+
+// A layer's own destroy hook runs once with the last release, seeing itself
+// still in place, before the release hook; a block without one runs none.
+std::vector<std::string> destroy_order;
+
+TEST(transfer_block, the_last_release_runs_the_blocks_own_destroy_hook_first)
+{
+    auto previous = cl::set_transfer_block_release_hook([](cl::transfer_block*) { destroy_order.push_back("release"); });
+    destroy_order.clear();
+    cl::transfer_block* b = cl::transfer_block_new(64, 1, 288, 16);
+    EXPECT_EQ(b->on_destroy, nullptr);
+    b->on_destroy = [](cl::transfer_block* block) {
+        destroy_order.push_back(block->on_destroy ? "own, in place" : "own, gone");
+    };
+    b->add_ref();
+    b->release();
+    EXPECT_TRUE(destroy_order.empty());
+    b->release();
+    EXPECT_EQ(destroy_order, (std::vector<std::string>{"own, in place", "release"}));
+    destroy_order.clear();
+    cl::transfer_block_new(64, 1, 288, 16)->release();
+    EXPECT_EQ(destroy_order, std::vector<std::string>{"release"});
     cl::set_transfer_block_release_hook(previous);
 }
 

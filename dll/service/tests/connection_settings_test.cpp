@@ -51,6 +51,10 @@ TEST(connection_settings, names_from_descriptions_cannot_break_a_key)
     };
     for (const row& r : rows)
         EXPECT_EQ(velkond::connection_name(r.description), r.name);
+    // A key that would begin a comment line is written so that it reads back.
+    EXPECT_EQ(velkond::connection_key(u";evil"), u"%3Bevil");
+    EXPECT_EQ(velkond::connection_key(u"  ;evil "), u"%3Bevil");
+    EXPECT_EQ(velkond::connection_key(u"eth;0"), u"eth;0");
 }
 
 TEST(connection_settings, vpn_only_as_a_word_of_its_own)

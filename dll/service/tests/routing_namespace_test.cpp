@@ -4,7 +4,8 @@
 // neighbours) the driver gets one route record with the fields at their
 // offsets, global.ini gets the [LAN_connections] key, a driver host that
 // ends and starts again gets the record again, a connection set to 1
-// and a route change send the empty table, without a restart. Skips where
+// and a route change send the empty table, without a restart; an interface
+// named ";evil" keeps one encoded key through every check. Skips where
 // no namespace can be made; the namespace ends with the child process.
 #include <gtest/gtest.h>
 
@@ -80,6 +81,11 @@ TEST(routing_namespace_child, routes_reach_the_driver)
     ASSERT_TRUE(run("ip link set kvsvc1 up"));
     ASSERT_TRUE(run("ip neigh replace 192.168.77.1 lladdr 02:00:00:77:00:01 dev kvsvc0 nud permanent"));
     ASSERT_TRUE(run("ip route add default via 192.168.77.1 dev kvsvc0"));
+    // An interface whose name would read back as an ini comment: its key is
+    // written once, encoded, and found again at every later check.
+    ASSERT_TRUE(run("ip link add ';evil' type veth peer name kvsvc2"));
+    ASSERT_TRUE(run("ip addr add 10.77.0.1/24 dev ';evil'"));
+    ASSERT_TRUE(run("ip link set ';evil' up"));
     const uint32_t if_index = ::if_nametoindex("kvsvc0");
 
     machine::test_root root;
@@ -163,6 +169,14 @@ TEST(routing_namespace_child, routes_reach_the_driver)
         routes.wait_beyond(routes.count());
     }
     EXPECT_TRUE(routes.last().empty());
+    // Several checks have run by now: one line for the ";evil" interface.
+    velkond::globals().global_ini.flush();
+    const std::string after = file_text(data / "global.ini");
+    size_t evil = 0;
+    for (size_t at = after.find("evil"); at != std::string::npos; at = after.find("evil", at + 1))
+        ++evil;
+    EXPECT_EQ(evil, 1u) << after;
+    EXPECT_NE(after.find("\r\n%3Bevil=0\r\n"), std::string::npos) << after;
 }
 
 TEST(routing_namespace, one_veth_one_router)

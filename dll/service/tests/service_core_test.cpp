@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -142,8 +145,31 @@ TEST_F(service_fixture, without_a_driver_it_retries_and_links_once_the_device_ap
     EXPECT_LT(trace.find("notifications stopped\n"), trace.find("srv: stopped\n"));
 }
 
+// The names of the named kernel-user calls (0x80002000) a device received.
+struct ku_names {
+    std::mutex lock;
+    std::vector<std::string> names;
+    void listen(drvcall_test::fake_control_device& d)
+    {
+        d.on_request = [this](uint32_t code, std::span<const uint8_t> in) {
+            if (code == 0x80002000 && in.size() >= 88) {   // a data call carries its bytes behind the block
+                std::lock_guard<std::mutex> g(lock);
+                names.emplace_back(reinterpret_cast<const char*>(in.data() + 4),
+                                   strnlen(reinterpret_cast<const char*>(in.data() + 4), 68));
+            }
+            return drvcall_test::answer{};
+        };
+    }
+    size_t count(const std::string& name)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return size_t(std::count(names.begin(), names.end(), name));
+    }
+};
+
 // The driver's host ends and starts again: the service notices the device
-// gone, closes its handle and links again with the new one.
+// gone, closes its handle and links again with the new one: its events, the
+// ping executive's registrations and queue come to the new driver.
 TEST_F(service_fixture, a_driver_host_that_comes_back_is_linked_again)
 {
     auto device = std::make_unique<drvcall_test::fake_control_device>();
@@ -159,12 +185,17 @@ TEST_F(service_fixture, a_driver_host_that_comes_back_is_linked_again)
     EXPECT_FALSE(velkond::the_driver().is_open());
     device = std::make_unique<drvcall_test::fake_control_device>();
     device->on_text = [](std::u16string_view) { return drvcall_test::text_answer(u""); };
+    ku_names calls;
+    calls.listen(*device);
     for (int i = 0; i < 200 && count(trace, "notifications started\n") < 2; ++i) {
         clock.advance_ms(5000);
         wait_for(trace, "notifications started\n", 2, 20);
     }
     EXPECT_EQ(count(trace, "notifications started\n"), 2u) << trace;
     EXPECT_FALSE(device->commands().empty());
+    for (const char* name : {"bind_event", "tcpview_event", "ping_event", "ping_register", "ping_q", "event4",
+                             "udp_register", "udp_register6"})
+        EXPECT_EQ(calls.count(name), 1u) << name;
     velkond::service_stop();
 }
 

@@ -1,8 +1,9 @@
 // upnp_namespace_test.cpp: the gateway discovery against a gateway that the
 // test plays inside a network namespace of its own (SSDP on the namespace's
 // multicast, its description and SOAP answers over HTTP on the gateway's
-// address): the search passes under the fake clock, the sender check, and
-// the way from the answer to the driver's router information.
+// address): the search passes under the fake clock, the sender check, the
+// way from the answer to the driver's router information, and the service's
+// stop while a slow gateway holds a request.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <span>
 #include <string>
@@ -32,6 +36,9 @@
 #include "dll/service/tests/namespace_child.h"
 #include "dll/service/upnp_gateway.h"
 #include "platform/machine/test_root.h"
+#include "platform/win32/service/service.h"
+#include "platform/win32/service/service_state.h"
+#include "platform/win32/sync/win_error.h"
 #include "platform/nt/clock.h"
 #include "platform/nt/dispatcher.h"
 
@@ -282,12 +289,73 @@ TEST_F(upnp_namespace_child, a_vdsl_gateway_reaches_the_driver)
         EXPECT_NE(q.raw_head.find("Host: 192.168.77.1:"), std::string::npos) << q.raw_head;
 }
 
+// The service as the service manager runs it (kez -service with velkond)
+// finds a gateway whose description trickles in two bytes at a time; the
+// stop while that request is under way ends within the manager's wait hint
+// with the service's process gone.
+TEST_F(upnp_namespace_child, a_stop_ends_the_service_while_a_slow_gateway_holds_a_request)
+{
+    ASSERT_TRUE(run("ip route add default via 192.168.77.1 dev upnp0"));
+    ASSERT_TRUE(run("ip neigh replace 192.168.77.1 lladdr 02:00:00:00:77:01 dev upnp0 nud permanent"));
+    const std::filesystem::path data = root.path() / "c/ProgramData/Tumo/korvalune";
+    std::filesystem::create_directories(data);
+    // Literal ping destinations: the namespace has no name server.
+    std::ofstream(data / "global.ini") << "[Param]\r\nping_dest=198.51.100.10\r\nping_dest_v6=2001:db8::10\r\n";
+    std::filesystem::create_directories(root.path() / "c/x");
+    std::filesystem::copy_file(VELKOND_LIBRARY, root.path() / "c/x/velkond.dll");
+    http_test::pushing_server slow(2, 100, 1 << 20, router);
+    ASSERT_NE(slow.port(), 0);
+    ssdp_responder gateway("urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                           "http://192.168.77.1:" + std::to_string(slow.port()) + "/desc.xml", 3);
+
+    win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
+    const std::string line = "\"" + std::string(KEZ_PROGRAM) + "\" -service -dllpath C:\\x\\velkond.dll";
+    win::sc_handle service = win::create_service_w(manager, u"KorvaluneS", nullptr, win::service_all_access,
+                                                   win::service_win32_own_process, win::service_demand_start,
+                                                   win::service_error_normal,
+                                                   std::u16string(line.begin(), line.end()).c_str());
+    ASSERT_NE(service, nullptr);
+    struct cleanup {
+        win::sc_handle manager, service;
+        ~cleanup()
+        {
+            win::service_status st;
+            win::control_service(service, win::service_control_stop, &st);
+            for (int i = 0; i < 3000 && win::query_service_status(service, &st) && st.current_state != win::service_stopped; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            win::delete_service(service);
+            win::close_service_handle(service);
+            win::close_service_handle(manager);
+        }
+    } at_end{manager, service};
+    ASSERT_TRUE(win::start_service_w(service, 0, nullptr)) << win::get_last_error();
+    // The device's thread is fetching the description (bounded wait).
+    ASSERT_TRUE(eventually([&] { return slow.sent > 0; })) << lines();
+    win::scm::status_record record;
+    ASSERT_TRUE(win::scm::read_status(u"KorvaluneS", record));
+
+    win::service_status st;
+    ASSERT_TRUE(win::control_service(service, win::service_control_stop, &st));
+    // The manager says stopped only once the process has ended; the wait
+    // for it is bounded by the wait hint it gives meanwhile.
+    ASSERT_TRUE(win::query_service_status(service, &st));
+    const uint32_t hint = std::max<uint32_t>(st.wait_hint, 1000);
+    for (uint32_t waited = 0; waited < hint && st.current_state != win::service_stopped; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(win::query_service_status(service, &st));
+    }
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_FALSE(win::scm::process_alive(record.pid));
+    EXPECT_TRUE(slow.client_gone || eventually([&] { return slow.client_gone.load(); }));
+}
+
 TEST(upnp_namespace, gateway_in_a_namespace)
 {
     if (std::getenv(child_env)) GTEST_SKIP() << "the child runs its own part only";
     const std::string why = namespace_child::why_not();
     if (!why.empty()) GTEST_SKIP() << why;
-    for (const char* test : {"upnp_namespace_child.three_passes_then_silence", "upnp_namespace_child.a_vdsl_gateway_reaches_the_driver"})
+    for (const char* test : {"upnp_namespace_child.three_passes_then_silence", "upnp_namespace_child.a_vdsl_gateway_reaches_the_driver",
+                             "upnp_namespace_child.a_stop_ends_the_service_while_a_slow_gateway_holds_a_request"})
         EXPECT_EQ(namespace_child::run(child_env, test), 0) << test << ": the child's output is above";
 }
 

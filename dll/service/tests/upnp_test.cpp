@@ -209,7 +209,7 @@ TEST_F(upnp_fixture, description_gives_control_urls_on_the_device_only)
         {tr_dsl_if, base + "/upnp/control/wandslifconfig1"},
     };
     EXPECT_EQ(d.services, expected);
-    EXPECT_EQ(d.model_text, "Maker|Box 7|");
+    EXPECT_EQ(d.model(), "Maker|Box 7|");
     const std::string t = lines();
     EXPECT_NE(t.find("device xml loaded from " + gw.location() + "\n"), std::string::npos) << t;
     EXPECT_NE(t.find("control URL http://127.0.0.2:49000/steal refused"), std::string::npos) << t;
@@ -221,7 +221,7 @@ TEST_F(upnp_fixture, description_gives_control_urls_on_the_device_only)
     velkond::upnp_device plain(gateway, "uuid:p", "upnp:rootdevice", gw.location(), gateway_route());
     plain.load_description();
     EXPECT_EQ(plain.services, (std::map<std::string, std::string>{{"t|s", base + "/c"}}));
-    EXPECT_EQ(plain.model_text, "||");
+    EXPECT_EQ(plain.model(), "||");
 
     // A description that cannot be had is traced with its status.
     velkond::upnp_device missing(gateway, "uuid:m", "x", base + "/none", gateway_route());
@@ -333,7 +333,7 @@ TEST_F(upnp_fixture, router_records_reach_the_driver)
     velkond::upnp_device* tr = add("uuid:1-tr064", gateway);
     velkond::upnp_device* igd = add("uuid:2-igd", gateway);
     velkond::upnp_device* elsewhere = add("uuid:3-far", other_host);
-    tr->model_text = "Maker|Box|1";
+    tr->set_model("Maker|Box|1");
     tr->connected = igd->connected = elsewhere->connected = true;
     tr->medium = 2;   // PPPoA without a current upstream rate: the cell rate stands in
     tr->atm_cell_rate = 1000;
@@ -464,7 +464,7 @@ TEST_F(upnp_fixture, usage_figures_count_gateway_devices)
     {
         velkond::upnp_registry& r = velkond::upnp_devices();
         std::lock_guard<std::mutex> g(r.lock);
-        r.devices.at("uuid:g")->model_text = "urn:schemas-upnp-org:device:InternetGatewayDevice:1|x|";
+        r.devices.at("uuid:g")->set_model("urn:schemas-upnp-org:device:InternetGatewayDevice:1|x|");
     }
     const std::u16string f = velkond::upnp_usage_figures();
     EXPECT_EQ(f.rfind(u"&upnp_igd=1&igdc=", 0), 0u);

@@ -1,7 +1,7 @@
 // cross_site_fuzz.cpp: random Host, Origin, Referer and Sec-Fetch-Site
-// headers through the cross-site test of the web status server; a request
+// headers through the own-page test of the web status server; a request
 // that the browser names as another site, or whose Origin names another
-// authority than its Host, is always refused.
+// authority than its Host, never passes as one of the server's pages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dll/web/cross_site.h"
+#include "dll/web/host_check.h"
 
 namespace {
 
@@ -60,12 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     cl::mini_http_server::req_params params;
     params.host = f[0];
     params.request = &request;
-    const bool cross = web::is_cross_site(params);
-    if (f[3] == "cross-site" || f[3] == "same-site") check(cross);
+    const bool own = web::proves_own_page(params);
+    if (f[3] == "cross-site" || f[3] == "same-site") check(!own);
     if (!f[1].empty()) {
         const std::string authority = web::url_authority(f[1]);
         check(authority == web::url_authority(f[1]));   // one answer for one text
-        if (f[3].empty() && authority != web::url_authority("http://" + f[0])) check(cross || f[1] == "null");
+        if (f[3].empty() && authority != web::url_authority("http://" + f[0])) check(!own);
     }
+    // Any of these headers marks a browser.
+    if (!f[1].empty() || !f[2].empty() || !f[3].empty()) check(web::from_browser(params));
+    // The host test reads any text without failing; a host it takes has no
+    // port or upper-case letter left in it.
+    const std::string host = web::host_of(f[0]);
+    for (char c : host) check(!(c >= 'A' && c <= 'Z'));
     return 0;
 }

@@ -1,9 +1,17 @@
 // util_handler_test.cpp: the utility commands through HTTP: recognition of
-// f, param, the budgets, the block list, the status records, encryption.
+// f, param, the budgets, the block list, the status records, encryption,
+// the wireless LAN commands over the simulated WLAN service.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "common/dll/tests/fresh_static_bindings.h"
 #include "common/security/protected_hex.h"
+#include "common/text/utf8.h"
+#include "common/wlan/tests/failed_loads.h"
+#include "dll/service/wlan_info.h"
 #include "dll/web/tests/web_fixture.h"
+#include "platform/wlan/wlan_service.h"
 
 using namespace web_test;
 
@@ -180,4 +188,78 @@ TEST_F(util_commands, usage_commands_check_their_arguments)
     };
     for (const row& r : rows) EXPECT_EQ(get("/util?" + r.query).body, r.body) << r.query;
     EXPECT_EQ(get("/util?f=get_graph_data&type=totals&sel=total").body.substr(0, 11), "{\n\"month\":[");
+}
+
+// The WLAN functions bound anew for the test, with the library present or
+// absent as the test says, and the simulated service as it was after.
+struct wlan_scope {
+    dll_test::fresh_static_bindings bindings;
+    wlan_scope() { rebind(false); }
+    ~wlan_scope()
+    {
+        wlan::reset_service();
+        rebind(false);
+    }
+    static void rebind(bool present)
+    {
+        if (present)
+            wlan::add_wlanapi_library();
+        else
+            wlan::remove_wlanapi_library();
+        cl::release_static_dll_funcs();
+        wlan_test::forget_failed_loads();
+    }
+};
+
+TEST_F(util_commands, the_wireless_commands_answer_from_the_wlan_functions)
+{
+    wlan_scope scope;
+    wlan::reset_service();
+    start_server();
+    struct row { std::string f, body, content_type; };
+    const std::string plain = "text/plain; charset=\"utf-8\"";
+    // Without the WLAN library.
+    const row missing[] = {
+        {"wifi_info", "[]", plain},
+        {"wifi_channel_recommendation", "0", plain},
+        {"wlan_channel_recommendation", "0", plain},
+        {"wifi_freq_usage", "[]", "text/javascript"},
+    };
+    for (const row& r : missing) {
+        const reply got = get("/util?f=" + r.f);
+        EXPECT_EQ(got.status, 200) << r.f;
+        EXPECT_EQ(got.body, r.body) << r.f;
+        EXPECT_EQ(got.header("Content-Type"), r.content_type) << r.f;
+    }
+    // One adapter that sees networks on channels 1, 6 and 11.
+    wlan_scope::rebind(true);
+    wlan::with_service([](wlan::service_state& s) {
+        wlan::sim_interface i;
+        i.info.interface_guid = {0x12345678u, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+        const std::u16string d = u"Wireless 0";
+        std::copy(d.begin(), d.end(), i.info.description);
+        i.info.state = 1;
+        i.capability_fails = true;
+        for (const auto& [ssid, mhz] : {std::pair<std::string, uint32_t>{"a", 2412}, {"b", 2437}, {"c", 2462}}) {
+            wlan::bss_entry b{};
+            b.ssid.length = uint32_t(ssid.size());
+            std::memcpy(b.ssid.ssid, ssid.data(), ssid.size());
+            b.center_frequency = mhz * 1000;
+            b.rssi = -50;
+            i.bss.push_back(b);
+        }
+        s.interfaces = {i};
+    });
+    const std::string ranked = "14 13 12 2 3 4 5 7 8 9 10 1 6 11";
+    EXPECT_EQ(get("/util?f=wifi_channel_recommendation").body, ranked);
+    EXPECT_EQ(get("/util?f=wlan_channel_recommendation").body, ranked);
+    const reply usage = get("/util?f=wifi_freq_usage");
+    EXPECT_EQ(usage.body, "[{\"n\":\"a\",\"f\":2412000,\"s\":50},{\"n\":\"b\",\"f\":2437000,\"s\":50},"
+                          "{\"n\":\"c\",\"f\":2462000,\"s\":50}]");
+    EXPECT_EQ(usage.header("Content-Type"), "text/javascript");
+    std::u16string info;
+    ASSERT_TRUE(velkond::wifi_info_json(info));
+    const reply described = get("/util?f=wifi_info");
+    EXPECT_EQ(described.body, cl::to_utf8(info));
+    EXPECT_NE(described.body.find("Wireless 0"), std::string::npos) << described.body;
 }

@@ -50,6 +50,7 @@ reply fetch(const std::string& url, const request& req)
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.head);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     if (!req.source.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, req.source.c_str());
+    if (!req.method.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_slist* list = nullptr;
     for (const std::string& h : req.headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -68,7 +69,7 @@ reply fetch(const std::string& url, const request& req)
 
 void web_fixture::start_server(const std::string& global_ini_extra, bool with_port)
 {
-    http_api::set_loopback_only(true);
+    http_api::set_loopback_only(loopback_only);
     std::filesystem::create_directories(data_dir());
     port = with_port ? free_port() : 1487;
     std::string ini = "[All]\n";

@@ -26,6 +26,7 @@ struct request {
     std::string user_password;   // Basic credentials "user:password"
     std::string source;          // the client's source address ("" : any)
     long auth = 0;               // CURLAUTH_* (Basic when 0 and credentials are given)
+    std::string method;          // another verb than GET ("" : GET)
 };
 
 uint16_t free_port();
@@ -48,6 +49,7 @@ protected:
     drvcall_test::fake_control_device& driver();
 
     machine::test_root root;
+    bool loopback_only = true;   // false: the server listens on every address
     uint16_t port = 0;
     bool started = false;
     std::unique_ptr<drvcall_test::fake_control_device> device;

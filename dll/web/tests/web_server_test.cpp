@@ -3,6 +3,8 @@
 // requests, the cache headers, refused cross-site changes and the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include <arpa/inet.h>
@@ -167,6 +169,107 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
     // driver, and only y was set.
     const auto sent = drv.commands();
     EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver", u"ver", u"ver"}));
+    EXPECT_EQ(get("/util?f=param&k=x").body, "");
+    EXPECT_EQ(get("/util?f=param&k=y").body, "3");
+    EXPECT_EQ(get("/util?f=ip_blocker").body, "");
+}
+
+// DNS rebinding: a name of the attacker's that now points at the machine
+// makes the attacker's page one origin with the server; requests whose Host
+// does not name this server get no answer of it, static pages included.
+TEST_F(web_server, only_host_names_of_this_server_are_answered)
+{
+    auto& drv = driver();
+    drv.on_text = echo;
+    start_server();
+    std::filesystem::create_directories(data_dir() / "pub");
+    write_file("pub/page.htm", "<p>page</p>");
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    std::string machine(name, std::min(std::strcspn(name, "."), std::size_t(15)));
+    const std::string p = std::to_string(port);
+    struct row { std::string host; long status; };
+    const row rows[] = {
+        {"evil.example", 400},
+        {"evil.example:" + p, 400},
+        {"EVIL.example.:" + p, 400},
+        {machine + ".evil.example", 400},
+        {"localhost.evil.example", 400},
+        {"127.0.0.1.evil.example", 400},
+        {"192.0.2.77:" + p, 400},   // an address the machine does not have
+        {"127.0.0.1:x", 400},
+        {"[::1]x", 400},
+        {":" + p, 400},
+        {"localhost:" + p, 200},
+        {"LocalHost.", 200},
+        {"127.0.0.1:" + p, 200},
+        {"127.0.0.5", 200},
+        {"[::1]:" + p, 200},
+        {machine, 200},
+        {machine + ":" + p, 200},
+    };
+    for (const row& r : rows) {
+        request req;
+        req.headers = {"Host: " + r.host, "Origin: http://" + r.host};
+        const reply got = get("/kez?ver", req);
+        EXPECT_EQ(got.status, r.status) << r.host;
+        if (r.status == 400) {
+            EXPECT_EQ(got.body, "Bad Request") << r.host;
+            EXPECT_EQ(got.header("Pragma"), "no-cache") << r.host;
+            EXPECT_EQ(get("/page.htm", req).status, 400) << r.host;
+        }
+    }
+    // A client that sends no Host (not a browser) is answered.
+    request none;
+    none.headers = {"Host:"};
+    EXPECT_EQ(get("/kez?ver", none).status, 200);
+    std::size_t answered = 0;
+    for (const row& r : rows) answered += r.status == 200;
+    EXPECT_EQ(drv.commands().size(), answered + 1);
+}
+
+// A browser's request that changes state must show that a page of this
+// server made it; programs (curl here) need not, and reads need not.
+TEST_F(web_server, a_browsers_changes_need_the_proof_of_an_own_page)
+{
+    auto& drv = driver();
+    drv.on_text = echo;
+    start_server();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0 Safari/537.36";
+    struct row { std::string path; std::vector<std::string> headers; long status; };
+    const row rows[] = {
+        // What a page of another site makes a browser send by an address for
+        // which the browser sends no fetch metadata, with no referrer.
+        {"/kez?fwlog+0", {browser}, 403},
+        {"/ini?f=g&cmd=set&s=All&k=x&v=1", {browser, "Upgrade-Insecure-Requests: 1"}, 403},
+        {"/util?f=ip_blocker&d=1", {"Sec-Fetch-Mode: no-cors"}, 403},
+        {"/util?f=param&k=x&v=1", {"Sec-Fetch-Dest: image"}, 403},
+        {"/skins/x.ini?keydown=1", {browser}, 403},
+        {"/kez?fwlog+0", {browser, "Referer: https://127.0.0.1:" + std::to_string(port) + "/"}, 403},
+        // A preflight asking for the own-page header is refused too, and the
+        // server names no origin that it would allow.
+        {"/kez?fwlog+0", {browser, "Origin: http://evil.example", "Access-Control-Request-Method: GET",
+                          "Access-Control-Request-Headers: x-korvalune-request"}, 403},
+        // The server's own pages.
+        {"/kez?ver", {browser, "X-Korvalune-Request: 1"}, 200},
+        {"/ini?f=g&cmd=set&s=All&k=y&v=3", {browser, "x-korvalune-request: page"}, 200},
+        {"/kez?ver", {browser, "Referer: " + self + "/korvalune/console.htm"}, 200},
+        {"/kez?ver", {browser, "Origin: " + self}, 200},
+        // Reads, and programs.
+        {"/util?f=param&k=x", {browser}, 200},
+        {"/kez?ver", {}, 200},
+        {"/kez?ver", {"User-Agent: Tumo HTTP agent"}, 200},
+    };
+    for (const row& r : rows) {
+        request req;
+        req.headers = r.headers;
+        if (r.headers.size() == 4) req.method = "OPTIONS";
+        const reply got = get(r.path, req);
+        EXPECT_EQ(got.status, r.status) << r.path << " " << (r.headers.empty() ? "" : r.headers.back());
+        EXPECT_EQ(got.header("Access-Control-Allow-Origin"), "") << r.path;
+    }
+    EXPECT_EQ(drv.commands(), (std::vector<std::u16string>{u"ver", u"ver", u"ver", u"ver", u"ver"}));
     EXPECT_EQ(get("/util?f=param&k=x").body, "");
     EXPECT_EQ(get("/util?f=param&k=y").body, "3");
     EXPECT_EQ(get("/util?f=ip_blocker").body, "");

@@ -7,6 +7,7 @@
 #include "common/text/convert.h"
 #include "common/timer/passive_timer.h"
 #include "driver/analyze/tests/budget_fixture.h"
+#include "driver/common/packet_entry_info.h"
 #include "driver/control/global_settings.h"
 #include "platform/machine/test_root.h"
 
@@ -158,6 +159,31 @@ TEST_F(budgets, the_packet_that_passes_the_limit_exhausts_the_budget_once_and_ip
     EXPECT_NE(file.find("last_reset=" + std::to_string(now())), std::string::npos) << file;
     send(udp_of_size(100));
     EXPECT_EQ(sink.sent.size(), 13u);
+}
+
+// What an exhausted budget drops is counted with the drops of its direction,
+// where pcnt's balances look for it.
+TEST_F(budgets, the_packets_an_exhausted_budget_drops_count_as_drops_for_pcnt)
+{
+    machine::test_root root;
+    cl::passive_timer flush_timer{"flush"}, slow_timer{"slow"};
+    global_settings* gs = global_settings_object.construct(&global, global_settings_section,
+                                                           global_settings_reg_path, &flush_timer, &slow_timer);
+    ASSERT_TRUE(gs);
+    gs->global_counters = true;
+    const uint64_t tx = global_packet_counters.tx_drop_queue.load(), rx = global_packet_counters.rx_drop_queue.load();
+    start();
+    for (int i = 0; i < 11; ++i)
+        send(udp_of_size(100));
+    ASSERT_TRUE(the_budget_table().recs[0].exhausted);
+    send(udp_of_size(100));
+    send(udp_of_size(100));
+    receive(udp_of_size(60));
+    EXPECT_EQ(sink.sent.size(), 11u);
+    EXPECT_TRUE(sink.received.empty());
+    EXPECT_EQ(global_packet_counters.tx_drop_queue.load() - tx, 2u);
+    EXPECT_EQ(global_packet_counters.rx_drop_queue.load() - rx, 1u);
+    global_settings_object.destroy();
 }
 
 TEST_F(budgets, without_hard_limit_the_limit_is_passed_without_blocking)

@@ -5,7 +5,12 @@
 
 #include <mutex>
 
+#include "common/ini/cached_ini.h"
+#include "common/timer/passive_timer.h"
 #include "driver/analyze/measure_calls.h"
+#include "driver/common/packet_entry_info.h"
+#include "driver/control/global_settings.h"
+#include "platform/machine/test_root.h"
 
 namespace analyze_test {
 namespace {
@@ -64,6 +69,30 @@ TEST_F(ping_answer, the_answer_to_the_drivers_own_ping_is_taken_out_of_the_traff
     ASSERT_EQ(seen.calls.size(), 2u);
     EXPECT_EQ(seen.calls[1].rfind("on_ping_answer", 0), 0u);
     EXPECT_NE(seen.calls[1].find("hop=0"), std::string::npos);
+}
+
+// The answer that goes no further is counted where pcnt's receive balance
+// looks for it; an answer that passes up is not.
+TEST_F(ping_answer, the_answer_taken_out_of_the_traffic_counts_as_a_ping_reply)
+{
+    machine::test_root root;
+    cl::passive_timer flush_timer{"flush"}, slow_timer{"slow"};
+    cl::cached_ini global;
+    global_settings* gs = global_settings_object.construct(&global, global_settings_section,
+                                                           global_settings_reg_path, &flush_timer, &slow_timer);
+    ASSERT_TRUE(gs);
+    gs->global_counters = true;
+    const uint64_t before = global_packet_counters.rx_ping_reply.load();
+    connect();
+    cl::transfer_block* request = make_block(icmp_frame({192, 168, 1, 10}, {8, 8, 8, 8}, 8, 0x00070001));
+    request->pkt.ping_kind = 1;
+    layer.send(request);
+    send(icmp_frame({192, 168, 1, 10}, {8, 8, 8, 8}, 8, 0x00090001, bytes(32, 'p')));
+    receive(icmp_frame({8, 8, 8, 8}, {192, 168, 1, 10}, 0, 0x00070001));
+    receive(icmp_frame({8, 8, 8, 8}, {192, 168, 1, 10}, 0, 0x00090001, bytes(32, 'p')));
+    EXPECT_EQ(sink.received.size(), 1u);
+    EXPECT_EQ(global_packet_counters.rx_ping_reply.load() - before, 1u);
+    global_settings_object.destroy();
 }
 
 TEST_F(ping_answer, the_answer_to_another_ping_passes_up)

@@ -163,6 +163,10 @@ uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count)
         // Queued packets are sent ones: a purge counts on the send side.
         if (global_counters_on())
             global_packet_counters.tx_purge.fetch_add(1, std::memory_order_relaxed);
+        // Entered with the IP length the scheduler counted (the drop class
+        // queues nothing).
+        --cls.packets_queued_total;
+        cls.bytes_queued_total -= p->entry.parse.ip_length;
         if (p->packet)
             p->packet->release();
     }

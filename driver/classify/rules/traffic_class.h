@@ -82,7 +82,8 @@ std::u16string class_name_text(const std::u16string& name);
 bool class_name_read(const char16_t*& cursor, std::u16string& name);
 // Releases every queued packet (unlinked, its block released); counts them
 // into count when given and into the driver's purge counter; returns their
-// bytes. The queue's byte count becomes 0; the class counters stay.
+// bytes. The queue's byte count becomes 0; the purged packets leave the
+// class's entered counters, so that none of them shows as still in queue.
 uint32_t class_queue_drop_all(traffic_class& cls, uint32_t* count);
 // Counters at port connect and for "-clear" of a built-in class.
 void traffic_class_reset_counters(traffic_class& cls);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "common/ini/cached_ini.h"
+#include "common/packet/checksum.h"
 #include "common/packet/tests/packet_builder.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/limit_set.h"
@@ -342,6 +344,16 @@ void zero_packet_counters()
           &c.tx_talk_insert, &c.rx_drop_queue, &c.rx_ping_reply, &c.rx_net_talk, &c.rx_expand_rwin})
         a->store(0);
 }
+
+// Counting on from zero, and a limit class "slow" that lets one 40-byte
+// segment a second go to TCP port 80.
+void count_from_zero_with_slow_port_80(const std::string& n)
+{
+    the_global_settings()->global_counters = true;
+    zero_packet_counters();
+    command(n + "limit class slow -speed 40");
+    command(n + "limit filter -A -tcp-dport 80 -c slow");
+}
 }  // namespace
 
 TEST(scheduler_layer, key_and_section_commands_edit_settings_ini_user_ini_and_files_of_the_program_data_folder)
@@ -436,11 +448,7 @@ TEST(scheduler_layer, packets_dropped_or_purged_are_counted_for_pcnt)
     ndis_client* p = t.p;
     ndis::sim_adapter& a = t.a;
     const std::string& n = t.n;
-    the_global_settings()->global_counters = true;
-    zero_packet_counters();
-    // One 40-byte segment a second.
-    command(n + "limit class slow -speed 40");
-    command(n + "limit filter -A -tcp-dport 80 -c slow");
+    count_from_zero_with_slow_port_80(n);
     command(n + "filter -A -tcp-dport 25 -c drop");
     p->info->ts_state = 2;
     // Room for three of the segments as the port's estimator sizes them on
@@ -549,4 +557,139 @@ TEST(scheduler_layer, the_shaping_state_text_that_cstat_shows)
     g.rx_shape = rx;
     t.p->info->ts_state = 1;
     expect_clean(t.a);
+}
+
+namespace {
+
+// A TCP segment of the upload from this PC's port 40000 to 8.8.8.8 port 80
+// (rx: from 8.8.8.8), with payload bytes and both checksums filled in.
+ndis::frame upload_segment(bool rx, uint32_t seq, uint32_t ack, uint8_t flags, uint32_t payload = 0)
+{
+    packet_test::bytes t = packet_test::tcp_header(rx ? 80 : 40000, rx ? 40000 : 80, seq, ack, flags, 65535);
+    t.resize(t.size() + payload, 'u');
+    const std::initializer_list<uint8_t> own = {own_ip[0], own_ip[1], own_ip[2], own_ip[3]};
+    const packet_test::bytes ip = rx ? packet_test::ipv4(cl::ip_proto_tcp, t, {8, 8, 8, 8}, own)
+                                     : packet_test::ipv4(cl::ip_proto_tcp, t, own, {8, 8, 8, 8});
+    ndis::frame f = rx ? ethernet_frame(own_mac, router_mac, 0x0800) : ethernet_frame(router_mac, own_mac, 0x0800);
+    f.insert(f.end(), ip.begin(), ip.end());
+    f = with_ip_checksum(f);
+    cl::mem_block_rd rd(f.data() + 14, uint32_t(f.size() - 14));
+    cl::set_transport_checksum(rd, false);
+    return f;
+}
+
+// Sequence number and flags of a TCP frame, as the wire shows them.
+std::pair<uint32_t, uint8_t> seq_and_flags(const ndis::frame& f)
+{
+    const uint8_t* tcp = f.data() + 14 + (f[14] & 0x0F) * 4u;
+    return {cl::get_be32(tcp + 4), tcp[13]};
+}
+
+// The upload's segments among the frames that left on the wire (the pinger
+// and the window limiter send frames of their own meanwhile).
+std::vector<ndis::frame> upload_frames(const std::vector<ndis::frame>& wire)
+{
+    std::vector<ndis::frame> out;
+    for (const ndis::frame& f : wire)
+        if (f.size() >= 54 && f[12] == 0x08 && f[13] == 0x00 && f[23] == cl::ip_proto_tcp &&
+            cl::get_be16(f.data() + 14 + (f[14] & 0x0F) * 4u) == 40000)
+            out.push_back(f);
+    return out;
+}
+
+}  // namespace
+
+// A reset and a new SYN on the same ports while segments of an upload wait
+// in a slow class: the new SYN replaces the connection at once, and the
+// segments queued before go on without the freed record (no window rewrite
+// or egress stamp reads it): they leave in their order once the class opens,
+// or are purged with the port, and every one is counted. Reset and SYN from
+// either side; the packet counters balance and "cstat" lists no purged
+// packet as in queue.
+TEST(scheduler_layer, segments_queued_for_a_connection_that_a_reset_and_new_syn_replaced_leave_or_are_purged)
+{
+    struct row {
+        bool rst_from_peer, syn_from_peer, close_port;
+    } rows[] = {
+        {false, false, false}, {true, false, false}, {true, true, false}, {false, true, false},
+        {false, false, true},  {true, true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "rst from peer " << r.rst_from_peer << ", syn from peer "
+                                        << r.syn_from_peer << ", port closed " << r.close_port);
+        port_under_test t;
+        ndis_client* p = t.p;
+        ndis::sim_adapter& a = t.a;
+        const std::string& n = t.n;
+        count_from_zero_with_slow_port_80(n);
+        p->info->ts_state = 2;
+        p->chain->keeper->queue_limit = 1 << 20;
+        a.record(true);
+        // Handshake and five data segments: all but the first wait.
+        std::vector<ndis::frame> sent = {upload_segment(false, 1000, 0, tcp_syn)};
+        ASSERT_TRUE(a.protocol_send({{sent.back()}}));
+        ASSERT_TRUE(a.wire_receive({{upload_segment(true, 5000, 1001, tcp_syn | tcp_ack)}}));
+        sent.push_back(upload_segment(false, 1001, 5001, tcp_ack));
+        for (uint32_t i = 0; i < 5; ++i)
+            sent.push_back(upload_segment(false, 1001 + 100 * i, 5001, tcp_ack | tcp_psh, 100));
+        ASSERT_TRUE(a.protocol_send({{sent.begin() + 1, sent.end()}}));
+        ASSERT_EQ(p->chain->analyze->tcp.size(), 1u);
+        const tcp_con* old = p->chain->analyze->tcp.begin()->second;
+        ASSERT_EQ(old->state, tcp_state_open);
+        ASSERT_GE(limit_set_find_class(p->chain->schedule->lim_set, u"slow")->packets_in_queue, 5u);
+        if (r.rst_from_peer) {
+            ASSERT_TRUE(a.wire_receive({{upload_segment(true, 5001, 1501, tcp_rst | tcp_ack)}}));
+        } else {
+            sent.push_back(upload_segment(false, 1501, 5001, tcp_rst | tcp_ack));
+            ASSERT_TRUE(a.protocol_send({{sent.back()}}));
+        }
+        if (r.syn_from_peer) {
+            ASSERT_TRUE(a.wire_receive({{upload_segment(true, 70000, 0, tcp_syn)}}));
+        } else {
+            sent.push_back(upload_segment(false, 90000, 0, tcp_syn));
+            ASSERT_TRUE(a.protocol_send({{sent.back()}}));
+        }
+        // A record of the new SYN took the old one's place.
+        ASSERT_EQ(p->chain->analyze->tcp.size(), 1u);
+        const tcp_con& fresh = *p->chain->analyze->tcp.begin()->second;
+        EXPECT_EQ(r.syn_from_peer ? fresh.rx.isn : fresh.tx.isn, r.syn_from_peer ? 70000u : 90000u);
+        EXPECT_EQ(fresh.state, tcp_state_init);
+
+        if (r.close_port) {
+            EXPECT_EQ(command(n + "close"), "port close initiated.\n");
+            const std::string counts = command("pcnt");
+            EXPECT_NE(counts.find("purge="), std::string::npos) << counts;
+            EXPECT_NE(counts.find("tx packets: in=" + std::to_string(sent.size())), std::string::npos) << counts;
+            EXPECT_EQ(counts.find("; diff=0\nrx packets"), counts.find("; diff=")) << counts;
+            EXPECT_NE(counts.find("rx packets: in=" + std::to_string(1 + r.rst_from_peer + r.syn_from_peer)),
+                      std::string::npos)
+                << counts;
+            const std::string classes = command(n + "limit cstat");
+            EXPECT_EQ(classes.find("in queue"), std::string::npos) << classes;
+        } else {
+            command(n + "limit class slow -speed inf");
+            std::vector<ndis::frame> wire;
+            for (int i = 0; i < 100000 && (wire = upload_frames(a.wire_frames())).size() < sent.size(); ++i) {
+                t.d.drv.clock.advance_ms(5);
+                std::this_thread::yield();
+            }
+            // Every one left (their order within the flow is the scheduler's
+            // concern, tested with it).
+            ASSERT_EQ(wire.size(), sent.size());
+            std::multiset<std::pair<uint32_t, uint8_t>> left, queued;
+            for (size_t i = 0; i < sent.size(); ++i) {
+                left.insert(seq_and_flags(wire[i]));
+                queued.insert(seq_and_flags(sent[i]));
+            }
+            EXPECT_EQ(left, queued);
+            const std::string counts = command("pcnt");
+            const std::string tx = std::to_string(sent.size());
+            EXPECT_NE(counts.find("tx packets: in=" + tx + ", out=" + tx + "; diff=0\n"), std::string::npos) << counts;
+            EXPECT_NE(counts.find("; diff=0\nlow"), std::string::npos) << counts;
+            EXPECT_EQ(command(n + "limit cstat slow").find("in queue"), std::string::npos);
+        }
+        a.record(false);
+        the_global_settings()->global_counters = false;
+        expect_clean(a);
+    }
 }

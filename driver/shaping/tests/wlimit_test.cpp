@@ -138,6 +138,83 @@ TEST_F(wlimit_fixture, a_held_segment_is_dropped_after_five_seconds_and_counted_
     EXPECT_EQ(global_packet_counters.rx_expand_rwin.load() - before, 1u);
 }
 
+// Keeps the segments sent through it, as a scheduler queue does, until the
+// test lets them go on.
+class parking_layer final : public cl::old_connection {
+public:
+    void send(cl::transfer_block* pkt) override { parked.push_back(pkt); }
+    void receive(cl::transfer_block* pkt) override { second_link->receive(pkt); }
+    void connect(cl::message*) override {}
+    void disconnect(cl::message*) override {}
+    void notify(uint64_t, uint64_t) override {}
+    void let_go()
+    {
+        for (cl::transfer_block* p : parked)
+            first_link->send(p);
+        parked.clear();
+    }
+    ~parking_layer()
+    {
+        for (cl::transfer_block* p : parked)
+            p->release();
+    }
+    std::vector<cl::transfer_block*> parked;
+};
+
+// Segments of a connection wait below the analysis while a reset and a new
+// SYN replace it: they lose their connection as it goes, so the window
+// limiter leaves their window alone (it rewrites the new connection's SYN),
+// and a segment dropped while it waits takes itself off the list.
+TEST_F(wlimit_fixture, segments_waiting_when_their_connection_goes_pass_without_it)
+{
+    settings->expand_rwin_perc = 200;
+    scaled_handshake(2, 16384);
+    parking_layer park;
+    layer.link_to(&park);
+    park.link_to(&*wl);
+    for (uint32_t i = 0; i < 4; ++i)
+        tx({1001 + 100 * i, 5001, tcp_ack | tcp_psh, 16384, {}, 100});
+    ASSERT_EQ(park.parked.size(), 4u);
+    EXPECT_EQ(ts_info_of(park.parked[0])->tcp, con());
+    // One is dropped while it waits.
+    park.parked[1]->release();
+    park.parked.erase(park.parked.begin() + 1);
+    rx({5001, 1401, tcp_rst | tcp_ack});
+    tx({9000, 0, tcp_syn});
+    ASSERT_EQ(park.parked.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(ts_info_of(park.parked[i])->tcp, nullptr) << i;
+    EXPECT_EQ(ts_info_of(park.parked[3])->tcp, con());
+    const size_t before = sink.sent.size();
+    park.let_go();
+    ASSERT_EQ(sink.sent.size(), before + 4);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(window_field(sink.sent[before + i]), 16384) << i;
+    EXPECT_TRUE(con()->packets.next == nullptr && con()->packets.prev == nullptr);
+    layer.link_to(&*wl);
+}
+
+// A connection that a reset and a new SYN replace while one of its segments
+// is held: the segment goes with it, its bytes leave the port's total and it
+// is counted once as consumed by the window limiter (pcnt's expand_rwin).
+TEST_F(wlimit_fixture, a_segment_held_when_its_connection_goes_is_purged_and_counted_once)
+{
+    settings->global_counters = true;
+    const uint64_t before = global_packet_counters.rx_expand_rwin.load();
+    scaled_handshake(2, 250);
+    rx({6001, 1001, tcp_ack | tcp_psh, 65535, {}, 100});
+    ASSERT_EQ(wl->held_bytes, 100u);
+    rx({5001, 1001, tcp_rst | tcp_ack});
+    ASSERT_EQ(con()->state, tcp_state_reset);
+    tx({9000, 0, tcp_syn});
+    ASSERT_NE(con(), nullptr);
+    EXPECT_EQ(con()->tx.isn, 9000u);
+    EXPECT_TRUE(con()->wl.held.empty());
+    EXPECT_EQ(wl->held_bytes, 0u);
+    EXPECT_EQ(global_packet_counters.rx_expand_rwin.load() - before, 1u);
+    EXPECT_EQ(sink.received.size(), 2u);   // SYN-ACK and the reset: the held segment never went up
+}
+
 TEST_F(wlimit_fixture, the_hold_buffer_is_bounded)
 {
     wl->held_limit = 150;

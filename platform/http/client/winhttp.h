@@ -31,6 +31,10 @@ inline constexpr uint32_t option_context_value = 45;
 inline constexpr uint32_t option_security_flags = 31;
 inline constexpr uint32_t option_proxy = 38;
 inline constexpr uint32_t option_security_certificate_struct = 32;
+inline constexpr uint32_t option_redirect_policy = 88;
+inline constexpr uint32_t option_redirect_policy_never = 0;
+inline constexpr uint32_t option_redirect_policy_disallow_https_to_http = 1;
+inline constexpr uint32_t option_redirect_policy_always = 2;
 
 // Bits of option_security_flags.
 inline constexpr uint32_t security_flag_ignore_unknown_ca = 0x100;
@@ -92,6 +96,7 @@ inline constexpr uint32_t auto_detect_type_dns_a = 2;
 inline constexpr uint32_t error_insufficient_buffer = 122;
 inline constexpr uint32_t error_winhttp_timeout = 12002;
 inline constexpr uint32_t error_winhttp_internal_error = 12004;
+inline constexpr uint32_t error_winhttp_operation_cancelled = 12017;
 inline constexpr uint32_t error_winhttp_invalid_url = 12005;
 inline constexpr uint32_t error_winhttp_unrecognized_scheme = 12006;
 inline constexpr uint32_t error_winhttp_name_not_resolved = 12007;

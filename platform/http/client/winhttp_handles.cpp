@@ -47,8 +47,11 @@ bool fail(uint32_t code)
 
 request_object::~request_object()
 {
+    end_transfer(*this);
     if (curl)
         curl_easy_cleanup(curl);
+    if (multi)
+        curl_multi_cleanup(multi);
     // The credentials' copies are wiped before their memory is freed.
     ::explicit_bzero(user.data(), user.size() * sizeof(char16_t));
     ::explicit_bzero(password.data(), password.size() * sizeof(char16_t));
@@ -199,6 +202,11 @@ hinternet open_request(hinternet connection, const char16_t* verb, const char16_
     r->verb = verb && *verb ? verb : u"GET";
     r->object = object && *object ? object : u"/";
     r->flags = flags;
+    r->multi = new_transfer_handle();
+    if (!r->multi) {
+        fail(win::error_not_enough_memory);
+        return nullptr;
+    }
     for (const char16_t* const* p = accept_types; p && *p; ++p)
         r->accept_types.emplace_back(*p);
     hinternet h = add_handle(r);
@@ -215,12 +223,13 @@ bool close_handle(hinternet h)
     if (object->kind == handle_kind::request) {
         auto& r = static_cast<request_object&>(*object);
         // The request's connection ends with it: nothing is kept for a
-        // later request.
+        // later request. A close from another thread while the request's
+        // call runs ends that call's transfer; the connection itself goes
+        // when the last user lets go of the object.
+        r.aborted = true;
+        wake_transfer(r);
         if (r.connected)
             notify(r, h, callback_status_closing_connection, nullptr, 0);
-        if (r.curl)
-            curl_easy_cleanup(r.curl);
-        r.curl = nullptr;
         if (r.connected)
             notify(r, h, callback_status_connection_closed, nullptr, 0);
     }
@@ -269,6 +278,18 @@ bool set_option(hinternet h, uint32_t option, const void* buffer, uint32_t lengt
         if (!buffer || length < 4)
             return fail(error_insufficient_buffer);
         std::memcpy(&static_cast<request_object&>(*object).security_flags, buffer, 4);
+        break;
+    }
+    case option_redirect_policy: {
+        if (object->kind != handle_kind::request)
+            return fail(error_winhttp_incorrect_handle_type);
+        if (!buffer || length < 4)
+            return fail(error_insufficient_buffer);
+        uint32_t policy;
+        std::memcpy(&policy, buffer, 4);
+        if (policy > option_redirect_policy_always)
+            return fail(error_invalid_parameter);
+        static_cast<request_object&>(*object).redirect_policy = policy;
         break;
     }
     case option_proxy: {

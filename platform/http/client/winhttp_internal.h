@@ -3,6 +3,7 @@
 // stand-in's sources.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +14,8 @@
 #include "platform/http/client/winhttp.h"
 
 typedef void CURL;
+typedef void CURLM;
+struct curl_slist;
 
 namespace winhttp {
 
@@ -69,8 +72,24 @@ struct request_object final : handle_object {
     std::string method;                    // narrow verb of the current hop
     std::string url;
     std::string origin;                    // scheme://host:port of the first hop; server credentials go only there
+    uint32_t redirect_policy = option_redirect_policy_disallow_https_to_http;
     CURL* curl = nullptr;
-    bool connected = false;                // a connection was made at least once
+    // The transfer runs on the caller's thread inside the WinHTTP calls: it
+    // goes as far as the headers in the send and receive, and on in pieces
+    // as the body is read, so that no more than a bounded part of the body
+    // is ever held here.
+    CURLM* multi = nullptr;                // made with the request, so that a close can always wake it
+    bool in_multi = false;                 // the easy handle is in the multi handle
+    bool transfer_done = false;
+    int transfer_result = 0;               // libcurl's result once done
+    bool body_started = false;             // the final response's headers are in
+    bool paused = false;                   // the body waits for the reader
+    size_t buffered = 0;                   // body bytes held and not yet read
+    curl_slist* hop_headers = nullptr;     // lists libcurl reads for the whole transfer
+    curl_slist* hop_resolve = nullptr;
+    // Set by a close from another thread: the transfer ends at once.
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> connected{false};    // a connection was made at least once
     uint32_t deferred_error = 0;           // failure to report at receive_response
     long status = 0;
     std::vector<std::string> response_lines;   // status line and header lines of the final response
@@ -114,5 +133,12 @@ bool proxy_script_answer(const std::string& script, proxy_info& info);
 // the current hop. Fills the response fields; false with the WinHTTP error
 // code in `error` and whether the failure came before the connection stood.
 bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_connect);
+// Ends the transfer of the current hop (the connection goes with it) and
+// frees the lists it used.
+void end_transfer(request_object& r);
+// Wakes a transfer that waits on the network, after `aborted` was set.
+void wake_transfer(request_object& r);
+// A new request's transfer handle; null when libcurl has none to give.
+CURLM* new_transfer_handle();
 
 }  // namespace winhttp

@@ -47,11 +47,107 @@ std::shared_ptr<request_object> find_request(hinternet h, uint32_t& error)
     return std::static_pointer_cast<request_object>(object);
 }
 
+// Body bytes held for the reader at most; past this the transfer waits
+// (libcurl stops reading the socket) until the reader has taken them.
+constexpr size_t body_room = 256 * 1024;
+
+uint32_t secure_failure_flags(long verify_result);
+
 size_t collect_body(char* data, size_t size, size_t count, void* user)
 {
-    if (size * count != 0)
-        static_cast<request_object*>(user)->response_body.emplace_back(data, size * count);
-    return size * count;
+    auto& r = *static_cast<request_object*>(user);
+    r.body_started = true;
+    const size_t n = size * count;
+    if (n == 0)
+        return 0;
+    if (r.buffered >= body_room) {
+        r.paused = true;
+        return CURL_WRITEFUNC_PAUSE;   // delivered again once resumed
+    }
+    r.response_body.emplace_back(data, n);
+    r.buffered += n;
+    return n;
+}
+
+// Runs the transfer until `enough` says so, it ends, or a close from another
+// thread aborts it.
+template <typename F>
+void drive(request_object& r, F&& enough)
+{
+    while (!enough() && !r.transfer_done && !r.aborted) {
+        int running = 0;
+        curl_multi_perform(r.multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(r.multi, &left)) {
+            if (m->msg == CURLMSG_DONE) {
+                r.transfer_done = true;
+                r.transfer_result = m->data.result;
+            }
+        }
+        if (enough() || r.transfer_done || r.aborted)
+            break;
+        if (r.paused)
+            break;   // nothing moves until the reader takes the held bytes
+        curl_multi_poll(r.multi, nullptr, 0, 1000, nullptr);
+    }
+}
+
+// The WinHTTP error of a transfer's result (0 for success), and whether it
+// failed before a connection stood.
+uint32_t error_of(CURLcode result, request_object& r, hinternet h, bool connected, bool& before_connect)
+{
+    before_connect = false;
+    switch (result) {
+    case CURLE_OK:
+        return 0;
+    case CURLE_PARTIAL_FILE:   // the body ended before its length or its last chunk
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return error_winhttp_connection_error;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        before_connect = true;
+        return error_winhttp_name_not_resolved;
+    case CURLE_COULDNT_CONNECT:
+        before_connect = true;
+        return error_winhttp_cannot_connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        before_connect = !connected;
+        return error_winhttp_timeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = 0;
+        curl_easy_getinfo(r.curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+        uint32_t flags = secure_failure_flags(verify);
+        notify(r, h, callback_status_secure_failure, &flags, sizeof flags);
+        before_connect = true;
+        return error_winhttp_secure_failure;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+        before_connect = true;
+        return error_winhttp_secure_channel_error;
+    case CURLE_URL_MALFORMAT:
+        before_connect = true;
+        return error_winhttp_invalid_url;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return error_winhttp_invalid_server_response;
+    default:
+        before_connect = !connected;
+        return error_winhttp_internal_error;
+    }
+}
+
+// Lets a paused transfer go on and runs it until body bytes are held, it
+// ends or it is aborted.
+void fill(request_object& r)
+{
+    if (r.buffered > 0 || r.transfer_done)
+        return;
+    if (r.paused) {
+        r.paused = false;
+        curl_easy_pause(r.curl, CURLPAUSE_CONT);   // may hand over the held bytes at once
+    }
+    drive(r, [&r] { return r.buffered > 0 || r.paused; });
 }
 
 // Header lines of the response; a new status line starts a new response
@@ -213,8 +309,36 @@ void notify_number(const request_object& r, hinternet h, uint32_t status, uint32
 
 }  // namespace
 
+CURLM* new_transfer_handle() { return curl_multi_init(); }
+
+void wake_transfer(request_object& r)
+{
+    if (r.multi)
+        curl_multi_wakeup(r.multi);
+}
+
+void end_transfer(request_object& r)
+{
+    if (r.in_multi) {
+        curl_multi_remove_handle(r.multi, r.curl);
+        r.in_multi = false;
+        // The credentials' copies go with the transfer.
+        curl_easy_setopt(r.curl, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(r.curl, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(r.curl, CURLOPT_PROXYUSERNAME, nullptr);
+        curl_easy_setopt(r.curl, CURLOPT_PROXYPASSWORD, nullptr);
+        curl_easy_setopt(r.curl, CURLOPT_RESOLVE, nullptr);
+        curl_easy_setopt(r.curl, CURLOPT_HTTPHEADER, nullptr);
+    }
+    curl_slist_free_all(r.hop_headers);
+    curl_slist_free_all(r.hop_resolve);
+    r.hop_headers = r.hop_resolve = nullptr;
+    r.paused = false;
+}
+
 bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_connect)
 {
+    end_transfer(r);   // a redirect's next hop: the previous one ends here
     error = 0;
     before_connect = true;
     CURLU* parsed = curl_url();
@@ -368,79 +492,46 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
     r.response_lines.clear();
     r.interim_statuses.clear();
     r.response_body.clear();
+    r.buffered = 0;
     r.read_position = 0;
+    r.body_started = false;
+    r.paused = false;
+    r.transfer_done = false;
+    r.transfer_result = CURLE_OK;
     r.status = 0;
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-
-    CURLcode result = curl_easy_perform(c);
+    // The headers of a proxy's tunnel are no response of the server.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The Latin-1 copies of the credentials are wiped before they are freed;
-    // libcurl keeps its own copies only until the next reset.
+    // libcurl keeps its own copies until the transfer ends.
     if (!user.empty()) ::explicit_bzero(user.data(), user.size());
     if (!password.empty()) ::explicit_bzero(password.data(), password.size());
-    curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
-    curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, nullptr);
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, nullptr);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    curl_easy_setopt(c, CURLOPT_RESOLVE, nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    r.hop_headers = headers;
+    r.hop_resolve = resolve;
+
+    // As far as the final response's headers (its first body byte) or the end.
+    if (curl_multi_add_handle(r.multi, c) != CURLM_OK) {
+        end_transfer(r);
+        error = error_winhttp_internal_error;
+        return false;
+    }
+    r.in_multi = true;
+    drive(r, [&r] { return r.body_started; });
+    if (r.aborted) {
+        error = error_winhttp_operation_cancelled;
+        before_connect = !r.connected;
+        return false;
+    }
+    const CURLcode result = r.transfer_done ? CURLcode(r.transfer_result) : CURLE_OK;
 
     curl_off_t connect_time = 0;
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
     long connects = 0;
     curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-    switch (result) {
-    case CURLE_OK:
-        before_connect = false;
-        break;
-    case CURLE_PARTIAL_FILE:   // the body ended before its length or its last chunk
-        error = error_winhttp_connection_error;
-        before_connect = false;
-        break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        error = error_winhttp_name_not_resolved;
-        break;
-    case CURLE_COULDNT_CONNECT:
-        error = error_winhttp_cannot_connect;
-        break;
-    case CURLE_OPERATION_TIMEDOUT:
-        error = error_winhttp_timeout;
-        before_connect = connect_time == 0 && connects == 0;
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-        long verify = 0;
-        curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
-        uint32_t flags = secure_failure_flags(verify);
-        notify(r, h, callback_status_secure_failure, &flags, sizeof flags);
-        error = error_winhttp_secure_failure;
-        break;
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-        error = error_winhttp_secure_channel_error;
-        break;
-    case CURLE_URL_MALFORMAT:
-        error = error_winhttp_invalid_url;
-        break;
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-        error = error_winhttp_invalid_server_response;
-        before_connect = false;
-        break;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-        error = error_winhttp_connection_error;
-        before_connect = false;
-        break;
-    default:
-        error = error_winhttp_internal_error;
-        before_connect = connect_time == 0 && connects == 0;
-        break;
-    }
+    error = error_of(result, r, h, connect_time != 0 || connects != 0, before_connect);
     if (before_connect)
         return false;
 
@@ -536,13 +627,16 @@ bool receive_response(hinternet request, void* reserved)
         const long st = r->status;
         if (st != 301 && st != 302 && st != 303 && st != 307 && st != 308)
             break;
+        if (r->redirect_policy == option_redirect_policy_never)
+            break;
         char* target = nullptr;
         curl_easy_getinfo(r->curl, CURLINFO_REDIRECT_URL, &target);
         if (!target)
             break;
         std::string next = target;
         // The default policy: never from a secure page to a plain one.
-        if (r->url.compare(0, 6, "https:") == 0 && next.compare(0, 5, "http:") == 0)
+        if (r->redirect_policy == option_redirect_policy_disallow_https_to_http &&
+            r->url.compare(0, 6, "https:") == 0 && next.compare(0, 5, "http:") == 0)
             break;
         if (next.compare(0, 5, "http:") != 0 && next.compare(0, 6, "https:") != 0)
             return fail(error_winhttp_redirect_failed);
@@ -560,6 +654,8 @@ bool receive_response(hinternet request, void* reserved)
             return fail(error);
         notify(*r, request, callback_status_receiving_response, nullptr, 0);
     }
+    if (r->aborted)
+        return fail(error_winhttp_operation_cancelled);
     r->state = request_object::stage::received;
     notify(*r, request, callback_status_headers_available, nullptr, 0);
     win::set_last_error(0);
@@ -574,6 +670,13 @@ bool query_data_available(hinternet request, uint32_t* available)
         return fail(error);
     if (r->state != request_object::stage::received)
         return fail(error_winhttp_incorrect_handle_state);
+    fill(*r);
+    if (r->aborted)
+        return fail(error_winhttp_operation_cancelled);
+    if (r->buffered == 0 && r->transfer_done && r->transfer_result != CURLE_OK) {
+        bool before_connect = false;
+        return fail(error_of(CURLcode(r->transfer_result), *r, request, true, before_connect));
+    }
     size_t left = r->response_body.empty() ? 0 : r->response_body.front().size() - r->read_position;
     if (available)
         *available = uint32_t(std::min<size_t>(left, 65536));
@@ -591,6 +694,10 @@ bool read_data(hinternet request, void* buffer, uint32_t to_read, uint32_t* read
         return fail(error_winhttp_incorrect_handle_state);
     if (!buffer && to_read)
         return fail(error_invalid_parameter);
+    if (to_read)
+        fill(*r);
+    if (r->aborted)
+        return fail(error_winhttp_operation_cancelled);
     size_t n = 0;
     while (n < to_read && !r->response_body.empty()) {
         const std::string& piece = r->response_body.front();
@@ -598,6 +705,7 @@ bool read_data(hinternet request, void* buffer, uint32_t to_read, uint32_t* read
         std::memcpy(static_cast<char*>(buffer) + n, piece.data() + r->read_position, take);
         n += take;
         r->read_position += take;
+        r->buffered -= take;
         if (r->read_position == piece.size()) {
             r->response_body.pop_front();
             r->read_position = 0;

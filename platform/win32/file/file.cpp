@@ -10,6 +10,7 @@
 #include "platform/nt/file.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/volume.h"
+#include "platform/win32/path/current_dir.h"
 
 namespace win {
 namespace {
@@ -32,7 +33,8 @@ public:
 struct native_name {
     nt::owned_unicode_string name;
     nt::object_attributes oa;
-    explicit native_name(std::u16string_view path) : name(path)
+    // Names without a drive count from the current directory.
+    explicit native_name(std::u16string_view path) : name(absolute_path(path))
     {
         oa.object_name = name.get();
         oa.attributes = nt::obj_case_insensitive;

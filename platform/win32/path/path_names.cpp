@@ -10,6 +10,7 @@
 #include "platform/machine/path_map.h"
 #include "platform/machine/text.h"
 #include "platform/win32/file/file.h"
+#include "platform/win32/path/current_dir.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace win {
@@ -75,7 +76,9 @@ uint32_t copy_out(const std::u16string& text, char16_t* buffer, uint32_t buffer_
 uint32_t get_full_path_name_w(const char16_t* path, uint32_t buffer_len, char16_t* buffer, char16_t** file_part)
 {
     if (file_part) *file_part = nullptr;
-    const std::u16string_view p = path ? std::u16string_view(path) : std::u16string_view();
+    // Relative and rooted names count from the current directory.
+    const std::u16string absolute = absolute_path(path ? std::u16string_view(path) : std::u16string_view());
+    const std::u16string_view p = absolute;
     if (!is_drive_path(p)) {
         set_last_error(error_invalid_name);
         return 0;

@@ -15,8 +15,9 @@ inline constexpr uint32_t error_path_not_found = 3;
 // names dropped, ".." goes up (never above the drive), trailing dots and
 // blanks of every name dropped, "/" made "\"; a last name that is a DOS
 // device (con, prn, aux, nul, com1-9, lpt1-9, also with an extension)
-// gives "\\.\NAME". Relative, rooted and UNC paths are not offered here
-// (0, error_invalid_name). Returns the length without the NUL, or, when
+// gives "\\.\NAME". Relative and rooted names count from the current
+// directory (current_dir.h); UNC paths are not offered here (0,
+// error_invalid_name). Returns the length without the NUL, or, when
 // the buffer is too small, the size it needs with the NUL.
 uint32_t get_full_path_name_w(const char16_t* path, uint32_t buffer_len, char16_t* buffer, char16_t** file_part);
 

@@ -154,11 +154,6 @@ bool socket_answers(const std::filesystem::path& path)
     return ok;
 }
 
-bool process_alive(int32_t pid)
-{
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
 // Starts the program in a session of its own, detached from the caller (a
 // grandchild, so that no caller has to reap it). Its start-pending status
 // is published by the process itself before the program runs, so that its
@@ -470,10 +465,9 @@ bool start_service_w(sc_handle service, uint32_t, const char16_t**)
         scm::status_record r;
         // A stopped status counts only when this start's process wrote it: the
         // previous run's last report stays until the new process's first one.
-        if (!process_alive(pid) ||
+        if (!scm::process_alive(pid) ||
             (scm::read_status(name, r) && r.pid == pid && r.status.current_state == service_stopped)) {
-            if (scm::current_status(name).current_state != service_stopped || !scm::read_status(name, r) ||
-                r.pid != pid || r.status.current_state != service_stopped)
+            if (!scm::read_status(name, r) || r.pid != pid || r.status.current_state != service_stopped)
                 publish_stopped(name, pid, error_process_aborted);
             return fail(error_process_aborted);
         }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/machine/root.h"
@@ -53,14 +55,21 @@ bool write_status(std::u16string_view name, const status_record& record)
     return written && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-namespace {
-
 bool process_alive(int32_t pid)
 {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    // A process that has ended but is not reaped yet (a zombie, which its
+    // parent, here the system's first process, reaps when it gets to it)
+    // has ended all the same.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size())
+        return true;   // no process table to look at: the signal test stands
+    const char state = text[paren + 2];
+    return state != 'Z' && state != 'X';
 }
-
-}  // namespace
 
 service_status current_status(std::u16string_view name)
 {
@@ -71,11 +80,19 @@ service_status current_status(std::u16string_view name)
         s.current_state = service_stopped;
         return s;
     }
+    const bool driver = (r.status.service_type & (service_kernel_driver | service_file_system_driver)) != 0;
     if (r.status.current_state != service_stopped && !process_alive(r.pid)) {
         r.status.current_state = service_stopped;
         r.status.controls_accepted = 0;
         r.status.win32_exit_code = error_process_aborted;
         r.status.check_point = r.status.wait_hint = 0;
+    } else if (r.status.current_state == service_stopped && !driver && process_alive(r.pid)) {
+        // The service said stopped, but its process still tears down: it is
+        // stopped once the process has ended, and no second one starts
+        // before (a driver's host runs on after its driver has stopped).
+        r.status.current_state = service_stop_pending;
+        r.status.controls_accepted = 0;
+        r.status.wait_hint = stop_wait_hint_ms;
     }
     return r.status;
 }

@@ -28,8 +28,14 @@ bool read_status(std::u16string_view name, status_record& out);
 bool write_status(std::u16string_view name, const status_record& record);
 // The status as a client sees it: stopped when there is no record or its
 // process has ended (exit code error_process_aborted when it had not
-// reported stopped).
+// reported stopped); stop pending while a service process that reported
+// stopped has not ended yet.
 service_status current_status(std::u16string_view name);
+// The wait hint of that stop-pending state: how long a service's process
+// may take to end after its stopped report.
+inline constexpr uint32_t stop_wait_hint_ms = 10000;
+// The process runs (a process that has ended and waits to be reaped does not).
+bool process_alive(int32_t pid);
 
 // One control on the socket, and the handler's answer.
 struct control_request {

@@ -11,6 +11,8 @@
 #include "platform/machine/test_root.h"
 #include "platform/machine/text.h"
 #include "platform/win32/file/file.h"
+#include "platform/win32/path/current_dir.h"
+#include "platform/win32/sync/handle_table.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace {
@@ -54,11 +56,46 @@ TEST(get_full_path_name, normalises_drive_paths)
         {u"C:\\x\\COM1.txt", u"\\\\.\\COM1"},
         {u"C:\\x\\console", u"C:\\x\\console"},
         {u"C:\\x\\lpt0", u"C:\\x\\lpt0"},
-        {u"relative", u"<fail>"},
-        {u"\\rooted", u"<fail>"},
         {u"\\\\server\\share", u"<fail>"},
     };
     for (const row& r : rows) EXPECT_EQ(narrow(full(r.in)), narrow(r.out)) << narrow(r.in);
+}
+
+// Names without a drive count from the current directory, a rooted name
+// from its drive; a folder that is not there, or a file, is refused.
+TEST(current_directory, resolves_relative_names)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "d" / "skins" / "blue");
+    std::ofstream(root.path() / "d" / "skins" / "blue" / "a.bmp") << "x";
+    char16_t before[300];
+    ASSERT_GT(win::get_current_directory_w(300, before), 0u);
+    ASSERT_TRUE(win::set_current_directory_w(u"D:\\skins"));
+    ASSERT_TRUE(win::set_current_directory_w(u"blue"));
+    char16_t buffer[300];
+    EXPECT_EQ(win::get_current_directory_w(300, buffer), 13u);
+    EXPECT_EQ(narrow(buffer), "D:\\skins\\blue");
+    EXPECT_EQ(win::get_current_directory_w(5, buffer), 14u);
+    struct row { std::u16string in, out; };
+    const row rows[] = {
+        {u"a.bmp", u"D:\\skins\\blue\\a.bmp"},
+        {u"..\\x\\.\\b.tga", u"D:\\skins\\x\\b.tga"},
+        {u"\\rooted", u"D:\\rooted"},
+        {u"d:c.png", u"D:\\skins\\blue\\c.png"},
+        {u"e:c.png", u"e:\\c.png"},
+        {u"C:\\abs", u"C:\\abs"},
+    };
+    for (const row& r : rows) EXPECT_EQ(narrow(full(r.in)), narrow(r.out)) << narrow(r.in);
+    // A file opens by its relative name.
+    win::handle f = win::create_file_w(u"a.bmp", win::generic_read, win::file_share_read, nullptr,
+                                       win::open_existing, 0, nullptr);
+    EXPECT_NE(f, win::invalid_handle_value);
+    win::close_handle(f);
+    EXPECT_FALSE(win::set_current_directory_w(u"missing"));
+    EXPECT_FALSE(win::set_current_directory_w(u"a.bmp"));
+    EXPECT_EQ(win::get_last_error(), 267u);
+    EXPECT_EQ(win::get_current_directory_w(300, buffer), 13u);
+    ASSERT_TRUE(win::set_current_directory_w(before));
 }
 
 TEST(get_full_path_name, reports_the_size_it_needs)

@@ -4,12 +4,14 @@
 // process that the manager did not start, and a driver's service as its
 // kernel host reports it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,6 +103,62 @@ TEST_F(scm_fixture, start_control_and_stop)
     // Stopped, it starts again.
     ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
     ASSERT_TRUE(wait_state(s, win::service_running));
+    win::close_service_handle(s);
+}
+
+// A service whose process tears down slowly after its stopped report: stop
+// pending (with the wait hint) until the process has ended, and no second
+// process starts before.
+TEST_F(scm_fixture, stopped_only_once_its_process_has_ended)
+{
+    win::sc_handle s = create("-linger");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    ASSERT_TRUE(wait_state(s, win::service_running));
+    win::service_status st;
+    ASSERT_TRUE(win::control_service(s, win::service_control_stop, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);   // the service's own report
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stop_pending);
+    EXPECT_EQ(st.wait_hint, win::scm::stop_wait_hint_ms);
+    EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_service_already_running);
+    std::ofstream(root.path() / "objects" / "services" / "test_service.release") << "";
+    ASSERT_TRUE(wait_state(s, win::service_stopped));
+    EXPECT_NE(log().find("released\n"), std::string::npos);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    EXPECT_TRUE(wait_state(s, win::service_running));
+    win::close_service_handle(s);
+}
+
+// A service process killed outright: stopped (process aborted) as soon as
+// the process has ended, though nobody has reaped it yet; a start follows.
+TEST_F(scm_fixture, a_killed_process_is_stopped_at_once)
+{
+    win::sc_handle s = create();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    ASSERT_TRUE(wait_state(s, win::service_running));
+    win::scm::status_record r;
+    ASSERT_TRUE(win::scm::read_status(u"TestSvc", r));
+    ASSERT_GT(r.pid, 0);
+    ASSERT_EQ(::kill(r.pid, SIGKILL), 0);
+    // Until the kernel has ended it (bounded): gone, or a zombie.
+    const std::string stat = "/proc/" + std::to_string(r.pid) + "/stat";
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (text.empty() || (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z'))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    win::service_status st;
+    ASSERT_TRUE(win::query_service_status(s, &st));
+    EXPECT_EQ(st.current_state, win::service_stopped);
+    EXPECT_EQ(st.win32_exit_code, win::error_process_aborted);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    EXPECT_TRUE(wait_state(s, win::service_running));
     win::close_service_handle(s);
 }
 

@@ -1,7 +1,11 @@
 // test_service.cpp: a service program for the service control manager's
 // tests: reports running, writes every control it gets to a log beside its
-// status, and reports stopped on the stop control. "-exit" ends at once.
+// status, and reports stopped on the stop control. "-exit" ends at once;
+// "-linger" stays after its stopped report until the test releases it.
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -56,5 +60,13 @@ int main(int argc, char** argv)
     if (!win::start_service_ctrl_dispatcher_a(table))
         return 1;
     log_line("dispatcher returned\n");
+    if (argc > 1 && std::strcmp(argv[1], "-linger") == 0) {
+        // A slow tear-down after the stopped report: the process ends only
+        // once the test lays down the release file (bounded: 60 s).
+        const std::filesystem::path release = machine::root_path() / "objects" / "services" / "test_service.release";
+        for (int i = 0; i < 6000 && !std::filesystem::exists(release); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log_line("released\n");
+    }
     return 0;
 }

@@ -1,0 +1,62 @@
+// ini_injection_test.cpp: CR, LF and NUL in the sections, keys and values
+// that the pages send (through "/ini", "/util?f=param", set_network_entry
+// and set_item_prio) would add lines and sections of their own to the ini
+// files: every such request is answered with the refusal, and after the
+// write-backs the four files hold what they held before.
+#include <gtest/gtest.h>
+
+#include "dll/web/tests/web_fixture.h"
+#include "dll/web/util_handler.h"
+
+using namespace web_test;
+
+class ini_injection : public web_fixture {};
+
+TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unchanged)
+{
+    std::filesystem::create_directories(data_dir());
+    write_file("user.ini", "[iplist]\r\nipfilter=\r\n[normalprogs]\r\nmine.exe=tools,My Tool\r\n");
+    write_file("data.ini", "[WAN-My DSL]\r\nMaxRx=1\r\n");
+    write_file("settings.ini", "[highprogs]\r\ngame.exe=games,Some Game\r\n");
+    start_server();
+    const char* const files[] = {"global.ini", "data.ini", "user.ini", "settings.ini"};
+    std::map<std::string, std::string> before;
+    for (const char* f : files) before[f] = read_file(f);
+
+    // Each break in its escaped forms: CR LF, LF, CR, NUL.
+    const std::string breaks[] = {"%0d%0a", "%0a", "%0d", "%00"};
+    for (const std::string& b : breaks) {
+        const std::string line = b + "[param]" + b + "fwlog%3d0";
+        const std::string queries[] = {
+            "/ini?f=g&cmd=set&s=All&k=x&v=1" + line,
+            "/ini?f=u&cmd=set&s=iplist" + b + "[x]&k=ipfilter&v=1",
+            "/ini?f=s&cmd=set&s=highprogs&k=a" + b + "b&v=1",
+            "/ini?f=d&cmd=del&s=WAN-My%20DSL&k=MaxRx" + b + "x",
+            "/util?f=param&k=x&v=1" + line,
+            "/util?f=param&d=All" + b + "[x]&k=x&v=1",
+            "/util?f=param&k=x" + b + "y&v=1",
+            // The state in global.ini is fine; a later value is not: nothing
+            // at all is written.
+            "/util?f=set_network_entry&is_wan=1&entry_name=My%20DSL&st=1&MaxRx=5" + line,
+            "/util?f=set_network_entry&is_wan=1&entry_name=My" + b + "DSL&st=1",
+            "/util?f=set_network_entry&entry_name=Home&st=2" + b + "x%3d1",
+            "/util?f=set_network_entry&entry_name=Home&mac=00-11" + b + "[x]&use_variance=1",
+            "/util?f=set_network_entry&is_wan=1&entry_name=My%20DSL&Max" + b + "Rx=5",
+            "/util?f=set_item_prio&d=progs&k=new.exe&v=low&filter=tools&desc=New" + b + "[lowprogs]&flush=1",
+            "/util?f=set_item_prio&d=progs&k=new" + b + ".exe&v=low&filter=tools&flush=1",
+            "/util?f=set_item_prio&d=progs&k=new.exe&v=low&filter=to" + b + "ols&flush=1",
+        };
+        for (const std::string& q : queries) {
+            const reply got = get(q);
+            EXPECT_EQ(got.status, 200) << q;
+            EXPECT_EQ(got.body, web::ini_text_refused) << q;
+        }
+    }
+    for (const char* f : {"g", "d", "u", "s"}) EXPECT_EQ(get(std::string("/ini?f=") + f + "&cmd=flush").body, "ok");
+    for (const char* f : files) EXPECT_EQ(read_file(f), before[f]) << f;
+    // The refused name did not reach the priority list either.
+    EXPECT_EQ(get("/util?f=get_prio_list&d=progs&filter=tools").body.find("new"), std::string::npos);
+    // A clean change still goes through.
+    EXPECT_EQ(get("/util?f=param&k=x&v=1").body, "1");
+    EXPECT_NE(read_file("global.ini").find("x=1"), std::string::npos);
+}
