@@ -103,7 +103,11 @@ std::u16string section_of(std::u16string_view kind, const daily_traffic_stats& r
 // segment statistics count them.
 int64_t tcp_amount(const tcp_con& con, int d, const ts_info& info, int64_t length)
 {
-    int64_t amount = int64_t(con.stats.good.bytes[d]);
+    // Every segment the analysis counted under protocol 0: the good ones,
+    // those after a reset, and the refused RSTs and SYNs at 40 bytes each.
+    const tcp_segment_stats& s = con.stats;
+    int64_t amount = int64_t(s.good.bytes[d]) + int64_t(s.after_reset.bytes[d]) +
+                     40 * int64_t(s.invalid_rst[d] + s.invalid_syn[d]);
     if (info.received() == bool(d))
         amount -= length;
     return amount;

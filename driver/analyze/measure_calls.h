@@ -3,6 +3,7 @@
 // the analysis observer.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "driver/common/xcb_base.h"
@@ -40,6 +41,11 @@ bool keeper_add_rtt_sample(const ping_sig& sig, bool is_rtt, bool strong, const 
 // the keeper keeps the connection's smoothed RTT (rtt_us, rtt_valid).
 struct tcp_con;
 void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt, tcp_con& con, const ts_info& ack);
+// The keeper: a TCP segment received gap bytes beyond the next byte its
+// connection expects (negative: old data), whose segments carry mss bytes;
+// true when the gap is a loss value: at least the port's unacked_thresh
+// segments (the tracker's own threshold without a keeper).
+bool keeper_note_rx_segment(const ts_info& info, int32_t gap, uint32_t mss);
 // The keeper's per-port variables: registered while the port has a
 // data.ini section, removed while it has none.
 class stat_keeper;
@@ -70,5 +76,18 @@ void stat_keeper_time_tick(stat_keeper* keeper, bool port_open);
 int pinger_min_hop_ttl(const ts_info& info);
 // The TTL of the port's current pinger (0 without pinger).
 int pinger_current_ttl(const ts_info& info);
+// The port keeper's figures that the metadata dump reads: its header line's
+// line values and the figures that qualify the line. The three maximum
+// rates are converted from line to IP rate for packets of maxiplen bytes.
+// All zero for a port without a keeper.
+struct keeper_meta_figures {
+    uint32_t max_tx_raw_ip = 0, max_tx_acked_ip = 0, max_rx_ip = 0, mindelay = 0;
+    uint64_t volrx = 0, voltxraw = 0, time_used = 0;   // bytes, bytes, seconds
+    bool time_used_authoritative = false;
+    int32_t method = 0;
+    uint32_t calibrated = 0;   // the regulator's calibration figure
+};
+class ts_analyze;
+keeper_meta_figures stat_keeper_meta_figures(const ts_analyze& port);
 // The identifier of the user-mode ICMP pinger (1: none registered).
 uint16_t umode_ping_identifier();

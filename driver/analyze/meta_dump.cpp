@@ -7,7 +7,9 @@
 #include "common/format/format.h"
 #include "common/trace/tracer.h"
 #include "driver/classify/lists/program_access.h"
+#include "driver/analyze/measure_calls.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/common/tcp_con.h"
 #include "driver/common/udp_con.h"
 #include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
@@ -124,35 +126,83 @@ std::string meta_dump_anonymize(ts_analyze& port, const std::string& address, bo
     return candidate;
 }
 
+namespace {
+// The connection's protocol, program and protocol data as its last line
+// showed them.
+bool meta_dump_unchanged(const xcb_base& con)
+{
+    return con.meta_l7 == con.l7 && con.meta_program == con.program && con.meta_prot_data == con.prot_data &&
+           !con.meta_name.empty();
+}
+
+void meta_dump_remember(xcb_base& con)
+{
+    con.meta_l7 = con.l7;
+    con.meta_program = con.program;
+    con.meta_prot_data = con.prot_data;
+}
+
+// The header line, once per dump before its first connection line, with the
+// line values of the port whose connection comes first.
+void meta_dump_header_line(const ts_analyze& port)
+{
+    if (header_written().exchange(1))
+        return;
+    const keeper_meta_figures f = stat_keeper_meta_figures(port);
+    uint32_t major = 0, minor = 0, build = 0;
+    cl::system_version_numbers(major, minor, build);
+    constexpr uint64_t mib = 1u << 20;
+    cl::trace_write(out(), cl::format("\n:=S %? %? %? %? %? %? %? %? %? %?.%?.%? %?\n", product_version_text(),
+                                      f.max_tx_raw_ip, f.max_tx_acked_ip, f.max_rx_ip, f.mindelay,
+                                      the_global_settings() ? the_global_settings()->driver_data : 0,
+                                      f.volrx / mib, f.voltxraw / mib,
+                                      f.time_used_authoritative ? f.time_used / 3600 : 0, major, minor, build,
+                                      f.method));
+}
+
+// A connection's first line gives it its id: the kind letter, the counter in
+// base 36 and '=' ("T1=", "U2=").
+void meta_dump_name(const ts_analyze& port, xcb_base& con, char kind)
+{
+    if (!con.meta_name.empty())
+        return;
+    meta_dump_header_line(port);
+    con.meta_name = kind;
+    con.meta_name += base36(meta_dump_next_id());
+    con.meta_name += '=';
+}
+}  // namespace
+
 void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced)
 {
-    if (!forced && con.meta_l7 == con.l7 && con.meta_program == con.program && con.meta_prot_data == con.prot_data &&
-        !con.meta_name.empty())
+    if (!forced && meta_dump_unchanged(con))
         return;
-    if (con.meta_name.empty()) {
-        if (!header_written().exchange(1)) {
-            // The keeper's line values come with the line measurement; until
-            // then a port shows none.
-            uint32_t major = 0, minor = 0, build = 0;
-            cl::system_version_numbers(major, minor, build);
-            cl::trace_write(out(), cl::format("\n:=S %? %? %? %? %? %? %? %? %? %?.%?.%? %?\n",
-                                              product_version_text(), 0, 0, 0, 0,
-                                              the_global_settings() ? the_global_settings()->driver_data : 0, 0, 0,
-                                              0, major, minor, build, 0));
-        }
-        con.meta_name = 'U';
-        con.meta_name += base36(meta_dump_next_id());
-        con.meta_name += '=';
-    }
+    meta_dump_name(port, con, 'U');
     const std::string local = meta_dump_anonymize(port, address_text(con.local, false), !is_v4_mapped(con.local));
     cl::trace_write(out(), cl::format(":=%? udp_%?:%?_%#?:%? %? 0 0 0 %? %? %?\n", con.meta_name, local,
                                       con.local_port, cl::dual_ip_adr{con.remote}, con.remote_port,
                                       con.created_us - meta_dump_origin(),
                                       narrow_blanks_to_slash(analysis_program_name(con.program)),
                                       l7_name(con.l7_id()), line_text(con.prot_data)));
-    con.meta_l7 = con.l7;
-    con.meta_program = con.program;
-    con.meta_prot_data = con.prot_data;
+    meta_dump_remember(con);
+}
+
+void meta_dump_tcp_con_line(ts_analyze& port, tcp_con& con, bool forced)
+{
+    if (!forced && meta_dump_unchanged(con))
+        return;
+    meta_dump_name(port, con, 'T');
+    const std::string local = meta_dump_anonymize(port, address_text(con.local, false), !is_v4_mapped(con.local));
+    // A side whose SYN has not been seen announced nothing.
+    const uint32_t remote_mss = con.rx.syn ? con.rx.mss : 1460;
+    const uint32_t local_mss = con.tx.syn ? con.tx.mss : 1460;
+    cl::trace_write(out(), cl::format(":=%? tcp_%?:%?_%#?:%? %? %? %? %x %? %? %?\n", con.meta_name, local,
+                                      con.local_port, cl::dual_ip_adr{con.remote}, con.remote_port,
+                                      con.created_us - meta_dump_origin(), remote_mss, local_mss,
+                                      con.rx.ecn && con.tx.ecn ? 1 : 0,
+                                      narrow_blanks_to_slash(analysis_program_name(con.program)),
+                                      l7_name(con.l7_id()), line_text(con.prot_data)));
+    meta_dump_remember(con);
 }
 
 void meta_dump_packet_line(const ts_info& info, const xcb_base& con, uint8_t tcp_flags)

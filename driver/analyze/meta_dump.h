@@ -1,6 +1,6 @@
-// meta_dump.h: the lines of the metadata dump: connection lines with
-// anonymised local addresses, packet lines and end lines, written to the
-// dump tracer list while dump switch 8 is on.
+// meta_dump.h: the lines of the metadata dump: the header line, connection
+// lines with anonymised local addresses, packet lines and end lines, written
+// to the dump tracer list while dump switch 8 is on.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 struct xcb_base;
 struct udp_con;
+struct tcp_con;
 struct ts_info;
 class ts_analyze;
 namespace cl {
@@ -27,6 +28,10 @@ void set_meta_dump_output(cl::tracer* out);
 void meta_dump_reset_header();
 
 std::string meta_dump_anonymize(ts_analyze& port, const std::string& address, bool ipv6);
+// A connection's line; unless forced, only when its protocol, program or
+// protocol data changed since its last line. The first line of a dump comes
+// after the header line with the port's line values.
 void meta_dump_udp_con_line(ts_analyze& port, udp_con& con, bool forced);
+void meta_dump_tcp_con_line(ts_analyze& port, tcp_con& con, bool forced);
 void meta_dump_packet_line(const ts_info& info, const xcb_base& con, uint8_t tcp_flags);
 void meta_dump_end(xcb_base& con, uint64_t now_us);

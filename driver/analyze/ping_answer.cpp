@@ -22,6 +22,14 @@ ip16 to_ip16(const uint8_t* p)
     return a;
 }
 
+// An IPv4 address as the tables hold it (::ffff:a.b.c.d).
+ip16 mapped_ip16(const uint8_t* p)
+{
+    ip16 a{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    std::memcpy(a.data() + 12, p, 4);
+    return a;
+}
+
 uint32_t echo_word(const uint8_t* p)
 {
     uint32_t w;
@@ -29,9 +37,14 @@ uint32_t echo_word(const uint8_t* p)
     return w;
 }
 
-// Matches an answer to its signature; false drops the answer.
-bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, uint32_t word, uint32_t payload,
-                         bool from_hop, bool counts)
+// Matches an answer to its signature; false drops the answer. remote is
+// where the answered request went, as the answer tells it: an echo reply's
+// source, or the destination an ICMP error quotes. Identifier, sequence
+// number and length are easily guessed; an answer that names another
+// address is someone else's and moves neither the samples nor the hop
+// search.
+bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, const ip16& remote, uint32_t word,
+                         uint32_t payload, bool from_hop, bool counts)
 {
     auto table_it = layer.pings.find(local);
     if (table_it == layer.pings.end())
@@ -39,7 +52,7 @@ bool ping_answer_account(ts_analyze& layer, ts_info& info, const ip16& local, ui
     ping_address_table& table = table_it->second;
     const uint64_t key = uint64_t(word) << 32 | payload;
     auto it = table.signatures.find(key);
-    if (it == table.signatures.end())
+    if (it == table.signatures.end() || it->second.remote != remote)
         return true;
     ping_sig sig = it->second;
     pinger_on_ping_answer(sig, from_hop, info);
@@ -151,6 +164,7 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
         sig.ttl = info.ttl;
         sig.kind = info.ping_kind() == ping_kind_none ? int8_t(-1) : int8_t(info.ping_kind());
         sig.ip_len = info.ip_len;
+        sig.remote = to_ip16(info.dst);
         pinger_on_ping_sent(sig, info);
         if (!table.signatures.count(sig.key)) {
             sig.sent = global_driver_clock.microseconds.load();
@@ -165,7 +179,8 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             ++table.count;
         }
     } else if (type == echo_reply && dir == 1 && code == 0 && len >= 8) {
-        keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(icmp + 4), len - 8, false, true);
+        keep = ping_answer_account(layer, info, to_ip16(info.dst), to_ip16(info.src), echo_word(icmp + 4), len - 8,
+                                   false, true);
     } else if (dir == 1 && ((!v6 && (type == 3 || type == 4 || type == 5 || type == 11 || type == 12)) ||
                             (v6 && (type >= 1 && type <= 4)))) {
         if (!v6 && len > 35) {
@@ -174,10 +189,13 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             const uint32_t total = cl::get_be16(q + 2);
             const uint32_t frag = (cl::get_be16(q + 6) & 0x1FFF) * 8u;
             if (q[0] >> 4 == 4 && ihl >= 20 && total >= ihl && frag + total <= 65535 && 8 + ihl + 8 <= len) {
-                if (q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0)
-                    keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + ihl + 4),
-                                               total - ihl - 8, true, true);
-                else if (q[9] == 17) {
+                // A quoted request or probe counts only when it left from
+                // the address the error comes back to.
+                const bool from_here = mapped_ip16(q + 12) == to_ip16(info.dst);
+                if (from_here && q[9] == 1 && q[ihl] == 8 && q[ihl + 1] == 0)
+                    keep = ping_answer_account(layer, info, to_ip16(info.dst), mapped_ip16(q + 16),
+                                               echo_word(q + ihl + 4), total - ihl - 8, true, true);
+                else if (from_here && q[9] == 17) {
                     uint8_t quoted_dst[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
                     std::memcpy(quoted_dst + 12, q + 16, 4);
                     keep = pinger_check_udp_ping_packet(info, quoted_dst, cl::get_be16(q + 4), q + ihl,
@@ -186,10 +204,11 @@ bool pinger_packet(ts_analyze& layer, ts_info& info)
             }
         } else if (v6 && len > 55) {
             const uint8_t* q = icmp + 8;
-            if (q[6] == 58 && len >= 8 + 40 + 8 && q[40] == 128 && q[41] == 0)
-                keep = ping_answer_account(layer, info, to_ip16(info.dst), echo_word(q + 44),
+            const bool from_here = to_ip16(q + 8) == to_ip16(info.dst);
+            if (from_here && q[6] == 58 && len >= 8 + 40 + 8 && q[40] == 128 && q[41] == 0)
+                keep = ping_answer_account(layer, info, to_ip16(info.dst), to_ip16(q + 24), echo_word(q + 44),
                                            cl::get_be16(q + 4) - 8u, true, true);
-            else if (q[6] == 17 && len >= 8 + 40 + 8)
+            else if (from_here && q[6] == 17 && len >= 8 + 40 + 8)
                 keep = pinger_check_udp_ping_packet(info, q + 24, uint32_t(q[1] & 0x0F) << 16 | uint32_t(q[2]) << 8 | q[3],
                                                     q + 40, len - 48, type == 3 && code == 0);
         }

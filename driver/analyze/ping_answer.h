@@ -20,6 +20,9 @@ struct ping_sig {
     uint8_t ttl = 0;
     int8_t kind = -1;           // -1: not a pinger's ping
     uint8_t flags = 0;
+    // Where the request went: only that address echoes it, and only an
+    // ICMP error quoting a request to it answers it.
+    ip16 remote{};
 };
 
 struct ping_address_table {

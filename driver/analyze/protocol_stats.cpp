@@ -163,6 +163,7 @@ void print_tcp_segment_statistics(std::string& out, const tcp_segment_stats& t)
     }
     counter_line(out, "SACKed sequence ranges", t.sacked_ranges);
     pair_line(out, "Segments with SACK", t.with_sack);
+    pair_line(out, "Invalid SACK segments", t.invalid_sack);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct tcp_segment_stats {
     uint64_t duplicate_acks[2] = {};
     traffic_counter sacked_ranges;
     uint64_t with_sack[2] = {};
+    uint64_t invalid_sack[2] = {};   // segments with SACK blocks outside the window
 
     // Whether the record has anything the TCP printout shows a section for.
     bool any_segments() const;

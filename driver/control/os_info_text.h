@@ -3,12 +3,6 @@
 // of the driver information map.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 std::u16string os_info_text();
-
-// Names from the tables of Windows builds and processor models.
-std::u16string os_name(uint32_t build);
-std::string cpu_model_name(int32_t vendor_code, uint32_t signature);
-std::string cpu_model_short_name(int32_t vendor_code, uint32_t signature);

@@ -117,6 +117,27 @@ void stat_keeper::account_egress(const ts_info& info)
         (info.entry.parse.is_ipv6() ? tx_v6 : tx_v4) += ip;
 }
 
+bool stat_keeper::note_rx_segment(uint32_t t, int32_t gap, uint32_t mss)
+{
+    // The statistics are the slot's: a segment of a later slot first lets
+    // the slot tick hand the finished slot's to the regulator.
+    if (!conn_name().empty()) {
+        uint32_t offset = 0;
+        slot_of(t, offset);
+    }
+    ++loss.events;
+    if (gap <= 0)
+        return false;
+    loss.max = std::max(loss.max, uint32_t(gap));
+    if (uint64_t(gap) < uint64_t(mss) * std::max<uint32_t>(unacked_thresh, 3))
+        return false;
+    const uint32_t v = uint32_t(gap);
+    loss.sum += v;
+    ++loss.values;
+    loss.squares += static_cast<unsigned __int128>(v) * v;
+    return true;
+}
+
 bool stat_keeper::add_rtt_sample(const rtt_sample& sample, bool is_rtt, bool strong, bool counts_sent,
                                  uint32_t* smoothed, bool* smoothed_valid, uint32_t reply_time)
 {
@@ -205,6 +226,7 @@ void stat_keeper::slot_tick(uint32_t n)
     if (rx_limit == 0)
         rx_limit = no_limit;
     stat_keeper_regulate(*this);
+    loss = rx_loss_stats{};
     if (chain && chain->analyze)
         chain->analyze->cons_update_rates();
     const global_settings* gs = the_global_settings();

@@ -3,6 +3,8 @@
 // port's chain.
 #include "driver/analyze/measure_calls.h"
 
+#include <algorithm>
+
 #include "common/format/format.h"
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/ts_analyze.h"
@@ -10,6 +12,8 @@
 #include "driver/common/ts_info.h"
 #include "driver/control/chain_parts.h"
 #include "driver/measure/pinger.h"
+#include "driver/measure/keeper_shaping.h"
+#include "driver/measure/regulator_base.h"
 #include "driver/measure/stat_keeper.h"
 
 namespace {
@@ -93,4 +97,33 @@ void keeper_add_tcp_rtt_sample(uint64_t send_us, uint32_t line_size, bool is_rtt
         return;
     const rtt_sample sample{uint32_t(send_us), line_size, line_size};
     keeper->add_rtt_sample(sample, is_rtt, false, true, &con.rtt_us, &con.rtt_valid, uint32_t(ack.time_us));
+}
+
+bool keeper_note_rx_segment(const ts_info& info, int32_t gap, uint32_t mss)
+{
+    if (stat_keeper* keeper = keeper_of(info))
+        return keeper->note_rx_segment(uint32_t(info.time_us), gap, mss);
+    return gap > 0 && uint64_t(gap) >= uint64_t(mss) * std::max<uint32_t>(the_tcp_vars().unacked_thresh, 3);
+}
+
+keeper_meta_figures stat_keeper_meta_figures(const ts_analyze& port)
+{
+    keeper_meta_figures f;
+    const stat_keeper* k = port.chain ? port.chain->keeper : nullptr;
+    if (!k)
+        return f;
+    if (const estimator_base* e = k->estimator.get()) {
+        f.max_tx_raw_ip = e->line_to_ip_rate(0, k->maxtxraw, k->maxiplen);
+        f.max_tx_acked_ip = e->line_to_ip_rate(0, k->maxtxacked, k->maxiplen);
+        f.max_rx_ip = e->line_to_ip_rate(1, k->maxrx, k->maxiplen);
+        f.method = int32_t(e->method);
+    }
+    f.mindelay = k->mindelay;
+    f.volrx = k->volrx;
+    f.voltxraw = k->voltxraw;
+    f.time_used = k->time_used;
+    f.time_used_authoritative = k->time_used_authoritative;
+    if (k->regulator)
+        f.calibrated = k->regulator->calibrated(stat_keeper_regulator_line(*k));
+    return f;
 }

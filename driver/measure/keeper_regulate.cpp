@@ -99,6 +99,11 @@ regulator_line stat_keeper_regulator_line(const stat_keeper& k)
     l.limited_cons = k.limited_cons;
     l.queued_bytes = k.queued_bytes;
     l.credit_overflow = k.credit_overflow;
+    l.loss_events = k.loss.events;
+    l.loss_values = k.loss.values;
+    l.loss_max = k.loss.max;
+    l.loss_sum = k.loss.sum;
+    l.loss_squares = k.loss.squares;
     return l;
 }
 

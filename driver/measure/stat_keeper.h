@@ -44,6 +44,18 @@ struct rtt_sample {
     uint32_t ip_size = 0;
 };
 
+// Received TCP segments of a slot and their receive gaps: a gap is how far
+// a segment starts beyond the next byte expected (bytes); only gaps of at
+// least unacked_thresh segments count as values, as a sender that lost a
+// segment has by then sent that many more behind the hole.
+struct rx_loss_stats {
+    uint32_t events = 0;   // received TCP segments
+    uint32_t max = 0;      // the largest gap
+    unsigned __int128 sum = 0;
+    uint32_t values = 0;
+    unsigned __int128 squares = 0;
+};
+
 class stat_keeper : public rt::pool_object {
 public:
     // chain: the port's chain (null for a keeper without a port); perf_trace:
@@ -83,6 +95,10 @@ public:
     // valid flag) is the connection's smoothed round-trip time, or null.
     bool add_rtt_sample(const rtt_sample& sample, bool is_rtt, bool strong, bool counts_sent, uint32_t* smoothed,
                         bool* smoothed_valid, uint32_t reply_time);
+    // A TCP segment received at time t (µs), gap bytes beyond the next byte
+    // expected (negative: old data), on a connection whose segments carry
+    // mss bytes; true when the gap counts as a loss value.
+    bool note_rx_segment(uint32_t t, int32_t gap, uint32_t mss);
     // Brings the history up to now; true when the line was idle.
     bool slot_now();
     // The slot of a time (bringing the history forward when the time lies
@@ -191,6 +207,9 @@ public:
     uint64_t limited_rx_bytes = 0;       // IP bytes received on limited connections
     uint64_t window_measure_sum = 0;     // stack windows of sent segments
     uint32_t window_measure_count = 0;
+    // The TCP tracker's receive statistics of the current slot (the
+    // regulator's lossy rule and the "perf" line read them).
+    rx_loss_stats loss;
     // What the classes sent in the slot by priority (descending): the
     // scheduler's own pairs, and those of the LAN peers as the peer exchange
     // merges them.

@@ -15,7 +15,11 @@
 #include "common/trace/file_trace.h"
 #include "driver/control/driver_clock.h"
 #include "driver/analyze/tcp_con_print.h"
+#include "driver/classify/lists/program_access.h"
+#include "driver/control/chain_parts.h"
+#include "driver/measure/stat_keeper.h"
 #include "driver/shaping/tcp_tracker.h"
+#include "driver/shaping/ts_wlimit.h"
 
 namespace {
 
@@ -83,6 +87,20 @@ void dump_segment(tcp_segment_ctx& c)
     if (limit != 0 && k.dump_file &&
         k.dump_file->last_file_size() + uint64_t(k.dump_file->pending_bytes()) > limit)
         tcp_dump_close(k, false);
+}
+
+// While the port regulates reception among at least two limited
+// connections, a connection that just completed its handshake starts with
+// no more window than its round trip needs at its share of the receive
+// rate, instead of opening fully and flooding the line's queue before the
+// next share step.
+void handshake_share(tcp_segment_ctx& c)
+{
+    chain_parts* chain = c.layer ? c.layer->chain : nullptr;
+    const stat_keeper* k = chain ? chain->keeper : nullptr;
+    if (!k || !chain->wlimit || !stat_keeper_regulating(k) || k->limited_cons < 2 || k->maxrx <= 4000)
+        return;
+    chain->wlimit->rtt_cap(*c.con, std::max<uint32_t>(k->maxrx / k->limited_cons, 1));
 }
 
 }  // namespace
@@ -208,7 +226,12 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
     if (S.syn && O.syn && int32_t(seq + S.max_win - S.acked) >= -1 && seq_diff(seq, S.winend) < 0)
         return accept();
     const bool both = S.synack && O.synack;
-    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= 0 && seq_diff(c.ack, O.seq) <= 0) {
+    // A side that sent no SYN can only answer the other side's SYN: its RST
+    // counts with an ACK of that SYN, never by its sequence number, which
+    // nothing has synchronised yet.
+    const bool answers_syn = !S.syn && O.syn;
+    if (!both && (c.flags & tcp_ack) && seq_diff(c.ack, O.acked) >= (answers_syn ? 1 : 0) &&
+        seq_diff(c.ack, O.seq) <= 0) {
         if (seq == 0 && O.syn)
             return accept();
         if (!S.syn && O.syn)
@@ -216,9 +239,9 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
         if (S.syn && O.synack && seq_diff(seq, S.acked) >= 0 && seq_diff(seq, S.seq) <= 0)
             return accept();
     }
-    if (O.syn && !both && !(c.flags & tcp_ack) && seq == O.isn)
+    if (!answers_syn && O.syn && !both && !(c.flags & tcp_ack) && seq == O.isn)
         return accept();
-    if (seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)
+    if (!answers_syn && seq_diff(seq, S.acked - S.max_win) >= 0 && seq_diff(seq, S.seq) <= 0)
         return accept();
     cl::trace_write(k.warn.get(), cl::format("tcp: %?: unverified RST!\n", tcp_packet_text(c)));
     k.trouble = 1;
@@ -236,7 +259,8 @@ void tcp_rtt_sample(tcp_segment_ctx& c, bool handshake)
             keeper_add_tcp_rtt_sample(r.time_us, r.line_size, r.beyond_hop && r.end == c.ack, *c.con, *c.pkt);
         list.pop_back();
     }
-    (void)handshake;   // the window limiter's initial share: with the limiter
+    if (handshake)
+        handshake_share(c);
 }
 
 void tcp_ack_process(tcp_segment_ctx& c)
@@ -250,21 +274,22 @@ void tcp_ack_process(tcp_segment_ctx& c)
         O.seq = ack;
         O.acked = O.isn = ack - 1;
     }
+    // An acknowledgement beyond what the other side sent is forged or
+    // corrupt: it is counted and otherwise ignored, so that it moves neither
+    // the sequence state nor the window end.
+    if (seq_diff(ack, O.seq) > 0) {
+        count_both(c, &tcp_segment_stats::acks_for_unsent);
+        plog(c, cl::format("~~tcp: ACK for unsent data! ack=%? acked=%? seq=%?\n", ack, O.acked, O.seq));
+        k.trouble = 1;
+        return;
+    }
     const uint32_t old_winend = O.winend;
     if (!c.driver_built)
         O.winend = ack + c.win;
     const int32_t da = seq_diff(ack, O.acked);
-    int32_t ds = seq_diff(ack, O.seq);
+    const int32_t ds = seq_diff(ack, O.seq);
     protocol_stats* p = k.port_stats;
     if (da > 0) {
-        if (ds > 0) {
-            count_both(c, &tcp_segment_stats::acks_for_unsent);
-            plog(c, cl::format("~~tcp: ACK for unsent data! ack=%? acked=%? seq=%?\n", ack, O.acked, O.seq));
-            k.trouble = 1;
-            O.seq = ack;
-            ds = 0;
-            tcp_queue_drop_acked(c);
-        }
         O.acked = ack;
         if (!O.synack) {
             O.synack = true;
@@ -276,6 +301,8 @@ void tcp_ack_process(tcp_segment_ctx& c)
                     ++p->tcp_active_sessions;
                 }
                 tcp_session_start_log(k);
+                if (c.layer && !is_all_zero(k.local) && port_is_own_address(c.layer->status, k.local))
+                    established_local_signal();
                 if (dump_switch_meta())
                     meta_dump_packet_line(*c.pkt, k, 0);
             }
@@ -318,30 +345,30 @@ void tcp_ack_process(tcp_segment_ctx& c)
                 count_both(c, &tcp_segment_stats::duplicate_acks);
         }
     }
-    if (c.options) {
-        const uint8_t* o = c.options;
-        const uint32_t n = c.hdr_len - 20;
-        for (uint32_t i = 0; i < n;) {
-            if (o[i] == 0)
-                break;
-            if (o[i] == 1 || i + 1 >= n) {
-                ++i;
+    tcp_options_walk(c.options, c.hdr_len - 20, [&](uint8_t kind, const uint8_t* option, uint8_t length) {
+        if (kind != 5 || length % 8 != 2)
+            return;
+        // A block covers data the other side sent, at most one of its
+        // windows below what is acknowledged (a duplicate report); others
+        // are ignored and the segment counted once.
+        const uint32_t lowest = O.acked - O.max_win;
+        bool invalid = false;
+        for (uint32_t b = 2; b + 8 <= length; b += 8) {
+            const uint32_t left = cl::get_be32(option + b), right = cl::get_be32(option + b + 4);
+            if (seq_diff(right, left) <= 0 || seq_diff(right, O.seq) > 0 || seq_diff(left, lowest) < 0) {
+                invalid = true;
                 continue;
             }
-            const uint8_t len = o[i + 1];
-            if (len < 2 || i + len > n)
-                break;
-            if (o[i] == 5 && len % 8 == 2) {
-                for (uint32_t b = i + 2; b + 8 <= i + len; b += 8) {
-                    const uint32_t left = cl::get_be32(o + b), right = cl::get_be32(o + b + 4);
-                    c.port->sacked_ranges.add(c.d, right - left);
-                    c.stats->sacked_ranges.add(c.d, right - left);
-                }
-                count_both(c, &tcp_segment_stats::with_sack);
-            }
-            i += len;
+            c.port->sacked_ranges.add(c.d, right - left);
+            c.stats->sacked_ranges.add(c.d, right - left);
         }
-    }
+        count_both(c, &tcp_segment_stats::with_sack);
+        if (invalid) {
+            count_both(c, &tcp_segment_stats::invalid_sack);
+            plog(c, cl::format("~~tcp: SACK block outside the window! acked=%? seq=%?\n", O.acked, O.seq));
+            k.trouble = 1;
+        }
+    });
 }
 
 bool tcp_segment_process(tcp_segment_ctx& c)
@@ -423,15 +450,27 @@ bool tcp_segment_process(tcp_segment_ctx& c)
         tcp_burst_account(c);
     if (tcp_sequence_check(c))
         return true;
-    do {
-        tcp_con_inspect_payload(c);
-        if ((c.flags & tcp_fin) && !S.fin) {
-            S.seq = c.seq + c.payload + 1;
-            S.fin = true;
-            if (k.state != tcp_state_closed && k.state != tcp_state_reset)
-                k.state = tcp_state_open;
-            k.expiry_ms = now_ms() + (O.fin ? 60000 : 600000);
-        }
-    } while (tcp_queue_next(c));
-    return true;
+    for (;;) {
+        do {
+            tcp_con_inspect_payload(c);
+            if ((c.flags & tcp_fin) && !S.fin) {
+                S.seq = c.seq + c.payload + 1;
+                S.fin = true;
+                if (k.state != tcp_state_closed && k.state != tcp_state_reset)
+                    k.state = tcp_state_open;
+                k.expiry_ms = now_ms() + (O.fin ? 60000 : 600000);
+            }
+        } while (tcp_queue_next(c));
+        // A full queue skipped to held data before this segment: it is placed
+        // again now that the data before it went through (each round takes
+        // at least one held segment, so this ends).
+        if (!c.deferred)
+            return true;
+        c.deferred = false;
+        c.seq = c.deferred_seq;
+        c.payload = c.deferred_payload;
+        c.flags = c.deferred_flags;
+        if (tcp_sequence_place(c))
+            return true;
+    }
 }

@@ -1,16 +1,21 @@
 // tcp_stream.cpp: the data side of a tracked TCP connection: the resend
-// filter, the sequence check with its bounded reorder queue, payload
-// inspection with layer-7 detection and HTTP re-detection, burst, transfer
-// unit and bulk accounting.
+// filter, the sequence check with its bounded reorder queue (which skips a
+// hole when full), payload inspection with layer-7 detection and HTTP
+// re-detection, burst, transfer unit and bulk accounting.
 #include <algorithm>
 #include <cstring>
 
+#include "common/packet/headers.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/meta_dump.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/classify/l7/rdns_cache.h"
+#include "driver/classify/rules/limit_set.h"
+#include "driver/common/packet_entry_info.h"
+#include "driver/control/chain_parts.h"
 #include "driver/control/driver_clock.h"
 #include "driver/shaping/tcp_tracker.h"
+#include "driver/shaping/ts_schedule.h"
 
 namespace {
 
@@ -52,6 +57,83 @@ void queue_remove(tcp_table& t, tcp_dir_state& s, std::list<tcp_held_segment>::i
     s.reorder.erase(it);
 }
 
+// The options a retransmission must repeat: every option but SACK blocks
+// and timestamps, which change from copy to copy, and padding, which
+// carries nothing, in order. An option of length below 2 or past the header
+// ends the list.
+std::string lasting_options(const uint8_t* o, uint32_t n)
+{
+    std::string out;
+    tcp_options_walk(o, n, [&](uint8_t kind, const uint8_t* option, uint8_t length) {
+        if (kind != 5 && kind != 8)
+            out.append(reinterpret_cast<const char*>(option), length);
+    });
+    return out;
+}
+
+// The newest packet of the connection that waits in the scheduler's queues
+// (the only place a sent packet stays inside the driver) and that a sent
+// segment may repeat: same sequence number, data or control, and none of
+// FIN, SYN, RST, URG, ECE, CWR. Null when there is none.
+const ts_info* newest_queued_copy(const tcp_segment_ctx& c)
+{
+    const ts_schedule* s = c.layer->chain ? c.layer->chain->schedule : nullptr;
+    if (!s)
+        return nullptr;
+    constexpr uint8_t special = tcp_fin | tcp_syn | tcp_rst | tcp_urg | tcp_ece | tcp_cwr;
+    const ts_info* best = nullptr;
+    for (const limit_set* set : {&s->lim_set, &s->reg_set})
+        for (const traffic_class* cls : set->classes)
+            for (const ts_info* p = cls->queue_tail; p && (!best || p->seq > best->seq);
+                 p = static_cast<const ts_info*>(p->links[class_queue_link].prev)) {
+                const uint8_t* th = p->entry.parse.transport_header;
+                if (p->tcp == c.con && !p->received() && (p->flags2 & tsf2_data_or_control) && th &&
+                    cl::get_be32(th + 4) == c.seq && !(th[13] & special)) {
+                    best = p;
+                    break;
+                }
+            }
+    return best;
+}
+
+// The reorder queue is full: rather than leave the stream stuck behind a
+// hole that may never be filled, the stream skips to its first byte after
+// the hole, held or this segment's, inside the window the receiver granted
+// (the sender may send nothing beyond it, so a forged sequence number cannot
+// move the stream far ahead). The skipped bytes count once as a receive gap
+// (and as used sequence space: the sender used them). When held data comes
+// first, this segment is put back and placed again after it. True: the
+// context describes the segment to inspect now; false: nothing to skip to.
+bool skip_hole(tcp_segment_ctx& c)
+{
+    tcp_dir_state& S = *c.s;
+    auto usable = [&](uint32_t at) { return seq_diff(at, S.seq) > 0 && seq_diff(at, S.winend) < 0; };
+    bool found = usable(c.seq);
+    uint32_t first = c.seq;
+    for (const tcp_held_segment& h : S.reorder)
+        if (usable(h.start) && (!found || seq_diff(h.start, first) < 0)) {
+            first = h.start;
+            found = true;
+        }
+    if (!found)
+        return false;
+    const uint32_t skipped = uint32_t(seq_diff(first, S.seq));
+    S.seq = first;
+    c.port->used_sequence_space[c.d] += skipped;
+    c.stats->used_sequence_space[c.d] += skipped;
+    if (c.d == 1)
+        gap_stat_add(c.con->gaps, skipped);
+    if (first == c.seq) {
+        c.data = packet_payload(c);
+        return true;
+    }
+    c.deferred = true;
+    c.deferred_seq = c.seq;
+    c.deferred_payload = c.payload;
+    c.deferred_flags = c.flags;
+    return tcp_queue_next(c);
+}
+
 }  // namespace
 
 void gap_stat_add(gap_stat& g, uint32_t v)
@@ -69,11 +151,28 @@ void tcp_queue_clear(tcp_table& t, tcp_dir_state& s)
     s.reorder_bytes = 0;
 }
 
-bool tcp_resend_in_queue_check(tcp_segment_ctx&)
+bool tcp_resend_in_queue_check(tcp_segment_ctx& c)
 {
-    // The in-driver packet list comes with the scheduler's queues: until
-    // then no packet of a connection waits inside the driver.
-    return false;
+    // A segment that moves the other side's window end on tells the sender
+    // something new, whatever data it repeats.
+    if (seq_diff(c.ack + c.win, c.o->winend) > 0)
+        return false;
+    const ts_info* q = newest_queued_copy(c);
+    if (!q)
+        return false;
+    const cl::packet_info& pi = q->entry.parse;
+    const uint32_t hl = pi.tcp_header_length();
+    if (pi.transport_length - hl < c.payload || pi.transport_header[13] != c.flags)
+        return false;
+    if (hl > 20 && lasting_options(pi.tcp_options, hl - 20) != lasting_options(c.options, c.hdr_len - 20))
+        return false;
+    for (tcp_segment_stats* st : {c.port, c.stats}) {
+        st->filtered_resend_bytes += c.pkt->ip_len;
+        ++st->filtered_resend_packets;
+    }
+    if (global_counters_on())
+        global_packet_counters.tx_resent_drop.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 bool tcp_sequence_check(tcp_segment_ctx& c)
@@ -89,9 +188,17 @@ bool tcp_sequence_check(tcp_segment_ctx& c)
     if (c.d == 1) {
         ++c.con->rx_segments_slot;
         const uint32_t m = c.con->tx.mss ? c.con->tx.mss : 1460;
-        if (g >= 0 && uint64_t(g) >= uint64_t(m) * std::max<uint32_t>(the_tcp_vars().unacked_thresh, 3))
+        if (keeper_note_rx_segment(*c.pkt, g, m))
             gap_stat_add(c.con->gaps, uint32_t(g));
     }
+    return tcp_sequence_place(c);
+}
+
+bool tcp_sequence_place(tcp_segment_ctx& c)
+{
+    tcp_dir_state& S = *c.s;
+    const uint32_t fin = (c.flags & tcp_fin) ? 1 : 0;
+    const int32_t g = seq_diff(c.seq, S.seq);
     if (g == 0) {
         c.data = packet_payload(c);
         return false;
@@ -103,11 +210,11 @@ bool tcp_sequence_check(tcp_segment_ctx& c)
     if (g > 0) {
         tcp_table& t = c.layer->tcp_tab;
         // The queue is bounded per direction and per port: beyond that the
-        // segment passes uninspected.
+        // stream skips its first hole.
         if (S.reorder.size() >= tcp_reorder_max_segments || S.reorder_bytes + c.payload > tcp_reorder_max_bytes ||
             t.reorder_segments >= tcp_reorder_port_max_segments ||
             t.reorder_bytes + c.payload > tcp_reorder_port_max_bytes)
-            return true;
+            return !skip_hole(c);
         tcp_held_segment h;
         if (c.con->detector) {
             const uint8_t* p = packet_payload(c);
@@ -160,17 +267,6 @@ bool tcp_queue_next(tcp_segment_ctx& c)
         return true;
     }
     return false;
-}
-
-void tcp_queue_drop_acked(tcp_segment_ctx& c)
-{
-    tcp_dir_state& S = *c.s;
-    for (auto it = S.reorder.begin(); it != S.reorder.end();) {
-        if (seq_diff(it->start + it->length, S.seq) <= 0)
-            queue_remove(c.layer->tcp_tab, S, it), it = S.reorder.begin();
-        else
-            ++it;
-    }
 }
 
 bool http_request_line_check(const uint8_t* b, uint32_t n)

@@ -12,6 +12,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/meta_dump.h"
+#include "driver/analyze/meta_dump_schedule.h"
 #include "driver/analyze/packet_dumps.h"
 #include "driver/classify/l7/l7_detectors.h"
 #include "driver/control/driver_clock.h"
@@ -290,7 +291,9 @@ bool tcp_packet_in(ts_analyze& layer, ts_info& info)
     // reset and a new SYN on the same ports): listed, it loses its reference
     // then instead of keeping one to a freed record.
     ts_info_link_con(info);
+    bool looked_up = false;
     if (con->program == 0 && d == 0) {
+        looked_up = true;
         if (port_is_own_address(layer.status, con->local))
             layer.program_lookup(*con);
         else {
@@ -298,8 +301,17 @@ bool tcp_packet_in(ts_analyze& layer, ts_info& info)
             con->program = 2;
         }
     }
-    if (dump_switch_meta())
+    // The metadata dump's scheduler asks once whether the line is in real
+    // use; the next segment answers with the port keeper's figures.
+    if (meta_dump_check_requested()) {
+        const keeper_meta_figures f = stat_keeper_meta_figures(layer);
+        meta_dump_check(f.time_used_authoritative, f.time_used, f.volrx, f.voltxraw, f.calibrated);
+    }
+    if (dump_switch_meta()) {
+        if (created || looked_up)
+            meta_dump_tcp_con_line(layer, *con, false);
         meta_dump_packet_line(info, *con, tcp[13]);
+    }
     st.tcp_peak_sessions = std::max(st.tcp_peak_sessions, uint32_t(layer.tcp.size()));
     st.tcp_peak_half_open_sessions =
         std::max(st.tcp_peak_half_open_sessions, uint32_t(std::max(st.tcp_half_open_sessions, 0)));

@@ -29,12 +29,37 @@ struct tcp_segment_ctx {
     uint32_t hdr_len = 20;
     uint8_t flags = 0;
     bool driver_built = false;          // built by the window limiter
+    // A segment put back while a full reorder queue skipped to held data
+    // before it: placed again once that data was inspected.
+    bool deferred = false;
+    uint32_t deferred_seq = 0, deferred_payload = 0;
+    uint8_t deferred_flags = 0;
 };
 
 // a is after b.
 inline int32_t seq_diff(uint32_t a, uint32_t b)
 {
     return int32_t(a - b);
+}
+
+// Calls f(kind, option, length) for each option of an option area in
+// order: END ends the walk, NOP is skipped, and so is the rest after an
+// option whose length is below 2 or runs past the area.
+template <typename F>
+void tcp_options_walk(const uint8_t* o, uint32_t n, F&& f)
+{
+    for (uint32_t i = 0; o && i < n;) {
+        if (o[i] == 0)
+            break;
+        if (o[i] == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n || o[i + 1] < 2 || i + o[i + 1] > n)
+            break;
+        f(o[i], o + i, o[i + 1]);
+        i += o[i + 1];
+    }
 }
 
 // Both the port's and the connection's counters.
@@ -61,8 +86,10 @@ bool tcp_rst_verify(tcp_segment_ctx& c);
 // payload inspection, burst accounting.
 bool tcp_resend_in_queue_check(tcp_segment_ctx& c);
 bool tcp_sequence_check(tcp_segment_ctx& c);
+// The sequence check without its deadline and statistics: in order, old,
+// held or (the queue full) skipped to; true: consumed, stop.
+bool tcp_sequence_place(tcp_segment_ctx& c);
 bool tcp_queue_next(tcp_segment_ctx& c);
-void tcp_queue_drop_acked(tcp_segment_ctx& c);
 void tcp_con_inspect_payload(tcp_segment_ctx& c);
 void tcp_burst_account(tcp_segment_ctx& c);
 bool http_request_line_check(const uint8_t* b, uint32_t n);

@@ -96,31 +96,59 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
 {
     char prefix[32];
     const global_settings* gs = the_global_settings();
-    const char* direction = received ? "RX" : "TX";
     if (gs && (received ? gs->dump_egress_rx : gs->dump_egress_tx) && links.trace) {
-        std::snprintf(prefix, sizeof prefix, "%s %u: ", direction, port_number);
+        std::snprintf(prefix, sizeof prefix, "%s %u: ", received ? "RX" : "TX", port_number);
         links.trace(pkt, received, prefix, false);
     }
     // The packet leaves the driver: its connection no longer waits for it
-    // (the adapter may complete it on another thread, long after).
+    // (it may be handed on by another thread, and the adapter may complete
+    // it long after).
     ts_info_release(pkt);
+    bool pass_on = false;
+    {
+        cl::mutex_auto guard(&out_lock);
+        out_queue.push_back({pkt, received});
+        pass_on = !passing_on;
+        passing_on = true;
+    }
+    // The adapter may take long or come back into the driver: other work of
+    // the port goes on meanwhile. Its packets queue behind this one; a
+    // thread that comes back here from inside the adapter queues its own
+    // and returns, and this one hands them on.
+    if (chain && chain->serializer)
+        cl::serializer_wake_worker(chain->serializer);
+    while (pass_on) {
+        outgoing o;
+        {
+            cl::mutex_auto guard(&out_lock);
+            if (out_queue.empty()) {
+                passing_on = false;
+                return;
+            }
+            o = out_queue.front();
+            out_queue.pop_front();
+        }
+        hand_on(o.pkt, o.received);
+    }
+}
+
+// The adapter connection is looked up as the packet is handed on: a WAN
+// link may go while the packet waits.
+void ts_egress::hand_on(cl::transfer_block* pkt, bool received)
+{
     cl::old_connection* to = find_connection(pkt, received ? 6 : 0);
     if (!to) {
         if (links.trace) {
-            std::snprintf(prefix, sizeof prefix, "conn==0: %s %u: ", direction, port_number);
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "conn==0: %s %u: ", received ? "RX" : "TX", port_number);
             links.trace(pkt, received, prefix, true);
         }
         pkt->release();
-        return;
-    }
-    // The adapter may take long or come back into the driver: other work of
-    // the port goes on meanwhile.
-    if (chain && chain->serializer)
-        cl::serializer_wake_worker(chain->serializer);
-    if (received)
+    } else if (received) {
         to->receive(pkt);
-    else
+    } else {
         to->send(pkt);
+    }
 }
 
 void ts_egress::send(cl::transfer_block* pkt)

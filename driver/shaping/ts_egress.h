@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
+#include "common/sync/mutex_auto.h"
 #include "driver/common/old_connection.h"
 
 struct chain_parts;
@@ -49,7 +51,22 @@ private:
     // The "after" dump point, then the hand-over to the adapter connection
     // (a packet without one is traced to the main trace and released).
     void leave(cl::transfer_block* pkt, bool received);
+    void hand_on(cl::transfer_block* pkt, bool received);
     void pass_indication(cl::message* msg, bool connecting);
+
+    // Packets on their way to an adapter connection, in the order the
+    // serializer ran them. The serializer is given up before a packet is
+    // handed on, so that the port's other work goes on while the adapter
+    // has it; a packet is queued here before that, and one thread at a time
+    // hands on whatever waits, so that the next packet of a flow, run by
+    // another thread meanwhile, never gets to the adapter first.
+    struct outgoing {
+        cl::transfer_block* pkt = nullptr;
+        bool received = false;
+    };
+    cl::lock_type out_lock{};
+    std::deque<outgoing> out_queue;
+    bool passing_on = false;   // a thread hands on what waits
 };
 
 // The size of an Ethernet frame around an IP packet of n bytes.

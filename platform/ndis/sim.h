@@ -1,8 +1,8 @@
 // sim.h: the `sim` backend: an adapter whose wire and protocol stack are
 // simulated in process. Beyond the wire lies nothing, or the simulated path
-// its key describes (sim_path.h); a test injects frames at either edge,
-// reads what left them from its recording and sets how the simulated
-// miniport and protocol behave.
+// its key describes (sim_path.h), whose far end a test may send from; a test
+// injects frames at either edge, reads what left them from its recording and
+// sets how the simulated miniport and protocol behave.
 #pragma once
 
 #include <atomic>
@@ -49,6 +49,10 @@ public:
     void pend_requests(bool pend);
     void set_oid_answer(oid_answer a);
     void record(bool on);
+    // The path's side: a frame its far end sends in; frames it delivered.
+    bool from_far_end(frame f) { return path && path->arrive(std::move(f)); }
+    uint64_t path_delivered() const { return path ? path->delivered() : 0; }
+    uint64_t path_in_flight() const { return path ? path->in_flight() : 0; }
     std::vector<uint32_t> statuses() const;
     std::vector<int32_t> device_pnp_events() const;
     std::vector<void*> cancelled_request_ids() const;
@@ -113,6 +117,12 @@ public:
     std::vector<void*> cancelled_request_ids() const { return sim().cancelled_request_ids(); }
     // Completed sends' statuses, in order.
     std::vector<status> send_completion_statuses() const { return sim().completion_statuses(); }
+    // A frame the far end of the path sends toward the adapter (false
+    // without a running path), and the frames the path has handed up the
+    // wire so far and those still on their way.
+    bool from_far_end(const frame& f) { return sim().from_far_end(f); }
+    uint64_t path_delivered() const { return sim().path_delivered(); }
+    uint64_t path_in_flight() const { return sim().path_in_flight(); }
 
 private:
     sim_wire& sim() { return static_cast<sim_wire&>(edge_wire()); }

@@ -122,7 +122,9 @@ bool sim_path_answer(const sim_path_config& path, const frame& sent, path_answer
     return false;
 }
 
-sim_path::sim_path(sim_path_config config) : path(std::move(config))
+sim_path::sim_path(sim_path_config config)
+    : path(std::move(config)), out_loss(path.loss_out_ppm, path.loss_seed),
+      in_loss(path.loss_in_ppm, ~path.loss_seed)
 {
     nt::initialize_event(&wake, nt::event_type::synchronization, false);
 }
@@ -131,21 +133,39 @@ sim_path::~sim_path() { stop(); }
 
 void sim_path::offer(const frame& sent)
 {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (out_loss.lose())
+            return;
+    }
     path_answer a;
     if (!sim_path_answer(path, sent, a))
         return;
     const uint32_t legs = uint32_t(path.routers.size()) + 1;
-    const uint64_t delay = uint64_t(path.delay_ms) * nt::units_per_ms * a.distance / legs;
+    queue_due(std::move(a.bytes), uint64_t(path.delay_ms) * nt::units_per_ms * a.distance / legs);
+}
+
+bool sim_path::arrive(frame sent_by_far_end)
+{
+    return queue_due(std::move(sent_by_far_end), uint64_t(path.delay_ms) * nt::units_per_ms / 2);
+}
+
+bool sim_path::queue_due(frame bytes, uint64_t delay)
+{
     const uint64_t due = nt::interrupt_time() + delay;
     {
         std::lock_guard<std::mutex> g(lock);
         if (stopping || !target || queue.size() >= max_waiting)
-            return;
+            return false;
+        if (in_loss.lose())
+            return true;
         auto at = std::upper_bound(queue.begin(), queue.end(), due,
                                    [](uint64_t d, const waiting& w) { return d < w.due; });
-        queue.insert(at, waiting{due, std::move(a.bytes)});
+        queue.insert(at, waiting{due, std::move(bytes)});
+        queued_count.fetch_add(1);
     }
     nt::set_event(&wake);
+    return true;
 }
 
 void sim_path::start(adapter& a)
@@ -177,7 +197,7 @@ void sim_path::run()
 {
     for (;;) {
         std::vector<frame> due;
-        int64_t wait = 0;   // 100-ns units; 0: until woken
+        uint64_t next_due = 0;   // interrupt time; 0: wait until woken
         {
             std::lock_guard<std::mutex> g(lock);
             if (stopping)
@@ -188,14 +208,20 @@ void sim_path::run()
                 queue.pop_front();
             }
             if (!queue.empty())
-                wait = int64_t(queue.front().due - now);
+                next_due = queue.front().due;
         }
-        for (const frame& f : due)
+        for (const frame& f : due) {
             target->wire_receive({{f}});
+            delivered_count.fetch_add(1);
+        }
         if (!due.empty())
             continue;
-        const int64_t relative = -wait;
-        nt::wait_for_single_object(&wake, wait ? &relative : nullptr);
+        // An absolute deadline: a clock that moves on before the wait starts
+        // does not push the answer later. System time is read first, so
+        // that a move between the two readings can only make it earlier.
+        const int64_t system = nt::system_time();
+        const int64_t absolute = system - int64_t(nt::interrupt_time()) + int64_t(next_due);
+        nt::wait_for_single_object(&wake, next_due ? &absolute : nullptr);
     }
 }
 

@@ -96,6 +96,9 @@ sim_path_config read_path(machine::registry_store& r, machine::key_id key, std::
     if (!far.empty())
         path.far_end = far[0];
     path.delay_ms = read_number<uint32_t>(r, key, u"PathDelayMs", path.delay_ms);
+    path.loss_out_ppm = read_number<uint32_t>(r, key, u"PathLossOutPpm", 0);
+    path.loss_in_ppm = read_number<uint32_t>(r, key, u"PathLossInPpm", 0);
+    path.loss_seed = read_number<uint32_t>(r, key, u"PathLossSeed", path.loss_seed);
     return path;
 }
 

@@ -15,6 +15,9 @@
 //   PathRouters         REG_SZ     IPv4 addresses of the routers in a row, blank-separated
 //   PathFarEnd          REG_SZ     IPv4 address of the far end
 //   PathDelayMs         REG_DWORD  round trip to the far end in ms (20 when missing)
+//   PathLossOutPpm      REG_DWORD  parts per million of the sent frames it loses (0)
+//   PathLossInPpm       REG_DWORD  the same of its answers (0)
+//   PathLossSeed        REG_DWORD  start of the random source that picks them (1)
 // and for the tap backend (MAC, MTU, IfIndex and LinkSpeed then come from
 // the interfaces themselves):
 //   TapName             REG_SZ     the TAP device of the stack above the adapter

@@ -12,6 +12,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -120,10 +121,13 @@ bool gather(const net_buffer* b, iovec* v, size_t room, size_t& used)
 struct tap_wire::impl {
     int tap_fd = -1, wire_fd = -1, stop_fd = -1, link_fd = -1;
     std::string wire_name;
-    uint32_t wire_index = 0;
+    uint32_t wire_index = 0, tap_index = 0;
     // The wire's link as last indicated (the description's until then):
-    // touched by the feeder thread only.
-    bool connected = true;
+    // changed by the feeder thread only, read by whoever transmits.
+    std::atomic<bool> connected{true};
+    // The TAP device or the wire's interface has gone: the feeder's loop
+    // ends, the link stays down.
+    std::atomic<bool> gone{false};
     uint64_t speed = 0;
     uint32_t room = 0;   // bytes of one receive buffer: the largest frame
     adapter* owner = nullptr;
@@ -205,6 +209,7 @@ std::unique_ptr<tap_wire> open_tap_wire(const tap_names& names, adapter_descript
     if (d.tap_fd < 0 || d.wire_fd < 0)
         return nullptr;
     d.wire_name = names.wire;
+    d.tap_index = description.if_index;
     d.speed = description.xmit_link_speed;
     // Room for the largest frame with a VLAN tag.
     d.room = std::max<uint32_t>(description.mtu + 18, 1518);
@@ -218,6 +223,8 @@ tap_counts tap_wire::counts() const
     return {d->from_stack.load(), d->to_stack.load(), d->from_wire.load(), d->to_wire.load(), d->dropped.load()};
 }
 
+bool tap_wire::link_up() const { return d->connected.load(); }
+
 bool tap_wire::start(adapter& a)
 {
     if (d->feeder.joinable())
@@ -227,6 +234,8 @@ bool tap_wire::start(adapter& a)
         return false;
     d->owner = &a;
     d->feeder = std::thread([this] { run(); });
+    // Named, so that a look at the process's threads finds it.
+    pthread_setname_np(d->feeder.native_handle(), "tap feeder");
     return true;
 }
 
@@ -257,6 +266,17 @@ void tap_wire::run()
             return;
         if (p[3].revents)
             check_link();
+        // A deleted TAP device reports an error on every poll from then
+        // on; the packet socket reports its interface going down or away
+        // once. Polling on would wake at once for ever: a vanished
+        // interface ends the loop.
+        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (p[1].revents & (POLLHUP | POLLNVAL)) ||
+            ((p[1].revents & POLLERR) && !wire_still_there()))
+            d->gone = true;
+        if (d->gone) {
+            vanished();
+            return;
+        }
         // Each side gets one batch per turn, so neither starves the other.
         bool more = true;
         while (more) {
@@ -290,10 +310,36 @@ void tap_wire::check_link()
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
                 continue;
             const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-            if (uint32_t(info->ifi_index) == d->wire_index)
+            const uint32_t index = uint32_t(info->ifi_index);
+            if (h->nlmsg_type == RTM_DELLINK && (index == d->wire_index || index == d->tap_index))
+                d->gone = true;
+            else if (index == d->wire_index)
                 link_changed(h->nlmsg_type == RTM_NEWLINK && (info->ifi_flags & IFF_RUNNING));
         }
     }
+}
+
+// The packet socket's error is read, which clears it; false when no
+// interface has the wire's index any more. While it has, its carrier says
+// where the link is (it went down, or down and up again).
+bool tap_wire::wire_still_there()
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(d->wire_fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    ifreq q{};
+    q.ifr_ifindex = int(d->wire_index);
+    if (::ioctl(d->wire_fd, SIOCGIFNAME, &q) != 0)
+        return false;
+    link_changed(has_carrier(d->wire_fd, d->wire_name));
+    return true;
+}
+
+// The adapter hears that its link is down, for good.
+void tap_wire::vanished()
+{
+    d->gone = true;
+    link_changed(false);
 }
 
 void tap_wire::link_changed(bool up)
@@ -403,6 +449,15 @@ void tap_wire::flush_kept()
 
 void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
 {
+    // Without a link nothing leaves (a veth without its peer would take the
+    // frames and lose them unseen).
+    if (!d->connected) {
+        for (size_t i = 0; i < count; ++i)
+            for (net_buffer_list* l = chains[i]; l; l = l->next)
+                for (net_buffer* b = l->first_net_buffer; b; b = b->next)
+                    ++d->dropped;
+        return;
+    }
     // Up to one batch of frames per system call, each frame its MDLs.
     constexpr size_t pieces = 4;
     std::array<mmsghdr, batch> m{};

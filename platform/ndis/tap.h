@@ -21,7 +21,9 @@ struct tap_names {
 // What the wire moved, for reports and benchmarks.
 struct tap_counts {
     uint64_t from_stack = 0, to_stack = 0, from_wire = 0, to_wire = 0;
-    uint64_t dropped = 0;   // frames the kernel refused on the way out
+    // Frames that could not leave: the kernel refused them, or the wire's
+    // link was down or its interface (or the TAP) gone.
+    uint64_t dropped = 0;
 };
 
 class tap_wire;
@@ -39,6 +41,10 @@ public:
     bool start(adapter& a) override;
     void stop() override;
     tap_counts counts() const;
+    // The wire's link as last indicated to the adapter; down for good once
+    // the TAP device or the wire's interface has vanished (the feeder's loop
+    // has then ended).
+    bool link_up() const;
 
 private:
     friend std::unique_ptr<tap_wire> open_tap_wire(const tap_names&, adapter_description&, std::string&);
@@ -48,6 +54,8 @@ private:
     bool read_wire();
     void check_link();
     void link_changed(bool up);
+    bool wire_still_there();
+    void vanished();
     void flush_kept();
     void send_lists(net_buffer_list* const* chains, size_t count);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/sysinfo/info_map.h"
+#include "common/sysinfo/os_names.h"
 
 namespace {
 
@@ -39,6 +40,26 @@ TEST(cpuid_info, family_and_model_by_vendor)
         EXPECT_EQ(c.vendor_code, r.code) << r.vendor;
     }
     EXPECT_EQ(cl::cpu_signature_text(made_up("GenuineIntel", 0x906EA)), "0906eah");
+}
+
+// The extended model counts only in families 6 and 15; family 15 adds the
+// extended family.
+TEST(cpuid_info, model_names)
+{
+    struct row { int32_t vendor; uint32_t signature; const char* name; const char* short_name; };
+    const row rows[] = {{cl::vendor_intel, 0x906EA, "Kaby Lake", "Kaby Lake"},
+                        {cl::vendor_intel, 0x0F10, "Willamette", "Netburst"},
+                        {cl::vendor_intel, 0x100F10, "???", "???"}, // family 16: no row
+                        {cl::vendor_intel, 0x0690, "Banias", "Pentium M"},
+                        {cl::vendor_intel, 0x10690, "???", "???"},   // model 0x19: no row
+                        {cl::vendor_intel, 0x806EC, "Kaby Lake-U", "Kaby Lake"},
+                        {cl::vendor_intel, 0x806F8, "Saphire Rapids", "Golden Cove"},
+                        {cl::vendor_amd, 0x906EA, "???", "???"},
+                        {0, 0x906EA, "???", "???"}};
+    for (const row& r : rows) {
+        EXPECT_EQ(cl::cpu_model_name(r.vendor, r.signature), r.name) << std::hex << r.signature;
+        EXPECT_EQ(cl::cpu_model_short_name(r.vendor, r.signature), r.short_name) << std::hex << r.signature;
+    }
 }
 
 TEST(cpuid_info, brand_text_collapses_blanks_and_is_empty_without_brand_leaves)

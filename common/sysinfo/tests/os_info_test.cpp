@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format/format.h"
+#include "common/sysinfo/os_names.h"
 #include "common/text/utf8.h"
 #include "platform/machine/registry.h"
 #include "platform/machine/test_root.h"
@@ -171,6 +172,25 @@ TEST(os_info, edition_words)
                         {3, 0x400, 5, 2, 502, u" Server 2003 Web Edition"}};
     for (const row& r : rows)
         EXPECT_EQ(cl::os_edition_words(r.p, r.s, r.major, r.minor, r.v), r.words) << r.v << " " << r.s;
+}
+
+TEST(os_info, build_names)
+{
+    struct row { uint32_t build; const char* name; };
+    const row rows[] = {{7000, "Windows 7 Beta1 (x64)"},
+                        {7601, "Windows 7 SP1 (x64)"},
+                        {9600, "Windows 8.1 (x64)"},
+                        {17763, "Windows 10 (RS5, version 1809) (x64)"},
+                        {19045, "Windows 10 22H2 (x64)"},
+                        {26100, "Windows 11 24H2 (x64)"},
+                        // Builds between, before and after the table's.
+                        {0, "???? (x64)"},
+                        {7001, "???? (x64)"},
+                        {19046, "???? (x64)"},
+                        {26101, "???? (x64)"},
+                        {0xFFFFFFFF, "???? (x64)"}};
+    for (const row& r : rows)
+        EXPECT_EQ(utf8(cl::os_name(r.build)), r.name) << r.build;
 }
 
 TEST(os_info, hex_text_of_the_language)

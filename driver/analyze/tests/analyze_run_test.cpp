@@ -109,6 +109,25 @@ TEST(analyze_run, the_dump_command_sends_ip_packets_and_metadata_lines_to_dump_t
     ASSERT_NE(header, std::string::npos) << text;
     ASSERT_NE(con, std::string::npos) << text;
     EXPECT_LT(header, con);
+    // The header starts its line after an empty one, without a time stamp:
+    // ":=S", the version, the port keeper's line values with the driver data
+    // among them (eight), the machine's OS version and the port's counting
+    // method.
+    ASSERT_GE(header, 2u);
+    EXPECT_TRUE(text.compare(header - 2, 2, "\n\n") == 0 || text.compare(header - 2, 2, "\r\n") == 0)
+        << text.substr(header - 2, 40);
+    std::vector<std::string> fields;
+    {
+        const std::string line = text.substr(header, text.find_first_of("\r\n", header) - header);
+        for (size_t at = 0; at < line.size();) {
+            const size_t blank = std::min(line.find(' ', at), line.size());
+            fields.push_back(line.substr(at, blank - at));
+            at = blank + 1;
+        }
+    }
+    ASSERT_EQ(fields.size(), 12u) << text.substr(header, 120);
+    EXPECT_EQ(fields[10], "10.0.19045");
+    EXPECT_EQ(fields[11], "8") << "the port counts adaptively";
     EXPECT_NE(text.find(" 28 23 ", con), std::string::npos) << text;
     EXPECT_EQ(text.find("192.168.1.10:5001"), std::string::npos) << "the local address stays out of the metadata";
 

@@ -248,6 +248,44 @@ TEST_F(daily_stats_test, a_moved_protocol_leaves_no_stale_value_for_a_restart)
     daily_stats_release(day);
 }
 
+// The move takes every byte the connection left under protocol 0 in each
+// direction: good segments, segments after a reset and refused RSTs and
+// SYNs (40 bytes each), the packet that brings the move excepted.
+TEST_F(daily_stats_test, a_protocol_move_takes_the_refused_and_after_reset_segments_too)
+{
+    tcp_con con;
+    con.detector.reset(new_l7_tcp_detector(nullptr));
+    daily_traffic_stats* day = daily_stats_current();
+    struct step {
+        int dir;
+        uint16_t length;
+        traffic_counter tcp_segment_stats::*bytes;   // none: a refused segment
+    };
+    const step steps[] = {{0, 60, &tcp_segment_stats::good},  {0, 40, nullptr},   // refused SYN
+                          {1, 1000, &tcp_segment_stats::good}, {1, 1000, &tcp_segment_stats::good},
+                          {1, 40, nullptr},                    // refused RST
+                          {1, 200, &tcp_segment_stats::after_reset}};
+    for (const step& s : steps) {
+        daily_stats_account(day, packet(s.dir, s.length, s.length + 14u, &con), -1);
+        if (s.bytes)
+            (con.stats.*s.bytes).bytes[s.dir] += s.length;
+    }
+    con.stats.invalid_syn[0] = 1;
+    con.stats.invalid_rst[1] = 1;
+    const int64_t before[2] = {day->sent.protocols[size_t(protocol_stat_index(0))],
+                               day->received.protocols[size_t(protocol_stat_index(0))]};
+    ASSERT_EQ(before[0], 100);
+    ASSERT_EQ(before[1], 2240);
+    con.set_l7_id(l7_http_s);
+    con.stats.good.bytes[1] += 500;
+    daily_stats_account(day, packet(1, 500, 514, &con), -1);
+    EXPECT_EQ(day->sent.protocols[size_t(protocol_stat_index(0))], 0);
+    EXPECT_EQ(day->sent.protocols[size_t(protocol_stat_index(l7_http_s))], 100);
+    EXPECT_EQ(day->received.protocols[size_t(protocol_stat_index(0))], 0);
+    EXPECT_EQ(day->received.protocols[size_t(protocol_stat_index(l7_http_s))], 2740);
+    daily_stats_release(day);
+}
+
 TEST_F(daily_stats_test, a_moved_program_leaves_no_stale_value_for_a_restart)
 {
     const uint32_t player = program_id(u"player.exe");

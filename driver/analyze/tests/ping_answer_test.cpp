@@ -121,6 +121,82 @@ TEST_F(ping_answer, a_time_exceeded_quoting_the_request_is_an_answer_from_a_hop)
     EXPECT_NE(seen.calls[1].find("hop=1"), std::string::npos) << seen.calls[1];
 }
 
+// An IPv6 frame of ICMPv6 from the address ending in from to the one
+// ending in to (2001:db8::N).
+bytes icmpv6_frame(uint8_t from, uint8_t to, const bytes& icmp)
+{
+    bytes f = ethernet(0x86DD, ipv6(58, icmp));
+    f[14 + 8 + 15] = from;
+    f[14 + 24 + 15] = to;
+    fix_transport_checksum(f);
+    return f;
+}
+
+// Answers that name another address than the request's are someone
+// else's: an echo reply from another source, an error quoting a request to
+// another destination or from another source. Only the true answer is
+// matched, for either family.
+TEST_F(ping_answer, only_answers_naming_the_requests_addresses_match)
+{
+    struct row {
+        const char* what;
+        bool v6;
+        bool error;           // an ICMP error quoting the request, else an echo reply
+        uint8_t from;         // last byte of the answer's source (v4: 8.8.8.N; v6: 2001:db8::N)
+        size_t quoted_at;     // offset in the quoted IP header changed (0: none)
+        bool matches;
+    };
+    const row rows[] = {
+        {"v4 reply from the destination", false, false, 8, 0, true},
+        {"v4 reply from another address", false, false, 9, 0, false},
+        {"v4 error quoting the request", false, true, 1, 0, true},
+        {"v4 error quoting another destination", false, true, 1, 19, false},
+        {"v4 error quoting another source", false, true, 1, 15, false},
+        {"v6 reply from the destination", true, false, 2, 0, true},
+        {"v6 reply from another address", true, false, 3, 0, false},
+        {"v6 error quoting the request", true, true, 9, 0, true},
+        {"v6 error quoting another destination", true, true, 9, 39, false},
+        {"v6 error quoting another source", true, true, 9, 23, false},
+    };
+    connect();
+    uint32_t word = 0x00110001;
+    for (const row& r : rows) {
+        seen.calls.clear();
+        ++word;
+        bytes request, answer;
+        if (r.v6) {
+            request = icmpv6_frame(1, 2, icmp_header(128, 0, word));
+            bytes quoted(request.begin() + 14, request.end());
+            if (r.quoted_at)
+                quoted[r.quoted_at] ^= 0x40;
+            bytes icmp = r.error ? icmp_header(3, 0, 0) : icmp_header(129, 0, word);
+            if (r.error)
+                append(icmp, quoted);
+            answer = icmpv6_frame(r.from, 1, icmp);
+        } else {
+            request = icmp_frame({192, 168, 1, 10}, {8, 8, 8, 8}, 8, word, {}, 3);
+            bytes quoted(request.begin() + 14, request.end());
+            if (r.quoted_at)
+                quoted[r.quoted_at] ^= 0x40;
+            if (r.error) {
+                bytes t = icmp_header(11, 0, 0);
+                append(t, quoted);
+                answer = ethernet(0x0800, ipv4(1, t, {8, 8, 8, r.from}, {192, 168, 1, 10}));
+                fix_ipv4_checksum(answer);
+                fix_transport_checksum(answer);
+            } else {
+                answer = icmp_frame({8, 8, 8, r.from}, {192, 168, 1, 10}, 0, word);
+            }
+        }
+        send(request);
+        receive(answer);
+        size_t answered = 0;
+        for (const std::string& c : seen.calls)
+            answered += c.rfind("on_ping_answer", 0) == 0;
+        EXPECT_EQ(answered, r.matches ? 1u : 0u) << r.what;
+    }
+}
+
 TEST_F(ping_answer, a_bad_icmp_checksum_is_a_bad_packet)
 {
     connect();

@@ -4,6 +4,7 @@
 // snapshot when an owner is not found.
 #include "driver/classify/lists/program_access.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/classify/lists/prog_table.h"
@@ -30,6 +31,16 @@ cl::dual_ip_adr dual(const ip16& a)
 {
     return cl::dual_ip_adr{a};
 }
+
+// Counts one request for the connection owners and signals user mode to
+// send them.
+void count_and_signal(std::atomic<uint32_t>& counter)
+{
+    counter.fetch_add(1, std::memory_order_relaxed);
+    if (cl::sh_event* e = the_prog_table().snapshot_event)
+        e->set();
+}
+
 }  // namespace
 
 void con_program_update(xcb_base& con)
@@ -66,12 +77,13 @@ std::u16string analysis_program_name(uint32_t id)
     return program_name_by_id(id);
 }
 
-void owner_request_signal()
+void owner_request_signal() { count_and_signal(the_prog_table().udp_query_events); }
+
+void established_local_signal() { count_and_signal(the_prog_table().tcp_query_events); }
+
+uint64_t established_local_count()
 {
-    prog_table& t = the_prog_table();
-    t.udp_query_events.fetch_add(1, std::memory_order_relaxed);
-    if (cl::sh_event* e = t.snapshot_event)
-        e->set();
+    return the_prog_table().tcp_query_events.load(std::memory_order_relaxed);
 }
 
 uint64_t owner_requests()

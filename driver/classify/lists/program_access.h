@@ -20,3 +20,8 @@ std::u16string analysis_program_name(uint32_t id);
 // owners again.
 void owner_request_signal();
 uint64_t owner_requests();
+// A TCP connection of this machine was established: counted (driver-wide,
+// "TCP query events" of "tvstat"), and user mode is signalled to send the
+// connection owners again, which now list it.
+void established_local_signal();
+uint64_t established_local_count();

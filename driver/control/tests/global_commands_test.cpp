@@ -170,7 +170,7 @@ TEST(global_commands, sizeof_lists_the_record_sizes)
     }
     EXPECT_EQ(at, reply.size()) << reply;
     EXPECT_EQ(sizes["ts_info"], 288u);         // the info area of a packet block
-    EXPECT_EQ(sizes["ping_sig"], 40u);         // 8 + 4 + 4 + 8 + 8 + 3 bytes, aligned to 8
+    EXPECT_EQ(sizes["ping_sig"], 56u);         // 8 + 4 + 4 + 8 + 8 + 3 + 16 bytes, aligned to 8
     EXPECT_EQ(sizes["string"], sizeof(std::string));
     EXPECT_EQ(sizes["wstring"], sizeof(std::u16string));
     EXPECT_EQ(sizes["KFLOATING_SAVE"], 4u);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/sysinfo/os_names.h"
+#include "common/sysinfo/cpuid_info.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/ndis/adapter_diag.h"
 #include "driver/ndis/adapter_info_text.h"
@@ -182,6 +184,13 @@ TEST(client_commands, ver_starts_with_the_banner_and_ends_with_the_system_report
     EXPECT_EQ(ver.compare(blank + 2, 4, "OS: "), 0) << ver;
     for (const char* part : {"\nOS build is ", "\nCPU: ", ", ID ", "\nTime now: "})
         EXPECT_NE(ver.find(part), std::string::npos) << part << "\n" << ver;
+    // A fresh machine root reports build 19045, which the build table names.
+    EXPECT_NE(ver.find("\nOS build is Windows 10 22H2 (x64) ("), std::string::npos) << ver;
+    // This processor's family and model with the model table's short name.
+    const cl::cpuid_info& cpu = cl::cpuid_record();
+    const std::string model = " (" + cl::cpu_family_model_text(cpu) + ", " +
+                              cl::cpu_model_short_name(cpu.vendor_code, cpu.signature());
+    EXPECT_NE(ver.find(model), std::string::npos) << model << "\n" << ver;
 }
 
 TEST(client_commands, openby_heads_the_opener_list)

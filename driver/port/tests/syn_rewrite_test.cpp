@@ -27,22 +27,7 @@ namespace {
 // (port 80), with both checksums right.
 ndis::frame tcp_frame(bool inbound_frame, const ip4& remote, uint8_t flags, const packet_test::bytes& options = {})
 {
-    packet_test::bytes t = packet_test::tcp_header(inbound_frame ? 80 : 40000, inbound_frame ? 40000 : 80, 1000,
-                                                   0, flags, 65535, options);
-    const std::initializer_list<uint8_t> own{own_ip[0], own_ip[1], own_ip[2], own_ip[3]};
-    const std::initializer_list<uint8_t> far{remote[0], remote[1], remote[2], remote[3]};
-    packet_test::bytes ip = inbound_frame ? packet_test::ipv4(6, t, far, own) : packet_test::ipv4(6, t, own, far);
-    const packet_test::bytes to(inbound_frame ? own_mac.begin() : router_mac.begin(),
-                                inbound_frame ? own_mac.end() : router_mac.end());
-    const packet_test::bytes from(inbound_frame ? router_mac.begin() : own_mac.begin(),
-                                  inbound_frame ? router_mac.end() : own_mac.end());
-    ndis::frame f = packet_test::ethernet(0x0800, ip, to, from);
-    f[24] = f[25] = 0;
-    const uint16_t c = cl::inet_checksum(0, f.data() + 14, 20);
-    std::memcpy(f.data() + 24, &c, 2);
-    cl::mem_block_rd rd(f.data() + 14, uint32_t(f.size() - 14));
-    cl::set_transport_checksum(rd, false);
-    return f;
+    return tcp_segment_frame(inbound_frame, remote, 1000, 0, flags, options);
 }
 
 bool checksums_right(const ndis::frame& frame)

@@ -22,6 +22,7 @@
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/measure/stat_keeper.h"
+#include "driver/shaping/fuzz/segment_records.h"
 #include "driver/shaping/ts_net_talker.h"
 #include "platform/nt/clock.h"
 
@@ -45,15 +46,9 @@ cl::transfer_block* datagram(uint8_t sender, const std::vector<uint8_t>& payload
     u.insert(u.end(), payload.begin(), payload.end());
     std::vector<uint8_t> f = packet_test::ethernet(0x0800, packet_test::ipv4(17, u, {192, 168, 1, sender},
                                                                              {255, 255, 255, 255}));
-    cl::transfer_block* b = cl::transfer_block_new(uint32_t(f.size()), 1, ts_info_area_size, 0);
+    cl::transfer_block* b = shaping_fuzz::frame_block(f);
     if (!b)
         return nullptr;
-    std::memcpy(b->own_data(), f.data(), f.size());
-    b->spans()[0] = cl::tb_span{b->own_data(), f.size()};
-    b->set_span_count(1);
-    b->set_length(f.size());
-    b->set_fill_length(uint32_t(f.size()));
-    ts_info_parse_frame(b);
     ts_info_of(b)->entry.port_flags |= 1;
     return b;
 }

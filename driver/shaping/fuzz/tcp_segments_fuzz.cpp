@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/packet/checksum.h"
-#include "common/packet/tests/packet_builder.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/bin_table.h"
 #include "driver/analyze/ts_analyze.h"
@@ -26,6 +25,7 @@
 #include "driver/control/driver_statics.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/shaping/fuzz/segment_records.h"
 #include "driver/shaping/tcp_options.h"
 #include "driver/shaping/ts_tcpfast.h"
 #include "platform/machine/test_root.h"
@@ -69,30 +69,6 @@ private:
 
 cl::tracer quiet;
 
-uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-cl::transfer_block* block_of(std::vector<uint8_t>& f)
-{
-    f[24] = f[25] = 0;
-    const uint16_t c = cl::inet_checksum(0, f.data() + 14, 20);
-    std::memcpy(f.data() + 24, &c, 2);
-    cl::mem_block_rd rd(f.data() + 14, uint32_t(f.size() - 14));
-    cl::set_transport_checksum(rd, false);
-    cl::transfer_block* b = cl::transfer_block_new(uint32_t(f.size()), 1, ts_info_area_size, 0);
-    if (!b)
-        return nullptr;
-    std::memcpy(b->own_data(), f.data(), f.size());
-    b->spans()[0] = cl::tb_span{b->own_data(), f.size()};
-    b->set_span_count(1);
-    b->set_length(f.size());
-    b->set_fill_length(uint32_t(f.size()));
-    ts_info_parse_frame(b);
-    return b;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -135,38 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     layer.chain = &parts;
     layer.link_to(&tcpfast);
     layer.connect(nullptr);
-    // Each connection's own base sequence numbers, so that offsets land
-    // near what the tracker expects.
-    uint32_t base[8][2] = {};
-    size_t at = 0;
-    while (at + 12 <= size) {
-        const uint8_t* r = data + at;
-        const uint32_t options = std::min<uint32_t>(r[10] & 0x3F, 40) & ~3u;
-        if (at + 12 + options > size)
-            break;
-        const int con = r[0] & 7;
-        const bool rx = r[0] & 8;
-        const uint8_t flags = r[1];
-        // A SYN takes its sequence number whole and acknowledges the other
-        // side's SYN; other segments move by offsets.
-        const bool syn = flags & 0x02;
-        const uint32_t seq =
-            syn ? get32(r + 2) : base[con][rx] + uint32_t(int16_t(r[2] | r[3] << 8)) * ((r[0] & 0x10) ? 1000u : 1u);
-        const uint32_t ack = syn ? base[con][!rx] + 1 : base[con][!rx] + uint32_t(int16_t(r[4] | r[5] << 8));
-        const uint16_t window = uint16_t(r[6] | r[7] << 8);
-        const uint32_t payload = uint32_t(r[8] | (r[9] & 0x07) << 8);
-        if (syn)
-            base[con][rx] = seq;
-        std::vector<uint8_t> opt(r + 12, r + 12 + options);
-        std::vector<uint8_t> t =
-            packet_test::tcp_header(rx ? 80 : uint16_t(5000 + con), rx ? uint16_t(5000 + con) : 80, seq, ack, flags,
-                                    window, opt);
-        t.resize(t.size() + payload, uint8_t(r[11]));
-        const std::initializer_list<uint8_t> local{192, 168, 1, 10}, remote{10, 0, 0, 2};
-        std::vector<uint8_t> f = packet_test::ethernet(0x0800, rx ? packet_test::ipv4(6, t, remote, local)
-                                                                  : packet_test::ipv4(6, t, local, remote));
-        at += 12 + options;
-        if (cl::transfer_block* b = block_of(f)) {
+    shaping_fuzz::segment_feed feed(data, size);
+    std::vector<uint8_t> f;
+    bool rx = false;
+    const uint8_t* r = nullptr;
+    while (feed.next(f, rx, r)) {
+        if (cl::transfer_block* b = shaping_fuzz::block_of(f)) {
             if (rx)
                 layer.receive(b);
             else

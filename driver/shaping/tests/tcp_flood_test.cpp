@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "driver/classify/l7/l7_detectors.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 
 #if defined(__has_feature)
@@ -74,8 +75,11 @@ TEST_F(flood, out_of_order_segments_stop_growing_the_heap_at_the_reorder_bounds)
     EXPECT_LE(layer.tcp_tab.reorder_bytes, tcp_reorder_port_max_bytes);
     EXPECT_LE(layer.tcp_tab.reorder_segments, tcp_reorder_port_max_segments);
     EXPECT_GT(layer.tcp_tab.reorder_bytes, 0u);
-    // The held payload with its bookkeeping, and nothing beyond it.
-    EXPECT_LE(filled - start, size_t(tcp_reorder_port_max_bytes) + tcp_reorder_port_max_segments * 256u)
+    // The held payload with its bookkeeping, what each connection's
+    // detector keeps of the stream inspected once a full queue skipped its
+    // hole (at most its buffer limit), and nothing beyond it.
+    EXPECT_LE(filled - start, size_t(tcp_reorder_port_max_bytes) + tcp_reorder_port_max_segments * 256u +
+                                  connections * (l7_buffer_limit + 4096u))
         << "filled " << filled - start;
     EXPECT_LE(after > filled ? after - filled : 0, 64u * 1024) << "grew by " << after - filled;
 }

@@ -61,6 +61,74 @@ TEST_F(stream, gaps_of_the_received_stream_enter_the_gap_statistics)
     EXPECT_EQ(uint64_t(con()->gaps.sum), 5000u);
 }
 
+// A hole with more segments behind it than the reorder queue holds: once
+// the queue is full the stream skips the hole (one gap), inspects what was
+// held and goes on in order; the late copy of the hole is old data.
+TEST_F(stream, a_hole_with_200_segments_behind_it_is_skipped_and_the_stream_goes_on)
+{
+    // The local side grants a window of 8 MB (65535 << 7).
+    const bytes scale{1, 3, 3, 7};
+    tx({1000, 0, tcp_syn, 65535, scale});
+    rx({5000, 1001, tcp_syn | tcp_ack, 65535, scale});
+    tx({1001, 5001, tcp_ack});
+    tcp_con* c = con();
+    const uint32_t size = 1000, count = 300;
+    auto segment_at = [&](uint32_t i) { rx({5001 + i * size, 1001, tcp_ack, 65535, {}, size}); };
+    for (uint32_t i = 1; i <= 200; ++i)
+        segment_at(i);
+    EXPECT_EQ(c->rx.seq, 5001 + 201 * size);
+    EXPECT_EQ(c->rx.reorder.size(), 0u);
+    EXPECT_EQ(layer.tcp_tab.reorder_segments, 0u);
+    EXPECT_EQ(c->stats.reordered.packets[1], tcp_reorder_max_segments);
+    const uint32_t gaps = c->gaps.count;
+    segment_at(0);
+    for (uint32_t i = 201; i < count; ++i)
+        segment_at(i);
+    EXPECT_EQ(c->rx.seq, 5001 + count * size);
+    EXPECT_EQ(c->stats.used_sequence_space[1], uint64_t(count) * size);
+    // Every segment but the hole's late copy was inspected, with the SYN.
+    EXPECT_EQ(c->stats.data.packets[1], uint64_t(count));
+    EXPECT_EQ(c->stats.resent.packets[1], 1u);
+    EXPECT_EQ(c->rate_payload[3], (count - 1) * size);
+    // No segment after the skip added a gap.
+    EXPECT_EQ(c->gaps.count, gaps);
+}
+
+// Inspection goes on after a skip: a request held behind a hole that is
+// never filled reaches the detector once the queue is full.
+TEST_F(stream, a_request_behind_a_skipped_hole_is_recognised)
+{
+    handshake();
+    const std::string request = "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    const uint32_t size = uint32_t(request.size());
+    bytes f = frame(false, {1001 + size, 5001, tcp_ack | tcp_psh, 65535, {}, size});
+    std::memcpy(f.data() + f.size() - size, request.data(), size);
+    analyze_test::fix_transport_checksum(f);
+    send(f);
+    for (uint32_t i = 2; i <= tcp_reorder_max_segments; ++i)
+        tx({1001 + i * size, 5001, tcp_ack, 65535, {}, size});
+    EXPECT_EQ(con()->l7_id(), 0);
+    EXPECT_EQ(con()->tx.seq, 1001u);
+    tx({1001 + (tcp_reorder_max_segments + 1) * size, 5001, tcp_ack, 65535, {}, size});
+    EXPECT_EQ(con()->tx.seq, 1001 + (tcp_reorder_max_segments + 2) * size);
+    EXPECT_EQ(con()->l7_id(), l7_http_c);
+}
+
+// Segments beyond the window the receiver granted (65535 bytes here) fill
+// the queue but never move the stream: it goes on in order.
+TEST_F(stream, segments_beyond_the_window_never_move_the_stream)
+{
+    handshake();
+    for (uint32_t i = 0; i < 2 * tcp_reorder_max_segments; ++i)
+        rx({5001 + 100000 + i * 1000, 1001, tcp_ack, 65535, {}, 1000});
+    tcp_con* c = con();
+    EXPECT_EQ(c->rx.seq, 5001u);
+    EXPECT_EQ(c->stats.used_sequence_space[1], 0u);
+    rx({5001, 1001, tcp_ack, 65535, {}, 1000});
+    EXPECT_EQ(c->rx.seq, 6001u);
+    EXPECT_EQ(c->stats.used_sequence_space[1], 1000u);
+}
+
 TEST(bulk_score, rounds_a_percentage_of_512_kib)
 {
     struct score_case {

@@ -1,7 +1,8 @@
 // tcp_tracker_test.cpp: the TCP connection table through the analysis
 // layer: the connection limits, the life of a connection from SYN to its
-// removal, SYN rules and options, duplicate ACKs, RST verification, the
-// reorder queue's bounds and the class references of deleted classes.
+// removal, SYN rules and options, duplicate ACKs, RST verification, hostile
+// SACK blocks and ACKs, the reorder queue's bounds and the class references
+// of deleted classes.
 #include <gtest/gtest.h>
 
 #include <new>
@@ -270,6 +271,89 @@ TEST_F(tracker, early_segments_wait_in_a_bounded_queue)
     EXPECT_EQ(con()->rx.reorder.size(), tcp_reorder_max_segments);
     EXPECT_LE(con()->rx.reorder_bytes, tcp_reorder_max_bytes);
     EXPECT_EQ(layer.tcp_tab.reorder_segments, tcp_reorder_max_segments);
+}
+
+// SACK option bytes (with two NOPs in front) for the blocks given.
+bytes sack_option(std::initializer_list<std::pair<uint32_t, uint32_t>> blocks)
+{
+    bytes o{1, 1, 5, uint8_t(2 + 8 * blocks.size())};
+    for (const auto& [left, right] : blocks)
+        for (uint32_t v : {left, right})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                o.push_back(uint8_t(v >> shift));
+    return o;
+}
+
+// Hostile segments are counted once and move nothing else: SACK blocks that
+// are reversed, huge or outside the window, an ACK beyond the sent data, a
+// RST in SYN-SENT without an acceptable ACK. After them the connection goes
+// on as before: new local data is no resend and is acknowledged with its
+// round-trip sample.
+TEST_F(tracker, hostile_sack_ack_and_rst_segments_are_counted_once_and_ignored)
+{
+    struct hostile_case {
+        const char* what;
+        bool established;   // else only the local SYN (isn 1000) went out
+        segment received;
+        uint64_t sacked_bytes, invalid_sack, acks_for_unsent, invalid_rst;
+        uint8_t state;
+    };
+    // Established: the local side sent 1001..2001, acknowledged up to 1001.
+    const hostile_case cases[] = {
+        {"reversed SACK block", true, {5001, 1001, tcp_ack, 65535, sack_option({{2001, 1501}})}, 0, 1, 0, 0,
+         tcp_state_open},
+        {"SACK block beyond the sent data", true,
+         {5001, 1001, tcp_ack, 65535, sack_option({{1501, 1501 + 0x7FFF0000}})}, 0, 1, 0, 0, tcp_state_open},
+        {"SACK block a window below the acknowledged", true,
+         {5001, 1001, tcp_ack, 65535, sack_option({{1001 - 200000, 1001 - 100000}})}, 0, 1, 0, 0, tcp_state_open},
+        {"valid and reversed blocks", true,
+         {5001, 1001, tcp_ack, 65535, sack_option({{1501, 2001}, {2001, 1501}})}, 500, 1, 0, 0, tcp_state_open},
+        {"valid SACK block", true, {5001, 1001, tcp_ack, 65535, sack_option({{1501, 2001}})}, 500, 0, 0, 0,
+         tcp_state_open},
+        {"duplicate report below the acknowledged", true,
+         {5001, 1001, tcp_ack, 65535, sack_option({{901, 1001}})}, 100, 0, 0, 0, tcp_state_open},
+        {"ACK beyond the sent data", true, {5001, 1001 + 1000000000, tcp_ack}, 0, 0, 1, 0, tcp_state_open},
+        {"RST without ACK, sequence 0, in SYN-SENT", false, {0, 0, tcp_rst}, 0, 0, 0, 1, tcp_state_init},
+        {"RST without ACK, sequence of the SYN, in SYN-SENT", false, {1000, 0, tcp_rst}, 0, 0, 0, 1,
+         tcp_state_init},
+        {"RST with the ACK of another SYN in SYN-SENT", false, {0, 77777, tcp_rst | tcp_ack}, 0, 0, 0, 1,
+         tcp_state_init},
+        {"RST whose ACK does not cover the SYN in SYN-SENT", false, {0, 1000, tcp_rst | tcp_ack}, 0, 0, 0, 1,
+         tcp_state_init},
+        {"RST that acknowledges the SYN in SYN-SENT", false, {0, 1001, tcp_rst | tcp_ack}, 0, 0, 0, 0,
+         tcp_state_reset},
+    };
+    uint16_t port = 6000;
+    for (const hostile_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ++port;
+        if (k.established) {
+            handshake(port);
+            tx({1001, 5001, tcp_ack, 65535, {}, 1000}, port);
+        } else {
+            tx({1000, 0, tcp_syn}, port);
+        }
+        tcp_con* c = con(port);
+        ASSERT_NE(c, nullptr);
+        rx(k.received, port);
+        EXPECT_EQ(c->stats.sacked_ranges.bytes[1], k.sacked_bytes);
+        EXPECT_EQ(c->stats.invalid_sack[1], k.invalid_sack);
+        EXPECT_EQ(c->stats.acks_for_unsent[1], k.acks_for_unsent);
+        EXPECT_EQ(c->stats.invalid_rst[1], k.invalid_rst);
+        EXPECT_EQ(c->state, k.state);
+        EXPECT_EQ(bool(c->trouble), k.invalid_sack || k.acks_for_unsent || k.invalid_rst);
+        if (!k.established)
+            continue;
+        EXPECT_EQ(c->tx.seq, 2001u);
+        EXPECT_EQ(c->tx.acked, 1001u);
+        tx({2001, 5001, tcp_ack, 65535, {}, 100}, port);
+        EXPECT_EQ(c->stats.resent.packets[0], 0u);
+        EXPECT_EQ(c->sent.size(), 2u);
+        rx({5001, 2101, tcp_ack}, port);
+        EXPECT_EQ(c->tx.acked, 2101u);
+        EXPECT_TRUE(c->sent.empty());
+    }
+    EXPECT_EQ(st().tcp.invalid_sack[1], 4u);
 }
 
 // Deleting a class leaves no TCP or UDP connection pointing at it, as

@@ -12,6 +12,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/global_settings.h"
 #include "driver/measure/stat_keeper.h"
+#include "driver/shaping/tests/built_frame.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 #include "driver/shaping/ts_wlimit.h"
 #include "platform/machine/test_root.h"
@@ -28,28 +29,7 @@ struct test_hooks final : wlimit_port {
                                      uint8_t protocol, uint8_t hop_limit, uint32_t payload_length,
                                      uint8_t** payload) override
     {
-        const uint32_t size = 34 + payload_length;
-        cl::transfer_block* b = cl::transfer_block_new(size, 1, ts_info_area_size, 0);
-        uint8_t* p = b->own_data();
-        std::memset(p, 0, size);
-        p[12] = 0x08;
-        uint8_t* ip = p + 14;
-        ip[0] = 0x45;
-        ip[2] = uint8_t((size - 14) >> 8);
-        ip[3] = uint8_t(size - 14);
-        ip[6] = 0x40;
-        ip[8] = hop_limit;
-        ip[9] = protocol;
-        std::memcpy(ip + 12, source.b.data() + 12, 4);
-        std::memcpy(ip + 16, destination.b.data() + 12, 4);
-        const uint16_t sum = cl::inet_checksum(0, ip, 20);
-        std::memcpy(ip + 10, &sum, 2);
-        b->spans()[0] = {p, size};
-        b->set_span_count(1);
-        b->set_length(size);
-        b->set_fill_length(size);
-        *payload = p + 34;
-        return b;
+        return built_frame(source, destination, protocol, hop_limit, payload_length, payload);
     }
     void send_from_head(cl::transfer_block* pkt) override
     {

@@ -62,9 +62,7 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
     EXPECT_EQ(std::count(speed.begin(), speed.end(), '\n'), 13) << speed;
 
     // Frames of the port cross the pass-through chain byte for byte, each
-    // way. Their order may change: a worker that runs a frame gives the
-    // port up just before it passes the frame on, and the next frame, which
-    // the injecting thread then runs itself, can get there first.
+    // way; the three are one flow, so they leave in the order they came.
     for (const bool outbound : {true, false}) {
         frames sent;
         for (uint32_t n : {60u, 1514u, 342u})
@@ -74,10 +72,7 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
         EXPECT_EQ(c.inject.code, 0);
         EXPECT_EQ(c.inject.out, "ndisframe: injected 3 frames\n");
         EXPECT_EQ(c.capture_code, 0) << c.capture_output;
-        frames seen = c.seen;
-        std::sort(sent.begin(), sent.end());
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, sent) << (outbound ? "protocol to wire" : "wire to protocol");
+        EXPECT_EQ(c.seen, sent) << (outbound ? "protocol to wire" : "wire to protocol");
     }
 
     // Closing the port: its number keeps naming it, so a second close is

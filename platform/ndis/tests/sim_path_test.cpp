@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/host/tests/test_frames.h"
+#include "platform/machine/registry.h"
+#include "platform/machine/test_root.h"
 #include "platform/ndis/sim.h"
+#include "platform/ndis/sim_registry.h"
 #include "platform/nt/clock.h"
 
 namespace {
@@ -57,6 +61,16 @@ frame packet(const ipv4_address& to, uint8_t ttl, uint8_t protocol, uint8_t type
         t[0] = 0xB4, t[1] = 0xF7, t[2] = 0x65, t[3] = 0x2F, t[5] = 8;
     }
     return f;
+}
+
+// Yields until the condition holds, or a minute has passed (a loaded
+// machine may take a while to run the path's thread).
+template <typename F>
+void soon(F holds)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!holds() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
 }
 
 ipv4_address source_of(const frame& f)
@@ -164,4 +178,150 @@ TEST(sim_path, answers_come_up_the_wire_when_their_delay_has_passed)
     ASSERT_EQ(arrived(2), 2u);
     EXPECT_EQ(source_of(a.protocol_frames()[1]), far);
     EXPECT_EQ(a.receives_outstanding(), 0u);
+}
+
+TEST(sim_path, a_lossy_leg_loses_its_share_of_frames_and_the_same_ones_for_the_same_seed)
+{
+    struct row {
+        uint32_t ppm, seed;
+        uint32_t low, high;   // lost of 100 000 frames
+    };
+    const row rows[] = {{0, 1, 0, 0}, {20000, 1, 1800, 2200}, {20000, 77, 1800, 2200}, {1'000'000, 5, 100000, 100000},
+                        {2'000'000, 5, 100000, 100000}};
+    for (const row& r : rows) {
+        ndis::path_loss a(r.ppm, r.seed), b(r.ppm, r.seed), other(r.ppm, r.seed + 1);
+        uint32_t lost = 0, same = 0, differ = 0;
+        for (int i = 0; i < 100000; ++i) {
+            const bool x = a.lose();
+            lost += x;
+            same += x == b.lose();
+            differ += x != other.lose();
+        }
+        EXPECT_GE(lost, r.low) << r.ppm;
+        EXPECT_LE(lost, r.high) << r.ppm;
+        EXPECT_EQ(same, 100000u) << r.ppm;
+        if (lost != 0 && lost != 100000)
+            EXPECT_GT(differ, 0u) << "another seed loses other frames";
+    }
+}
+
+TEST(sim_path, a_path_losing_two_percent_of_one_direction_answers_the_rest)
+{
+    // 1000 echo requests to the far end on a path that loses 2 % of its
+    // answers, and the same on one that loses 2 % of the requests: the
+    // answers that arrive are exactly those the seeded loss lets through.
+    for (const bool inward : {true, false}) {
+        nt::fake_clock clock;
+        ndis::sim_path_config p = line();
+        (inward ? p.loss_in_ppm : p.loss_out_ppm) = 20000;
+        p.loss_seed = 9;
+        ndis::path_loss model(20000, inward ? ~p.loss_seed : p.loss_seed);
+        uint32_t expected = 0;
+        std::vector<frame> requests;
+        for (uint32_t i = 0; i < 1000; ++i) {
+            frame f = packet(far, 64, 1);
+            f[14 + 20 + 6] = uint8_t(i >> 8);   // the echo sequence number
+            f[14 + 20 + 7] = uint8_t(i);
+            requests.push_back(f);
+            expected += !model.lose();
+        }
+        EXPECT_GE(expected, 960u);
+        EXPECT_LE(expected, 995u);
+        ndis::adapter_description d;
+        d.key_name = u"0001";
+        d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+        ndis::sim_adapter a(d, p);
+        a.record(true);
+        ASSERT_TRUE(a.start_wire());
+        for (const frame& f : requests)
+            ASSERT_TRUE(a.protocol_send({{f}}));
+        nt::await_timed_waiters(1);
+        clock.advance_ms(20);
+        // Every answer was due at once: none is left on its way.
+        soon([&a] { return a.path_in_flight() == 0; });
+        EXPECT_EQ(a.path_in_flight(), 0u);
+        EXPECT_EQ(a.protocol_frames().size(), expected) << (inward ? "inward" : "outward");
+    }
+}
+
+TEST(sim_path, an_adapter_key_gives_its_path_the_loss_of_either_direction)
+{
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::u16string, uint32_t>> values;
+        uint32_t out_ppm, in_ppm, seed;
+    };
+    const row rows[] = {
+        {"no loss given", {}, 0, 0, 1},
+        {"2 % inward", {{u"PathLossInPpm", 20000}, {u"PathLossSeed", 9}}, 0, 20000, 9},
+        {"1 % outward", {{u"PathLossOutPpm", 10000}}, 10000, 0, 1},
+    };
+    for (const row& r : rows) {
+        machine::test_root root;
+        std::shared_ptr<machine::registry_store> reg = machine::registry();
+        ASSERT_TRUE(reg) << r.what;
+        const nt::status st = reg->transact([&] {
+            machine::key_id a;
+            nt::status s = reg->create_key(machine::no_key, std::u16string(ndis::network_class_key) + u"\\0001", a);
+            auto text = [&](std::u16string_view n, std::u16string_view v) {
+                if (nt::success(s))
+                    s = reg->set_value(a, n, machine::reg_sz, machine::reg_sz_bytes(v));
+            };
+            text(u"NetCfgInstanceId", u"{3F2A6C1E-8B4D-4E7A-9C05-D1E2F3A4B5C6}");
+            text(u"PathRouters", u"192.168.1.1 203.0.113.2");
+            text(u"PathFarEnd", u"198.51.100.10");
+            for (const auto& [name, value] : r.values)
+                if (nt::success(s))
+                    s = reg->set_value(a, name, machine::reg_dword, machine::reg_dword_bytes(value));
+            return s;
+        });
+        ASSERT_TRUE(nt::success(st)) << r.what;
+        std::vector<std::string> notes;
+        const std::vector<ndis::described_adapter> found = ndis::adapters_in_registry(notes);
+        ASSERT_EQ(found.size(), 1u) << r.what;
+        EXPECT_TRUE(notes.empty()) << r.what;
+        const ndis::sim_path_config& p = found[0].path;
+        EXPECT_EQ(p.routers.size(), 2u) << r.what;
+        EXPECT_EQ(p.loss_out_ppm, r.out_ppm) << r.what;
+        EXPECT_EQ(p.loss_in_ppm, r.in_ppm) << r.what;
+        EXPECT_EQ(p.loss_seed, r.seed) << r.what;
+    }
+}
+
+TEST(sim_path, frames_of_the_far_end_come_up_after_half_the_round_trip_less_what_the_path_loses)
+{
+    nt::fake_clock clock;
+    ndis::sim_path_config p = line();
+    p.loss_in_ppm = 20000;
+    p.loss_seed = 3;
+    ndis::path_loss model(20000, ~p.loss_seed);
+    ndis::adapter_description d;
+    d.key_name = u"0001";
+    d.net_cfg_instance_id = u"{0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9}";
+    ndis::sim_adapter a(d, p);
+    a.record(true);
+    EXPECT_FALSE(a.from_far_end(packet(own, 64, 17)));   // the path does not run yet
+    ASSERT_TRUE(a.start_wire());
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < 500; ++i) {
+        frame f = packet(own, 64, 17);
+        f[14 + 4] = uint8_t(i >> 8);   // the IPv4 identification tells them apart
+        f[14 + 5] = uint8_t(i);
+        ASSERT_TRUE(a.from_far_end(f));
+        expected += !model.lose();
+    }
+    EXPECT_GE(expected, 480u);
+    EXPECT_LT(expected, 500u);
+    nt::await_timed_waiters(1);
+    clock.advance_ms(9);
+    EXPECT_EQ(a.path_delivered(), 0u);
+    nt::await_timed_waiters(1);
+    clock.advance_ms(1);
+    soon([&a, expected] { return a.path_delivered() >= expected; });
+    ASSERT_EQ(a.path_delivered(), uint64_t(expected));
+    // In the order they were sent.
+    const std::vector<frame> up = a.protocol_frames();
+    ASSERT_EQ(up.size(), expected);
+    for (size_t i = 1; i < up.size(); ++i)
+        EXPECT_LT(up[i - 1][18] << 8 | up[i - 1][19], up[i][18] << 8 | up[i][19]) << i;
 }

@@ -34,10 +34,10 @@ void add_system_libraries()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        add_virtual_library(system_library_path(u"COMCTL32.DLL"),
-                            {{"DllGetVersion", reinterpret_cast<void*>(&comctl32_get_version)}});
-        add_virtual_library(system_library_path(u"DNSAPI.DLL"),
-                            {{"DnsFlushResolverCache", reinterpret_cast<void*>(&dns_flush_resolver_cache)}});
+        add_virtual_library_exports(system_library_path(u"COMCTL32.DLL"),
+                                    {{"DllGetVersion", reinterpret_cast<void*>(&comctl32_get_version)}});
+        add_virtual_library_exports(system_library_path(u"DNSAPI.DLL"),
+                                    {{"DnsFlushResolverCache", reinterpret_cast<void*>(&dns_flush_resolver_cache)}});
     });
 }
 

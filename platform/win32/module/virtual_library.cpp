@@ -2,6 +2,7 @@
 // load, look-up and free of their handles for module.cpp.
 #include "platform/win32/module/virtual_library.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,22 @@ void add_virtual_library(std::u16string_view path, std::vector<virtual_export> e
     table& t = libraries();
     std::lock_guard guard(t.lock);
     t.present[machine::fold_name(path)] = std::move(lib);
+}
+
+void add_virtual_library_exports(std::u16string_view path, const std::vector<virtual_export>& exports)
+{
+    table& t = libraries();
+    std::lock_guard guard(t.lock);
+    std::shared_ptr<library>& lib = t.present[machine::fold_name(path)];
+    if (!lib) {
+        lib = std::make_shared<library>();
+        lib->path = std::u16string(path);
+    }
+    for (const virtual_export& e : exports) {
+        auto same = [&](const virtual_export& x) { return x.name == e.name; };
+        if (std::find_if(lib->exports.begin(), lib->exports.end(), same) == lib->exports.end())
+            lib->exports.push_back(e);
+    }
 }
 
 bool remove_virtual_library(std::u16string_view path)

@@ -19,6 +19,9 @@ struct virtual_export {
 // without regard to case), replacing one of that path that was present.
 // load_library_w then finds it before the host's files.
 void add_virtual_library(std::u16string_view path, std::vector<virtual_export> exports);
+// Adds exports to the library at the path (made present when it is not),
+// keeping those it has: several parts of the platform serve one library.
+void add_virtual_library_exports(std::u16string_view path, const std::vector<virtual_export>& exports);
 // Makes it absent for later loads; handles already given out stay usable
 // until they are freed. False when no such library was present.
 bool remove_virtual_library(std::u16string_view path);

@@ -1,0 +1,601 @@
+// display_x11.cpp: the X11 display back end through libxcb: every shown
+// top-level window is one X window on a 32-bit ARGB visual showing the
+// window's pixels, X input becomes the window system's mouse and key input,
+// monitors come from RandR, topmost and foreground go through the EWMH
+// hints, click-through is an empty input shape, and notification-area icons
+// dock into the freedesktop system tray (XEmbed).
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/gui/display.h"
+#include "platform/gui/headless.h"
+#include "platform/gui/window_dc.h"
+#include "platform/gui/window_state.h"
+#include "platform/gui/window_system.h"
+
+namespace gui::detail {
+
+namespace {
+
+// What one X window shows now.
+struct x_mirror {
+    xcb_window_t id = 0;
+    xcb_gcontext_t gc = 0;
+    rect area;
+    bool mapped = false, click_through = false, topmost = false;
+    uint64_t pixel_version = ~uint64_t(0);
+};
+
+// A notification-area icon docked into the tray.
+struct x_tray_icon {
+    xcb_window_t id = 0;
+    hwnd owner = nullptr;
+    uint32_t icon_id = 0;
+    uint32_t callback = 0;
+};
+
+class x11_display {
+public:
+    bool connect(system_state& s);
+    // Something shown changed: the threads waiting for their queues wake
+    // and show it.
+    void changed();
+    // Shows what changed, then waits for the queue's descriptor and the
+    // connection; what arrives becomes input.
+    bool wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
+    void sync();
+    bool notify_icon(uint32_t message, const notify_icon_data_w& d);
+
+private:
+    xcb_atom_t atom(const char* name);
+    void read_monitors(system_state& s);
+    void mirror_all();
+    void show_changes();
+    bool read_events();
+    void show_pixels(xcb_window_t window, xcb_gcontext_t gc, uint8_t depth, const std::vector<uint32_t>& pixels,
+                     int32_t width, int32_t height);
+    void handle(xcb_generic_event_t* e);
+    void paint_tray_icon(const x_tray_icon& t, hicon icon);
+    void set_state_above(xcb_window_t w, bool on);
+
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+    int screen_number = 0;
+    xcb_visualid_t argb_visual = 0;
+    xcb_colormap_t argb_colormap = 0;
+    uint32_t max_request = 0;
+    std::atomic<uint64_t> generation{1};
+    uint64_t shown_generation = 0;   // under show_lock
+
+    // One thread at a time makes the X windows follow the window system.
+    std::mutex show_lock;
+    // The mirrors and tray icons; taken after the window system's lock when
+    // both are held.
+    std::mutex lock;
+    std::map<uintptr_t, x_mirror> mirrors;
+    std::map<xcb_window_t, hwnd> by_x;
+    std::vector<xcb_window_t> stacking;
+    std::map<std::pair<hwnd, uint32_t>, x_tray_icon> tray;
+    std::map<xcb_window_t, std::pair<hwnd, uint32_t>> tray_by_x;
+    std::map<uint8_t, uint32_t> keymap;   // keycode to virtual key
+
+public:
+    std::mutex fds_lock;
+    std::vector<int> queue_fds;   // under fds_lock: the descriptors of the threads' queues
+};
+
+x11_display* display = nullptr;
+
+xcb_atom_t x11_display::atom(const char* name)
+{
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+// X keysyms of the keys the programs react to, as virtual keys.
+uint32_t virtual_key(xcb_keysym_t k)
+{
+    if (k >= 'a' && k <= 'z') return uint32_t(k - 'a' + 'A');
+    if ((k >= 'A' && k <= 'Z') || (k >= '0' && k <= '9')) return k;
+    switch (k) {
+    case 0xff1b: return vk_escape;
+    case 0xff0d: return vk_return;
+    case 0xff08: return vk_back;
+    case 0xff09: return vk_tab;
+    case 0x20: return vk_space;
+    case 0xffe1: return vk_lshift;
+    case 0xffe2: return vk_rshift;
+    case 0xffe3: return vk_lcontrol;
+    case 0xffe4: return vk_rcontrol;
+    default: return 0;
+    }
+}
+
+bool x11_display::connect(system_state& s)
+{
+    c = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        c = nullptr;
+        return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    screen = it.data;
+    for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+        if (d.data->depth != 32) continue;
+        for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+            if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                argb_visual = v.data->visual_id;
+                break;
+            }
+        if (argb_visual) break;
+    }
+    if (!argb_visual) {
+        xcb_disconnect(c);
+        c = nullptr;
+        return false;
+    }
+    argb_colormap = xcb_generate_id(c);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, argb_colormap, screen->root, argb_visual);
+    max_request = xcb_get_maximum_request_length(c) * 4;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_get_keyboard_mapping_reply_t* km = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    if (km) {
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(km);
+        for (int code = setup->min_keycode; code <= setup->max_keycode; ++code) {
+            const uint32_t vk = virtual_key(syms[size_t(code - setup->min_keycode) * km->keysyms_per_keycode]);
+            if (vk) keymap[uint8_t(code)] = vk;
+        }
+        free(km);
+    }
+    read_monitors(s);
+    return true;
+}
+
+void x11_display::read_monitors(system_state& s)
+{
+    std::vector<rect> areas;
+    xcb_randr_get_monitors_reply_t* r =
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr);
+    if (r) {
+        // The primary monitor comes first, as the platform lists them.
+        for (xcb_randr_monitor_info_iterator_t m = xcb_randr_get_monitors_monitors_iterator(r); m.rem;
+             xcb_randr_monitor_info_next(&m)) {
+            const rect a{m.data->x, m.data->y, m.data->x + m.data->width, m.data->y + m.data->height};
+            if (m.data->primary)
+                areas.insert(areas.begin(), a);
+            else
+                areas.push_back(a);
+        }
+        free(r);
+    }
+    if (areas.empty()) areas.push_back(rect{0, 0, screen->width_in_pixels, screen->height_in_pixels});
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.monitors.clear();
+    for (size_t i = 0; i < areas.size(); ++i) {
+        monitor_data m;
+        m.area = m.work = areas[i];
+        if (i == 0) m.work.bottom -= s.taskbar_height;
+        m.device = u"\\\\.\\DISPLAY" + std::u16string(1, char16_t(u'1' + i % 9));
+        s.monitors.push_back(m);
+    }
+    make_shell_windows(s);
+}
+
+void x11_display::set_state_above(xcb_window_t w, bool on)
+{
+    const xcb_atom_t state = atom("_NET_WM_STATE"), above = atom("_NET_WM_STATE_ABOVE");
+    if (on)
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &above);
+    else
+        xcb_delete_property(c, w, state);
+}
+
+void x11_display::show_pixels(xcb_window_t window, xcb_gcontext_t gc, uint8_t depth,
+                              const std::vector<uint32_t>& pixels, int32_t width, int32_t height)
+{
+    if (width <= 0 || height <= 0) return;
+    // Strips of whole rows that fit one request.
+    const uint32_t row_bytes = uint32_t(width) * 4;
+    const int32_t rows = std::max<int32_t>(1, int32_t((max_request - 64) / row_bytes));
+    for (int32_t y = 0; y < height; y += rows) {
+        const int32_t n = std::min(rows, height - y);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, uint16_t(width), uint16_t(n), 0, int16_t(y), 0,
+                      depth, row_bytes * uint32_t(n),
+                      reinterpret_cast<const uint8_t*>(pixels.data() + size_t(y) * size_t(width)));
+    }
+}
+
+void x11_display::mirror_all()
+{
+    struct snapshot {
+        uintptr_t key;
+        rect area;
+        bool visible, click_through, topmost;
+        uint64_t version;
+        std::vector<uint32_t> pixels;
+        int32_t width, height;
+    };
+    std::vector<snapshot> shown;
+    hwnd foreground = nullptr;
+    {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        std::lock_guard<std::mutex> mine(lock);
+        for (auto it = s.zorder.rbegin(); it != s.zorder.rend(); ++it) {
+            window_data* w = find_window(s, *it);
+            if (!w || !w->queue) continue;   // the shell's own windows stay virtual
+            snapshot sn{w->key, w->area, w->visible,
+                        (w->ex_style & ws_ex_layered) && (w->ex_style & ws_ex_transparent), w->topmost,
+                        w->pixel_version, {}, w->pixels_width, w->pixels_height};
+            auto m = mirrors.find(w->key);
+            if (m == mirrors.end() || m->second.pixel_version != w->pixel_version) sn.pixels = w->pixels;
+            shown.push_back(std::move(sn));
+        }
+        foreground = s.foreground;
+    }
+    std::lock_guard<std::mutex> mine(lock);
+    std::map<uintptr_t, x_mirror> kept;
+    std::vector<xcb_window_t> order;
+    for (snapshot& sn : shown) {
+        x_mirror m;
+        auto old = mirrors.find(sn.key);
+        if (old != mirrors.end()) {
+            m = old->second;
+            mirrors.erase(old);
+        }
+        if (!m.id && !sn.visible) continue;   // made only once it shows
+        const int32_t cx = std::max(1, rect_width(sn.area)), cy = std::max(1, rect_height(sn.area));
+        if (!m.id) {
+            m.id = xcb_generate_id(c);
+            const uint32_t values[] = {0, 0, 1,
+                                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                           XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS |
+                                           XCB_EVENT_MASK_KEY_RELEASE,
+                                       argb_colormap};
+            xcb_create_window(c, 32, m.id, screen->root, int16_t(sn.area.left), int16_t(sn.area.top), uint16_t(cx),
+                              uint16_t(cy), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, argb_visual,
+                              XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                                  XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                              values);
+            m.gc = xcb_generate_id(c);
+            xcb_create_gc(c, m.gc, m.id, 0, nullptr);
+            m.area = sn.area;
+            by_x[m.id] = reinterpret_cast<hwnd>(sn.key);
+        }
+        if (sn.area.left != m.area.left || sn.area.top != m.area.top || rect_width(sn.area) != rect_width(m.area) ||
+            rect_height(sn.area) != rect_height(m.area)) {
+            const uint32_t geometry[] = {uint32_t(sn.area.left), uint32_t(sn.area.top), uint32_t(cx), uint32_t(cy)};
+            xcb_configure_window(c, m.id,
+                                 XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                     XCB_CONFIG_WINDOW_HEIGHT,
+                                 geometry);
+            m.area = sn.area;
+        }
+        if (sn.click_through != m.click_through) {
+            if (sn.click_through)
+                xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, m.id, 0, 0,
+                                     0, nullptr);
+            else
+                xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, m.id, 0, 0, XCB_NONE);
+            m.click_through = sn.click_through;
+        }
+        if (sn.topmost != m.topmost) {
+            set_state_above(m.id, sn.topmost);
+            m.topmost = sn.topmost;
+        }
+        if (sn.visible != m.mapped) {
+            if (sn.visible)
+                xcb_map_window(c, m.id);
+            else
+                xcb_unmap_window(c, m.id);
+            m.mapped = sn.visible;
+        }
+        if (m.pixel_version != sn.version && !sn.pixels.empty()) {
+            show_pixels(m.id, m.gc, 32, sn.pixels, sn.width, sn.height);
+            m.pixel_version = sn.version;
+        }
+        if (m.mapped) order.push_back(m.id);
+        kept[sn.key] = m;
+    }
+    for (auto& [key, gone] : mirrors) {
+        by_x.erase(gone.id);
+        xcb_free_gc(c, gone.gc);
+        xcb_destroy_window(c, gone.id);
+    }
+    mirrors.swap(kept);
+    // Back to front: each window goes above the ones before it.
+    if (order != stacking) {
+        for (xcb_window_t w : order) {
+            const uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        }
+        stacking = order;
+    }
+    auto fg = mirrors.find(reinterpret_cast<uintptr_t>(foreground));
+    if (fg != mirrors.end() && fg->second.mapped) {
+        // For a window manager: the window asks to be the active one.
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = fg->second.id;
+        e.type = atom("_NET_ACTIVE_WINDOW");
+        e.data.data32[0] = 1;
+        xcb_send_event(c, 0, screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&e));
+    }
+}
+
+void x11_display::handle(xcb_generic_event_t* e)
+{
+    const uint8_t type = e->response_type & 0x7F;
+    auto tray_target = [this](xcb_window_t w, std::pair<hwnd, uint32_t>& out) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = tray_by_x.find(w);
+        if (it == tray_by_x.end()) return false;
+        out = it->second;
+        return true;
+    };
+    auto tray_post = [this](const std::pair<hwnd, uint32_t>& key, uint32_t mouse_message) {
+        uint32_t callback = 0, id = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = tray.find(key);
+            if (it == tray.end()) return;
+            callback = it->second.callback;
+            id = it->second.icon_id;
+        }
+        post_message_w(key.first, callback, id, lparam(mouse_message));
+    };
+    std::pair<hwnd, uint32_t> icon;
+    switch (type) {
+    case XCB_BUTTON_PRESS:
+    case XCB_BUTTON_RELEASE: {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+        if (b->detail < 1 || b->detail > 3) break;
+        const uint32_t button = b->detail == 1 ? 0 : b->detail == 3 ? 1 : 2;
+        const bool down = type == XCB_BUTTON_PRESS;
+        if (tray_target(b->event, icon)) {
+            static const uint32_t downs[] = {wm_lbuttondown, wm_rbuttondown, wm_mbuttondown};
+            static const uint32_t ups[] = {wm_lbuttonup, wm_rbuttonup, wm_mbuttonup};
+            headless_mouse_move(b->root_x, b->root_y);
+            tray_post(icon, down ? downs[button] : ups[button]);
+            break;
+        }
+        headless_mouse_move(b->root_x, b->root_y);
+        headless_mouse_button(button, down);
+        break;
+    }
+    case XCB_MOTION_NOTIFY: {
+        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+        headless_mouse_move(m->root_x, m->root_y);
+        if (tray_target(m->event, icon)) tray_post(icon, wm_mousemove);
+        break;
+    }
+    case XCB_KEY_PRESS:
+    case XCB_KEY_RELEASE: {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        auto it = keymap.find(k->detail);
+        if (it != keymap.end()) headless_key(it->second, type == XCB_KEY_PRESS);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void x11_display::changed()
+{
+    ++generation;
+    // Called with the window system's lock held or not: the queues are
+    // woken through their descriptors alone. The writes do not block, and
+    // under the lock no descriptor closes meanwhile.
+    const uint64_t one = 1;
+    std::lock_guard<std::mutex> guard(fds_lock);
+    for (int fd : queue_fds) [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void x11_display::show_changes()
+{
+    std::lock_guard<std::mutex> guard(show_lock);
+    const uint64_t now = generation.load();
+    if (now == shown_generation) return;
+    mirror_all();
+    xcb_flush(c);
+    shown_generation = now;
+}
+
+bool x11_display::read_events()
+{
+    bool any = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        handle(e);
+        free(e);
+        any = true;
+    }
+    return any;
+}
+
+bool x11_display::wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    guard.unlock();
+    show_changes();
+    // Events read along with a reply wait in the connection's own queue,
+    // where the descriptor no longer tells of them.
+    bool woke = read_events();
+    if (!woke) {
+        // A connection the server has closed is left out of the wait: it
+        // would report itself ready for ever.
+        const bool connected = !xcb_connection_has_error(c);
+        pollfd fds[2] = {{q.wake_fd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+        woke = poll(fds, connected ? 2 : 1, timeout_ms) > 0;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t r = ::read(q.wake_fd, &count, sizeof count);
+        }
+        if (connected && fds[1].revents) read_events();
+    }
+    guard.lock();
+    return woke;
+}
+
+void x11_display::sync()
+{
+    show_changes();
+    std::lock_guard<std::mutex> guard(show_lock);
+    // A round trip: the server has done every request sent before it.
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void x11_display::paint_tray_icon(const x_tray_icon& t, hicon icon)
+{
+    int32_t w = 0, h = 0;
+    std::vector<uint32_t> pixels = icon ? icon_pixels(icon, &w, &h) : std::vector<uint32_t>();
+    std::vector<uint32_t> out(256, 0xFF404040);
+    for (int32_t y = 0; y < 16 && y < h; ++y)
+        for (int32_t x = 0; x < 16 && x < w; ++x) out[size_t(y) * 16 + x] = pixels[size_t(y) * w + x] | 0xFF000000;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, t.id, 0, nullptr);
+    show_pixels(t.id, gc, screen->root_depth, out, 16, 16);
+    xcb_free_gc(c, gc);
+}
+
+bool x11_display::notify_icon(uint32_t message, const notify_icon_data_w& d)
+{
+    const auto key = std::make_pair(d.window, d.id);
+    std::unique_lock<std::mutex> guard(lock);
+    auto it = tray.find(key);
+    if (message == nim_delete) {
+        if (it != tray.end()) {
+            tray_by_x.erase(it->second.id);
+            xcb_destroy_window(c, it->second.id);
+            tray.erase(it);
+        }
+        xcb_flush(c);
+        return true;
+    }
+    if (message == nim_modify) {
+        if (it == tray.end()) return false;
+        it->second.callback = d.callback_message;
+        paint_tray_icon(it->second, d.icon);
+        xcb_flush(c);
+        return true;
+    }
+    // Without a tray manager (the owner of the system-tray selection) there
+    // is no notification area to add to.
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number);
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(selection.c_str())), nullptr);
+    const xcb_window_t manager = owner ? owner->owner : XCB_NONE;
+    free(owner);
+    if (manager == XCB_NONE) return false;
+    x_tray_icon t;
+    t.id = xcb_generate_id(c);
+    t.owner = d.window;
+    t.icon_id = d.id;
+    t.callback = d.callback_message;
+    const uint32_t values[] = {XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                               XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, t.id, screen->root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_EVENT_MASK, values);
+    const xcb_atom_t xembed_info = atom("_XEMBED_INFO");
+    const uint32_t info[] = {0, 1};   // protocol version 0, mapped
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, t.id, xembed_info, xembed_info, 32, 2, info);
+    paint_tray_icon(t, d.icon);
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = manager;
+    e.type = atom("_NET_SYSTEM_TRAY_OPCODE");
+    e.data.data32[0] = XCB_CURRENT_TIME;
+    e.data.data32[1] = 0;   // SYSTEM_TRAY_REQUEST_DOCK
+    e.data.data32[2] = t.id;
+    xcb_send_event(c, 0, manager, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    xcb_flush(c);
+    tray[key] = t;
+    tray_by_x[t.id] = key;
+    return true;
+}
+
+}  // namespace
+
+void backend_start(system_state& s)
+{
+    const char* gui_env = std::getenv("KORVALUNE_GUI");
+    const char* display_env = std::getenv("DISPLAY");
+    if (!gui_env || std::string(gui_env) != "x11" || !display_env || !*display_env) return;
+    auto* d = new x11_display;   // lives as long as the process
+    if (!d->connect(s)) {
+        delete d;
+        return;
+    }
+    display = d;
+}
+
+void backend_changed()
+{
+    if (display) display->changed();
+}
+
+bool backend_active() { return display != nullptr; }
+
+void backend_queue_fd(int fd, bool add)
+{
+    if (!display) return;
+    std::lock_guard<std::mutex> guard(display->fds_lock);
+    auto& fds = display->queue_fds;
+    if (add)
+        fds.push_back(fd);
+    else
+        fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+}
+
+bool backend_wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms)
+{
+    if (display && q.wake_fd >= 0) return display->wait(q, guard, timeout_ms);
+    return wait_for_wake(q, guard, timeout_ms);
+}
+
+bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok)
+{
+    if (!display) return false;
+    ok = display->notify_icon(message, d);
+    return true;
+}
+
+}  // namespace gui::detail
+
+namespace gui {
+
+const char* display_backend_name()
+{
+    detail::sys();
+    return detail::display ? "x11" : "headless";
+}
+
+bool display_sync(uint32_t)
+{
+    detail::sys();
+    if (detail::display) detail::display->sync();
+    return true;
+}
+
+}  // namespace gui

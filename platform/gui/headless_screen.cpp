@@ -1,0 +1,198 @@
+// headless_screen.cpp: what the headless screen shows (windows composed back
+// to front over the desktop colour), its notification area, and the
+// in-process COMCTL32.DLL that offers leave tracking.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/gui/headless.h"
+#include "platform/gui/shell_notify.h"
+#include "platform/gui/window_state.h"
+#include "platform/gui/window_system.h"
+#include "platform/win32/module/virtual_library.h"
+#include "platform/win32/sync/win_error.h"
+
+namespace gui {
+
+using namespace detail;
+
+namespace {
+
+constexpr uint32_t desktop_colour = 0xFF1E3C5A;
+
+// dst = src + dst × (1 − src alpha), src scaled by the constant alpha first;
+// all channels premultiplied.
+uint32_t over(uint32_t src, uint32_t dst, uint32_t constant)
+{
+    auto scale = [](uint32_t v, uint32_t a) { return (v * a + 127) / 255; };
+    uint32_t out = 0;
+    const uint32_t sa = scale(src >> 24, constant);
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint32_t s = scale((src >> shift) & 0xFF, constant);
+        const uint32_t d = (dst >> shift) & 0xFF;
+        out |= std::min<uint32_t>(255, s + scale(d, 255 - sa)) << shift;
+    }
+    return out;
+}
+
+void draw_window(system_state& s, const window_data& w, screen_image& img)
+{
+    if (!w.visible) return;
+    if ((w.ex_style & ws_ex_layered) && !w.layered_content) return;   // nothing to show yet
+    const rect r = screen_rect(s, w);
+    const int32_t width = rect_width(img.area);
+    const bool blend = w.layered_content;
+    for (int32_t y = 0; y < w.pixels_height; ++y) {
+        const int32_t sy = r.top + y - img.area.top;
+        if (sy < 0 || sy >= rect_height(img.area)) continue;
+        for (int32_t x = 0; x < w.pixels_width; ++x) {
+            const int32_t sx = r.left + x - img.area.left;
+            if (sx < 0 || sx >= width) continue;
+            uint32_t& d = img.pixels[size_t(sy) * width + sx];
+            const uint32_t p = w.pixels[size_t(y) * w.pixels_width + x];
+            d = blend ? over(p, d, w.constant_alpha) : p;
+        }
+    }
+    for (auto it = w.children.rbegin(); it != w.children.rend(); ++it)
+        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img);
+}
+
+notify_record* find_icon(system_state& s, hwnd window, uint32_t id)
+{
+    for (notify_record& r : s.notify_icons)
+        if (r.window == window && r.id == id) return &r;
+    return nullptr;
+}
+
+void apply_fields(notify_record& r, const notify_icon_data_w& d)
+{
+    if (d.flags & nif_message) r.callback_message = d.callback_message;
+    if (d.flags & nif_icon) r.icon = d.icon;
+    if (d.flags & nif_tip) {
+        size_t n = 0;
+        while (n < 128 && d.tip[n]) ++n;
+        r.tip.assign(d.tip, std::min<size_t>(n, 127));
+    }
+}
+
+int32_t track_mouse_event_export(track_mouse_event_t* request) { return track_mouse_event(request) ? 1 : 0; }
+
+[[maybe_unused]] const bool comctl32_present =
+    (win::add_virtual_library_exports(win::system_library_path(u"COMCTL32.DLL"),
+                                      {{"_TrackMouseEvent", reinterpret_cast<void*>(&track_mouse_event_export)}}),
+     true);
+
+}  // namespace
+
+screen_image headless_screen_image()
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    screen_image img;
+    img.area = s.monitors.front().area;
+    for (const monitor_data& m : s.monitors) {
+        img.area.left = std::min(img.area.left, m.area.left);
+        img.area.top = std::min(img.area.top, m.area.top);
+        img.area.right = std::max(img.area.right, m.area.right);
+        img.area.bottom = std::max(img.area.bottom, m.area.bottom);
+    }
+    img.pixels.assign(size_t(rect_width(img.area)) * size_t(rect_height(img.area)), desktop_colour);
+    for (auto it = s.zorder.rbegin(); it != s.zorder.rend(); ++it)
+        if (const window_data* w = find_window(s, *it)) draw_window(s, *w, img);
+    return img;
+}
+
+screen_image headless_window_image(hwnd window)
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    screen_image img;
+    window_data* w = find_window(s, window);
+    if (!w) return img;
+    img.area = rect{0, 0, w->pixels_width, w->pixels_height};
+    img.pixels = w->pixels;
+    return img;
+}
+
+bool shell_notify_icon_w(uint32_t message, const notify_icon_data_w* data)
+{
+    if (!data || data->size != sizeof(notify_icon_data_w)) {
+        win::set_last_error(win::error_invalid_parameter);
+        return false;
+    }
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.notify_calls;
+    notify_record* r = find_icon(s, data->window, data->id);
+    switch (message) {
+    case nim_add: {
+        if (r || !find_window(s, data->window)) return false;
+        if (s.notify_add_failures) {
+            --s.notify_add_failures;
+            return false;
+        }
+        bool shown = true;
+        if (backend_notify_icon(message, *data, shown) && !shown) return false;
+        s.notify_icons.emplace_back();
+        s.notify_icons.back().window = data->window;
+        s.notify_icons.back().id = data->id;
+        apply_fields(s.notify_icons.back(), *data);
+        return true;
+    }
+    case nim_modify: {
+        if (!r) return false;
+        apply_fields(*r, *data);
+        // The back end redraws from the whole record, not from the fields
+        // this call set.
+        notify_icon_data_w whole = *data;
+        whole.icon = r->icon;
+        whole.callback_message = r->callback_message;
+        bool shown = true;
+        backend_notify_icon(message, whole, shown);
+        return true;
+    }
+    case nim_delete:
+        if (!r) return false;
+        s.notify_icons.erase(s.notify_icons.begin() + (r - s.notify_icons.data()));
+        break;
+    default: win::set_last_error(win::error_invalid_parameter); return false;
+    }
+    bool shown = true;
+    backend_notify_icon(message, *data, shown);
+    return true;
+}
+
+std::vector<notify_icon_record> headless_notify_icons()
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::vector<notify_icon_record> out;
+    for (const notify_record& r : s.notify_icons)
+        out.push_back(notify_icon_record{r.window, r.id, r.callback_message, r.icon, r.tip});
+    return out;
+}
+
+uint32_t headless_notify_calls()
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.notify_calls;
+}
+
+void headless_notify_fail_adds(uint32_t count)
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.notify_add_failures = count;
+}
+
+void headless_shell_restart()
+{
+    {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.notify_icons.clear();
+    }
+    post_message_w(hwnd_broadcast, register_window_message_a("TaskbarCreated"), 0, 0);
+}
+
+}  // namespace gui
