@@ -32,21 +32,25 @@ bool shell_link_maker::create_on_desktop(std::u16string_view name, std::u16strin
                                          std::u16string_view description, std::u16string* link_path,
                                          const std::u16string_view* icon_file, int32_t icon_index)
 {
-    if (desktop_path.empty()) {
-        shell::item_id_list* list = nullptr;
-        if (com::failed(shell::sh_get_special_folder_location(nullptr, shell::csidl_desktopdirectory, &list)))
-            return false;
-        char16_t path[win::max_path] = {};
-        const bool found = shell::sh_get_path_from_id_list_w(list, path);
-        if (allocator) allocator->free(list);
-        if (!found) return false;
-        desktop_path = path;
-    }
+    if (special_folder_path().empty()) return false;
     std::u16string link = desktop_path + u"\\" + std::u16string(name);
     const bool has_extension = name.size() > 4 && cl::ends_with_w(name, u".lnk");
     if (!has_extension) link += u".lnk";
     if (link_path) *link_path = link;
     return create_link(link, description, arguments, target, working_dir, icon_file, icon_index);
+}
+
+const std::u16string& shell_link_maker::special_folder_path()
+{
+    if (desktop_path.empty()) {
+        shell::item_id_list* list = nullptr;
+        if (com::failed(shell::sh_get_special_folder_location(nullptr, shell::csidl_desktopdirectory, &list)))
+            return desktop_path;
+        char16_t path[win::max_path] = {};
+        if (shell::sh_get_path_from_id_list_w(list, path)) desktop_path = path;
+        if (allocator) allocator->free(list);
+    }
+    return desktop_path;
 }
 
 bool shell_link_maker::create_link(std::u16string_view link_path, std::u16string_view description,

@@ -32,6 +32,9 @@ public:
                    const std::u16string& arguments, const std::u16string& target, const std::u16string& working_dir,
                    const std::u16string& icon_file, int32_t icon_index);
     void free_pidls();
+    // The desktop folder's path, looked up on first use and kept; empty when
+    // the shell cannot tell.
+    const std::u16string& special_folder_path();
 
 private:
     shell::imalloc* allocator = nullptr;

@@ -233,6 +233,29 @@ status open_parent(const std::filesystem::path& host, owned_fd& parent, std::str
 
 // Opens or makes the host file or directory; `created` tells which. Every
 // operation goes through the descriptor of its folder (open_parent).
+// A program file that a process runs from: as the platform's loader keeps
+// the file mapped, it can be renamed but not written or deleted. Only files
+// with an execute bit are looked for among the processes' images.
+bool running_image(const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char exe[64];
+        std::snprintf(exe, sizeof exe, "/proc/%s/exe", e->d_name);
+        struct stat image {};
+        if (::stat(exe, &image) == 0 && image.st_dev == st.st_dev && image.st_ino == st.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 status open_host(const std::filesystem::path& host, uint32_t disposition, uint32_t options, int& fd,
                  bool& created, bool& directory)
 {
@@ -376,6 +399,7 @@ status create_file(handle* out, uint32_t desired_access, const object_attributes
         bool read_only = !created && !(hst.st_mode & S_IWUSR);
         bool overwrite = !created && disposition != file_open && disposition != file_open_if;
         if (read_only && ((access & write_class) || overwrite)) st = status::access_denied;
+        else if (!created && ((access & write_class) || overwrite) && running_image(hst)) st = status::access_denied;
         else if (read_only && (options & file_delete_on_close)) st = status::cannot_delete;
         else st = f->share.enter(f->fd, f->host, share_classes(access), share_access, options & file_delete_on_close);
         if (success(st)) break;
@@ -566,6 +590,7 @@ status set_disposition(handle h, bool delete_file)
     }
     struct stat hst {};
     if (delete_file && ::fstat(f->fd, &hst) == 0 && !(hst.st_mode & S_IWUSR)) return status::cannot_delete;
+    if (delete_file && running_image(hst)) return status::access_denied;
     return f->share.set_delete_pending(delete_file);
 }
 

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/crash/crash_handler.h"
 #include "common/registry/winreg_key.h"
+#include "installer/main/install_settings.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/process/process.h"
 #include "platform/win32/sync/wait.h"
@@ -130,6 +132,25 @@ TEST_F(setup_start, exit_codes_and_boxes_of_the_start)
     std::ofstream(install / "install.ini") << "[Other]\nproduct=x\n";
     EXPECT_EQ(run(u"\"C:\\Program Files\\Korvalune\\SETUP.EXE\""), 3u);   // ended abnormally
     EXPECT_EQ(boxes(), "box 0x00000000 answer 1 title Missing entry in install.ini\nMissing 'registry_product'\n.\n");
+}
+
+TEST(setup_dump, the_settings_texts_and_the_unwritten_log_go_into_a_dump)
+{
+    setup::install_settings s;
+    s.product = u"Korvalune product text";
+    s.logfile = u"korvalune_setup.log";
+    setup::setup_dump_data data;
+    data.settings = &s;
+    cl::crash().dump_ranges.clear();
+    setup::add_setup_data_to_dump(nullptr);
+    EXPECT_TRUE(cl::crash().dump_ranges.empty());
+    setup::add_setup_data_to_dump(&data);
+    auto& ranges = cl::crash().dump_ranges;
+    ASSERT_TRUE(ranges.contains(uint64_t(reinterpret_cast<uintptr_t>(s.product.data()))));
+    EXPECT_EQ(ranges.at(uint64_t(reinterpret_cast<uintptr_t>(s.product.data()))), int32_t((s.product.size() + 1) * 2));
+    EXPECT_TRUE(ranges.contains(uint64_t(reinterpret_cast<uintptr_t>(s.logfile.data()))));
+    EXPECT_FALSE(ranges.contains(uint64_t(reinterpret_cast<uintptr_t>(s.readme.data()))));   // empty: left out
+    ranges.clear();
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // message_box.cpp: the recorded message box: the record is written in UTF-8
-// with one append, the answer read from the machine root.
+// with one append, the answer read from the machine root: the next line of
+// the answer script, else the one fixed answer, else the safe one.
 #include "platform/win32/crash/message_box.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,6 +27,33 @@ std::string narrow(const char16_t* text)
     return out;
 }
 
+// The next answer of the script, taken out of it under a lock, so that
+// boxes of several threads and processes take one answer each; 0 when the
+// script is missing or used up.
+int32_t next_scripted_answer(const std::filesystem::path& script)
+{
+    const int fd = ::open(script.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::flock(fd, LOCK_EX);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    int32_t answer = 0;
+    size_t at = 0;
+    while (at < text.size() && !answer) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        answer = std::atoi(text.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    const std::string rest = at < text.size() ? text.substr(at) : std::string();
+    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0)
+        (void)!::write(fd, rest.data(), rest.size());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return answer > 0 ? answer : 0;
+}
+
 }  // namespace
 
 int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint32_t type)
@@ -30,6 +64,7 @@ int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint
     int32_t value = 0;
     if (given >> value && value > 0)
         answer = value;
+    if (const int32_t scripted = next_scripted_answer(root / "message_box_script")) answer = scripted;
     char head[64];
     std::snprintf(head, sizeof head, "box 0x%08x answer %d title ", type, int(answer));
     const std::string record = head + narrow(caption) + "\n" + narrow(text) + "\n.\n";

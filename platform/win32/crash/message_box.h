@@ -1,7 +1,8 @@
 // message_box.h: MessageBoxW for programs without a screen: every box is
-// appended to "message_boxes.log" in the machine root, and its answer comes
-// from "message_box_answer" there (a decimal button id) or is the safe one:
-// OK for an OK box, No for a yes/no box.
+// appended to "message_boxes.log" in the machine root. Its answer is the
+// next line of "message_box_script" there (one decimal button id per box,
+// taken out as it is used), else "message_box_answer" (one id for every
+// box), else the safe one: OK for an OK box, No for a yes/no box.
 #pragma once
 
 #include <cstdint>

@@ -306,18 +306,14 @@ namespace {
 // blank, the others as they are, as a user would have typed them.
 std::u16string joined_host_words(const std::string& cmdline_file)
 {
-    std::u16string out;
     std::ifstream in(cmdline_file, std::ios::binary);
-    std::string word;
-    bool first = true;
-    while (std::getline(in, word, '\0')) {
+    std::vector<std::u16string> words;
+    for (std::string word; std::getline(in, word, '\0');) {
         std::u16string w;
         machine::to_utf16(word, w);
-        if (first && (w.empty() || w.find_first_of(u" \t") != std::u16string::npos)) w = u"\"" + w + u"\"";
-        out += first ? w : u" " + w;
-        first = false;
+        words.push_back(std::move(w));
     }
-    return out;
+    return join_command_line(words);
 }
 
 // The command line a child of create_process_w got, from its initial

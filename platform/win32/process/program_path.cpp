@@ -50,6 +50,20 @@ std::vector<std::u16string> split_command_line(std::u16string_view line)
     return words;
 }
 
+std::u16string join_command_line(const std::vector<std::u16string>& words)
+{
+    std::u16string line;
+    if (words.empty()) return line;
+    const std::u16string& program = words[0];
+    if (program.empty() || program.find_first_of(u" \t") != std::u16string::npos) line += u'"' + program + u'"';
+    else line += program;
+    for (size_t i = 1; i < words.size(); ++i) {
+        line += u' ';
+        line += words[i];
+    }
+    return line;
+}
+
 bool program_file(const std::u16string& program, std::string& out)
 {
     std::filesystem::path host;

@@ -14,6 +14,11 @@ namespace win {
 // a literal quote; other backslashes are literal; "" inside quotes is one
 // literal quote.
 std::vector<std::u16string> split_command_line(std::u16string_view line);
+// The command line of a program given its words as the host passed them:
+// the program name (in double quotes when it is empty or holds a blank or a
+// TAB), then the other words as they are, each after one blank: the text a
+// user typed, whose quotes the shell has already removed.
+std::u16string join_command_line(const std::vector<std::u16string>& words);
 // The host file of the program: a host path as it stands, a Windows path
 // through the machine root; "x.exe" may be the file "x", and "x" the file
 // "x.exe". A bare name (no

@@ -1,5 +1,7 @@
-// event.h: Win32 events, unnamed or named within the process, manual or
-// automatic reset, over the kernel stand-in's dispatcher objects.
+// event.h: Win32 events, unnamed or named, manual or automatic reset, over
+// the kernel stand-in's dispatcher objects. A named event is the machine's:
+// another process opens it by name and sets or resets it there (only the
+// process that made it waits on it).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/machine/test_root.h"
 #include "platform/win32/crash/module_snapshot.h"
@@ -30,6 +31,18 @@ TEST(message_box, records_and_answers_safely_unless_told)
               "box 0x00000010 answer 1 title Title\nLine one\nGr\xc3\xbc\xc3\x9f" "e\n.\n"
               "box 0x00000014 answer 7 title Title\nSend?\n.\n"
               "box 0x00000004 answer 6 title \nSend?\n.\n");
+}
+
+TEST(message_box, a_script_answers_box_after_box_then_the_safe_answer)
+{
+    machine::test_root root;
+    std::ofstream(root.path() / "message_box_script") << "6\n7\n\n2\n";
+    std::vector<int32_t> answers;
+    for (int i = 0; i < 5; ++i) answers.push_back(win::message_box_w(nullptr, u"?", u"T", win::mb_yesno));
+    EXPECT_EQ(answers, (std::vector<int32_t>{6, 7, 2, 7, 7}));   // an empty line is skipped, then the safe No
+    EXPECT_EQ(read_text(root.path() / "message_box_script"), "");
+    std::ofstream(root.path() / "message_box_answer") << "6\n";
+    EXPECT_EQ(win::message_box_w(nullptr, u"?", u"T", win::mb_yesno), win::idyes);
 }
 
 TEST(platform_module_path, machine_root_paths_get_their_drive)

@@ -11,6 +11,8 @@
 #include "platform/machine/text.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/process/process.h"
+#include "platform/win32/sync/event.h"
+#include "platform/win32/sync/win_error.h"
 
 int main(int argc, char** argv)
 {
@@ -19,6 +21,20 @@ int main(int argc, char** argv)
     if (what == "exit") win::exit_process(n);
     if (what == "return") return int(n);
     if (what == "crash") std::abort();
+    if (what == "setevent" && argc > 2) {
+        // Opens the named event and sets it; the exit code tells how it went.
+        std::u16string name;
+        machine::to_utf16(argv[2], name);
+        win::handle e = win::open_event(win::event_modify_state, false, name.c_str());
+        if (!e) return 10;
+        return win::set_event(e) ? 0 : 11;
+    }
+    if (what == "createevent" && argc > 2) {
+        std::u16string name;
+        machine::to_utf16(argv[2], name);
+        win::handle e = win::create_event(nullptr, false, false, name.c_str());
+        return e ? int(win::get_last_error()) : 12;
+    }
     if (what == "wait") {
         for (;;) ::pause();
     }

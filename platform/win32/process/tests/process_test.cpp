@@ -11,6 +11,7 @@
 #include "platform/machine/test_root.h"
 #include "platform/win32/process/program_path.h"
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/file.h"
 #include "platform/win32/sync/event.h"
 #include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
@@ -148,6 +149,49 @@ TEST_F(process_fixture, a_running_process_is_ended_and_opened_by_id)
     win::close_handle(info.thread);
     EXPECT_EQ(win::open_process(win::synchronize, false, gone), nullptr);   // reaped: no such process
     EXPECT_EQ(win::get_last_error(), win::error_invalid_parameter);
+}
+
+TEST_F(process_fixture, a_running_program_file_can_be_renamed_but_not_written_or_deleted)
+{
+    install("k/child.exe");
+    win::process_information info;
+    ASSERT_TRUE(win::create_process_w(nullptr, u"C:\\k\\child.exe wait", nullptr, nullptr, false, 0, nullptr, nullptr,
+                                      nullptr, &info));
+    EXPECT_EQ(win::create_file_w(u"C:\\k\\child.exe", win::generic_write, win::file_share_read, nullptr,
+                                 win::open_existing, 0, nullptr),
+              win::invalid_handle_value);
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    EXPECT_FALSE(win::delete_file_w(u"C:\\k\\child.exe"));
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    win::handle readable = win::create_file_w(u"C:\\k\\child.exe", win::generic_read, win::file_share_read, nullptr,
+                                              win::open_existing, 0, nullptr);
+    EXPECT_NE(readable, win::invalid_handle_value);
+    win::close_handle(readable);
+    EXPECT_TRUE(win::move_file_w(u"C:\\k\\child.exe", u"C:\\k\\old_child.exe"));
+    EXPECT_FALSE(win::delete_file_w(u"C:\\k\\old_child.exe"));   // still the image it runs from
+    win::terminate_process(info.process, 0);
+    win::wait_for_single_object(info.process, a_minute);
+    win::close_handle(info.process);
+    win::close_handle(info.thread);
+    EXPECT_TRUE(win::delete_file_w(u"C:\\k\\old_child.exe"));
+}
+
+TEST_F(process_fixture, a_named_event_is_set_from_another_process)
+{
+    install("k/child.exe");
+    EXPECT_EQ(win::open_event(win::event_modify_state, false, u"TUMO_SELF_DELETE_EVENT"), nullptr);
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
+    EXPECT_EQ(run(u"C:\\k\\child.exe setevent TUMO_SELF_DELETE_EVENT"), 10u);   // none yet
+
+    win::handle event = win::create_event(nullptr, false, false, u"TUMO_SELF_DELETE_EVENT");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(win::wait_for_single_object(event, 0), win::wait_timeout);
+    EXPECT_EQ(run(u"C:\\k\\child.exe setevent TUMO_SELF_DELETE_EVENT"), 0u);
+    EXPECT_EQ(win::wait_for_single_object(event, a_minute), win::wait_object_0);
+    EXPECT_EQ(win::wait_for_single_object(event, 0), win::wait_timeout);   // automatic reset
+    EXPECT_EQ(run(u"C:\\k\\child.exe createevent TUMO_SELF_DELETE_EVENT"), win::error_already_exists);
+    win::close_handle(event);
+    EXPECT_EQ(run(u"C:\\k\\child.exe createevent TUMO_SELF_DELETE_EVENT"), 0u);   // gone with its last handle
 }
 
 TEST_F(process_fixture, a_program_not_started_here_joins_its_words)

@@ -12,6 +12,7 @@
 
 #include "driver/control/version_text.h"
 #include "platform/machine/test_root.h"
+#include "platform/win32/version/tests/version_note_writer.h"
 
 namespace {
 
@@ -40,6 +41,18 @@ TEST(file_version, a_program_of_the_build_carries_the_product_version)
     EXPECT_FALSE(win::get_file_product_version(u"C:\\K\\plain.txt", v));
     EXPECT_FALSE(win::get_file_product_version(u"C:\\K\\missing.exe", v));
     EXPECT_FALSE(win::get_file_product_version(u"C:\\..\\..\\etc\\passwd", v));
+}
+
+TEST(file_version, a_copy_can_carry_another_version)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c" / "Old");
+    ASSERT_TRUE(write_program_with_version("/proc/self/exe", root.path() / "c" / "Old" / "setup.exe", {12, 5, 2001, 0}));
+    win::file_version v;
+    ASSERT_TRUE(win::get_file_product_version(u"C:\\Old\\setup.exe", v));
+    EXPECT_EQ(v.major, 12u);
+    EXPECT_EQ(v.minor, 5u);
+    EXPECT_EQ(v.build, 2001u);
 }
 
 TEST(file_version, cut_or_damaged_images_have_none)
