@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/strutil/compare.h"
 #include "common/text/char_class.h"
 
 namespace demon {
@@ -20,7 +21,8 @@ const char* find_cmdline_option(const char* text, const char* option)
 {
     if (!text || !option || !*option) return nullptr;
     const size_t n = std::strlen(option);
-    for (const char* at = std::strstr(text, option); at; at = std::strstr(at + 1, option)) {
+    // ASCII letters compare without regard to case: "-UNINSTALL" is "-uninstall".
+    for (const char* at = cl::stristr(text, option); at && *at; at = cl::stristr(at + 1, option)) {
         const bool starts_word = at == text || cl::has_class(at[-1], cl::cc_space);
         const char next = at[n];
         const bool ends_word = next == 0 || !cl::has_class(next, cl::cc_alpha | cl::cc_underscore);

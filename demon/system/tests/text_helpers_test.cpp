@@ -24,6 +24,7 @@ TEST(text_helpers, option_words_stand_alone)
         {"x -d1", "-d", 2},         {"x -dx", "-d", -1},      {"x-d", "-d", -1},        {"-d", "-d", 0},
         {"x -d_", "-d", -1},        {"x\t-d.", "-d", 2},       {"-dx -d", "-d", 4},      {"", "-d", -1},
         {"a -html_tu", "-html_tu", 2}, {"a -html_tux", "-html_tu", -1},
+        {"-UNINSTALL", "-uninstall", 0}, {"a -uninstall2", "-UnInstall", 2}, {"-updateuninstall", "-update", -1},
     };
     for (const row& r : rows) {
         const char* found = demon::find_cmdline_option(r.text, r.option);
