@@ -24,17 +24,7 @@ std::string root_note(const std::filesystem::path& root)
     std::filesystem::path shown = std::filesystem::absolute(root, ec);
     if (ec)
         shown = root;
-    std::string from;
-    const char* env = std::getenv("KORVALUNE_ROOT");
-    if (machine::root_override())
-        from = "chosen by this program";
-    else if (!env || !*env)
-        from = "KORVALUNE_ROOT is not set: the default root";
-    else if (root.is_relative())
-        from = "KORVALUNE_ROOT=" + std::string(env) + " is relative: taken from the current folder";
-    else
-        from = "KORVALUNE_ROOT";
-    std::string note = "kez: looked in the machine root " + shown.string() + " (" + from + ")";
+    std::string note = "kez: looked in the machine root " + shown.string() + " (" + machine::root_origin(root) + ")";
     if (!root_holds_machine(root))
         note += ", which holds no machine";
     note += "\nkez: scripts/run must have run with the same KORVALUNE_ROOT, and nthost must still run there\n";

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -42,11 +45,65 @@ int open_terminal(std::string& child_path)
     return master;
 }
 
+// Copies of the build's programs that every user can run: the build may lie
+// in a folder other users cannot enter (a checkout in a mode-0700 folder or
+// in root's home), and a child that runs as another user must still find
+// its program. One copy per program, in a folder of the temporary folder
+// open to all, removed when the tests end.
+class shared_copies {
+public:
+    ~shared_copies()
+    {
+        std::error_code ec;
+        if (!folder.empty())
+            std::filesystem::remove_all(folder, ec);
+    }
+    // The copy of the program, or the program itself when no copy can be made.
+    std::string of(const std::string& program)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto known = copies.find(program);
+        if (known != copies.end())
+            return known->second;
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (folder.empty()) {
+            std::string pattern = (fs::temp_directory_path(ec) / "korvalune-programs-XXXXXX").string();
+            if (ec || !mkdtemp(pattern.data()))
+                return program;
+            folder = pattern;
+            fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec, ec);
+        }
+        const fs::path to = folder / (std::to_string(copies.size()) + "-" + fs::path(program).filename().string());
+        fs::copy_file(program, to, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec, ec);
+        if (ec)
+            return program;
+        return copies[program] = to.string();
+    }
+
+private:
+    std::mutex lock;
+    std::filesystem::path folder;
+    std::map<std::string, std::string> copies;
+};
+
+shared_copies& the_shared_copies()
+{
+    static shared_copies copies;
+    return copies;
+}
+
 }  // namespace
 
-outcome run_program(const std::string& program, const std::vector<std::string>& words, const run_options& options)
+outcome run_program(const std::string& given_program, const std::vector<std::string>& words,
+                    const run_options& options)
 {
     outcome o;
+    const std::string program = options.user >= 0 ? the_shared_copies().of(given_program) : given_program;
     std::vector<std::string> copy = words;
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& w : copy)

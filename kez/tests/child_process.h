@@ -28,7 +28,8 @@ struct run_options {
 inline constexpr int cannot_change_user = 126;
 
 // Runs the program with the words (the machine root is inherited through
-// KORVALUNE_ROOT) and waits for its end.
+// KORVALUNE_ROOT) and waits for its end. As another user it runs a copy of
+// the program that every user can reach, wherever the build lies.
 outcome run_program(const std::string& program, const std::vector<std::string>& words,
                     const run_options& options = {});
 

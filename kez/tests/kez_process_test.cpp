@@ -145,6 +145,27 @@ void open_to_all(const std::filesystem::path& root)
                                            perms::others_exec);
 }
 
+// The build may lie in a folder no other user can enter (a clone below a
+// mode-0700 folder or root's home): a child of another user still runs.
+TEST(kez_process, a_program_in_a_closed_folder_runs_as_another_user)
+{
+    machine::test_root closed;
+    std::filesystem::permissions(closed.path(), std::filesystem::perms::owner_all);
+    const std::filesystem::path program = closed.path() / "bin" / "kez";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(KEZ_PROGRAM, program);
+    kez_test::run_options as_nobody;
+    as_nobody.user = 65534;
+    as_nobody.environment = {"KORVALUNE_ROOT=" + (closed.path() / "missing").string()};
+    const outcome o = kez_test::run_program(program.string(), {"help"}, as_nobody);
+    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+    // kez itself answers: it cannot reach that root either.
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_NE(o.err.find("kez: cannot read the machine root " + (closed.path() / "missing").string()),
+              std::string::npos)
+        << o.err;
+}
+
 TEST(kez_process, a_user_who_cannot_write_the_root_uses_the_device)
 {
     machine::test_root root;

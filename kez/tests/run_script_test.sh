@@ -3,7 +3,8 @@
 # programs of a build as they are: a lost pid file neither starts a second
 # host nor touches the installed driver image, stop finds the host without it,
 # a host started by other means keeps the root to itself, and of two starts
-# at once the loser leaves the winner's log and pid file alone.
+# at once the loser leaves the winner's log and pid file alone; svcctl names
+# the root it looked in when a service is not there.
 #   run_script_test.sh SOURCE_TOP BUILD_DIR
 set -euo pipefail
 # A host started here stops by itself if this script is killed before it
@@ -102,4 +103,13 @@ for round in 1 2 3; do
   kez_answers || fail "round $round: kez after two starts"
   "$top/scripts/run" stop >/dev/null || fail "round $round: stop"
 done
+
+# The service command names the root it looked in when the service is not
+# there (a root other than the one scripts/run used).
+other=$root/elsewhere
+code=0
+KORVALUNE_ROOT=$other "$build/bin/svcctl" query KorvaluneS >/dev/null 2>"$root/svcctl.err" || code=$?
+[ "$code" = 1 ] || fail "svcctl on another root answered $code"
+grep -qx "svcctl: looked in the machine root $other (KORVALUNE_ROOT), where no such service is registered" \
+  "$root/svcctl.err" || fail "svcctl names not the root it looked in: $(cat "$root/svcctl.err")"
 echo "scripts/run: ok"

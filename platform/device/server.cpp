@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/device/protocol.h"
@@ -234,6 +236,12 @@ struct server::impl {
     std::map<std::u16string, listener> listeners;   // by folded user name
     std::map<uint64_t, connection_ptr> connections;
     std::map<uint32_t, uint32_t> handles_of_process;   // peer process id to its open handles
+    std::map<uint32_t, uint32_t> handles_of_user;      // peer user id to its processes' open handles
+    uint32_t host_user = 0;                              // the user this host runs as
+    // Refusals are noted at most once a second, with the count of those
+    // left unnoted since: a peer that keeps asking cannot fill the log.
+    std::chrono::steady_clock::time_point refusal_noted{};
+    uint64_t refusals_unnoted = 0;
     uint64_t input_in_flight = 0;                        // reserved by frames being read
     std::vector<connection_ptr> waiting_input;           // readers that wait for room
     uint64_t next_key = first_key;
@@ -252,7 +260,8 @@ struct server::impl {
     void accept_from(uint64_t key);
     bool reserve_input(const connection_ptr& c, uint64_t bytes);
     void release_input(connection* c);
-    void refuse_open(int peer);
+    const char* refusal_locked(uint32_t pid, uint32_t uid) const;
+    void refuse_open(int peer, const char* why);
     void open_handle(const connection_ptr& c);
     void serve(const connection_ptr& c);
     bool peer_gone_while_waiting(connection* c);
@@ -418,7 +427,7 @@ void server::impl::accept_from(uint64_t key)
 {
     const int listen_fd = int(key & ~listener_bit);
     std::vector<connection_ptr> accepted;
-    std::vector<int> refused;
+    std::vector<std::pair<int, const char*>> refused;
     {
         std::lock_guard<std::mutex> g(lock);
         listener* l = nullptr;
@@ -456,13 +465,13 @@ void server::impl::accept_from(uint64_t key)
             ucred cred{};
             socklen_t len = sizeof cred;
             getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-            const auto pid = uint32_t(cred.pid);
-            uint32_t& held = handles_of_process[pid];
-            if (held >= limits.handles_per_process) {
-                refused.push_back(peer);
+            const auto pid = uint32_t(cred.pid), uid = uint32_t(cred.uid);
+            if (const char* why = refusal_locked(pid, uid)) {
+                refused.emplace_back(peer, why);
                 continue;
             }
-            ++held;
+            ++handles_of_process[pid];
+            ++handles_of_user[uid];
             auto c = std::make_shared<connection>();
             static std::atomic<uint64_t> next_file{1};
             c->key = next_key++;
@@ -477,22 +486,57 @@ void server::impl::accept_from(uint64_t key)
         }
         rearm_listeners_locked();
     }
-    for (int peer : refused)
-        refuse_open(peer);
+    for (auto [peer, why] : refused)
+        refuse_open(peer, why);
     for (auto& c : accepted)
         open_handle(c);
 }
 
-// An open past the process's share: the answer says so and the connection
-// closes; the driver never sees it.
-void server::impl::refuse_open(int peer)
+// Why an open of this process and user is refused, or null when it may
+// have a handle: past its process's share, past its user's share, or, for
+// a user other than root and the host's own, into the handles kept for them.
+const char* server::impl::refusal_locked(uint32_t pid, uint32_t uid) const
+{
+    auto held = [](const std::map<uint32_t, uint32_t>& counts, uint32_t id) {
+        auto it = counts.find(id);
+        return it == counts.end() ? 0u : it->second;
+    };
+    if (held(handles_of_process, pid) >= limits.handles_per_process)
+        return "its process holds its share of the handles already";
+    if (held(handles_of_user, uid) >= limits.handles_per_user)
+        return "its user's processes hold the user's share of the handles already";
+    const bool privileged = uid == 0 || uid == host_user;
+    if (!privileged && connections.size() >= limits.open_handles - limits.reserved_handles)
+        return "the handles left are kept for root and the service";
+    return nullptr;
+}
+
+// An open past a share: the answer says so and the connection closes; the
+// driver never sees it.
+void server::impl::refuse_open(int peer, const char* why)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    nt::dbg_print(0, 0,
-                  "device server: process " + std::to_string(cred.pid) + " holds " +
-                      std::to_string(limits.handles_per_process) + " handles already; its open is refused\n");
+    uint64_t unnoted = 0;
+    bool note = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (refusal_noted == std::chrono::steady_clock::time_point{} || now - refusal_noted >= std::chrono::seconds(1)) {
+            note = true;
+            refusal_noted = now;
+            unnoted = std::exchange(refusals_unnoted, 0);
+        } else {
+            ++refusals_unnoted;
+        }
+    }
+    if (note)
+        nt::dbg_print(0, 0,
+                      "device server: the open of process " + std::to_string(cred.pid) + " (user " +
+                          std::to_string(cred.uid) + ") is refused: " + why +
+                          (unnoted ? " (" + std::to_string(unnoted) + " more refused before it)" : std::string()) +
+                          "\n");
     reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, 0, 0, 0};
     iovec iov{&h, sizeof h};
     send_some(peer, &iov, 1, {});
@@ -954,9 +998,12 @@ void server::impl::finish_close(const connection_ptr& c)
     abandoned.clear();
     std::lock_guard<std::mutex> g(lock);
     if (connections.erase(c->key)) {
-        auto held = handles_of_process.find(c->file.process_id);
-        if (held != handles_of_process.end() && --held->second == 0)
-            handles_of_process.erase(held);
+        for (auto [counts, id] : {std::pair{&handles_of_process, c->file.process_id},
+                                  std::pair{&handles_of_user, c->file.user_id}}) {
+            auto held = counts->find(id);
+            if (held != counts->end() && --held->second == 0)
+                counts->erase(held);
+        }
     }
     rearm_listeners_locked();
     changed.notify_all();
@@ -970,6 +1017,9 @@ server::server(std::filesystem::path root, server_limits limits) : p(std::make_u
     p->limits.open_handles = std::max<uint32_t>(p->limits.open_handles, 1);
     p->limits.pending_per_handle = std::max<uint32_t>(p->limits.pending_per_handle, 1);
     p->limits.handles_per_process = std::max<uint32_t>(p->limits.handles_per_process, 1);
+    p->limits.handles_per_user = std::max<uint32_t>(p->limits.handles_per_user, 1);
+    p->limits.reserved_handles = std::min(p->limits.reserved_handles, p->limits.open_handles / 4);
+    p->host_user = uint32_t(geteuid());
     p->epoll = epoll_create1(EPOLL_CLOEXEC);
     p->stop_fd = eventfd(0, EFD_CLOEXEC);
     p->tasks_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -15,12 +15,19 @@ namespace device {
 // What one server takes on at once. Past the total a connection waits in
 // the socket's backlog until a handle closes, a request waits in its socket
 // until its handle's earlier requests have completed. One process may hold
-// only its share of the handles: an open past the share is refused at once,
-// so that one process cannot keep every other one out.
+// only its share of the handles, and so may all the processes of one user
+// together: an open past either share is refused at once, so that no
+// process and no user can keep every other one out. The last handles of
+// the total are kept for root and for the host's own user (the service
+// runs as it): an open of another user that would take one of them is
+// refused at once too, so that an administrator's console tool and the
+// service always find a handle, whatever the other users hold.
 struct server_limits {
     uint32_t workers = 4;                  // threads that read frames and dispatch them
     uint32_t open_handles = 256;           // connections served at once
     uint32_t handles_per_process = 64;     // of those, held by one peer process
+    uint32_t handles_per_user = 96;        // held by the processes of one user together
+    uint32_t reserved_handles = 32;        // kept for root and the host's user (at most a quarter of the total)
     uint32_t pending_per_handle = 64;      // requests of one handle in the driver at once
     uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
     // Input of frames read and not yet handed to the driver, over every

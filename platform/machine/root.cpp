@@ -167,6 +167,18 @@ std::optional<std::filesystem::path> root_override()
     return override_path;
 }
 
+std::string root_origin(const std::filesystem::path& root)
+{
+    const char* env = std::getenv("KORVALUNE_ROOT");
+    if (root_override())
+        return "chosen by this program";
+    if (!env || !*env)
+        return "KORVALUNE_ROOT is not set: the default root";
+    if (root.is_relative())
+        return "KORVALUNE_ROOT=" + std::string(env) + " is relative: taken from the current folder";
+    return "KORVALUNE_ROOT";
+}
+
 std::filesystem::path trusted_roots_path()
 {
     return root_path() / "trust" / "roots.pem";

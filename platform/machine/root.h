@@ -17,6 +17,10 @@ namespace machine {
 std::filesystem::path root_path();
 void set_root_override(std::optional<std::filesystem::path> root);
 std::optional<std::filesystem::path> root_override();
+// Where a program's root came from, as its messages tell it: set by the
+// program, from KORVALUNE_ROOT (relative: from the current folder), or the
+// default root when KORVALUNE_ROOT is not set.
+std::string root_origin(const std::filesystem::path& root);
 
 // The machine's own trusted root certificates (PEM), trusted by the HTTP
 // client beside the system's bundle when the file exists: ROOT/trust/

@@ -14,6 +14,16 @@
 #include <thread>
 
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define CRASH_CHILD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRASH_CHILD_ASAN 1
+#endif
+#endif
+#ifdef CRASH_CHILD_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -100,6 +110,42 @@ void on_crash(void* data)
     *reinterpret_cast<volatile int*>(bad_address) = 1;
 }
 
+// "malloc-crash" faults inside malloc itself and leaves the heap locked: from
+// then on every malloc of the program, C's as well as operator new's, waits
+// for ever, as after a crash in the allocator with its lock held. The
+// allocator's own hook is where it happens: the sanitizer's malloc hook, or
+// without a sanitizer a malloc of the program's own in front of the C
+// library's.
+std::atomic<bool> fault_in_malloc{false};
+void in_malloc()
+{
+    if (fault_in_malloc.exchange(false)) {
+        heap_locked = true;
+        write_to_bad_address();
+    }
+    while (heap_locked)
+        pause();
+}
+
+#ifdef CRASH_CHILD_ASAN
+void malloc_hook(const volatile void*, std::size_t) { in_malloc(); }
+void free_hook(const volatile void*) {}   // the sanitizer installs the two together only
+const int malloc_hook_installed = __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+#endif
+
+}  // namespace
+
+#ifndef CRASH_CHILD_ASAN
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* malloc(std::size_t size)
+{
+    in_malloc();
+    return __libc_malloc(size);
+}
+#endif
+
+namespace {
+
 uint32_t overflow_thread(void*)
 {
     return uint32_t(recurse(0));
@@ -112,6 +158,10 @@ uint32_t overflow_thread(void*)
     } else if (how == "heap-lock") {
         heap_locked = true;
         write_to_bad_address();
+    } else if (how == "malloc-crash") {
+        fault_in_malloc = true;
+        void* volatile p = std::malloc(24);
+        std::free(p);
     } else if (how == "thread-stack") {
         // A thread the program starts overflows its stack.
         win::handle t = win::create_thread(nullptr, 0, overflow_thread, nullptr, 0, nullptr);

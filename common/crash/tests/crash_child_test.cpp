@@ -301,9 +301,14 @@ TEST_F(crash_child, two_threads_that_crash_at_once_leave_one_whole_dump)
     }
 }
 
-TEST_F(crash_child, a_crash_while_the_heap_is_locked_writes_both_dumps_and_ends)
+// A crash with the heap locked: while the program's allocations wait
+// ("heap-lock"), and inside malloc itself, after which every malloc of the
+// C library waits too ("malloc-crash").
+class crash_with_the_heap_locked : public crash_child, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(crash_with_the_heap_locked, writes_both_dumps_and_ends)
 {
-    const int status = run({"--mode", "1", "--box", "0", "heap-lock"});
+    const int status = run({"--mode", "1", "--box", "0", GetParam()});
     // The dumps are written without the heap; the report that would need it
     // is given up by the watchdog, which ends the process.
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -319,6 +324,11 @@ TEST_F(crash_child, a_crash_while_the_heap_is_locked_writes_both_dumps_and_ends)
     ASSERT_NE(faulting, nullptr);
     EXPECT_EQ(dump_test::narrow(faulting->name), "C:\\Program Files\\Tumo\\crash_child");
 }
+
+INSTANTIATE_TEST_SUITE_P(faults, crash_with_the_heap_locked, ::testing::Values("heap-lock", "malloc-crash"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "heap-lock" ? "in_operator_new" : "in_malloc";
+                         });
 
 TEST_F(crash_child, dumps_are_readable_by_their_owner_alone)
 {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -650,29 +651,34 @@ protected:
     }
 };
 
+// Another host's address, and the server's own (127.0.0.1, whose requests
+// are local): neither may hold more than its share.
 TEST_F(limits_test, connections_per_address_are_limited)
 {
     set(120, 1000, 3);
     start();
-    std::vector<std::unique_ptr<raw_client>> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(std::make_unique<raw_client>(port, "127.0.0.2"));
-        idle.back()->send("G");   // a request begun, never ended
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        std::vector<std::unique_ptr<raw_client>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<raw_client>(port, from));
+            idle.back()->send("G");   // a request begun, never ended
+        }
+        raw_client fourth(port, from);
+        fourth.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(fourth.closed_by_server());
+        EXPECT_EQ(served("127.0.0.3"), "HTTP/1.1 200 OK");   // other addresses are not held up
+        idle.pop_back();
+        // The address has room again once the server has seen one of its
+        // connections go, which on a loaded machine takes a while.
+        std::string line;
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.empty() && std::chrono::steady_clock::now() < give_up) {
+            line = served(from);
+            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(line, "HTTP/1.1 200 OK");
     }
-    raw_client fourth(port, "127.0.0.2");
-    fourth.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_TRUE(fourth.closed_by_server());
-    EXPECT_EQ(served("127.0.0.3"), "HTTP/1.1 200 OK");   // other addresses are not held up
-    idle.pop_back();
-    // The address has room again once the server has seen one of its
-    // connections go, which on a loaded machine takes a while.
-    std::string line;
-    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.empty() && std::chrono::steady_clock::now() < give_up) {
-        line = served("127.0.0.2");
-        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(line, "HTTP/1.1 200 OK");
 }
 
 TEST_F(limits_test, headers_must_come_within_the_header_wait)
@@ -683,6 +689,31 @@ TEST_F(limits_test, headers_must_come_within_the_header_wait)
     slow.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n");   // the empty line never comes
     EXPECT_TRUE(slow.closed_by_server());
     EXPECT_EQ(served("127.0.0.4"), "HTTP/1.1 200 OK");
+}
+
+// A body counts as part of the request: one that trickles in, a byte at a
+// time, is closed at the end of the header wait like headers that do, from
+// another host's address and from the server's own.
+TEST_F(limits_test, a_body_must_come_within_the_header_wait)
+{
+    set(1, 1000, 64);
+    start();
+    for (const char* from : {"127.0.0.5", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        raw_client slow(port, from);
+        slow.send("POST /korvalune/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+        // A byte every 200 ms for at most 20 s: far longer than the wait.
+        bool closed = false;
+        for (int i = 0; i < 100 && !closed; ++i) {
+            ::send(slow.fd, "b", 1, MSG_NOSIGNAL);
+            pollfd p{slow.fd, POLLIN, 0};
+            closed = ::poll(&p, 1, 200) == 1 && slow.closed_by_server();
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(served(from), "HTTP/1.1 200 OK");
+    }
+    // A whole body still gets through.
+    EXPECT_EQ(fetch(url("/korvalune/echo"), {"POST", "whole", {}, "", 0}).body, "whole");
 }
 
 TEST_F(limits_test, at_the_total_bound_the_longest_waiting_connection_makes_room)

@@ -4,7 +4,24 @@
 
 #include <new>
 
+#include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
+
+namespace {
+// The texts a step read from the network, as the listings show them: a
+// host name in the escaped form of DNS names, whichever protocol named it
+// (a TLS or QUIC server name, an HTTP Host); the data text with every byte
+// outside printable ASCII escaped the same way, so that no line end or
+// terminal escape from a packet reaches "cons", the binary table or a dump.
+std::string host_text(const std::string& name)
+{
+    return dns_name_text(name);
+}
+std::string data_text(const std::string& data)
+{
+    return escape_bytes(data, [](uint8_t b) { return b >= ' ' && b < 0x7F; });
+}
+}  // namespace
 
 l7_tcp_detector::l7_tcp_detector(l7_owner* owner) : owner(owner)
 {
@@ -28,8 +45,8 @@ void l7_tcp_detector::reset()
 void l7_tcp_detector::take_match(const l7_step_state& s)
 {
     id = s.id;
-    data = s.data;
-    host = s.host;
+    data = data_text(s.data);
+    host = host_text(s.host);
     finished = true;
 }
 
@@ -109,8 +126,8 @@ bool l7_tcp_detector::detect(int direction, const uint8_t* bytes, uint32_t lengt
         } else {
             result = http->detect(direction, bytes, length);
         }
-        data = http->data;
-        host = http->host;
+        data = data_text(http->data);
+        host = host_text(http->host);
         if (result) {
             id = http->id;
             finished = true;
@@ -151,8 +168,8 @@ bool l7_udp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t
     if (!s.detect(direction, bytes, length))
         return false;
     id = s.id;
-    data = s.data;
-    host = s.host;
+    data = data_text(s.data);
+    host = host_text(s.host);
     return true;
 }
 

@@ -7,6 +7,7 @@
 // port's serializer drops are completed and counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/common/packet_entry_info.h"
@@ -167,40 +168,50 @@ TEST(port_adapters, a_port_takes_its_adapter_s_link_speeds_from_the_attach)
 
 // Packets that wait in a port's serializer when it stops (the port goes) are
 // completed and counted as dropped; so is a packet beyond the queue's bound.
+// Sent packets are completed to the protocols, received ones returned to
+// the adapter, each counted on its own side.
 TEST(port_adapters, packets_a_serializer_drops_are_completed_and_counted)
 {
-    ports_driver d;
-    ndis::sim_adapter& a = d.add(ethernet());
-    the_global_settings()->global_counters = true;
-    ndis_client* p = lan_port();
-    ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
-    ASSERT_NE(p->chain, nullptr);
-    ASSERT_NE(p->chain->serializer, nullptr);
-    struct state {
-        ndis::sim_adapter* adapter;
-        cl::serializer* serializer;
-        uint64_t dropped_at_bound = 0;
-    } s{&a, p->chain->serializer};
-    const uint64_t dropped = global_packet_counters.tx_drop_queue.load();
-    const uint64_t completed = a.sends_completed();
-    cl::serializer_post(
-        s.serializer, cl::serializer_mode::queue_and_run,
-        [](void* data, uintptr_t) {
-            auto* st = static_cast<state*>(data);
-            const uint64_t before = global_packet_counters.tx_drop_queue.load();
-            // The serializer is busy with this item: the packets wait in its
-            // queue, up to its bound.
-            const std::vector<std::vector<ndis::frame>> lists(cl::max_queued_packets + 3,
-                                                              {outbound({8, 8, 4, 4})});
-            EXPECT_TRUE(st->adapter->protocol_send(lists));
-            st->dropped_at_bound = global_packet_counters.tx_drop_queue.load() - before;
-            cl::serializer_shutdown(st->serializer);   // as when the port goes
-        },
-        &s, 0);
-    EXPECT_EQ(s.dropped_at_bound, 3u);
-    EXPECT_EQ(global_packet_counters.tx_drop_queue.load() - dropped, cl::max_queued_packets + 3);
-    EXPECT_EQ(a.sends_completed() - completed, cl::max_queued_packets + 3);
-    EXPECT_EQ(a.sends_outstanding(), 0u);
-    EXPECT_TRUE(a.wire_frames().size() == 1u) << a.wire_frames().size();   // only the first frame went out
-    the_global_settings()->global_counters = false;
+    for (const bool sent : {true, false}) {
+        SCOPED_TRACE(sent ? "sent" : "received");
+        ports_driver d;
+        ndis::sim_adapter& a = d.add(ethernet());
+        the_global_settings()->global_counters = true;
+        ndis_client* p = lan_port();
+        ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8})}}));
+        ASSERT_NE(p->chain, nullptr);
+        ASSERT_NE(p->chain->serializer, nullptr);
+        std::atomic<uint64_t>& drops = sent ? global_packet_counters.tx_drop_queue : global_packet_counters.rx_drop_queue;
+        struct state {
+            ndis::sim_adapter* adapter;
+            cl::serializer* serializer;
+            bool sent;
+            std::atomic<uint64_t>* drops;
+            uint64_t dropped_at_bound = 0;
+        } s{&a, p->chain->serializer, sent, &drops};
+        const uint64_t dropped = drops.load();
+        const uint64_t done = sent ? a.sends_completed() : a.receives_returned();
+        const size_t delivered = sent ? a.wire_frames().size() : a.protocol_frames().size();
+        cl::serializer_post(
+            s.serializer, cl::serializer_mode::queue_and_run,
+            [](void* data, uintptr_t) {
+                auto* st = static_cast<state*>(data);
+                const uint64_t before = st->drops->load();
+                // The serializer is busy with this item: the packets wait in
+                // its queue, up to its bound.
+                const std::vector<std::vector<ndis::frame>> lists(
+                    cl::max_queued_packets + 3, {st->sent ? outbound({8, 8, 4, 4}) : inbound({8, 8, 4, 4})});
+                EXPECT_TRUE(st->sent ? st->adapter->protocol_send(lists) : st->adapter->wire_receive(lists));
+                st->dropped_at_bound = st->drops->load() - before;
+                cl::serializer_shutdown(st->serializer);   // as when the port goes
+            },
+            &s, 0);
+        EXPECT_EQ(s.dropped_at_bound, 3u);
+        EXPECT_EQ(drops.load() - dropped, cl::max_queued_packets + 3);
+        EXPECT_EQ((sent ? a.sends_completed() : a.receives_returned()) - done, cl::max_queued_packets + 3);
+        EXPECT_EQ(sent ? a.sends_outstanding() : a.receives_outstanding(), 0u);
+        // None of them went on.
+        EXPECT_EQ(sent ? a.wire_frames().size() : a.protocol_frames().size(), delivered);
+        the_global_settings()->global_counters = false;
+    }
 }

@@ -4,13 +4,16 @@
 // reply, and a handle's close waits for its pending requests. Under hostile
 // peers: frames announced and not sent hold no memory, a pending id sent
 // again is refused, handles and requests past the server's bounds wait their
-// turn, and a peer that never reads holds up no completion.
+// turn, the processes of one user hold only the user's share while root
+// keeps a reserve, and a peer that never reads holds up no completion.
 #include "platform/device/client.h"
 #include "platform/device/server.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 // Under the address sanitizer the heap is its allocator's, which counts it.
@@ -548,6 +552,134 @@ TEST(device, one_process_holds_only_its_share_of_the_handles)
         poll(&none, 0, 5);   // the close reaches the server on a worker
     }
     EXPECT_TRUE(again);
+}
+
+// What a process of another user got from its opens.
+struct opens {
+    int served = 0, refused = 0, waited = 0;
+    bool operator==(const opens&) const = default;
+};
+void PrintTo(const opens& o, std::ostream* os)
+{
+    *os << "{served " << o.served << ", refused " << o.refused << ", waited " << o.waited << "}";
+}
+
+// A process of user `uid` that opens the device `count` times and holds
+// what it was given until it is released; it reports what its opens got.
+// It finds the socket from the devices' folder, which it enters before it
+// gives up root: the folders above need not be open to that user.
+class user_process {
+public:
+    user_process(const std::filesystem::path& root, uint32_t uid, int count)
+    {
+        int report[2], release[2];
+        EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
+        const std::filesystem::path socket = device::socket_path(root, u"test$d");
+        const std::string folder = socket.parent_path().string(), name = socket.filename().string();
+        pid = fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            ::close(release[1]);
+            opens got;
+            if (chdir(folder.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(3);
+            for (int i = 0; i < count; ++i) {
+                const int fd = socket_of(name);
+                device::reply_header h{};
+                pollfd p{fd, POLLIN, 0};
+                if (fd < 0 || poll(&p, 1, 20000) != 1)
+                    ++got.waited;
+                else if (recv(fd, &h, sizeof h, MSG_WAITALL) == ssize_t(sizeof h) && h.status == 0)
+                    ++got.served;   // the descriptor stays open: the handle is held
+                else if (nt::status(h.status) == nt::status::insufficient_resources)
+                    ++got.refused;
+                else
+                    ++got.waited;
+            }
+            (void)!write(report[1], &got, sizeof got);
+            char byte;
+            (void)!read(release[0], &byte, 1);
+            _exit(0);
+        }
+        ::close(report[1]);
+        ::close(release[0]);
+        release_fd = release[1];
+        if (read(report[0], &got, sizeof got) != ssize_t(sizeof got))
+            ADD_FAILURE() << "the process of user " << uid << " reported nothing";
+        ::close(report[0]);
+    }
+    ~user_process()
+    {
+        ::close(release_fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    user_process(const user_process&) = delete;
+    user_process& operator=(const user_process&) = delete;
+
+    opens got;
+
+private:
+    static int socket_of(const std::string& name)
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    pid_t pid = -1;
+    int release_fd = -1;
+};
+
+// The server as nthost runs it: four processes of one user, each asking for
+// 64 handles, get the user's share and are refused the rest at once; the
+// next users are served until only the handles kept for root and the host's
+// user are left, which another user is refused at once; root still opens.
+TEST(device, the_processes_of_one_user_hold_only_the_users_share)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "processes of other users need root to start them";
+    served_driver s;
+    ASSERT_TRUE(s.h);
+    const device::server_limits defaults;
+    const int per_process = int(defaults.handles_per_process), per_user = int(defaults.handles_per_user);
+    std::vector<std::unique_ptr<user_process>> held;
+    std::vector<opens> first_user;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<user_process>(s.root.path(), 65534, per_process));
+        first_user.push_back(held.back()->got);
+    }
+    const std::vector<opens> expected = {{per_process, 0, 0},
+                                         {per_user - per_process, 2 * per_process - per_user, 0},
+                                         {0, per_process, 0},
+                                         {0, per_process, 0}};
+    EXPECT_EQ(first_user, expected);
+    // Two more users fill what is left but the reserve; one handle of root
+    // (this process) and one of the first user are open too.
+    const int room = int(defaults.open_handles - defaults.reserved_handles) - per_user - 1;
+    held.push_back(std::make_unique<user_process>(s.root.path(), 65533, room / 2));
+    EXPECT_EQ(held.back()->got, (opens{room / 2, 0, 0}));
+    held.push_back(std::make_unique<user_process>(s.root.path(), 65532, room - room / 2));
+    EXPECT_EQ(held.back()->got, (opens{room - room / 2, 0, 0}));
+    held.push_back(std::make_unique<user_process>(s.root.path(), 65531, 1));
+    EXPECT_EQ(held.back()->got, (opens{0, 1, 0}));
+    // Root is served from the reserve, and so are the handles it held before.
+    std::shared_ptr<device::client_handle> admin;
+    EXPECT_EQ(device::client_handle::open(s.root.path(), u"test$d", admin, std::chrono::seconds(20)),
+              nt::status::success);
+    EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
+    EXPECT_EQ(s.srv.open_handles(), uint32_t(defaults.open_handles - defaults.reserved_handles + 1));
+    // The last started first: each process holds the release ends of those
+    // started before it.
+    while (!held.empty())
+        held.pop_back();
 }
 
 TEST(device, a_peer_that_never_reads_holds_up_no_completion)

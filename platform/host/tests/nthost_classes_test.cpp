@@ -237,3 +237,53 @@ TEST(scripts_run_classes, protocol_priorities_and_settled_udp_connections)
     EXPECT_EQ(kez_says("0 prio udp *:40002 * low"), "changed priority on 1 connection\n1 entry added, 1 entry total\n");
     host.stop();
 }
+
+namespace {
+
+// A QUIC client hello (old header form, version Q043) whose SNI tag
+// carries the name given, from a local port to 203.0.113.9:443.
+bytes quic_hello(uint16_t local_port, const std::string& server_name)
+{
+    auto le = [](bytes& b, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const std::string values = "x1x1" + server_name;
+    bytes chlo = {'C', 'H', 'L', 'O', 2, 0, 0, 0, 'V', 'E', 'R', 0};
+    le(chlo, 4, 4);
+    chlo.insert(chlo.end(), {'S', 'N', 'I', 0});
+    le(chlo, uint32_t(values.size()), 4);
+    chlo.insert(chlo.end(), values.begin(), values.end());
+    bytes d = {0x0D, 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'c', 'Q', '0', '4', '3'};
+    d.insert(d.end(), 12, 'h');
+    d.insert(d.end(), {0x00, 0xA0, 1});
+    le(d, uint32_t(chlo.size()), 2);
+    d.insert(d.end(), chlo.begin(), chlo.end());
+    return udp_flow_frame(true, {203, 0, 113, 9}, local_port, 443, d);
+}
+
+}  // namespace
+
+// A server name from the network that carries a terminal escape and a line
+// end shows escaped in the host column of "cons" and in the host and data
+// columns of the binary connection table (kez -bincons): it forges no row.
+TEST(scripts_run_classes, names_from_the_network_reach_the_listings_escaped)
+{
+    run_host host;
+    ASSERT_EQ(host.started.code, 0) << host.started.out;
+    open_port(host);
+    ASSERT_EQ(host.inject({quic_hello(40007, "q.example\x1b[2J\nudp  forged:1 row")}, true, "quic.pcap"), 0);
+    const std::string escaped = "q.example\\027[2J\\010udp\\032\\032forged:1\\032row";
+    const std::string cons = kez_says("0 cons -show:ph -udp -raw");
+    EXPECT_EQ(cons.find('\x1b'), std::string::npos) << cons;
+    EXPECT_EQ(cons.find("forged:1 row"), std::string::npos) << cons;
+    EXPECT_NE(cons.find("udp " + escaped + ":443\n"), std::string::npos) << cons;
+    const result table = run({kez, "-bincons"});
+    EXPECT_EQ(table.code, 0);
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(escaped), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("q.example\\027[2J\\010udp  forged:1 row"), std::string::npos) << table.out;
+    // The title and one row per connection: the port's first datagram and the hello.
+    EXPECT_EQ(lines_of(table.out).size(), 3u) << table.out;
+    host.stop();
+}

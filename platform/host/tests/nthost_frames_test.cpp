@@ -219,7 +219,13 @@ TEST(nthost_frames, a_frame_socket_the_user_may_not_open_is_named_so)
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
     std::filesystem::permissions(sock, perms::owner_read | perms::owner_write);
-    child tool({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", NDISFRAME_PROGRAM, "--root",
+    // The other user runs a copy in the root open to it: the build may lie
+    // in a folder that user cannot enter.
+    const std::filesystem::path program = root.path() / "ndisframe";
+    std::filesystem::copy_file(NDISFRAME_PROGRAM, program);
+    std::filesystem::permissions(program, perms::owner_all | perms::group_read | perms::group_exec |
+                                              perms::others_read | perms::others_exec);
+    child tool({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.string(), "--root",
                 root.path().string(), "capture", "0001", "wire", "/dev/null", "--seconds", "1"},
                true);
     EXPECT_EQ(tool.wait_for_end(), 1);

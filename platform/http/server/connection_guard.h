@@ -14,8 +14,8 @@
 namespace http_api {
 
 struct connection_limits {
-    unsigned header_wait_s = 120;      // from the connection's start to its first request's headers
-    unsigned idle_s = 120;             // from a response to the next request's headers
+    unsigned header_wait_s = 120;      // from the connection's start to its first request's headers and body
+    unsigned idle_s = 120;             // from a response to the next request's headers and body
     unsigned max_connections = 1000;   // beyond it the longest waiting connection is closed
 };
 
@@ -26,7 +26,7 @@ public:
         int fd = -1;
         std::chrono::steady_clock::time_point since;   // start of the current wait for headers
         bool first = true;         // no request yet: the header wait applies, else the idle time
-        bool in_request = false;   // headers received, the response not yet sent
+        bool in_request = false;   // headers and body received, the response not yet sent
         bool closed_by_us = false;
     };
 

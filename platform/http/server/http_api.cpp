@@ -98,6 +98,7 @@ struct request_ctx {
     bool first_call_done = false;
     bool response_queued = false;
     connection_guard::entry* guard_entry = nullptr;
+    bool request_in = false;       // headers and body received: the guard's waits are over
 
     // Guarded by the state's lock.
     std::string body;              // received, not yet read
@@ -375,7 +376,6 @@ MHD_Result first_call(api_state& s, uint16_t port, MHD_Connection* con, request_
 {
     if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_SOCKET_CONTEXT)) {
         ctx.guard_entry = static_cast<connection_guard::entry*>(ci->socket_context);
-        if (ctx.guard_entry) ctx.guard_entry->guard->request_started(ctx.guard_entry);
     }
     MHD_get_connection_values_n(con, MHD_HEADER_KIND, collect_header, &ctx);
     ctx.method = method ? method : "";
@@ -517,6 +517,13 @@ MHD_Result on_request(void* cls, MHD_Connection* con, const char* url, const cha
     if (!ctx.first_call_done) {
         ctx.first_call_done = true;
         return first_call(s, port, con, ctx, url, method, *holder);
+    }
+    // The request is in once its body is (MHD calls with no data then):
+    // until that, the header wait keeps running, so that a body that
+    // trickles in holds a connection no longer than headers that do.
+    if (*upload_data_size == 0 && ctx.guard_entry && !ctx.request_in) {
+        ctx.request_in = true;
+        ctx.guard_entry->guard->request_started(ctx.guard_entry);
     }
     if (ctx.id == 0) {   // answered by the listener itself; its body is dropped
         *upload_data_size = 0;

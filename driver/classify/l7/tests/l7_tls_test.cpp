@@ -112,6 +112,11 @@ TEST(l7_tls, hello_pairs)
           {out, "example.org"},
           {in, server_hello(3, "")}},
          l7_ssl_c, "", ""},
+        // A server name from the network with a terminal escape, a line
+        // end and blanks: escaped in the host, and in the data text.
+        {"server name with control bytes",
+         {{out, client_hello(3, sni({"evil\x1b[2J\nforged row\\"}))}, {in, server_hello(3, "")}}, l7_ssl_c,
+         "evil\\027[2J\\010forged row\\", "evil\\027[2J\\010forged\\032row\\092"},
         {"captured client hello and server hello",
          {{out, fixture("tls_client_hello_sni_alpn.bin")}, {in, fixture("tls_server_hello_spdy3.bin")}}, l7_ssl_spdy_c,
          "www.example.org", "www.example.org"},

@@ -147,6 +147,8 @@ TEST(l7_udp, quic_with_its_server_name)
         {"sent client hello", {{out, sent}}, l7_quic_c, "www.example.org", "www.example.org"},
         {"received", {{in, sent}}, l7_quic_s, "www.example.org", "www.example.org"},
         {"cut inside the name", {{out, sent.substr(0, sent.size() - 3)}}, l7_quic_c, "", ""},
+        {"name with a line end", {{out, quic("q.example\r\nforged")}}, l7_quic_c, "q.example\\013\\010forged",
+         "q.example\\013\\010forged"},
         {"not Q and digits", {{out, bytes({0x0D}) + std::string(8, 'c') + "T043" + std::string(20, 'x')}}, 0, "", ""},
         {"flags without 0x08", {{out, bytes({0x05}) + std::string(8, 'c') + "Q043" + std::string(20, 'x')}}, 0, "", ""},
     });

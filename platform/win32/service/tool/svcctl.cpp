@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/sync/win_error.h"
@@ -38,9 +40,18 @@ int usage()
     return 2;
 }
 
+// The error, and the machine root looked in: a service that "does not
+// exist" (1060) is often one of another root.
 int failed(const char* what)
 {
-    std::fprintf(stderr, "svcctl: %s failed, error %u\n", what, unsigned(win::get_last_error()));
+    const unsigned error = unsigned(win::get_last_error());
+    std::fprintf(stderr, "svcctl: %s failed, error %u\n", what, error);
+    const std::filesystem::path root = machine::root_path();
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(root, ec);
+    std::fprintf(stderr, "svcctl: looked in the machine root %s (%s)%s\n", (ec ? root : shown).c_str(),
+                 machine::root_origin(root).c_str(),
+                 error == win::error_service_does_not_exist ? ", where no such service is registered" : "");
     return 1;
 }
 
