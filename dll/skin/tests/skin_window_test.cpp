@@ -43,7 +43,6 @@ protected:
         write("bg.bmp", bmp24(solid(100, 20, 0xFF204060)));
         host.write_delay = 0;
         host.set_file(u"C:\\skins\\host.ini", false);
-        std::memset(&record, 0, sizeof record);
     }
     ~skin_windows() override
     {
@@ -79,7 +78,7 @@ protected:
     }
 
     cl::cached_ini host;
-    web::stat_info record;
+    web::stat_info record{};
     std::unique_ptr<skin::skin_window> window;
 };
 
