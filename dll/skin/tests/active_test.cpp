@@ -179,6 +179,48 @@ TEST_F(active, cross_fades_rise_and_reverse)
     EXPECT_NE(blended >> 16 & 0xFF, 0u);    // some red
 }
 
+TEST_F(active, the_end_of_a_fade_offers_the_pointer_again)
+{
+    load("[disp_over]\nmethod=activearea\nrect=10,10,20,20\nbitmap=states.bmp\nblend_time=25\n"
+         "mouse_over_action=1\n"
+         "[disp_move]\nmethod=activearea\nrect=30,10,40,20\nbitmap=states.bmp\nblend_time=25\n");
+    ASSERT_TRUE(window->create_screen_window());
+    window->move_to(400, 300);
+    auto& over = element<counting_area>(u"disp_over");
+    auto& move = element<counting_area>(u"disp_move");
+    // The pointer stays inside the area while the hover fade runs: its end
+    // clicks the area with mouse_over_action, else it is a move.
+    window->hover_tracking = true;
+    gui::headless_mouse_move(412, 312);
+    over.on_mouse(12, 12, skin::mouse_move);
+    ASSERT_TRUE(over.fading);
+    over.fade_tick();
+    EXPECT_FALSE(over.fading);
+    EXPECT_EQ(over.clicks, 1);
+    EXPECT_EQ(over.state, skin::area_hover);
+
+    gui::headless_mouse_move(432, 312);
+    move.on_mouse(32, 12, skin::mouse_move);
+    move.fade_tick();
+    EXPECT_EQ(move.clicks, 0);
+    EXPECT_EQ(move.state, skin::area_hover);
+
+    // Not tracking the pointer, the end of the fade counts it outside.
+    move.on_mouse(-1, -1, skin::mouse_move);
+    window->hover_tracking = false;
+    move.fade_tick();
+    EXPECT_FALSE(move.fading);
+    EXPECT_EQ(move.state, skin::area_normal);
+
+    // Off screen the end of a fade only repaints.
+    window->off_screen = true;
+    over.on_mouse(-1, -1, skin::mouse_move);
+    over.on_mouse(12, 12, skin::mouse_move);
+    over.fade_tick();
+    EXPECT_EQ(over.clicks, 1);
+    window->off_screen = false;
+}
+
 TEST_F(active, activate_switches_its_targets)
 {
     load("[disp_t1]\nvalue=open\nmethod=text\nrect=0,0,1,1\n"

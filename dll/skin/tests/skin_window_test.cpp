@@ -16,6 +16,8 @@
 #include "dll/web/status_record.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/window_system.h"
+#include "platform/nt/clock.h"
+#include "common/timer/global_timers.h"
 
 namespace skin_window_test {
 
@@ -317,6 +319,56 @@ TEST_F(skin_windows, close_goes_to_the_owner)
     EXPECT_TRUE(gui::is_window(window->hwnd));
     window.reset();
     owner.destroy_window();
+}
+
+// The same with the passive timers running on a fake clock.
+class skin_window_timers : public skin_windows {
+protected:
+    skin_window_timers() { cl::timer_threads_start(nullptr, nullptr); }
+    ~skin_window_timers() override
+    {
+        window.reset();
+        cl::timer_threads_stop();
+    }
+    size_t pictures()
+    {
+        std::lock_guard<std::mutex> guard(remote_host().lock);
+        return remote_host().pictures.size();
+    }
+
+    nt::fake_clock clock;
+};
+
+TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter)
+{
+    load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true, nullptr, "display_key1=disp_area\n");
+    ASSERT_NE(window->remote_repaint_job.load(), nullptr);   // a mapped display key: the 100 ms job
+    EXPECT_EQ(window->throttle.min_interval, 100u);
+    {
+        std::lock_guard<std::mutex> guard(remote_host().lock);
+        remote_host().keydowns.insert(1);
+    }
+    clock.advance_ms(120);
+    cl::slow_timer.shutdown(0);   // the jobs due now have run
+    EXPECT_EQ(pictures(), 1u);
+    EXPECT_EQ(element(0).mice.size(), 2u);   // the key pressed the area
+
+    // An element's invalidation repaints through the limiter on the "fast"
+    // timer, at most once per interval.
+    element(0).invalidate_rect();
+    element(0).invalidate_rect();
+    clock.advance_ms(120);
+    cl::fast_timer.shutdown(0);
+    EXPECT_EQ(pictures(), 2u);
+}
+
+TEST_F(skin_window_timers, no_repaint_job_without_display_keys_or_while_destroying)
+{
+    load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true);
+    EXPECT_EQ(window->remote_repaint_job.load(), nullptr);
+    window->destroying = true;
+    element(0).invalidate_rect();
+    EXPECT_EQ(window->invalidate_job.load(), nullptr);
 }
 
 }  // namespace skin_window_test
