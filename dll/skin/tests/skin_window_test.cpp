@@ -152,7 +152,14 @@ TEST_F(skin_windows, mouse_goes_from_the_top_down)
     EXPECT_EQ(high.mice, (std::vector<mouse>{{20, 5, 1}}));
     EXPECT_FALSE(window->on_mouse(20, 5, skin::mouse_move));   // both see a move
     EXPECT_EQ(low.mice, (std::vector<mouse>{{20, 5, 2}}));
+    // Over a handling element the cursor is the hand; elsewhere the one
+    // it replaced comes back.
+    const gui::hcursor hand = gui::load_cursor_w(nullptr, reinterpret_cast<const char16_t*>(uintptr_t(gui::idc_hand)));
+    const gui::hcursor before = window->previous_cursor;
+    EXPECT_EQ(gui::get_cursor(), hand);
+    EXPECT_NE(before, hand);
     EXPECT_TRUE(window->on_mouse(80, 5, skin::mouse_down));    // nobody: the window may drag
+    EXPECT_EQ(gui::get_cursor(), before);
     EXPECT_EQ(low.mice.size(), 2u);
     EXPECT_TRUE(off.mice.empty());
     // Coordinates arrive as signed 16-bit values (the pointer leaving).
@@ -317,6 +324,44 @@ TEST_F(skin_windows, close_goes_to_the_owner)
     EXPECT_EQ(window->dispatch(gui::wm_close, 0, 0), 0);
     pump();
     EXPECT_TRUE(gui::is_window(window->hwnd));
+    window.reset();
+    owner.destroy_window();
+}
+
+TEST_F(skin_windows, messages_for_the_owner_and_a_window_without_layering)
+{
+    owner_window owner;
+    owner.create_window(0, nullptr, nullptr, nullptr, u"owner", gui::ws_popup, 0, nullptr, nullptr, nullptr);
+    // An element that refuses the layered style: the window is painted
+    // with a plain copy.
+    load("[disp_f]\nvalue=open\nmethod=fader\nrect=20,5,30,15\n", false, static_cast<cl::window*>(&owner));
+    ASSERT_FALSE(window->layered);
+    ASSERT_TRUE(window->create_screen_window());
+    window->move_to(500, 400);
+    window->show(gui::sw_show, false);
+    pump();
+    const gui::screen_image screen = gui::headless_screen_image();
+    auto at = [&](int32_t x, int32_t y) {
+        return screen.pixels[size_t(y - screen.area.top) * size_t(gui::rect_width(screen.area)) +
+                             size_t(x - screen.area.left)] &
+               0xFFFFFF;
+    };
+    EXPECT_EQ(at(501, 401), 0x204060u);
+    EXPECT_EQ(at(525, 410), 0x00FF00u);
+
+    EXPECT_EQ(window->dispatch(0x0014, 0, 0), 1);   // WM_ERASEBKGND: nothing to erase
+    owner.messages.clear();
+    EXPECT_EQ(window->dispatch(0x0111, 7, 0), 0);   // a menu command goes to the owner
+    EXPECT_EQ(owner.messages, (std::vector<uint32_t>{0x0111}));
+    EXPECT_EQ(window->dispatch(gui::wm_rbuttondown, 0, 0), 0);   // a job for the owner's thread
+    gui::msg m;
+    ASSERT_TRUE(gui::peek_message_w(&m, owner.hwnd, 0, 0, gui::pm_noremove));
+    EXPECT_EQ(m.message, cl::window_job_message);
+    pump();
+    // Minimised means hidden, as the user asked.
+    window->dispatch(gui::wm_size, 1, 0);
+    pump();
+    EXPECT_FALSE(window->visible);
     window.reset();
     owner.destroy_window();
 }
