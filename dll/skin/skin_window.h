@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -103,7 +104,7 @@ public:
     std::recursive_mutex window_lock;
     web::stat_info* status = nullptr;
     int32_t fade_alpha = -1;   // -1: no fade running
-    bool destroying = false;
+    std::atomic<bool> destroying{false};   // read by jobs on the timer threads
     cl::timer_handle refresh_job{nullptr}, fade_job{nullptr}, hide_job{nullptr}, visibility_job{nullptr},
         remote_repaint_job{nullptr}, invalidate_job{nullptr};
     std::u16string tooltip;   // the last text given to the tooltip
