@@ -366,6 +366,37 @@ TEST_F(skin_windows, messages_for_the_owner_and_a_window_without_layering)
     owner.destroy_window();
 }
 
+TEST_F(skin_windows, an_icon_skin_paints_the_notification_icon)
+{
+    write("small.bmp", bmp24(solid(16, 16, 0xFF204060)));
+    write("skin.ini", "[All]\nVersion=tumoskin v1.0\nName=Icon\nBackground=small.bmp\nicon=1\n"
+                      "[disp_a]\nvalue=open\nmethod=text\nrect=4,4,8,8\n");
+    owner_window owner;
+    owner.create_window(0, nullptr, nullptr, nullptr, u"owner", gui::ws_popup, 0, nullptr, nullptr, nullptr);
+    auto helper = std::make_unique<test_helper>(&host);
+    helper->owner = static_cast<cl::window*>(&owner);
+    window = std::make_unique<skin::skin_window>(u"icon", std::move(helper));
+    window->error_boxes = false;
+    window->create(u"C:\\skins\\test\\skin.ini");
+    ASSERT_TRUE(window->icon_key);
+    ASSERT_TRUE(window->create_screen_window());
+    window->init_taskbar_icon();
+    ASSERT_TRUE(window->icon_mode);
+    window->background.pixels[0] = 0x80404040u;
+    window->show(gui::sw_show, false);
+    pump();
+    // The whole window is composed and turned into straight alpha for
+    // the icon.
+    EXPECT_EQ(window->composition.pixels[0], 0x807F7F7Fu);
+    EXPECT_EQ(window->composition.pixels[5 * 16 + 5], 0xFF00FF00u);
+    const std::vector<gui::notify_icon_record> icons = gui::headless_notify_icons();
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_NE(icons[0].icon, nullptr);
+    window.reset();
+    pump();
+    owner.destroy_window();
+}
+
 // The same with the passive timers running on a fake clock.
 class skin_window_timers : public skin_windows {
 protected:
