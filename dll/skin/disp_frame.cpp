@@ -249,8 +249,12 @@ void disp_animation::step(int32_t m)
     if (max_read == min) {
         break1 = break2 = m;
     } else {
-        break1 = int32_t(min + (int64_t(break1_read) - min) * (int64_t(m) - min) / (int64_t(max_read) - min));
-        break2 = int32_t(min + (int64_t(break2_read) - min) * (int64_t(m) - min) / (int64_t(max_read) - min));
+        // Spans of the whole int32 range multiply past 64 bits.
+        auto rescale = [&](int32_t b) {
+            return int32_t(min + (__int128(b) - min) * (__int128(m) - min) / (__int128(max_read) - min));
+        };
+        break1 = rescale(break1_read);
+        break2 = rescale(break2_read);
     }
     // A changed last value makes the value show again on the new scale.
     const int32_t old = last_value;

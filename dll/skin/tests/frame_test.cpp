@@ -279,7 +279,9 @@ TEST_F(frames, motion_loops_pauses_and_idles)
 TEST_F(frames, step_rescales_the_breaks)
 {
     parse(bar_section("disp_a", "animation", 10, 10, "max=100\nbreak1=50\nframes=5\nframes2=5\n") +
-          bar_section("disp_flat", "animation", 10, 1, "min=7\nmax=7\n"));
+          bar_section("disp_flat", "animation", 10, 1, "min=7\nmax=7\n") +
+          bar_section("disp_wide", "animation", 10, 10,
+                      "min=-2147483648\nmax=2147483647\nbreak1=2147483646\nframes=8\nframes2=2\n"));
     auto& a = element<skin::disp_animation>(u"disp_a");
     a.set_value(100);
     EXPECT_EQ(a.current, 9u);
@@ -291,6 +293,12 @@ TEST_F(frames, step_rescales_the_breaks)
     a.step(-1);                 // below min: max stays
     EXPECT_EQ(a.max, 200);
     EXPECT_EQ(a.break1, 100);
+
+    // The widest spans rescale without overflow.
+    auto& wide = element<skin::disp_animation>(u"disp_wide");
+    wide.step(2147483647);
+    EXPECT_EQ(wide.break1, 2147483646);
+    EXPECT_EQ(wide.max, 2147483647);
 
     auto& flat = element<skin::disp_animation>(u"disp_flat");
     flat.step(20);
