@@ -116,7 +116,7 @@ bool skin_window::create_screen_window()
     if (layered) ex_style |= gui::ws_ex_layered;
     create_window(gui::cs_vredraw | gui::cs_hredraw | gui::cs_dblclks | gui::cs_noclose,
                   static_cast<gui::hicon>(helper->large_icon), static_cast<gui::hicon>(helper->small_icon), nullptr,
-                  helper->title.c_str(), gui::ws_popup, ex_style, static_cast<cl::window*>(helper->owner), nullptr,
+                  helper->title.c_str(), gui::ws_popup, ex_style, helper->owner, nullptr,
                   nullptr);
     if (!hwnd) return false;
     set_size(width, height);

@@ -52,7 +52,7 @@ protected:
         pump();
     }
     // all_keys go into [All].
-    void load(const std::string& sections, bool remote = false, void* owner = nullptr,
+    void load(const std::string& sections, bool remote = false, cl::window* owner = nullptr,
               const std::string& all_keys = "")
     {
         write("skin.ini", head + all_keys + sections);
@@ -310,7 +310,7 @@ TEST_F(skin_windows, close_goes_to_the_owner)
 {
     owner_window owner;
     owner.create_window(0, nullptr, nullptr, nullptr, u"owner", gui::ws_popup, 0, nullptr, nullptr, nullptr);
-    load("[disp_a]\nvalue=open\nmethod=text\nrect=0,0,1,1\n", false, static_cast<cl::window*>(&owner));
+    load("[disp_a]\nvalue=open\nmethod=text\nrect=0,0,1,1\n", false, &owner);
     ASSERT_TRUE(window->create_screen_window());
     EXPECT_EQ(window->owner, &owner);
     EXPECT_EQ(window->dispatch(gui::wm_close, 0, 0), 0);
@@ -334,7 +334,7 @@ TEST_F(skin_windows, messages_for_the_owner_and_a_window_without_layering)
     owner.create_window(0, nullptr, nullptr, nullptr, u"owner", gui::ws_popup, 0, nullptr, nullptr, nullptr);
     // An element that refuses the layered style: the window is painted
     // with a plain copy.
-    load("[disp_f]\nvalue=open\nmethod=fader\nrect=20,5,30,15\n", false, static_cast<cl::window*>(&owner));
+    load("[disp_f]\nvalue=open\nmethod=fader\nrect=20,5,30,15\n", false, &owner);
     ASSERT_FALSE(window->layered);
     ASSERT_TRUE(window->create_screen_window());
     window->move_to(500, 400);
@@ -374,7 +374,7 @@ TEST_F(skin_windows, an_icon_skin_paints_the_notification_icon)
     owner_window owner;
     owner.create_window(0, nullptr, nullptr, nullptr, u"owner", gui::ws_popup, 0, nullptr, nullptr, nullptr);
     auto helper = std::make_unique<test_helper>(&host);
-    helper->owner = static_cast<cl::window*>(&owner);
+    helper->owner = &owner;
     window = std::make_unique<skin::skin_window>(u"icon", std::move(helper));
     window->error_boxes = false;
     window->create(u"C:\\skins\\test\\skin.ini");
