@@ -1,9 +1,11 @@
 // skin_bench.cpp: loading a skin of 20 elements that each take a 64 x 16
 // strip of four frames through the bitmap cache (cold: every load reads and
-// prepares the strip; cached: another window holds it), and blending a
-// 300 x 100 area of a canvas with partial alpha beside copying it.
+// prepares the strip; cached: another window holds it); one frame of a
+// live 20-element skin (a value pass, composition and paint); and blending
+// a 300 x 100 area of a canvas with partial alpha beside copying it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "dll/skin/bitmap_cache.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_window.h"
+#include "dll/web/status_record.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/path/current_dir.h"
 
@@ -82,6 +85,17 @@ struct skin_files {
         for (int i = 0; i < 20; ++i)
             ini << "[disp" << i << "]\nvalue=rx_speed\nmethod=animation\nbitmap=strip.bmp\nrect=" << (i % 10) * 20
                 << "," << (i / 10) * 20 << "," << (i % 10) * 20 + 16 << "," << (i / 10) * 20 + 16 << "\n";
+        // The same elements as the library's strip and bar animations.
+        std::ofstream live(folder / "live.ini");
+        live << "[All]\nVersion=tumoskin v1.0\nName=Live\nBackground=bg.bmp\nTransparentColor=0,0,0\n";
+        for (int i = 0; i < 20; ++i) {
+            live << "[disp" << i << "]\nvalue=rx_speed\nmethod=animation\nrect=" << (i % 10) * 20 << ","
+                 << (i / 10) * 20 << "," << (i % 10) * 20 + 16 << "," << (i / 10) * 20 + 16 << "\n";
+            if (i % 2 == 0)
+                live << "bitmap=strip.bmp\nframes=4\nmax=3\n";
+            else
+                live << "bar_color=200,100,50\nbar_direction=3\nframes=16\nmax=15\n";
+        }
         win::set_current_directory_w(u"C:\\skins\\bench");
     }
     std::unique_ptr<skin::skin_window> load()
@@ -110,6 +124,34 @@ void skin_load_cold(benchmark::State& state) { load_skin(state, false); }
 void skin_load_cached(benchmark::State& state) { load_skin(state, true); }
 BENCHMARK(skin_load_cold)->Unit(benchmark::kMillisecond);
 BENCHMARK(skin_load_cached)->Unit(benchmark::kMillisecond);
+
+// us_per_frame: one value pass, composition of the whole window and the
+// paint of a remote skin (the picture handed to the host), as the tray's
+// 40 ms refresh and the web status server's skins do it.
+void skin_frame(benchmark::State& state)
+{
+    skin_files files;
+    auto w = std::make_unique<skin::skin_window>(u"bench");
+    w->error_boxes = false;
+    w->remote = true;
+    w->create(u"C:\\skins\\bench\\live.ini");
+    web::stat_info record{};
+    w->status = &record;
+    int32_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        record.rx_speed = value++ % 16;
+        w->refresh_values();
+        cl::mutex_auto guard(&w->throttle.lock);
+        w->paint();
+        ++frames;
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["us_per_frame"] = frames ? us / double(frames) : 0;
+    state.counters["elements"] = double(w->bindings.size());
+}
+BENCHMARK(skin_frame)->Unit(benchmark::kMicrosecond);
 
 // ours_ns and theirs_ns per call of the whole area, blend_ns_per_pixel
 // and copy_ns_per_pixel per pixel.

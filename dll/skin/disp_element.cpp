@@ -2,6 +2,7 @@
 #include "dll/skin/disp_element.h"
 
 #include "dll/skin/skin_error.h"
+#include "dll/skin/skin_window.h"
 #include "common/strutil/edit.h"
 
 namespace skin {
@@ -20,6 +21,11 @@ void disp_element::read_params(skin_section& reader)
     if (!reader.read_transforms(params.transforms) && cl::to_lower_w(reader.get_string(u"transform1")) != u"none")
         params.transforms = reader.all_transforms;
     if (reader.get_int(u"print_allowed", 1) == 0) print_allowed_flag = false;
+}
+
+void disp_element::invalidate_rect()
+{
+    if (window) window->invalidate_area(r);
 }
 
 }  // namespace skin

@@ -58,6 +58,10 @@ public:
     virtual bool allows_layered() { return true; }
     virtual bool print_allowed() { return print_allowed_flag; }
 
+    // The window's invalidation of the element's rect, without erasing: on
+    // screen the rect, off screen or as an icon a rate-limited repaint.
+    void invalidate_rect();
+
     skin_window* window = nullptr;
     rect r;
     draw_params params;

@@ -2,6 +2,8 @@
 #include "dll/skin/element_factory.h"
 
 #include "common/strutil/edit.h"
+#include "dll/skin/disp_active.h"
+#include "dll/skin/disp_frame.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_helper.h"
 #include "dll/skin/skin_window.h"
@@ -12,6 +14,18 @@ namespace {
 
 const char16_t* const methods[] = {u"text",       u"animation", u"slider",   u"motion", u"history",
                                    u"activearea", u"delta",     u"activate", u"fader"};
+
+std::unique_ptr<disp_element> make_library_element(const std::u16string& method)
+{
+    if (method == u"animation") return std::make_unique<disp_animation>();
+    if (method == u"slider") return std::make_unique<disp_slider>();
+    if (method == u"motion") return std::make_unique<disp_motion>();
+    if (method == u"activearea") return std::make_unique<disp_activearea>();
+    if (method == u"activate") return std::make_unique<disp_activate>();
+    if (method == u"fader") return std::make_unique<disp_fader>();
+    if (method == u"delta") return std::make_unique<disp_delta>();
+    return nullptr;
+}
 
 }  // namespace
 
@@ -24,8 +38,10 @@ std::unique_ptr<disp_element> create_disp_element(skin_section& reader, skin_win
     bool known = false;
     for (const char16_t* m : methods) known = known || method == m;
     if (!known) throw skin_error(&reader, u"Unknown method");
-    // The kinds come from the host until this library makes them itself.
+    // The host's own kinds first (the web status server's active area),
+    // then this library's.
     std::unique_ptr<disp_element> element = window ? window->helper->make_element(method, *window) : nullptr;
+    if (!element) element = make_library_element(method);
     if (!element) throw skin_error(&reader, u"Unsupported method: " + method);
     element->window = window;
     element->section_name = reader.section;

@@ -10,6 +10,7 @@
 
 namespace cl {
 class cached_ini;
+class window;
 }
 
 namespace skin {
@@ -34,7 +35,7 @@ public:
     // host has no such kind.
     virtual std::unique_ptr<disp_element> make_element(std::u16string_view method, skin_window& window);
 
-    void* owner = nullptr;
+    cl::window* owner = nullptr;   // the host's window that owns the skin window
     void* large_icon = nullptr;
     void* small_icon = nullptr;
     std::u16string title;

@@ -15,6 +15,7 @@
 #include "common/ini/ini_line.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/edit.h"
+#include "common/timer/global_timers.h"
 #include "common/text/int_text.h"
 #include "common/text/number_scan.h"
 #include "common/trace/tracer.h"
@@ -68,8 +69,18 @@ skin_window::skin_window(std::u16string_view name, std::unique_ptr<skin_helper> 
 
 skin_window::~skin_window()
 {
+    cl::cancel_timer(&throttle.slot, true);
+    destroying = true;
+    for (cl::timer_handle* job : {&refresh_job, &visibility_job, &hide_job, &fade_job, &remote_repaint_job,
+                                  &invalidate_job})
+        cl::cancel_timer(job, true);
     display_keys.fill(nullptr);
-    bindings.clear();   // the elements go before the canvases they may hold
+    {
+        std::lock_guard<std::recursive_mutex> guard(window_lock);
+        bindings.clear();   // the elements go before the canvases they may hold
+    }
+    if (hwnd) destroy_window();
+    throttle.function = nullptr;
 }
 
 void skin_window::report_error(const skin_error& e)
@@ -119,7 +130,11 @@ void skin_window::create(std::u16string_view path)
     bindings.reserve(collected.size());
     read_elements(reader, names);
     layered = layered_allowed;
-    if (remote) bind_display_keys();
+    if (remote) {
+        off_screen = true;
+        bind_display_keys();
+        bind_remote_repaint();
+    }
     if (host_ini && host_ini->get_int(u"All", u"skin_timing", 0) != 0) {
         skin_timing = true;
         timing_min = UINT64_MAX;
@@ -165,7 +180,7 @@ void skin_window::read_window_keys(skin_section& reader)
     fade_out_step = std::max(fade_out_step, 1);
     x_offset = reader.get_int(u"x_ofs", 0);
     y_offset = reader.get_int(u"y_ofs", 0);
-    icon_mode = reader.get_int(u"icon", 0) != 0;
+    icon_key = reader.get_int(u"icon", 0) != 0;
 
     for (canvas* c : {&composition, &print_canvas})
         if (!c->create_dib(width, height) || !c->attach_dc())
@@ -243,6 +258,18 @@ void skin_window::read_elements(skin_section& reader, const std::vector<std::u16
         bindings.push_back(std::move(b));
     }
     reader.section = u"All";
+}
+
+void skin_window::bind_remote_repaint()
+{
+    throttle.function = [this] { paint(); };
+    throttle.min_interval = repaint_interval_ms;
+    // Pending display keys are taken and the picture refreshed at most
+    // every 100 ms.
+    bool mapped = false;
+    for (disp_element* e : display_keys) mapped = mapped || e;
+    if (mapped && !destroying)
+        cl::add_timer(&cl::slow_timer, &remote_repaint_job, [this] { throttle.call(); }, repaint_interval_ms, 0);
 }
 
 void skin_window::bind_display_keys()

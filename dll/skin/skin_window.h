@@ -1,19 +1,29 @@
-// skin_window.h: the skinned status window as far as a skin's parse fills
-// it: its drawing parameters, background and canvases, its elements with
-// their bindings, the remote-mode fields and the error report; and the
-// parser, skin_window::create.
+// skin_window.h: the skinned status window: a library window whose pixels
+// are the skin's background with its elements on top; the parse that fills
+// it (skin_window::create), the value pass from a status record, the
+// composition and painting on screen or for a remote host, the mouse for
+// the elements, element actions by section name and the error report.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/timer/base_timer.h"
+#include "common/window/window.h"
 #include "dll/skin/canvas.h"
 #include "dll/skin/disp_element.h"
 #include "dll/skin/skin_helper.h"
+
+namespace web {
+struct stat_info;
+}
 
 namespace skin {
 
@@ -35,7 +45,16 @@ struct value_binding {
     std::u16string section;
 };
 
-class skin_window {
+// Element actions of do_element_action.
+inline constexpr int32_t action_toggle = 0;
+inline constexpr int32_t action_enable = 1;
+inline constexpr int32_t action_disable = 2;
+inline constexpr int32_t action_alpha = 3;
+
+// Calls fn with each piece of a comma-separated list, trimmed of white space.
+void for_each_name(std::u16string_view names, const std::function<void(const std::u16string&)>& fn);
+
+class skin_window : public cl::window {
 public:
     // helper: the host; this library's own when null (no host ini).
     explicit skin_window(std::u16string_view name, std::unique_ptr<skin_helper> host = nullptr);
@@ -51,6 +70,44 @@ public:
     // "Error reading skin for <window>\n<message>" to the trace, and in a
     // warning box while error boxes are on.
     void report_error(const skin_error& e);
+
+    // The screen window of a skin on screen: a popup tool window of the
+    // background's size, layered while the elements allow it, owned by the
+    // host's owner window. Off screen (remote mode) there is none.
+    bool create_screen_window();
+    // One value pass from the status source; callers hold the window lock.
+    void update_values();
+    // The value refresh job: a value pass under the window lock.
+    void refresh_values();
+    // names: section names separated by commas. Toggles and enables store
+    // their result in the host ini when store is set.
+    void do_element_action(std::u16string_view names, bool store, int32_t action, int32_t value);
+    // The first binding of a section name without regard to case; null
+    // when none.
+    value_binding* find_element(std::u16string_view name);
+    // Background and elements of the rectangle into target.
+    void compose(canvas& target, const rect& area, bool printable_only);
+    // An element's rectangle invalidated without erasing.
+    void invalidate_area(const rect& area);
+
+    gui::lresult wnd_proc(uint32_t message, gui::wparam w, gui::lparam l) override;
+    // True when no element handled the event.
+    bool on_mouse(int32_t x, int32_t y, int32_t kind) override;
+    void paint() override;
+    // Hides the window as the user asked (minimising, a double click where
+    // no element answers).
+    virtual void hide_by_user();
+
+    // Guards the bindings while values are set, elements paint and display
+    // keys are taken; the same thread may take it again (an element's
+    // invalidation repaints an off-screen window at once).
+    std::recursive_mutex window_lock;
+    web::stat_info* status = nullptr;
+    int32_t fade_alpha = -1;   // -1: no fade running
+    std::atomic<bool> destroying{false};   // read by jobs on the timer threads
+    cl::timer_handle refresh_job{nullptr}, fade_job{nullptr}, hide_job{nullptr}, visibility_job{nullptr},
+        remote_repaint_job{nullptr}, invalidate_job{nullptr};
+    std::u16string tooltip;   // the last text given to the tooltip
 
     draw_params params;
     canvas background;
@@ -75,7 +132,7 @@ public:
     cl::cached_ini* host_ini = nullptr;
     int32_t width = 0, height = 0;
     int32_t x_offset = 0, y_offset = 0;
-    bool icon_mode = false;
+    bool icon_key = false;   // [All] "icon": shown as a notification-area icon
     bool remote = false;
     bool read_main_rect = true;
     bool error_boxes = true;
@@ -84,11 +141,19 @@ public:
     std::unique_ptr<skin_helper> helper;
 
 private:
+    // The constant alpha of the window: the effective alpha while it is
+    // meant to be shown, else 0; a running fade's alpha within that.
+    uint8_t window_alpha();
+    // The main rectangle in straight alpha to the host.
+    void deliver_remote(uint8_t alpha);
+    void take_display_keys();
     void read_window_keys(skin_section& reader);
     void read_remote_keys(skin_section& reader);
     void clean_toggle_states();
     void read_elements(skin_section& reader, const std::vector<std::u16string>& sections);
     void bind_display_keys();
+    // Remote mode: the limiter runs the paint; the repaint job takes keys.
+    void bind_remote_repaint();
     // "toggle_" + skin name + the CRC in eight lower-case hex digits.
     std::u16string toggle_prefix() const;
 };

@@ -2,15 +2,19 @@
 // background bitmap, through the whole parse with an element kind that
 // reads the base keys and a rectangle; errors are caught as the loader
 // catches them.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "dll/skin/disp_active.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_window.h"
+#include "dll/web/status_record.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -34,9 +38,10 @@ public:
 class fuzz_helper : public skin::tu_skin_helper {
 public:
     fuzz_helper() : tu_skin_helper(nullptr) {}
-    std::unique_ptr<skin::disp_element> make_element(std::u16string_view, skin::skin_window&) override
+    std::unique_ptr<skin::disp_element> make_element(std::u16string_view method, skin::skin_window&) override
     {
-        return std::make_unique<fuzz_element>();
+        if (method == u"text" || method == u"history") return std::make_unique<fuzz_element>();
+        return nullptr;
     }
 };
 
@@ -70,7 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const skin::skin_error&) {
             continue;
         }
-        for (auto& b : window.bindings) b.element->paint(window.composition, skin::rect{0, 0, 4, 2});
+        // Values from the input's bytes, a few passes a second apart.
+        web::stat_info record{};
+        std::memcpy(static_cast<void*>(&record), data, std::min(size, sizeof record));
+        for (web::stat_slot& slot : record.slots) slot.name[23] = 0;
+        window.status = &record;
+        for (uint32_t pass = 0; pass < 4; ++pass) {
+            skin::update_tick = pass * 1000;
+            window.refresh_values();
+            for (int32_t kind = 0; kind < 3; ++kind) window.on_mouse(int32_t(pass), 1, kind);
+            window.on_mouse(-1, -1, skin::mouse_move);
+            for (auto& b : window.bindings)
+                if (auto* area = dynamic_cast<skin::disp_activearea*>(b.element.get())) area->fade_tick();
+            window.compose(window.composition, skin::rect{0, 0, 4, 2}, false);
+        }
+        for (int32_t action = 0; action < 4; ++action) window.do_element_action(u"disp1, disp2", false, action, 300);
+        window.compose(window.composition, skin::rect{-5, -5, 10, 10}, true);
     }
     return 0;
 }

@@ -75,7 +75,7 @@ TEST_F(parser, window_keys_and_their_errors)
     EXPECT_EQ(window->fade_in_step, 12);   // 500 ms are 20 steps of 255 ÷ 20
     EXPECT_EQ(window->fade_out_step, 12);
     EXPECT_EQ(window->x_offset, -3);
-    EXPECT_TRUE(window->icon_mode);
+    EXPECT_TRUE(window->icon_key);
     EXPECT_TRUE(window->layered);
     EXPECT_EQ(narrow(window->host_section), "net(1)_a");
 

@@ -1,10 +1,13 @@
 // test_element.h: the least element kind, for the parser and element tests
 // until the kinds of the skin arrive: it reads the base keys and "rect",
-// keeps the last value and text it got and paints its rectangle in one
-// colour; and a host that makes it for every method.
+// keeps the last value and text it got, paints its rectangle in one colour
+// and, with "mouse" 1, takes the mouse events in its rectangle (recording
+// every event offered; "block" 1 hides the elements below from the mouse);
+// and a host that makes it for every method.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/strutil/edit.h"
 #include "dll/skin/canvas.h"
@@ -19,6 +22,8 @@ public:
     {
         disp_element::read_params(reader);
         reader.get_rect(u"rect", r, true);
+        handles_mouse = reader.get_int(u"mouse", 0) != 0;
+        blocks = reader.get_int(u"block", 0) != 0;
     }
     void set_value(int32_t v) override { value = v; }
     void set_text(const char16_t* t) override { text = t ? t : u""; }
@@ -31,6 +36,21 @@ public:
     }
     bool toggle() override { return on = !on; }
     bool allows_layered() override { return method != u"fader"; }
+    bool on_mouse(int32_t x, int32_t y, int32_t kind) override
+    {
+        mice.push_back({x, y, kind});
+        return handles_mouse && x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    }
+    bool blocks_mouse() override { return blocks; }
+    void invalidate() override { ++invalidations; }
+
+    struct mouse_event {
+        int32_t x, y, kind;
+        bool operator==(const mouse_event&) const = default;
+    };
+    std::vector<mouse_event> mice;
+    bool handles_mouse = false, blocks = false;
+    int32_t invalidations = 0;
 
     int32_t value = -12345;
     std::u16string text;
