@@ -43,7 +43,9 @@ win::sid* make_admins_sid(advapi32_bindings& b)
     return s;
 }
 
-bool has_full_rights()
+}  // namespace
+
+bool is_user_admin()
 {
     advapi32_bindings& b = advapi32();
     if (!b.allocate || !b.free || !b.check) return false;
@@ -55,12 +57,10 @@ bool has_full_rights()
     return ok && member;
 }
 
-}  // namespace
-
 std::string admin_status_text()
 {
     return format("User is %?member of admin group; %? full admin rights\n", is_admin_group_member() ? "" : "NOT ",
-                  has_full_rights() ? "has" : "does NOT have");
+                  is_user_admin() ? "has" : "does NOT have");
 }
 
 bool is_admin_group_member()

@@ -64,6 +64,20 @@ public:
                          const std::u16string* ok_link_target, const std::u16string* fail_link_text,
                          const std::u16string* fail_link_target, std::vector<finish_checkbox>* boxes);
 
+    // Fill the templates and add the pages with their procedures.
+    bool add_welcome_page(cl::ml_language_list* language_list, const char16_t* title, const char16_t* body,
+                          const char16_t* note, const char16_t* note_link, const char16_t* lang_link,
+                          uint16_t* language, const char16_t* admin_warning);
+    bool add_finish_page(const char16_t* title, const char16_t* subtitle, const char16_t* closing,
+                         const char16_t* fail_title, const char16_t* fail_subtitle, const std::u16string* finish,
+                         const char16_t* restart, const std::u16string* ok_link_text,
+                         const std::u16string* ok_link_target, const std::u16string* fail_link_text,
+                         const std::u16string* fail_link_target, std::vector<finish_checkbox>* boxes);
+    // Shows the wizard modally: the sheet's result (-1 not shown, 0
+    // cancelled, 1 finished), 0 without pages. The pages are the sheet's
+    // from then on.
+    int run();
+
     // Registers the wizard's texts, the language id and the head of the
     // language list with the crash dump's memory list.
     void add_dump_ranges() const;
