@@ -115,6 +115,9 @@ bool activate(sheet_state& s, int32_t index, int32_t step)
         s.current = i;
         for (int32_t id : {id_header_title, id_header_subtitle, id_header_divider})
             show_window(child(s.window, id), exterior ? sw_hide : sw_show);
+        // The sheet's caption is the page's.
+        const std::u16string caption = window_text(p.dialog);
+        if (!caption.empty()) set_window_text_w(s.window, caption.c_str());
         set_window_text_w(child(s.window, id_header_title), p.object->header_title.c_str());
         set_window_text_w(child(s.window, id_header_subtitle), p.object->header_subtitle.c_str());
         show_window(p.dialog, sw_show);
