@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gui/dialog_paint.h"
 #include "platform/gui/dialog_template.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/crash/message_box.h"
@@ -164,11 +165,46 @@ void clicked(hwnd control)
     }
 }
 
+void paint(hwnd window)
+{
+    managed m;
+    detail::control_look look;
+    if (lookup(window, m)) {
+        const uint32_t style = uint32_t(get_window_long_ptr_w(window, gwl_style));
+        switch (m.k) {
+        case kind::dialog: look.kind = detail::look_kind::dialog; break;
+        case kind::button:
+            look.kind = (style & bs_typemask) == bs_autocheckbox ? detail::look_kind::check_box
+                                                                 : detail::look_kind::button;
+            break;
+        case kind::edit: look.kind = detail::look_kind::edit; break;
+        case kind::text:
+            look.kind = ((style & ss_typemask) == ss_icon || (style & ss_typemask) == ss_bitmap)
+                            ? detail::look_kind::icon
+                            : detail::look_kind::text;
+            break;
+        case kind::combo: look.kind = detail::look_kind::combo; break;
+        case kind::progress: look.kind = detail::look_kind::progress; break;
+        case kind::link: look.kind = detail::look_kind::link; break;
+        case kind::list_view: look.kind = detail::look_kind::list_view; break;
+        default: break;
+        }
+        look.text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
+        if (m.k == kind::dialog) look.text.clear();
+        look.checked = m.check == bst_checked;
+        look.position = m.position;
+        look.has_image = m.image != nullptr;
+        look.enabled = (style & ws_disabled) == 0;
+    }
+    detail::paint_control(window, look);
+}
+
 lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
 {
     lresult result = 0;
     if (text_message(window, message, w, l, result)) return result;
     switch (message) {
+    case wm_paint: paint(window); return 0;
     case wm_ncdestroy: {
         manager& m = mgr();
         std::lock_guard<std::mutex> guard(m.lock);
@@ -312,6 +348,10 @@ lresult dialog_proc(hwnd window, uint32_t message, wparam w, lparam l)
     lresult result = 0;
     if (text_message(window, message, w, l, result)) return result;
     if (message == wm_close) return 0;   // a dialog closes through its procedure only
+    if (message == wm_paint) {
+        paint(window);
+        return 0;
+    }
     return def_window_proc_w(window, message, w, l);
 }
 
@@ -570,6 +610,8 @@ int32_t message_box_w(hwnd owner, const char16_t* text, const char16_t* caption,
 namespace detail {
 
 void register_dialog_classes() { register_classes(); }
+
+void paint_dialog_window(hwnd window) { paint(window); }
 
 hwnd create_page_dialog(hinstance instance, const void* dialog_template, hwnd sheet, dlg_proc proc, lparam param)
 {

@@ -107,6 +107,8 @@ namespace gui::detail {
 
 // The classes of the dialog manager's windows ("#32770" and the controls).
 void register_dialog_classes();
+// Paints a window of the dialog manager as it looks now.
+void paint_dialog_window(hwnd window);
 // A page of a property sheet: the template made a child of the sheet.
 hwnd create_page_dialog(hinstance instance, const void* dialog_template, hwnd sheet, dlg_proc proc, lparam param);
 // A window of the dialog manager's classes made outside a template (the

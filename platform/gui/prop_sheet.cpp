@@ -193,6 +193,7 @@ lresult sheet_proc(hwnd window, uint32_t message, wparam w, lparam l)
         if (s) press(*s, psbtn_cancel);
         return 0;
     case wm_seticon: return 0;
+    case wm_paint: detail::paint_dialog_window(window); return 0;
     default: {
         // Texts of the sheet window itself (its caption).
         auto proc = reinterpret_cast<wnd_proc>(get_class_long_ptr_w(child(window, id_cancel), gclp_wndproc));
