@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "platform/gui/gdi_table.h"
 
@@ -21,12 +22,41 @@ void release_font_caches()
     FcFini();
 }
 
-}  // namespace
-
-graphics* graphics::from_hdc(hdc dc)
+void release_font_caches_at_exit()
 {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(release_font_caches); });
+}
+
+}  // namespace
+
+bool font_family_installed(std::u16string_view family)
+{
+    std::string name;
+    for (char16_t c : family) {
+        if (c == 0 || c >= 0x80) return false;
+        name += char(c);
+    }
+    release_font_caches_at_exit();
+    if (!FcInit()) return false;
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    bool found = false;
+    if (pattern && objects) {
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+        if (FcFontSet* set = FcFontList(nullptr, pattern, objects)) {
+            found = set->nfont > 0;
+            FcFontSetDestroy(set);
+        }
+    }
+    if (objects) FcObjectSetDestroy(objects);
+    if (pattern) FcPatternDestroy(pattern);
+    return found;
+}
+
+graphics* graphics::from_hdc(hdc dc)
+{
+    release_font_caches_at_exit();
     cairo_surface_t* surface = nullptr;
     with_bitmap(current_bitmap(dc), [&](bitmap_view v) {
         if (v.bits_pixel != 32 || !v.dib_section || (!v.top_down && v.height > 1)) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/gui/memory_dc.h"
 
@@ -17,6 +18,9 @@ enum class graphics_status : int32_t { ok = 0, generic_error = 1, invalid_parame
 
 inline constexpr int32_t text_rendering_hint_antialias = 4;
 inline constexpr int32_t smoothing_mode_antialias = 4;
+
+// True when fontconfig knows a font family of that (ASCII) name.
+bool font_family_installed(std::u16string_view family);
 
 class graphics {
 public:

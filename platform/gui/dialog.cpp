@@ -1,0 +1,660 @@
+// dialog.cpp: the dialog manager: dialogs made from in-memory templates,
+// their controls with the state each keeps (texts, check marks, combo items,
+// positions, images, list items), window texts, enabling, timers on the
+// platform clock, beeps and message boxes.
+#include "platform/gui/dialog.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/gui/dialog_paint.h"
+#include "platform/gui/dialog_template.h"
+#include "platform/gui/window_system.h"
+#include "platform/win32/crash/message_box.h"
+#include "platform/win32/sync/time.h"
+
+namespace gui {
+
+namespace {
+
+enum class kind { dialog, button, edit, text, combo, progress, link, list_view, other };
+
+struct list_item {
+    std::u16string text;
+    uint32_t state = 0;
+};
+
+struct managed {
+    kind k = kind::other;
+    std::u16string class_name;
+    int32_t id = 0;
+    std::u16string text;
+    uint32_t check = 0;
+    std::vector<std::u16string> items;
+    int32_t selection = -1;
+    int32_t position = 0;
+    void* image = nullptr;
+    std::vector<list_item> list;
+    uint32_t list_ex_style = 0;
+    int32_t columns = 0;
+    // Dialogs: their controls in template order and the font's base units.
+    std::vector<detail::dialog_child> children;
+    int32_t base_x = 6, base_y = 13;
+};
+
+struct timer {
+    hwnd window = nullptr;
+    uintptr_t id = 0;
+    uint32_t period = 0;
+    uint64_t due = 0;
+};
+
+struct manager {
+    std::mutex lock;
+    std::map<hwnd, managed> windows;
+    std::vector<timer> timers;
+    uint32_t last_beep = 0xFFFFFFFF;
+    detail::message_box_answerer answerer = nullptr;
+};
+
+manager& mgr()
+{
+    static manager m;
+    return m;
+}
+
+bool lookup(hwnd w, managed& out)
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.windows.find(w);
+    if (it == m.windows.end()) return false;
+    out = it->second;
+    return true;
+}
+
+template <typename F>
+auto with(hwnd w, F f) -> decltype(f(std::declval<managed&>()))
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.windows.find(w);
+    if (it == m.windows.end()) return decltype(f(std::declval<managed&>()))();
+    return f(it->second);
+}
+
+bool less_ignoring_case(const std::u16string& a, const std::u16string& b)
+{
+    auto low = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char16_t x, char16_t y) { return low(x) < low(y); });
+}
+
+intptr_t copy_text(const std::u16string& text, char16_t* out, size_t size)
+{
+    if (!out || size == 0) return 0;
+    size_t n = std::min(text.size(), size - 1);
+    std::copy_n(text.data(), n, out);
+    out[n] = 0;
+    return intptr_t(n);
+}
+
+void notify_parent(hwnd control, uint32_t code)
+{
+    hwnd parent = get_parent(control);
+    int32_t id = get_dlg_ctrl_id(control);
+    nmhdr h{control, uintptr_t(id), code};
+    send_message_w(parent, wm_notify, wparam(id), reinterpret_cast<lparam>(&h));
+}
+
+void command_parent(hwnd control, uint32_t code)
+{
+    int32_t id = get_dlg_ctrl_id(control);
+    send_message_w(get_parent(control), wm_command, wparam(uint32_t(id & 0xFFFF) | code << 16),
+                   reinterpret_cast<lparam>(control));
+}
+
+// Text messages of every managed window.
+bool text_message(hwnd window, uint32_t message, wparam w, lparam l, lresult& result)
+{
+    switch (message) {
+    case wm_settext: {
+        const char16_t* text = reinterpret_cast<const char16_t*>(l);
+        with(window, [&](managed& m) {
+            m.text = text ? text : u"";
+            return 0;
+        });
+        invalidate_rect(window, nullptr, true);
+        result = 1;
+        return true;
+    }
+    case wm_gettext: {
+        managed m;
+        if (!lookup(window, m)) return false;
+        std::u16string text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
+        result = copy_text(text, reinterpret_cast<char16_t*>(l), size_t(w));
+        return true;
+    }
+    case wm_gettextlength: {
+        managed m;
+        if (!lookup(window, m)) return false;
+        result = intptr_t(m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)].size() : 0)
+                                             : m.text.size());
+        return true;
+    }
+    default: return false;
+    }
+}
+
+void clicked(hwnd control)
+{
+    managed m;
+    if (!lookup(control, m)) return;
+    if (!is_window_enabled(control)) return;
+    if (m.k == kind::button) {
+        uint32_t style = uint32_t(get_window_long_ptr_w(control, gwl_style));
+        if ((style & bs_typemask) == bs_autocheckbox)
+            with(control, [](managed& s) {
+                s.check = s.check == bst_checked ? bst_unchecked : bst_checked;
+                return 0;
+            });
+        command_parent(control, bn_clicked);
+    } else if (m.k == kind::link) {
+        notify_parent(control, nm_click);
+    }
+}
+
+void paint(hwnd window)
+{
+    managed m;
+    detail::control_look look;
+    if (lookup(window, m)) {
+        const uint32_t style = uint32_t(get_window_long_ptr_w(window, gwl_style));
+        switch (m.k) {
+        case kind::dialog: look.kind = detail::look_kind::dialog; break;
+        case kind::button:
+            look.kind = (style & bs_typemask) == bs_autocheckbox ? detail::look_kind::check_box
+                                                                 : detail::look_kind::button;
+            break;
+        case kind::edit: look.kind = detail::look_kind::edit; break;
+        case kind::text:
+            look.kind = ((style & ss_typemask) == ss_icon || (style & ss_typemask) == ss_bitmap)
+                            ? detail::look_kind::icon
+                            : detail::look_kind::text;
+            break;
+        case kind::combo: look.kind = detail::look_kind::combo; break;
+        case kind::progress: look.kind = detail::look_kind::progress; break;
+        case kind::link: look.kind = detail::look_kind::link; break;
+        case kind::list_view: look.kind = detail::look_kind::list_view; break;
+        default: break;
+        }
+        look.text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
+        if (m.k == kind::dialog) look.text.clear();
+        look.checked = m.check == bst_checked;
+        look.position = m.position;
+        look.has_image = m.image != nullptr;
+        look.enabled = (style & ws_disabled) == 0;
+    }
+    detail::paint_control(window, look);
+}
+
+lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
+{
+    lresult result = 0;
+    if (text_message(window, message, w, l, result)) return result;
+    switch (message) {
+    case wm_paint: paint(window); return 0;
+    case wm_ncdestroy: {
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.windows.erase(window);
+        return 0;
+    }
+    case bm_getcheck: return with(window, [](managed& m) { return lresult(m.check); });
+    case bm_setcheck:
+        with(window, [&](managed& m) {
+            m.check = uint32_t(w);
+            return 0;
+        });
+        invalidate_rect(window, nullptr, true);
+        return 0;
+    case bm_click: clicked(window); return 0;
+    case wm_lbuttonup: clicked(window); return 0;
+    case wm_char:
+        if (w == vk_space) clicked(window);
+        if (w == vk_return && with(window, [](managed& m) { return m.k == kind::link; }))
+            notify_parent(window, nm_return);
+        return 0;
+    case cb_addstring: {
+        const char16_t* text = reinterpret_cast<const char16_t*>(l);
+        bool sorted = (get_window_long_ptr_w(window, gwl_style) & 0x100) != 0;
+        return with(window, [&](managed& m) -> lresult {
+            std::u16string s = text ? text : u"";
+            auto at = sorted ? std::upper_bound(m.items.begin(), m.items.end(), s, less_ignoring_case) : m.items.end();
+            intptr_t index = at - m.items.begin();
+            m.items.insert(at, s);
+            if (m.selection >= index) ++m.selection;
+            return index;
+        });
+    }
+    case cb_getcount: return with(window, [](managed& m) { return lresult(m.items.size()); });
+    case cb_getcursel: return with(window, [](managed& m) { return lresult(m.selection); });
+    case cb_setcursel:
+        return with(window, [&](managed& m) -> lresult {
+            intptr_t i = intptr_t(w);
+            if (i < 0 || size_t(i) >= m.items.size()) {
+                m.selection = -1;
+                return cb_err;
+            }
+            m.selection = int32_t(i);
+            return i;
+        });
+    case cb_getlbtextlen:
+    case cb_getlbtext:
+        return with(window, [&](managed& m) -> lresult {
+            if (w >= m.items.size()) return cb_err;
+            const std::u16string& s = m.items[w];
+            if (message == cb_getlbtextlen) return lresult(s.size());
+            char16_t* out = reinterpret_cast<char16_t*>(l);
+            if (!out) return cb_err;
+            std::copy(s.begin(), s.end(), out);
+            out[s.size()] = 0;
+            return lresult(s.size());
+        });
+    case stm_setimage:
+        invalidate_rect(window, nullptr, true);
+        return with(window, [&](managed& m) {
+            void* old = m.image;
+            m.image = reinterpret_cast<void*>(l);
+            return reinterpret_cast<lresult>(old);
+        });
+    case stm_getimage: return with(window, [](managed& m) { return reinterpret_cast<lresult>(m.image); });
+    case pbm_setpos:
+        invalidate_rect(window, nullptr, true);
+        return with(window, [&](managed& m) {
+            int32_t old = m.position;
+            m.position = std::clamp(int32_t(w), 0, 100);
+            return lresult(old);
+        });
+    case pbm_getpos: return with(window, [](managed& m) { return lresult(m.position); });
+    case lvm_setextendedlistviewstyle:
+        return with(window, [&](managed& m) {
+            uint32_t old = m.list_ex_style;
+            uint32_t mask = w ? uint32_t(w) : 0xFFFFFFFF;
+            m.list_ex_style = (m.list_ex_style & ~mask) | (uint32_t(l) & mask);
+            return lresult(old);
+        });
+    case lvm_insertcolumnw: return with(window, [](managed& m) { return lresult(m.columns++); });
+    case lvm_getitemcount: return with(window, [](managed& m) { return lresult(m.list.size()); });
+    case lvm_insertitemw: {
+        const lv_item_w* item = reinterpret_cast<const lv_item_w*>(l);
+        if (!item) return -1;
+        bool sorted = (get_window_long_ptr_w(window, gwl_style) & 0x10) != 0;
+        return with(window, [&](managed& m) -> lresult {
+            list_item li;
+            if ((item->mask & lvif_text) && item->text) li.text = item->text;
+            // New items of a check-box list start unchecked (state image 1).
+            if (m.list_ex_style & lvs_ex_checkboxes) li.state = 0x1000;
+            if (item->mask & lvif_state) li.state = (li.state & ~item->state_mask) | (item->state & item->state_mask);
+            auto at = sorted ? std::upper_bound(m.list.begin(), m.list.end(), li,
+                                                [](const list_item& a, const list_item& b) {
+                                                    return less_ignoring_case(a.text, b.text);
+                                                })
+                             : m.list.begin() + std::clamp<intptr_t>(item->item, 0, intptr_t(m.list.size()));
+            intptr_t index = at - m.list.begin();
+            m.list.insert(at, li);
+            return index;
+        });
+    }
+    case lvm_setitemstate:
+    case lvm_getitemstate:
+    case lvm_getitemtextw:
+        return with(window, [&](managed& m) -> lresult {
+            if (w >= m.list.size()) return message == lvm_getitemtextw ? 0 : (message == lvm_setitemstate ? 0 : 0);
+            list_item& li = m.list[w];
+            if (message == lvm_getitemstate) return lresult(li.state & uint32_t(l));
+            lv_item_w* item = reinterpret_cast<lv_item_w*>(l);
+            if (!item) return 0;
+            if (message == lvm_setitemstate) {
+                li.state = (li.state & ~item->state_mask) | (item->state & item->state_mask);
+                return 1;
+            }
+            return copy_text(li.text, item->text, size_t(std::max(item->text_max, 0)));
+        });
+    default: return def_window_proc_w(window, message, w, l);
+    }
+}
+
+lresult dialog_proc(hwnd window, uint32_t message, wparam w, lparam l)
+{
+    auto proc = reinterpret_cast<dlg_proc>(get_window_long_ptr_w(window, dwlp_dlgproc));
+    if (message == wm_ncdestroy) {
+        if (proc) proc(window, message, w, l);
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        m.windows.erase(window);
+        m.timers.erase(std::remove_if(m.timers.begin(), m.timers.end(), [&](const timer& t) { return t.window == window; }),
+                       m.timers.end());
+        return 0;
+    }
+    if (proc) {
+        intptr_t handled = proc(window, message, w, l);
+        if (handled) {
+            if (message == wm_notify || message == wm_command) return get_window_long_ptr_w(window, dwlp_msgresult);
+            return handled;
+        }
+    }
+    lresult result = 0;
+    if (text_message(window, message, w, l, result)) return result;
+    if (message == wm_close) return 0;   // a dialog closes through its procedure only
+    if (message == wm_paint) {
+        paint(window);
+        return 0;
+    }
+    return def_window_proc_w(window, message, w, l);
+}
+
+struct class_names {
+    const char16_t* name;
+    kind k;
+    wnd_proc proc;
+};
+const class_names control_classes[] = {
+    {u"#32770", kind::dialog, dialog_proc},          {u"Button", kind::button, control_proc},
+    {u"Edit", kind::edit, control_proc},             {u"Static", kind::text, control_proc},
+    {u"ComboBox", kind::combo, control_proc},        {u"msctls_progress32", kind::progress, control_proc},
+    {u"SysLink", kind::link, control_proc},          {u"SysListView32", kind::list_view, control_proc},
+    {u"ListBox", kind::other, control_proc},         {u"ScrollBar", kind::other, control_proc},
+};
+
+void register_classes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const class_names& c : control_classes) {
+            wnd_class_ex_w cls;
+            cls.proc = c.proc;
+            cls.class_name = c.name;
+            cls.wnd_extra = c.k == kind::dialog ? 24 : 0;
+            register_class_ex_w(&cls);
+        }
+    });
+}
+
+kind kind_of(std::u16string_view name)
+{
+    for (const class_names& c : control_classes) {
+        std::u16string_view n = c.name;
+        if (n.size() == name.size() &&
+            std::equal(n.begin(), n.end(), name.begin(), [](char16_t a, char16_t b) {
+                auto low = [](char16_t x) { return (x >= u'A' && x <= u'Z') ? char16_t(x + 32) : x; };
+                return low(a) == low(b);
+            }))
+            return c.k;
+    }
+    return kind::other;
+}
+
+std::u16string class_of_ordinal(uint16_t atom)
+{
+    switch (atom) {
+    case 0x80: return u"Button";
+    case 0x81: return u"Edit";
+    case 0x82: return u"Static";
+    case 0x83: return u"ListBox";
+    case 0x84: return u"ScrollBar";
+    case 0x85: return u"ComboBox";
+    default: return {};
+    }
+}
+
+hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent, dlg_proc proc, lparam param,
+                   bool as_child)
+{
+    register_classes();
+    // The template's size is not passed; the reader stops at its last item.
+    constexpr size_t template_bound = size_t(1) << 20;
+    auto layout = read_dialog_template(static_cast<const uint8_t*>(dialog_template), template_bound);
+    if (!layout) return nullptr;
+    const int32_t size = layout->font_size ? layout->font_size : 8;
+    const int32_t base_x = std::max(1, (6 * size + 4) / 8), base_y = std::max(1, (13 * size + 4) / 8);
+    auto px = [&](int32_t v) { return v * base_x / 4; };
+    auto py = [&](int32_t v) { return v * base_y / 8; };
+
+    constexpr uint32_t frame = ws_popup | 0x00C00000 | 0x00080000;   // pop-up, caption, system menu
+    const uint32_t style = as_child ? ((layout->style & ~(ws_visible | frame)) | ws_child) : layout->style & ~ws_visible;
+    hwnd dialog = create_window_ex_w(layout->ex_style, u"#32770", layout->title.c_str(), style, px(layout->x),
+                                     py(layout->y), px(layout->cx), py(layout->cy), parent, nullptr, instance,
+                                     nullptr);
+    if (!dialog) return nullptr;
+    {
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        managed& d = m.windows[dialog];
+        d.k = kind::dialog;
+        d.class_name = u"#32770";
+        d.text = layout->title;
+        d.base_x = base_x;
+        d.base_y = base_y;
+    }
+    for (const dialog_item& item : layout->items) {
+        std::u16string cls = item.class_name.is_ordinal ? class_of_ordinal(item.class_name.ordinal)
+                                                         : item.class_name.text;
+        std::u16string title = item.title.is_ordinal ? std::u16string() : item.title.text;
+        hwnd control = create_window_ex_w(item.ex_style, cls.c_str(), title.c_str(), item.style, px(item.x),
+                                          py(item.y), px(item.cx), py(item.cy), dialog,
+                                          reinterpret_cast<hmenu>(uintptr_t(item.id)), instance, nullptr);
+        if (!control) {
+            destroy_window(dialog);
+            return nullptr;
+        }
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        managed& c = m.windows[control];
+        c.k = kind_of(cls);
+        c.class_name = cls;
+        c.id = item.id;
+        c.text = title;
+        m.windows[dialog].children.push_back({item.id, control});
+    }
+    set_window_long_ptr_w(dialog, dwlp_dlgproc, reinterpret_cast<intptr_t>(proc));
+    send_message_w(dialog, wm_initdialog, 0, param);
+    if (layout->style & ws_visible) show_window(dialog, sw_show);
+    return dialog;
+}
+
+}  // namespace
+
+hwnd create_dialog_indirect_param_w(hinstance instance, const void* dialog_template, hwnd parent, dlg_proc proc,
+                                    lparam param)
+{
+    return create_dialog(instance, dialog_template, parent, proc, param, false);
+}
+
+bool map_dialog_rect(hwnd dialog, rect* r)
+{
+    managed d;
+    if (!r || !lookup(dialog, d) || d.k != kind::dialog) return false;
+    r->left = r->left * d.base_x / 4;
+    r->right = r->right * d.base_x / 4;
+    r->top = r->top * d.base_y / 8;
+    r->bottom = r->bottom * d.base_y / 8;
+    return true;
+}
+
+hwnd get_dlg_item(hwnd dialog, int32_t id)
+{
+    return with(dialog, [&](managed& d) -> hwnd {
+        for (const detail::dialog_child& c : d.children)
+            if (c.id == id) return c.window;
+        return nullptr;
+    });
+}
+
+int32_t get_dlg_ctrl_id(hwnd control)
+{
+    return with(control, [](managed& c) { return c.id; });
+}
+
+bool set_window_text_w(hwnd window, const char16_t* text)
+{
+    return send_message_w(window, wm_settext, 0, reinterpret_cast<lparam>(text)) != 0;
+}
+
+int32_t get_window_text_w(hwnd window, char16_t* out, int32_t size)
+{
+    if (!out || size <= 0) return 0;
+    out[0] = 0;
+    return int32_t(send_message_w(window, wm_gettext, wparam(size), reinterpret_cast<lparam>(out)));
+}
+
+std::u16string window_text(hwnd window)
+{
+    std::u16string text(size_t(std::max<lresult>(send_message_w(window, wm_gettextlength, 0, 0), 0)) + 1, u'\0');
+    text.resize(size_t(get_window_text_w(window, text.data(), int32_t(text.size()))));
+    return text;
+}
+
+bool enable_window(hwnd window, bool enable)
+{
+    if (!is_window(window)) return false;
+    uint32_t style = uint32_t(get_window_long_ptr_w(window, gwl_style));
+    bool was_disabled = (style & ws_disabled) != 0;
+    style = enable ? (style & ~ws_disabled) : (style | ws_disabled);
+    set_window_long_ptr_w(window, gwl_style, intptr_t(style));
+    if (was_disabled != !enable) {
+        send_message_w(window, wm_enable, enable ? 1 : 0, 0);
+        invalidate_rect(window, nullptr, true);
+    }
+    return was_disabled;
+}
+
+bool is_window_enabled(hwnd window)
+{
+    return is_window(window) && (get_window_long_ptr_w(window, gwl_style) & ws_disabled) == 0;
+}
+
+uintptr_t set_timer(hwnd window, uintptr_t id, uint32_t period_ms)
+{
+    if (!is_window(window)) return 0;
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    const uint64_t due = win::get_tick_count64() + std::max<uint32_t>(period_ms, 10);
+    for (timer& t : m.timers)
+        if (t.window == window && t.id == id) {
+            t.period = period_ms;
+            t.due = due;
+            return id;
+        }
+    m.timers.push_back({window, id, period_ms, due});
+    return id;
+}
+
+bool kill_timer(hwnd window, uintptr_t id)
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = std::find_if(m.timers.begin(), m.timers.end(),
+                           [&](const timer& t) { return t.window == window && t.id == id; });
+    if (it == m.timers.end()) return false;
+    m.timers.erase(it);
+    return true;
+}
+
+void post_due_timers()
+{
+    const uint64_t now = win::get_tick_count64();
+    const uint32_t self = get_current_thread_id();
+    std::vector<timer> due;
+    {
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        for (timer& t : m.timers)
+            if (t.due <= now && get_window_thread_id(t.window) == self) {
+                due.push_back(t);
+                t.due = now + std::max<uint32_t>(t.period, 10);
+            }
+    }
+    for (const timer& t : due) post_message_w(t.window, wm_timer, t.id, 0);
+}
+
+bool message_beep(uint32_t type)
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.last_beep = type;
+    return true;
+}
+
+uint32_t last_message_beep()
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    return m.last_beep;
+}
+
+int32_t message_box_w(hwnd owner, const char16_t* text, const char16_t* caption, uint32_t type)
+{
+    detail::message_box_answerer answerer;
+    {
+        manager& m = mgr();
+        std::lock_guard<std::mutex> guard(m.lock);
+        answerer = m.answerer;
+    }
+    int32_t answer = 0;
+    if (answerer && answerer(owner, text, caption, type, answer)) return answer;
+    return win::message_box_w(owner, text, caption, type);
+}
+
+namespace detail {
+
+void register_dialog_classes() { register_classes(); }
+
+void paint_dialog_window(hwnd window) { paint(window); }
+
+hwnd create_page_dialog(hinstance instance, const void* dialog_template, hwnd sheet, dlg_proc proc, lparam param)
+{
+    return create_dialog(instance, dialog_template, sheet, proc, param, true);
+}
+
+void register_dialog_window(hwnd window, int32_t id, std::u16string_view class_name, std::u16string_view text)
+{
+    hwnd parent = get_parent(window);
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    managed& c = m.windows[window];
+    c.k = kind_of(class_name);
+    c.class_name = class_name;
+    c.id = id;
+    c.text = text;
+    if (parent && m.windows.count(parent)) m.windows[parent].children.push_back({id, window});
+}
+
+void set_message_box_answerer(message_box_answerer answerer)
+{
+    manager& m = mgr();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.answerer = answerer;
+}
+
+bool read_control(hwnd control, control_view& out)
+{
+    managed m;
+    if (!lookup(control, m)) return false;
+    out.class_name = m.class_name;
+    out.text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
+    out.check = m.check;
+    out.position = m.position;
+    out.image = m.image;
+    return true;
+}
+
+std::vector<dialog_child> dialog_children(hwnd dialog)
+{
+    return with(dialog, [](managed& d) { return d.children; });
+}
+
+}  // namespace detail
+
+}  // namespace gui

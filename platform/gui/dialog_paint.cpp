@@ -1,0 +1,174 @@
+// dialog_paint.cpp: the dialogs' and controls' pictures: a light face,
+// texts in the dialog font, a framed box with its mark for check boxes, a
+// framed bar for progress bars, underlined blue texts for links.
+#include "platform/gui/dialog_paint.h"
+
+#include <cairo.h>
+
+#include <string>
+
+#include "platform/gui/graphics.h"
+#include "platform/gui/memory_dc.h"
+#include "platform/gui/window_dc.h"
+#include "platform/gui/window_system.h"
+
+namespace gui::detail {
+
+namespace {
+
+void colour(cairo_t* cr, uint32_t rgb)
+{
+    cairo_set_source_rgb(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
+}
+
+void frame(cairo_t* cr, double x, double y, double w, double h, uint32_t rgb)
+{
+    colour(cr, rgb);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, x + 0.5, y + 0.5, w - 1, h - 1);
+    cairo_stroke(cr);
+}
+
+// The text without the link marks "<a>" and "</a>".
+std::string plain_utf8(const std::u16string& text)
+{
+    std::u16string plain;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, u"<a>") == 0) {
+            i += 3;
+        } else if (text.compare(i, 4, u"</a>") == 0) {
+            i += 4;
+        } else {
+            plain += text[i++];
+        }
+    }
+    std::string out;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        uint32_t c = plain[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < plain.size()) c = 0x10000 + ((c - 0xD800) << 10) + (plain[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void text_at(cairo_t* cr, double x, double y, const std::u16string& text, uint32_t rgb, bool underline)
+{
+    const std::string utf8 = plain_utf8(text);
+    if (utf8.empty()) return;
+    colour(cr, rgb);
+    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 11);
+    cairo_move_to(cr, x, y + 10);
+    cairo_show_text(cr, utf8.c_str());
+    if (underline) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, utf8.c_str(), &e);
+        cairo_set_line_width(cr, 1);
+        cairo_move_to(cr, x, y + 12.5);
+        cairo_line_to(cr, x + e.x_advance, y + 12.5);
+        cairo_stroke(cr);
+    }
+}
+
+void draw(cairo_t* cr, int32_t w, int32_t h, const control_look& look)
+{
+    const uint32_t face = 0xF0F0F0, ink = look.enabled ? 0x000000 : 0x808080;
+    colour(cr, look.kind == look_kind::edit || look.kind == look_kind::list_view ? 0xFFFFFF : face);
+    cairo_paint(cr);
+    switch (look.kind) {
+    case look_kind::button:
+        frame(cr, 0, 0, w, h, 0x707070);
+        text_at(cr, 6, (h - 13) / 2.0, look.text, ink, false);
+        break;
+    case look_kind::check_box:
+        colour(cr, 0xFFFFFF);
+        cairo_rectangle(cr, 0, 1, 13, 13);
+        cairo_fill(cr);
+        frame(cr, 0, 1, 13, 13, 0x333333);
+        if (look.checked) {
+            colour(cr, 0x000000);
+            cairo_set_line_width(cr, 2);
+            cairo_move_to(cr, 3, 7);
+            cairo_line_to(cr, 6, 10);
+            cairo_line_to(cr, 11, 4);
+            cairo_stroke(cr);
+        }
+        text_at(cr, 18, 1, look.text, ink, false);
+        break;
+    case look_kind::combo:
+        colour(cr, 0xFFFFFF);
+        cairo_rectangle(cr, 0, 0, w, std::min(h, 21));
+        cairo_fill(cr);
+        frame(cr, 0, 0, w, std::min(h, 21), 0x7A7A7A);
+        text_at(cr, 4, 4, look.text, ink, false);
+        break;
+    case look_kind::progress:
+        frame(cr, 0, 0, w, h, 0xBCBCBC);
+        colour(cr, 0x06B025);
+        cairo_rectangle(cr, 1, 1, (w - 2) * look.position / 100.0, h - 2);
+        cairo_fill(cr);
+        break;
+    case look_kind::edit:
+    case look_kind::list_view:
+        frame(cr, 0, 0, w, h, 0x7A7A7A);
+        text_at(cr, 3, 3, look.text, ink, false);
+        break;
+    case look_kind::link: text_at(cr, 0, 0, look.text, look.enabled ? 0x0066CC : 0x808080, true); break;
+    case look_kind::text: text_at(cr, 0, 0, look.text, ink, false); break;
+    case look_kind::icon:
+        if (look.has_image) {
+            colour(cr, 0x3A6EA5);
+            cairo_rectangle(cr, 0, 0, w, h);
+            cairo_fill(cr);
+        }
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void paint_control(hwnd window, const control_look& look)
+{
+    paint_struct ps;
+    hdc target = begin_paint(window, &ps);
+    rect area;
+    get_client_rect(window, &area);
+    const int32_t w = rect_width(area), h = rect_height(area);
+    if (target && w > 0 && h > 0) {
+        hdc memory = create_compatible_dc(nullptr);
+        bitmap_info_header header;
+        header.width = w;
+        header.height = -h;
+        void* bits = nullptr;
+        hbitmap section = create_dib_section(memory, &header, 0, &bits);
+        if (memory && section) {
+            hgdiobj old = select_object(memory, section);
+            if (graphics* g = graphics::from_hdc(memory)) {
+                draw(g->context(), w, h, look);
+                delete g;
+                bit_blt(target, 0, 0, w, h, memory, 0, 0, srccopy);
+            }
+            select_object(memory, old);
+        }
+        if (section) delete_object(section);
+        if (memory) delete_dc(memory);
+    }
+    end_paint(window, &ps);
+}
+
+}  // namespace gui::detail
