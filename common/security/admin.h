@@ -21,9 +21,6 @@ bool is_user_admin();
 // Whether the Administrators group is among the token's groups, enabled or
 // for denial only (the thread's token, else the process's).
 bool is_admin_group_member();
-// Whether the caller's token has the Administrators group enabled
-// (CheckTokenMembership); false when that cannot be asked.
-bool is_user_admin();
 // The computer account's SID as text; empty on failure.
 std::u16string computer_account_sid();
 // Adds an allow-all entry for the token's user to its default access list;
