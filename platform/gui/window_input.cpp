@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "platform/gui/headless.h"
+#include "platform/gui/headless_menu.h"
+#include "platform/gui/menu.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/sync/time.h"
@@ -378,6 +380,7 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 
 int32_t get_system_metrics(int32_t index)
 {
+    if (index == sm_menudropalignment) return menu_drop_alignment();   // the menus' own lock
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     const rect& primary = s.monitors.front().area;
@@ -543,6 +546,7 @@ void headless_set_bits_per_pixel(int32_t bits)
 
 void headless_reset()
 {
+    headless_menu_reset();
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!backend_active()) set_default_screen(s);   // an X server's monitors stay
