@@ -8,7 +8,9 @@
 #include "platform/gui/headless.h"
 #include "platform/gui/headless_menu.h"
 #include "platform/gui/menu.h"
+#include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
+#include "platform/machine/text.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/sync/time.h"
 #include "platform/win32/sync/win_error.h"
@@ -325,7 +327,11 @@ hwnd find_window_ex_a(hwnd parent, hwnd after, const char* class_name, const cha
 
 hwnd find_window_a(const char* class_name, const char* title)
 {
-    return find_window_ex_a(nullptr, nullptr, class_name, title);
+    if (hwnd own = find_window_ex_a(nullptr, nullptr, class_name, title)) return own;
+    if (!class_name) return nullptr;
+    std::u16string wide_class, wide_title;
+    if (!machine::to_utf16(class_name, wide_class) || (title && !machine::to_utf16(title, wide_title))) return nullptr;
+    return remote_find_window(wide_class, title ? wide_title.c_str() : nullptr);
 }
 
 hwnd window_from_point(point p)

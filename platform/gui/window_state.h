@@ -180,6 +180,9 @@ bool backend_active();
 // A thread's queue descriptor that changed() wakes, added or removed.
 void backend_queue_fd(int fd, bool add);
 
+// Class and window names compare with ASCII case ignored.
+bool same_name_ascii(std::u16string_view a, std::u16string_view b);
+
 // GetSystemMetrics(SM_MENUDROPALIGNMENT), kept with the menus.
 int32_t menu_drop_alignment();
 
