@@ -247,4 +247,82 @@ TEST(window_remote, records_come_and_go_with_top_level_windows)
     EXPECT_EQ(gui::send_message_w(reinterpret_cast<gui::hwnd>(uintptr_t(0x7FFFFFF1)), gui::wm_app, 0, 0), 0);
 }
 
+// One raw exchange with this process's own window server: the bytes sent,
+// then the write side closed; answers the bytes that came back.
+std::string exchange(const std::string& bytes)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = gui::detail::remote_socket_name(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::string got;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, size_t(n));
+    }
+    if (fd >= 0) ::close(fd);
+    return got;
+}
+
+std::string frame(const gui::detail::remote_request& r, const std::string& data = {})
+{
+    return std::string(reinterpret_cast<const char*>(&r), sizeof r) + data;
+}
+
+TEST(window_remote, hostile_requests_get_no_answer_and_leave_the_server_running)
+{
+    if (std::getenv("WINDOW_REMOTE_ROLE")) GTEST_SKIP();
+    machine::test_root root;
+    const gui::hwnd w = make_window(u"Target", b_proc);
+    ASSERT_NE(w, nullptr);
+    gui::detail::remote_request good;
+    good.kind = gui::detail::remote_post;
+    good.key = reinterpret_cast<uintptr_t>(w);
+    good.message = gui::wm_app;
+    good.w = 5;
+    auto with = [&](auto change) {
+        gui::detail::remote_request r = good;
+        change(r);
+        return r;
+    };
+    using request = gui::detail::remote_request;
+    const std::string silent[] = {
+        frame(good).substr(0, 20),
+        frame(with([](request& r) { r.magic = 0; })),
+        frame(with([](request& r) { r.kind = 3; })),
+        frame(with([](request& r) { r.data_size = gui::detail::remote_max_data + 1; })),
+        frame(with([](request& r) { r.message = gui::wm_copydata; r.data_size = 4; }), "abcd"),
+        frame(with([](request& r) { r.kind = gui::detail::remote_send; r.message = gui::wm_copydata; r.data_size = 100; }),
+              "short"),
+        std::string(4096, '\xFF'),
+    };
+    for (const std::string& bytes : silent) EXPECT_EQ(exchange(bytes), "") << bytes.size();
+
+    // Well formed: an answer with the error, or the message posted.
+    gui::detail::remote_answer answer;
+    std::string got = exchange(frame(with([](request& r) { r.key += 2; })));
+    ASSERT_EQ(got.size(), sizeof answer);
+    std::memcpy(&answer, got.data(), sizeof answer);
+    EXPECT_EQ(answer.error, gui::error_invalid_window_handle);
+    got = exchange(frame(with([](request& r) { r.message = gui::wm_user; })));
+    ASSERT_EQ(got.size(), sizeof answer);
+    std::memcpy(&answer, got.data(), sizeof answer);
+    EXPECT_EQ(answer.error, win::error_access_denied);
+    got = exchange(frame(good));
+    ASSERT_EQ(got.size(), sizeof answer);
+    std::memcpy(&answer, got.data(), sizeof answer);
+    EXPECT_EQ(answer.error, 0u);
+    gui::msg m;
+    ASSERT_TRUE(gui::peek_message_w(&m, w, 0, 0, gui::pm_remove));
+    EXPECT_EQ(m.message, gui::wm_app);
+    EXPECT_EQ(m.w, 5u);
+    EXPECT_TRUE(gui::destroy_window(w));
+    gui::unregister_class_w(u"Target", nullptr);
+}
+
 }  // namespace
