@@ -33,11 +33,16 @@ struct menu_track_record {
 // or a submenu as its last step dismisses the menu too, after opening what
 // it could.
 void headless_menu_script(std::vector<std::vector<std::u16string>> tracks);
+// Menu loops take the user's input from the headless screen (as they
+// always do on an X server) instead of the script; the owner is sent
+// WM_ENTERIDLE whenever the loop waits for input.
+void headless_menu_interactive(bool on);
 // The loops run since the last reset, oldest first (at most the last 64).
 std::vector<menu_track_record> headless_menu_tracks();
 // The value GetSystemMetrics(SM_MENUDROPALIGNMENT) answers (0 by default).
 void headless_set_menu_drop_alignment(int32_t value);
-// Clears script, records, the drop alignment and the process layout.
+// Clears script, records, the drop alignment, the process layout and the
+// interactive mode.
 void headless_menu_reset();
 
 }  // namespace gui

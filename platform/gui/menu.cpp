@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gui/headless_menu.h"
+#include "platform/gui/menu_internal.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/sync/win_error.h"
@@ -41,6 +42,7 @@ struct menu_table {
     std::deque<menu_track_record> records;
     int32_t drop_alignment = 0;
     uint32_t layout = 0;
+    bool interactive = false;
 };
 
 menu_table& table()
@@ -59,8 +61,11 @@ menu_data* find_menu(menu_table& t, hmenu menu)
     return &it->second;
 }
 
-// What the menu shows now, its submenus unopened.
-std::vector<menu_item_record> snapshot(hmenu menu)
+}  // namespace
+
+namespace detail {
+
+std::vector<menu_item_record> menu_snapshot(hmenu menu)
 {
     menu_table& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -80,6 +85,20 @@ std::vector<menu_item_record> snapshot(hmenu menu)
     }
     return out;
 }
+
+bool menu_item_id(hmenu menu, size_t position, uintptr_t& id)
+{
+    menu_table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const menu_data* m = find_menu(t, menu);
+    if (!m || position >= m->items.size()) return false;
+    id = m->items[position].id;
+    return true;
+}
+
+}  // namespace detail
+
+namespace {
 
 // The item of a menu with a text: its position, or -1.
 int32_t find_text(hmenu menu, const std::u16string& text, menu_item& found)
@@ -204,9 +223,15 @@ bool destroy_menu(hmenu menu)
     return true;
 }
 
+namespace {
+void follow_script(hmenu menu, const std::vector<std::u16string>& path, hwnd owner, bool notify,
+                   menu_track_record& record);
+}  // namespace
+
 int32_t track_popup_menu(hmenu menu, uint32_t flags, int32_t x, int32_t y, int32_t, hwnd owner, const rect*)
 {
     std::vector<std::u16string> path;
+    bool interactive = false;
     if (!is_window(owner)) {
         win::set_last_error(error_invalid_window_handle);
         return 0;
@@ -215,6 +240,7 @@ int32_t track_popup_menu(hmenu menu, uint32_t flags, int32_t x, int32_t y, int32
         menu_table& t = table();
         std::lock_guard<std::mutex> guard(t.lock);
         if (!find_menu(t, menu)) return 0;
+        interactive = t.interactive || detail::backend_active();
         if (!t.script.empty()) {
             path = std::move(t.script.front());
             t.script.pop_front();
@@ -225,8 +251,30 @@ int32_t track_popup_menu(hmenu menu, uint32_t flags, int32_t x, int32_t y, int32
     record.flags = flags;
     record.at = point{x, y};
     record.owner = owner;
+    if (interactive)
+        record.chosen = detail::run_menu_loop(menu, flags, record.at, owner, notify, record);
+    else
+        follow_script(menu, path, owner, notify, record);
+    const uint32_t chosen = record.chosen;
+    {
+        menu_table& t = table();
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.records.push_back(std::move(record));
+        if (t.records.size() > max_records) t.records.pop_front();
+    }
+    if (notify) send_message_w(owner, wm_exitmenuloop, 1, 0);
+    if (flags & tpm_returncmd) return int32_t(chosen);
+    if (chosen && notify) post_message_w(owner, wm_command, chosen & 0xFFFF, 0);
+    return 1;
+}
+
+namespace {
+
+void follow_script(hmenu menu, const std::vector<std::u16string>& path, hwnd owner, bool notify,
+                   menu_track_record& record)
+{
     if (notify) send_message_w(owner, wm_initmenupopup, reinterpret_cast<wparam>(menu), 0);
-    record.items = snapshot(menu);
+    record.items = detail::menu_snapshot(menu);
 
     // Opens the submenus the path names and takes its last item.
     hmenu current = menu;
@@ -243,7 +291,7 @@ int32_t track_popup_menu(hmenu menu, uint32_t flags, int32_t x, int32_t y, int32
             if (notify) send_message_w(owner, wm_initmenupopup, reinterpret_cast<wparam>(sub), lparam(at));
             menu_item_record& r = (*shown)[size_t(at)];
             r.opened = true;
-            r.submenu = snapshot(sub);
+            r.submenu = detail::menu_snapshot(sub);
             shown = &r.submenu;
             current = sub;
             continue;
@@ -252,17 +300,9 @@ int32_t track_popup_menu(hmenu menu, uint32_t flags, int32_t x, int32_t y, int32
         break;
     }
     record.chosen = chosen;
-    {
-        menu_table& t = table();
-        std::lock_guard<std::mutex> guard(t.lock);
-        t.records.push_back(std::move(record));
-        if (t.records.size() > max_records) t.records.pop_front();
-    }
-    if (notify) send_message_w(owner, wm_exitmenuloop, 1, 0);
-    if (flags & tpm_returncmd) return int32_t(chosen);
-    if (chosen && notify) post_message_w(owner, wm_command, chosen & 0xFFFF, 0);
-    return 1;
 }
+
+}  // namespace
 
 bool get_process_default_layout(uint32_t* layout)
 {
@@ -317,6 +357,14 @@ void headless_menu_reset()
     t.records.clear();
     t.drop_alignment = 0;
     t.layout = 0;
+    t.interactive = false;
+}
+
+void headless_menu_interactive(bool on)
+{
+    menu_table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    t.interactive = on;
 }
 
 namespace detail {
