@@ -5,6 +5,7 @@
 // button on an item chooses it. Keyboard: up and down move, right or Enter
 // open a submenu, left or Escape close one, Enter chooses.
 #include "platform/gui/menu_internal.h"
+#include "platform/gui/layered_canvas.h"
 
 #include <cairo.h>
 
@@ -49,58 +50,6 @@ void register_popup_class()
     });
 }
 
-// Pixels drawn with cairo into a top-down section, put on a layered window.
-class canvas {
-public:
-    canvas(int32_t width, int32_t height) : cx(width), cy(height)
-    {
-        bitmap_info_header header;
-        header.width = width;
-        header.height = -height;
-        void* bits = nullptr;
-        section = create_dib_section(nullptr, &header, dib_rgb_colors, &bits);
-        dc = create_compatible_dc(nullptr);
-        if (section) select_object(dc, section);
-        g = section ? graphics::from_hdc(dc) : nullptr;
-    }
-    ~canvas()
-    {
-        delete g;
-        delete_dc(dc);
-        if (section) delete_object(section);
-    }
-    cairo_t* cr() const { return g ? g->context() : nullptr; }
-    void show_on(hwnd window, point at)
-    {
-        if (g) cairo_surface_flush(cairo_get_target(g->context()));
-        const size area{cx, cy};
-        const point origin{};
-        blend_function blend;
-        blend.alpha_format = ac_src_alpha;
-        update_layered_window(window, nullptr, &at, &area, dc, &origin, 0, &blend, ulw_alpha);
-    }
-
-private:
-    int32_t cx, cy;
-    hbitmap section = nullptr;
-    hdc dc = nullptr;
-    graphics* g = nullptr;
-};
-
-std::string utf8(const std::u16string& text)
-{
-    std::string out;
-    machine::to_utf8(text, out);
-    return out;
-}
-
-void set_font(cairo_t* cr, bool bold)
-{
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 12);
-}
-
 int32_t measure_width(const std::vector<menu_item_record>& items)
 {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
@@ -121,7 +70,7 @@ int32_t measure_width(const std::vector<menu_item_record>& items)
 void draw(level& l)
 {
     const int32_t width = rect_width(l.area), height = rect_height(l.area);
-    canvas c(width, height);
+    layered_canvas c(width, height);
     cairo_t* cr = c.cr();
     if (cr) {
         cairo_set_source_rgb(cr, 0.95, 0.95, 0.95);
@@ -216,7 +165,7 @@ private:
         catcher = create_window_ex_w(ws_ex_topmost | ws_ex_toolwindow | ws_ex_layered, popup_class, u"", ws_popup,
                                      x, y, cx, cy, nullptr, nullptr, nullptr, nullptr);
         if (!catcher) return;
-        canvas c(cx, cy);
+        layered_canvas c(cx, cy);
         if (cairo_t* cr = c.cr()) {
             // Clear enough not to be seen, not clear enough to let clicks through.
             cairo_set_source_rgba(cr, 0, 0, 0, 1.0 / 255);
@@ -307,7 +256,7 @@ private:
             return false;
         }
         if (levels.size() > depth + 1) return true;   // open already
-        const point at{l.area.right - 2, l.area.top + l.tops[size_t(l.hot)] - 3};
+        const point at{l.area.right, l.area.top + l.tops[size_t(l.hot)] - 3};
         open(reinterpret_cast<hmenu>(id), l.hot, at, false);
         return true;
     }
