@@ -1,5 +1,6 @@
-// headless_menu.h: the user of the headless screen at a popup menu: tests
-// script what each menu loop chooses and read what every loop offered.
+// headless_menu.h: the user of the headless screen at a popup menu or
+// message box: tests script what each menu loop chooses and read what every
+// loop offered, or let the user answer through the screen's input.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,9 @@ void headless_menu_script(std::vector<std::vector<std::u16string>> tracks);
 // always do on an X server) instead of the script; the owner is sent
 // WM_ENTERIDLE whenever the loop waits for input.
 void headless_menu_interactive(bool on);
+// Message boxes wait for the user on the headless screen too (as they
+// always do on an X server) instead of the recorder answering.
+void headless_message_box_interactive(bool on);
 // The loops run since the last reset, oldest first (at most the last 64).
 std::vector<menu_track_record> headless_menu_tracks();
 // The value GetSystemMetrics(SM_MENUDROPALIGNMENT) answers (0 by default).

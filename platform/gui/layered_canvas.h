@@ -10,6 +10,7 @@
 #include "platform/gui/graphics.h"
 #include "platform/gui/memory_dc.h"
 #include "platform/gui/window_dc.h"
+#include "platform/gui/window_system.h"
 #include "platform/machine/text.h"
 
 namespace gui::detail {
@@ -66,6 +67,34 @@ inline void set_font(cairo_t* cr, bool bold)
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                            bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 12);
+}
+
+// The class of the window layer's own popups (a second registration of the
+// name fails harmlessly).
+inline void register_popup_class(const char16_t* name)
+{
+    wnd_class_ex_w cls;
+    cls.proc = def_window_proc_w;
+    cls.class_name = name;
+    register_class_ex_w(&cls);
+}
+
+// The next message of a window-layer modal loop (menu, message box): when
+// the queue is empty the owner, if any, is sent WM_ENTERIDLE (kind, popup)
+// once before the thread waits for input.
+inline msg next_modal_message(hwnd owner, uint32_t kind, hwnd popup)
+{
+    constexpr uint32_t wm_enteridle = 0x0121;
+    bool told = false;
+    msg m;
+    for (;;) {
+        if (peek_message_w(&m, nullptr, 0, 0, pm_remove)) return m;
+        if (!told && owner)
+            send_message_w(owner, wm_enteridle, kind, reinterpret_cast<lparam>(popup));
+        else
+            wait_message(0xFFFFFFFF);
+        told = true;
+    }
 }
 
 }  // namespace gui::detail

@@ -358,6 +358,7 @@ void headless_menu_reset()
     t.drop_alignment = 0;
     t.layout = 0;
     t.interactive = false;
+    headless_message_box_interactive(false);
 }
 
 void headless_menu_interactive(bool on)

@@ -25,7 +25,7 @@ namespace gui::detail {
 namespace {
 
 constexpr int32_t item_height = 22, separator_height = 7, side = 26, min_width = 100;
-constexpr uint32_t wm_enteridle = 0x0121, msgf_menu = 2;
+constexpr uint32_t msgf_menu = 2;
 constexpr uint32_t vk_left = 0x25, vk_up = 0x26, vk_right = 0x27, vk_down = 0x28;
 const char16_t* const popup_class = u"#32768";
 
@@ -38,17 +38,6 @@ struct level {
     int32_t hot = -1;
     std::vector<menu_item_record>* shown = nullptr;   // where the record keeps this menu's items
 };
-
-void register_popup_class()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        wnd_class_ex_w cls;
-        cls.proc = def_window_proc_w;
-        cls.class_name = popup_class;
-        register_class_ex_w(&cls);
-    });
-}
 
 int32_t measure_width(const std::vector<menu_item_record>& items)
 {
@@ -133,22 +122,11 @@ public:
 
     uint32_t run(hmenu menu, uint32_t flags, point at)
     {
-        register_popup_class();
+        register_popup_class(popup_class);
         make_catcher();
         if (!open(menu, 0, at, (flags & tpm_rightalign) != 0)) return 0;
-        bool idle_told = false;
         for (;;) {
-            msg m;
-            if (!peek_message_w(&m, nullptr, 0, 0, pm_remove)) {
-                if (!idle_told && notify)
-                    send_message_w(owner, wm_enteridle, msgf_menu, reinterpret_cast<lparam>(levels[0].window));
-                idle_told = true;
-                if (!peek_message_w(&m, nullptr, 0, 0, pm_remove)) {
-                    wait_message(0xFFFFFFFF);
-                    continue;
-                }
-            }
-            idle_told = false;
+            const msg m = next_modal_message(notify ? owner : nullptr, msgf_menu, levels[0].window);
             if (m.message == wm_quit) {
                 post_quit_message(int32_t(m.w));   // the program's loop ends after the menu
                 return 0;

@@ -1,7 +1,7 @@
-// menu_x11_test.cpp: the tray program's popup menu on a real X server: an
-// Xvfb of the suite's own shows the menu and its cascaded submenu as the
-// window layer drew them, and XTest clicks choose an item or dismiss the
-// menu. The suite needs a process of its own (CTest gives one), since the
+// menu_x11_test.cpp: the tray program's popup menu and message box on a
+// real X server: an Xvfb of the suite's own shows the menu and its cascaded
+// submenu as the window layer drew them, XTest clicks choose an item or
+// dismiss the menu, and a click on Yes answers a question. The suite needs a process of its own (CTest gives one), since the
 // display is chosen when the process first uses a window.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -16,9 +16,12 @@
 
 #include "common/window/tests/xvfb_server.h"
 #include "common/window/window.h"
+#include "demon/menu/msgbox.h"
 #include "demon/menu/popup_menu.h"
 #include "platform/gui/display.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/message_box_indirect.h"
+#include "platform/gui/message_box_layout.h"
 #include "platform/gui/window_system.h"
 #include "platform/machine/test_root.h"
 
@@ -194,6 +197,25 @@ TEST_F(menu_x11, a_click_outside_dismisses_the_menu)
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(cl::popup_menu_items().size(), 5u) << "a dismissed menu keeps its items";
     cl::popup_menu::clear_all();
+}
+
+TEST_F(menu_x11, a_yes_no_box_answers_yes_to_a_click_on_yes)
+{
+    demon::msgbox box;
+    box.caption = u"Korvalune";
+    int differ = -1;
+    idle.steps = {[&](gui::hwnd shown) {
+        differ = differing(shown);
+        gui::rect r;
+        gui::get_window_rect(shown, &r);
+        const auto layout = gui::detail::layout_message_box(u"Go on?", u"Korvalune",
+                                                            (gui::mb_yesno | gui::mb_usericon | gui::mb_setforeground));
+        const gui::rect& yes = layout.buttons[0];
+        click(int16_t(r.left + (yes.left + yes.right) / 2), int16_t(r.top + (yes.top + yes.bottom) / 2));
+    }};
+    EXPECT_EQ(box.show(main.hwnd, u"Go on?", gui::mb_yesno | gui::mb_iconwarning, u"#101"), gui::idyes);
+    EXPECT_EQ(idle.next, 1u);
+    EXPECT_EQ(differ, 0) << "the box as drawn";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "platform/gui/headless.h"
 #include "platform/gui/headless_menu.h"
 #include "platform/gui/menu.h"
+#include "platform/gui/message_box_indirect.h"
+#include "platform/gui/message_box_layout.h"
 #include "platform/gui/window_remote.h"
 #include "platform/gui/window_system.h"
 
@@ -169,6 +171,78 @@ TEST_F(menu_loop, escape_closes_the_submenu_then_the_menu)
     const auto tracks = gui::headless_menu_tracks();
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_TRUE(tracks[0].items[3].opened);
+}
+
+// Message boxes with the user at the headless screen.
+class message_box_loop : public menu_loop {
+protected:
+    message_box_loop() { gui::headless_message_box_interactive(true); }
+    int32_t show(const char16_t* text, uint32_t style)
+    {
+        gui::msgbox_params_w params;
+        params.owner = owner;
+        params.text = text;
+        params.caption = u"Caption";
+        params.style = style;
+        return gui::message_box_indirect_w(&params);
+    }
+    // A button's centre on the screen.
+    static gui::point button(gui::hwnd box, const char16_t* text, uint32_t style, int index)
+    {
+        gui::rect r;
+        gui::get_window_rect(box, &r);
+        const auto l = gui::detail::layout_message_box(text, u"Caption", style);
+        const gui::rect& b = l.buttons[index];
+        return {r.left + (b.left + b.right) / 2, r.top + (b.top + b.bottom) / 2};
+    }
+};
+
+TEST_F(message_box_loop, buttons_and_keys_answer)
+{
+    const uint32_t yes_no = gui::mb_yesno | gui::mb_iconquestion;
+    struct row {
+        uint32_t style;
+        std::function<void(gui::hwnd)> user;
+        int32_t answer;
+    };
+    const row rows[] = {
+        {yes_no, [&](gui::hwnd b) { auto p = button(b, u"Sure?", yes_no, 0); click(p.x, p.y); }, gui::idyes},
+        {yes_no, [&](gui::hwnd b) { auto p = button(b, u"Sure?", yes_no, 1); click(p.x, p.y); }, gui::idno},
+        {yes_no, [](gui::hwnd) { key(gui::vk_return); }, gui::idyes},
+        {gui::mb_ok, [](gui::hwnd) { key(gui::vk_escape); }, gui::idok},
+    };
+    for (const row& r : rows) {
+        steps = {r.user};
+        next_step = 0;
+        EXPECT_EQ(show(u"Sure?", r.style), r.answer);
+        EXPECT_EQ(next_step, 1u);
+        EXPECT_EQ(gui::find_window_w(u"#32770", nullptr), nullptr) << "the box is gone";
+    }
+}
+
+TEST_F(message_box_loop, a_press_moved_off_its_button_does_not_answer)
+{
+    const uint32_t style = gui::mb_yesno;
+    gui::rect box_area;
+    steps = {
+        [&](gui::hwnd b) {
+            gui::get_window_rect(b, &box_area);
+            const auto yes = button(b, u"Sure?", style, 0), no = button(b, u"Sure?", style, 1);
+            gui::headless_mouse_move(yes.x, yes.y);
+            gui::headless_mouse_button(0, true);
+            gui::headless_mouse_move(no.x, no.y);
+            gui::headless_mouse_button(0, false);
+            key(vk_down);   // no answer from other keys either
+        },
+        [&](gui::hwnd b) {
+            const auto no = button(b, u"Sure?", style, 1);
+            click(no.x, no.y);
+        },
+    };
+    EXPECT_EQ(show(u"Sure?", style), gui::idno);
+    EXPECT_EQ(next_step, 2u);
+    // In the middle of the work area of the 1920 × 1080 screen.
+    EXPECT_EQ((box_area.left + box_area.right) / 2, 960);
 }
 
 }  // namespace
