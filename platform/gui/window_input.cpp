@@ -6,7 +6,11 @@
 #include <cstring>
 
 #include "platform/gui/headless.h"
+#include "platform/gui/headless_menu.h"
+#include "platform/gui/menu.h"
+#include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
+#include "platform/machine/text.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/sync/time.h"
 #include "platform/win32/sync/win_error.h"
@@ -323,7 +327,11 @@ hwnd find_window_ex_a(hwnd parent, hwnd after, const char* class_name, const cha
 
 hwnd find_window_a(const char* class_name, const char* title)
 {
-    return find_window_ex_a(nullptr, nullptr, class_name, title);
+    if (hwnd own = find_window_ex_a(nullptr, nullptr, class_name, title)) return own;
+    if (!class_name) return nullptr;
+    std::u16string wide_class, wide_title;
+    if (!machine::to_utf16(class_name, wide_class) || (title && !machine::to_utf16(title, wide_title))) return nullptr;
+    return remote_find_window(wide_class, title ? wide_title.c_str() : nullptr);
 }
 
 hwnd window_from_point(point p)
@@ -378,6 +386,7 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 
 int32_t get_system_metrics(int32_t index)
 {
+    if (index == sm_menudropalignment) return menu_drop_alignment();   // the menus' own lock
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     const rect& primary = s.monitors.front().area;
@@ -543,6 +552,7 @@ void headless_set_bits_per_pixel(int32_t bits)
 
 void headless_reset()
 {
+    headless_menu_reset();
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!backend_active()) set_default_screen(s);   // an X server's monitors stay

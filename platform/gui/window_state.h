@@ -180,6 +180,12 @@ bool backend_active();
 // A thread's queue descriptor that changed() wakes, added or removed.
 void backend_queue_fd(int fd, bool add);
 
+// Class and window names compare with ASCII case ignored.
+bool same_name_ascii(std::u16string_view a, std::u16string_view b);
+
+// GetSystemMetrics(SM_MENUDROPALIGNMENT), kept with the menus.
+int32_t menu_drop_alignment();
+
 // Wakes a thread waiting for its queue; the wait for wake alone.
 void wake_queue(thread_queue& q);
 bool wait_for_wake(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);

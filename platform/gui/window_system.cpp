@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
 #include "platform/win32/sync/thread.h"
 #include "platform/win32/sync/time.h"
@@ -144,8 +145,6 @@ void resize_pixels(window_data& w)
     ++w.pixel_version;
 }
 
-namespace {
-
 bool same_name_ascii(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() != b.size()) return false;
@@ -157,6 +156,8 @@ bool same_name_ascii(std::u16string_view a, std::u16string_view b)
     }
     return true;
 }
+
+namespace {
 
 bool is_atom(const char16_t* name) { return reinterpret_cast<uintptr_t>(name) <= 0xFFFF; }
 
@@ -488,6 +489,7 @@ hwnd create_window_ex_w(uint32_t ex_style, const char16_t* class_name, const cha
     system_state& s = sys();
     hwnd handle = nullptr;
     create_struct_w cs;
+    std::u16string listed_class;   // a top-level window's class, for other processes
     {
         std::lock_guard<std::mutex> guard(s.lock);
         auto cls = find_class(s, class_name);
@@ -533,6 +535,7 @@ hwnd create_window_ex_w(uint32_t ex_style, const char16_t* class_name, const cha
             parent_data->children.insert(parent_data->children.begin(), handle);
         } else {
             w->owner = parent;
+            listed_class = cls->name;
             s.zorder.push_back(handle);
             bring_to_top(s, handle, w->topmost);
         }
@@ -549,6 +552,7 @@ hwnd create_window_ex_w(uint32_t ex_style, const char16_t* class_name, const cha
         destroy_window(handle);
         return nullptr;
     }
+    if (!(style & ws_child)) remote_window_created(handle, listed_class, title ? title : u"");
     if (style & ws_visible) show_window(handle, sw_show);
     return handle;
 }
@@ -571,6 +575,7 @@ bool destroy_one(hwnd window)
     if (s.capture == window) s.capture = nullptr;
     if (s.foreground == window) s.foreground = nullptr;
     if (s.last_press_window == window) s.last_press_window = nullptr;
+    if (!w.parent) remote_window_destroyed(window);
     --w.cls->windows;
     s.windows.erase(it);
     backend_changed();
@@ -658,6 +663,7 @@ uint32_t get_current_thread_id() { return win::get_current_thread_id(); }
 bool post_message_w(hwnd window, uint32_t message, wparam w, lparam l)
 {
     if (!window) return post_thread_message_w(win::get_current_thread_id(), message, w, l);
+    if (window != hwnd_broadcast && is_remote_handle(window)) return remote_post_message(window, message, w, l);
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     if (window == hwnd_broadcast) {
@@ -699,6 +705,7 @@ bool post_thread_message_w(uint32_t thread_id, uint32_t message, wparam w, lpara
 
 lresult send_message_w(hwnd window, uint32_t message, wparam w, lparam l)
 {
+    if (window != hwnd_broadcast && is_remote_handle(window)) return remote_send_message(window, message, w, l);
     auto own = current_queue();
     system_state& s = sys();
     std::unique_lock<std::mutex> guard(s.lock);

@@ -1,0 +1,30 @@
+// window_remote.h: windows of other processes on the same machine root:
+// FindWindowW, and WM_COPYDATA with its record. Top-level windows are
+// listed under ROOT/objects/windows/, readable by their user only; posted
+// and sent messages to another process's window travel over that
+// process's Unix socket, which serves peers of the same user only.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gui/window_types.h"
+
+namespace gui {
+
+inline constexpr uint32_t wm_copydata = 0x004A;
+
+// COPYDATASTRUCT (24 bytes). Sent as lparam of wm_copydata, wparam the
+// sending window; the bytes are valid for the duration of the call.
+struct copy_data_struct {
+    uintptr_t data = 0;
+    uint32_t size = 0;
+    const void* bytes = nullptr;
+};
+static_assert(sizeof(copy_data_struct) == 24);
+
+// The first top-level window of that class (and title, when given), ASCII
+// case ignored: this process's own first, then those of other processes of
+// the same user on the machine root.
+hwnd find_window_w(const char16_t* class_name, const char16_t* title);
+
+}  // namespace gui
