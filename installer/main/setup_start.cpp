@@ -20,7 +20,7 @@
 #include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/command_line.h"
-#include "installer/actionlog/rollback_standin.h"
+#include "installer/actionlog/rollback.h"
 #include "installer/main/install_settings.h"
 #include "installer/tasks/existing_install.h"
 #include "installer/tasks/system_texts.h"

@@ -256,8 +256,8 @@ bool running_image(const struct stat& st)
     return found;
 }
 
-status open_host(const std::filesystem::path& host, uint32_t disposition, uint32_t options, int& fd,
-                 bool& created, bool& directory)
+status open_host(const std::filesystem::path& host, uint32_t access, uint32_t disposition, uint32_t options,
+                 int& fd, bool& created, bool& directory)
 {
     created = false;
     owned_fd parent;
@@ -276,8 +276,11 @@ status open_host(const std::filesystem::path& host, uint32_t disposition, uint32
             fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
         } else {
             if (options & file_directory_file) return status::not_a_directory;
-            fd = ::openat(at, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))   // ETXTBSY: a running program
+            // A handle that may not write holds a read-only descriptor, so the file can still be run
+            // while it is open (a writable descriptor makes exec fail).
+            const bool writes = (access & write_class) || (disposition != file_open && disposition != file_open_if);
+            fd = ::openat(at, name, (writes ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0 && writes && (errno == EACCES || errno == EROFS || errno == ETXTBSY))   // ETXTBSY: a running program
                 fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         }
         return fd >= 0 ? status::success : status_from_errno(errno);
@@ -390,7 +393,7 @@ status create_file(handle* out, uint32_t desired_access, const object_attributes
 
     bool created = false;
     for (int attempt = 0;; ++attempt) {
-        st = open_host(f->host, disposition, options, f->fd, created, f->directory);
+        st = open_host(f->host, access, disposition, options, f->fd, created, f->directory);
         if (st == retry_open && attempt < 8) continue;   // made or removed by another meanwhile
         if (!success(st)) return finish(iosb, st == retry_open ? status::sharing_violation : st);
         if (f->directory) break;

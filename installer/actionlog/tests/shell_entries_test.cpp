@@ -11,6 +11,7 @@
 #include "installer/tasks/tests/setup_fixture.h"
 #include "platform/com/com.h"
 #include "platform/machine/root.h"
+#include "installer/actionlog/tests/probe_output.h"
 
 namespace {
 
@@ -37,12 +38,9 @@ TEST_F(shell_entries, setup_writes_its_uninstall_entry_and_records_the_key)
            "registry_product=Korvalune\nwebname=k\ndaemon_wnd_class=KORVALUNE CLASS\ninfo_filename=i\n"
            "alternate_homedir_regkey=Software\\Tumo\\Korvalune\nreadme=readme.txt\ninfo_url=https://example.invalid/k\n";
     const std::string command = "\"" + (folder / "setup.exe").string() + "\" uninstall_entry 'C:\\Program Files\\Korvalune'";
-    FILE* p = ::popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    EXPECT_EQ(::pclose(p), 0);
+    int status = 0;
+    const std::string out = cl::test::probe_output(command, status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "5 Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune\n");
 
     const std::u16string key = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune";
