@@ -86,15 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     analysis.connected = true;   // as after the port's connect, without its timers
     if (ts_info_parse_frame(block) && analysis.analyze_packet(block, 0) == 0) {
         ts_info* pkt = ts_info_of(block);
+        // The analysis may have linked the packet to its connection; the
+        // release below unlinks it from there, so a stand-in connection of
+        // this scope is lent only for the classification.
+        tcp_con* const linked = pkt->tcp;
         tcp_con con;
         con.flags |= xcb_tcp;
-        pkt->tcp = &con;
+        if (!linked)
+            pkt->tcp = &con;
         const traffic_class* cls = limit_set_classify(limit, *pkt);
         if (!holds(limit, const_cast<traffic_class*>(cls)))
             std::abort();
         cls = limit_set_classify(regular, *pkt);
         if (!holds(regular, const_cast<traffic_class*>(cls)))
             std::abort();
+        pkt->tcp = linked;
     }
     block->release();
     cl::tracer_remove(&out, &sink);
