@@ -21,23 +21,15 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "dll/service/service_globals.h"
+#include "dll/service/tests/upnp_gateway_route.h"
 #include "platform/machine/test_root.h"
 
 namespace upnp_hostile_test {
 
-const cl::dual_ip_adr gateway = cl::dual_ip_adr::from(cl::ip_adr{{127, 0, 0, 1}});
-const cl::dual_ip_adr other_host = cl::dual_ip_adr::from(cl::ip_adr{{127, 0, 0, 2}});
+using upnp_test_route::gateway;
+using upnp_test_route::gateway_route;
+using upnp_test_route::other_host;
 constexpr char igd[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-
-velkond::upnp_route gateway_route()
-{
-    velkond::upnp_route r;
-    r.local = gateway;
-    r.router = gateway;
-    r.if_index = 7;
-    r.router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 1}};
-    return r;
-}
 
 std::string ssdp_answer(const std::string& usn, const std::string& st, const std::string& location)
 {
@@ -53,12 +45,7 @@ struct upnp_hostile : ::testing::Test {
     {
         velkond::globals();
         cl::tracer_add(&cl::msg_tracer, &sink);
-        velkond::global_routing_info_t& info = velkond::routing_info();
-        std::lock_guard<std::mutex> g(info.lock);
-        info.v4_local = info.v4_router = gateway.ipv4();
-        info.if_index = 7;
-        info.v4_router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 1}};
-        info.hop_addresses.clear();
+        upnp_test_route::set_gateway_route();
     }
     ~upnp_hostile() override
     {

@@ -21,40 +21,19 @@
 #include "dll/service/driver_link.h"
 #include "dll/service/service_globals.h"
 #include "common/ini/cached_ini.h"
+#include "dll/service/tests/upnp_gateway_route.h"
 #include "platform/machine/test_root.h"
 
 namespace {
 
-const cl::dual_ip_adr gateway = cl::dual_ip_adr::from(cl::ip_adr{{127, 0, 0, 1}});
-const cl::dual_ip_adr other_host = cl::dual_ip_adr::from(cl::ip_adr{{127, 0, 0, 2}});
+using upnp_test_route::gateway;
+using upnp_test_route::gateway_route;
+using upnp_test_route::other_host;
+using upnp_test_route::set_gateway_route;
 
 constexpr char tr_dsl_if[] = "urn:dslforum-org:device:WANDevice:1|urn:dslforum-org:service:WANDSLInterfaceConfig:1";
 constexpr char igd_common[] =
     "urn:schemas-upnp-org:device:WANDevice:1|urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
-
-velkond::upnp_route gateway_route()
-{
-    velkond::upnp_route r;
-    r.local = gateway;
-    r.router = gateway;
-    r.if_index = 7;
-    r.router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 1}};
-    return r;
-}
-
-// The route of the IPv4 family as the routing job would have set it, without
-// starting the discovery thread.
-void set_gateway_route()
-{
-    velkond::global_routing_info_t& info = velkond::routing_info();
-    std::lock_guard<std::mutex> g(info.lock);
-    info.v4_local = info.v4_router = gateway.ipv4();
-    info.if_index = 7;
-    info.v4_router_mac = cl::eth_adr{{2, 0, 0, 0, 0, 1}};
-    info.hop_addresses.clear();
-    info.router_text.clear();
-    info.router_usn.clear();
-}
 
 std::string soap_answer(const std::string& service_type, const std::string& action,
                         const std::vector<std::pair<std::string, std::string>>& args)
