@@ -11,6 +11,7 @@
 #include "platform/gui/memory_dc.h"
 #include "platform/gui/window_dc.h"
 #include "platform/gui/window_system.h"
+#include "platform/machine/text.h"
 
 namespace gui::detail {
 
@@ -42,26 +43,9 @@ std::string plain_utf8(const std::u16string& text)
             plain += text[i++];
         }
     }
+    // A lone surrogate ends the text there: cairo refuses malformed UTF-8.
     std::string out;
-    for (size_t i = 0; i < plain.size(); ++i) {
-        uint32_t c = plain[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < plain.size()) c = 0x10000 + ((c - 0xD800) << 10) + (plain[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    machine::to_utf8(plain, out);
     return out;
 }
 
