@@ -12,6 +12,22 @@
 #include "common/packet/transfer_block.h"
 #include "driver/common/ts_info.h"
 
+// A transfer block of its own holding a copy of the frame, parsed; null
+// when memory is short.
+inline cl::transfer_block* fuzz_frame_block(const uint8_t* frame, size_t n)
+{
+    cl::transfer_block* b = cl::transfer_block_new(uint32_t(n), 1, ts_info_area_size, 0);
+    if (!b)
+        return nullptr;
+    std::memcpy(b->own_data(), frame, n);
+    b->spans()[0] = cl::tb_span{b->own_data(), n};
+    b->set_span_count(1);
+    b->set_length(n);
+    b->set_fill_length(uint32_t(n));
+    ts_info_parse_frame(b);
+    return b;
+}
+
 template <class Take>
 void for_each_fuzz_frame(const uint8_t* data, size_t size, Take&& take)
 {
@@ -21,15 +37,7 @@ void for_each_fuzz_frame(const uint8_t* data, size_t size, Take&& take)
         const uint8_t mode = data[at + 2];
         const uint8_t* frame = data + at + 3;
         at += 3 + n;
-        cl::transfer_block* b = cl::transfer_block_new(uint32_t(n), 1, ts_info_area_size, 0);
-        if (!b)
-            continue;
-        std::memcpy(b->own_data(), frame, n);
-        b->spans()[0] = cl::tb_span{b->own_data(), n};
-        b->set_span_count(1);
-        b->set_length(n);
-        b->set_fill_length(uint32_t(n));
-        ts_info_parse_frame(b);
-        take(b, mode);
+        if (cl::transfer_block* b = fuzz_frame_block(frame, n))
+            take(b, mode);
     }
 }

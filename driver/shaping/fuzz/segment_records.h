@@ -13,6 +13,7 @@
 #include "common/packet/checksum.h"
 #include "common/packet/mem_block.h"
 #include "common/packet/tests/packet_builder.h"
+#include "driver/analyze/fuzz/fuzz_frames.h"
 #include "driver/common/ts_info.h"
 
 namespace shaping_fuzz {
@@ -25,16 +26,7 @@ inline uint32_t get32(const uint8_t* p)
 // A parsed packet block holding the frame; null when memory is short.
 inline cl::transfer_block* frame_block(const std::vector<uint8_t>& f)
 {
-    cl::transfer_block* b = cl::transfer_block_new(uint32_t(f.size()), 1, ts_info_area_size, 0);
-    if (!b)
-        return nullptr;
-    std::memcpy(b->own_data(), f.data(), f.size());
-    b->spans()[0] = cl::tb_span{b->own_data(), f.size()};
-    b->set_span_count(1);
-    b->set_length(f.size());
-    b->set_fill_length(uint32_t(f.size()));
-    ts_info_parse_frame(b);
-    return b;
+    return fuzz_frame_block(f.data(), f.size());
 }
 
 // The same with the frame's IPv4 and transport checksums filled in first.
