@@ -99,6 +99,11 @@ status wait_locked(std::unique_lock<std::mutex>& g, uint32_t count, void* const 
             else
                 changed.wait_for(g, std::chrono::nanoseconds((deadline - now) * 100));
             --blocked_timed;
+            // An absolute time-out is read against both clocks; one read
+            // while the clock moved between them may come out late, so it
+            // is read again after every wake.
+            if (*timeout > 0)
+                deadline_of(timeout, deadline);
         } else {
             ++blocked_untimed;
             changed.wait(g);
