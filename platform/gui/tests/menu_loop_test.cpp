@@ -212,11 +212,18 @@ TEST_F(message_box_loop, buttons_and_keys_answer)
         {gui::mb_ok, [](gui::hwnd) { key(gui::vk_escape); }, gui::idok},
     };
     for (const row& r : rows) {
-        steps = {r.user};
+        // The box itself, not a look-up by class: other test processes of
+        // this user may show boxes of their own meanwhile.
+        gui::hwnd box = nullptr;
+        steps = {[&](gui::hwnd b) {
+            box = b;
+            r.user(b);
+        }};
         next_step = 0;
         EXPECT_EQ(show(u"Sure?", r.style), r.answer);
         EXPECT_EQ(next_step, 1u);
-        EXPECT_EQ(gui::find_window_w(u"#32770", nullptr), nullptr) << "the box is gone";
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(gui::is_window(box)) << "the box is gone";
     }
 }
 
