@@ -4,6 +4,7 @@
 #include "dll/service/upnp_gateway.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/address/address_parse.h"
 #include "common/format/format.h"
@@ -118,6 +119,22 @@ void scheme_and_host(const std::string& url, std::u16string& scheme, std::string
     for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
 }
 
+// A dotted part written with a leading zero: the resolver the HTTP client
+// uses reads it as octal where the address parser reads decimal, so
+// "192.0.2.010" would pass the check here and be fetched from 192.0.2.8.
+bool dotted_part_with_leading_zero(const std::string& host)
+{
+    for (size_t i = 0; i < host.size(); ++i) {
+        if (!isdigit(static_cast<unsigned char>(host[i]))) continue;
+        size_t end = i;
+        while (end < host.size() && isdigit(static_cast<unsigned char>(host[end]))) ++end;
+        const bool dotted = (i > 0 && host[i - 1] == '.') || (end < host.size() && host[end] == '.');
+        if (dotted && end - i > 1 && host[i] == '0') return true;
+        i = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool upnp_device::url_on_device(const std::string& url) const
@@ -128,7 +145,7 @@ bool upnp_device::url_on_device(const std::string& url) const
     if ((scheme != u"http" && scheme != u"https") || host.empty()) return false;
     cl::dual_ip_adr a;
     const char* cursor = host.c_str();
-    if (cl::parse_dual_ip(cursor, a) && *cursor == 0) return a == address;
+    if (cl::parse_dual_ip(cursor, a) && *cursor == 0) return a == address && !dotted_part_with_leading_zero(host);
     // A host name only as the answer's LOCATION gave it: that name was
     // resolved to the answering gateway when the device was registered.
     std::u16string location_scheme;

@@ -290,6 +290,37 @@ TEST(upnp_numbers, answers_are_range_checked)
     for (const row& r : rows) EXPECT_EQ(velkond::answer_number(r.text, r.max), r.value) << r.text;
 }
 
+// Which URLs count as the device's own: a literal must read as the device's
+// address both here and to the resolver the HTTP client connects through.
+TEST(upnp_device_urls, only_the_device_address_passes)
+{
+    const cl::dual_ip_adr device = cl::dual_ip_adr::from(cl::ip_adr{{192, 0, 2, 10}});
+    velkond::upnp_route route;
+    route.local = route.router = device;
+    const velkond::upnp_device named(device, "uuid:n", "upnp:rootdevice", "http://box.lan:49000/d.xml", route);
+    const velkond::upnp_device literal(device, "uuid:l", "upnp:rootdevice", "http://192.0.2.10:49000/d.xml", route);
+    const struct {
+        const char* url;
+        bool on_named, on_literal;
+    } rows[] = {
+        {"http://192.0.2.10:49000/c", true, true},
+        {"HTTPS://192.0.2.10/c", true, true},
+        {"ftp://192.0.2.10/c", false, false},
+        {"http://192.0.2.11/c", false, false},
+        // The resolver reads "010" as octal 8: another host.
+        {"http://192.0.2.010/c", false, false},
+        {"http://192.00.2.10/c", false, false},
+        {"http://box.lan:49000/c", true, false},
+        {"http://BOX.lan/c", true, false},
+        {"http://other.lan/c", false, false},
+        {"http:///c", false, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(named.url_on_device(r.url), r.on_named) << r.url;
+        EXPECT_EQ(literal.url_on_device(r.url), r.on_literal) << r.url;
+    }
+}
+
 // The 45-byte router information and the 24-byte counters, as the driver gets them.
 TEST_F(upnp_fixture, router_records_reach_the_driver)
 {
