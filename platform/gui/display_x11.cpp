@@ -244,9 +244,11 @@ void x11_display::mirror_all()
             if (!w || !w->queue) continue;   // the shell's own windows stay virtual
             snapshot sn{w->key, w->area, w->visible,
                         (w->ex_style & ws_ex_layered) && (w->ex_style & ws_ex_transparent), w->topmost,
-                        w->pixel_version, {}, w->pixels_width, w->pixels_height};
+                        composed_version(s, *w), {}, w->pixels_width, w->pixels_height};
+            // Child windows have no X window of their own: they show drawn
+            // into their top-level window's picture.
             auto m = mirrors.find(w->key);
-            if (m == mirrors.end() || m->second.pixel_version != w->pixel_version) sn.pixels = w->pixels;
+            if (m == mirrors.end() || m->second.pixel_version != sn.version) sn.pixels = composed_pixels(s, *w);
             shown.push_back(std::move(sn));
         }
         foreground = s.foreground;

@@ -39,7 +39,8 @@ struct screen_image {
     std::vector<uint32_t> pixels;
 };
 screen_image headless_screen_image();
-// What one window shows by itself (premultiplied, its own size).
+// What one window shows: its pixels with its visible children drawn over
+// them (premultiplied, its own size).
 screen_image headless_window_image(hwnd window);
 
 // The notification area: its icons in the order added, how many calls it

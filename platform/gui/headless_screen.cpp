@@ -83,6 +83,42 @@ int32_t track_mouse_event_export(track_mouse_event_t* request) { return track_mo
 
 }  // namespace
 
+namespace detail {
+
+std::vector<uint32_t> composed_pixels(system_state& s, const window_data& w)
+{
+    screen_image img;
+    img.area.left = screen_rect(s, w).left;
+    img.area.top = screen_rect(s, w).top;
+    img.area.right = img.area.left + w.pixels_width;
+    img.area.bottom = img.area.top + w.pixels_height;
+    img.pixels = w.pixels;
+    for (auto it = w.children.rbegin(); it != w.children.rend(); ++it)
+        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img);
+    return img.pixels;
+}
+
+uint64_t composed_version(system_state& s, const window_data& w)
+{
+    // Mixed with each child's place, visibility and picture: a child that
+    // moves, hides or repaints changes the number as its own pixels would.
+    auto mix = [](uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; };
+    uint64_t h = mix(0xCBF29CE484222325ull, w.pixel_version);
+    for (hwnd child : w.children) {
+        const window_data* c = find_window(s, child);
+        if (!c) continue;
+        const rect r = screen_rect(s, *c);
+        h = mix(h, reinterpret_cast<uintptr_t>(child));
+        h = mix(h, c->visible);
+        h = mix(h, uint64_t(uint32_t(r.left)) << 32 | uint32_t(r.top));
+        h = mix(h, uint64_t(uint32_t(r.right)) << 32 | uint32_t(r.bottom));
+        h = mix(h, composed_version(s, *c));
+    }
+    return h;
+}
+
+}  // namespace detail
+
 screen_image headless_screen_image()
 {
     system_state& s = sys();
@@ -109,7 +145,7 @@ screen_image headless_window_image(hwnd window)
     window_data* w = find_window(s, window);
     if (!w) return img;
     img.area = rect{0, 0, w->pixels_width, w->pixels_height};
-    img.pixels = w->pixels;
+    img.pixels = composed_pixels(s, *w);
     return img;
 }
 

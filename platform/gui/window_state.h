@@ -157,6 +157,10 @@ void post_locked(system_state& s, window_data& w, uint32_t message, wparam wp, l
 void resize_pixels(window_data& w);
 void set_default_screen(system_state& s);
 hwnd window_at(system_state& s, point p);
+// A window's own pixels with its visible children drawn over them, as the
+// screen shows it, and a number that changes whenever that picture may.
+std::vector<uint32_t> composed_pixels(system_state& s, const window_data& w);
+uint64_t composed_version(system_state& s, const window_data& w);
 
 // The shell's windows and their layout on the primary monitor.
 void make_shell_windows(system_state& s);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/gui/display.h"
+#include "platform/gui/headless.h"
 #include "platform/gui/window_system.h"
 
 namespace window_test {
@@ -103,6 +104,30 @@ inline xvfb_server* start_suite_display()
     setenv("DISPLAY", server->display.c_str(), 1);
     setenv("KORVALUNE_GUI", "x11", 1);
     return server;
+}
+
+// Pixels of the screen that differ from what the window layer drew for a
+// shown top-level window (-1 when the window or the shot is missing).
+inline int differing_pixels(xcb_connection_t* x, xcb_window_t root, gui::hwnd window)
+{
+    gui::rect r;
+    if (!gui::get_window_rect(window, &r)) return -1;
+    const int w = gui::rect_width(r), h = gui::rect_height(r);
+    xcb_get_image_reply_t* shot = xcb_get_image_reply(
+        x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(r.left), int16_t(r.top), uint16_t(w), uint16_t(h),
+                         ~0u),
+        nullptr);
+    if (!shot) return -1;
+    const gui::screen_image canvas = gui::headless_window_image(window);
+    int differ = -1;
+    if (xcb_get_image_data_length(shot) == w * h * 4 && canvas.pixels.size() == size_t(w * h)) {
+        differ = 0;
+        const auto* screen = reinterpret_cast<const uint32_t*>(xcb_get_image_data(shot));
+        for (size_t i = 0; i < canvas.pixels.size(); ++i)
+            if ((screen[i] & 0xFFFFFF) != (canvas.pixels[i] & 0xFFFFFF)) ++differ;
+    }
+    free(shot);
+    return differ;
 }
 
 // A case's connection to the server, for screenshots and XTest input.

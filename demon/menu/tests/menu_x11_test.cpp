@@ -107,29 +107,7 @@ protected:
         fake(XCB_BUTTON_PRESS, 1);
         fake(XCB_BUTTON_RELEASE, 1);
     }
-    // Pixels of the screen that differ from what the window layer drew for
-    // the popup.
-    int differing(gui::hwnd popup)
-    {
-        gui::rect r;
-        if (!gui::get_window_rect(popup, &r)) return -1;
-        const int w = gui::rect_width(r), h = gui::rect_height(r);
-        xcb_get_image_reply_t* shot = xcb_get_image_reply(
-            x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, root_window, int16_t(r.left), int16_t(r.top), uint16_t(w),
-                             uint16_t(h), ~0u),
-            nullptr);
-        if (!shot) return -1;
-        const gui::screen_image canvas = gui::headless_window_image(popup);
-        int differ = -1;
-        if (xcb_get_image_data_length(shot) == w * h * 4 && canvas.pixels.size() == size_t(w * h)) {
-            differ = 0;
-            const auto* screen = reinterpret_cast<const uint32_t*>(xcb_get_image_data(shot));
-            for (size_t i = 0; i < canvas.pixels.size(); ++i)
-                if ((screen[i] & 0xFFFFFF) != (canvas.pixels[i] & 0xFFFFFF)) ++differ;
-        }
-        free(shot);
-        return differ;
-    }
+    int differing(gui::hwnd popup) { return window_test::differing_pixels(x, root_window, popup); }
     void pump()
     {
         gui::msg m;
