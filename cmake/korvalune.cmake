@@ -102,6 +102,24 @@ function(kv_add_tests name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
+# kv_add_x11_tests(NAME SOURCES files... LIBS libs...): a test program whose
+# suites show windows on an Xvfb of their own, driven through XTest; built
+# only where libxcb with XTest is found. Each suite needs a process of its
+# own, since the display is chosen when the process first uses a window.
+function(kv_add_x11_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(PkgConfig)
+  if(NOT PkgConfig_FOUND)
+    return()
+  endif()
+  if(NOT TARGET PkgConfig::KV_XCB_TEST)
+    pkg_check_modules(KV_XCB_TEST IMPORTED_TARGET xcb xcb-xtest)
+  endif()
+  if(TARGET PkgConfig::KV_XCB_TEST)
+    kv_add_tests(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} PkgConfig::KV_XCB_TEST)
+  endif()
+endfunction()
+
 # cl_add_area_tests(NAME SOURCES files... AREAS areas... LIBS libs): the same
 # test sources built against the kernel build and against the user build; the
 # cases are named "k:..." and "u:...".
