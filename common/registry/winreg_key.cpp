@@ -231,12 +231,11 @@ bool hklm_software_readable()
 }
 
 bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trustee, uint32_t mask,
-                    uint32_t mode, bool inherit)
+                    uint32_t mode, bool inherit, const acl_calls& calls)
 {
     win::acl* current = nullptr;
     win::security_descriptor* sd = nullptr;
-    if (win::get_security_info(object, type, win::dacl_security_information, nullptr, nullptr, &current, nullptr,
-                               &sd) != 0 ||
+    if (calls.get(object, type, win::dacl_security_information, nullptr, nullptr, &current, nullptr, &sd) != 0 ||
         !current) {
         win::local_free(sd);
         return false;
@@ -250,9 +249,8 @@ bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trus
     entry.trustee.name = trustee;
     win::acl* merged = nullptr;
     bool stored = false;
-    if (win::set_entries_in_acl_w(1, &entry, current, &merged) == 0)
-        stored = win::set_security_info(object, type, win::dacl_security_information, nullptr, nullptr, merged,
-                                        nullptr) == 0;
+    if (calls.merge(1, &entry, current, &merged) == 0)
+        stored = calls.set(object, type, win::dacl_security_information, nullptr, nullptr, merged, nullptr) == 0;
     win::local_free(merged);
     win::local_free(sd);
     return stored;

@@ -59,11 +59,18 @@ bool winreg_delete_key_tree(const char16_t* sub_key, win::hkey root);
 // "Software" under HKEY_LOCAL_MACHINE opens for reading; a true answer is
 // kept for the process.
 bool hklm_software_readable();
+// The three calls through which set_object_acl reads, merges and stores a
+// list: the platform's own, or those a caller bound at run time.
+struct acl_calls {
+    decltype(&win::get_security_info) get = &win::get_security_info;
+    decltype(&win::set_entries_in_acl_w) merge = &win::set_entries_in_acl_w;
+    decltype(&win::set_security_info) set = &win::set_security_info;
+};
 // Adds one explicit entry for the SID to the object's access list: the
 // rights of mask in the access mode (win::access_mode), inherited by sub-keys
 // and objects when inherit is set. True when the new list was stored.
 bool set_object_acl(win::handle object, win::se_object_type type, win::sid* trustee, uint32_t mask,
-                    uint32_t mode, bool inherit);
+                    uint32_t mode, bool inherit, const acl_calls& calls = {});
 // Gives the built-in Users group (S-1-5-32-545) the access on the key, which
 // is opened with all access: set_object_acl on it. False when the key cannot
 // be opened or the entry not stored.

@@ -19,6 +19,7 @@
 #include "installer/actionlog/recorded_ops.h"
 #include "installer/tasks/setup_registry.h"
 #include "platform/com/com.h"
+#include "platform/shell/shell_notify.h"
 #include "platform/win32/crash/minidump.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/file.h"
@@ -318,6 +319,8 @@ bool action_log_rollback(action_log& log, bool self_delete_allowed, bool confirm
         if (it->kind < 1 || it->kind > 13 || it->args.size() != demon::action_kind_arguments(it->kind)) continue;
         pass.undo(*it);
     }
+    // The log may have held the ".tuhta" type or other associations.
+    shell::sh_change_notify(shell::shcne_assocchanged, shell::shcnf_idlist, nullptr, nullptr);
     if (self_delete_allowed && pass.self_delete) pass.hand_over_own_file();
     cl::trace_format(&cl::msg_tracer, "Rollback complete.\n");
     return true;

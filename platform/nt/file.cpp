@@ -28,6 +28,7 @@ namespace nt {
 namespace {
 
 const char attribute_xattr[] = "user.korvalune.attributes";
+const char security_xattr[] = "user.korvalune.access";
 constexpr uint32_t stored_attributes =
     file_attribute_hidden | file_attribute_system | file_attribute_archive | file_attribute_temporary;
 constexpr uint32_t read_class = file_read_data | file_execute;
@@ -683,6 +684,50 @@ status query_name(handle h, std::u16string& out)
     std::lock_guard<std::mutex> g(f->lock);
     out = f->win_path;
     return status::success;
+}
+
+status query_security(handle h, std::string& out)
+{
+    status st;
+    auto f = file_of(h, st);
+    if (!f) return st;
+    if (!(f->access & read_control)) return status::access_denied;
+    std::string text(max_security_text, '\0');
+    const ssize_t n = ::fgetxattr(f->fd, security_xattr, text.data(), text.size());
+    if (n < 0) {
+        if (errno != ENODATA && errno != ENOTSUP) return status_from_errno(errno);
+        text.clear();   // nothing kept: the default access
+    } else {
+        text.resize(size_t(n));
+    }
+    out = std::move(text);
+    return status::success;
+}
+
+status set_security(handle h, std::string_view text)
+{
+    status st;
+    auto f = file_of(h, st);
+    if (!f) return st;
+    if (!(f->access & write_dac)) return status::access_denied;
+    if (text.size() > max_security_text) return status::invalid_parameter;
+    auto store = [&] {
+        if (text.empty()) return ::fremovexattr(f->fd, security_xattr) == 0 || errno == ENODATA;
+        return ::fsetxattr(f->fd, security_xattr, text.data(), text.size(), 0) == 0;
+    };
+    bool stored = store();
+    struct stat hst {};
+    // The host asks for write permission on a read-only file, which Windows
+    // does not: the list is written with it lent for the moment.
+    if (!stored && errno == EACCES && ::fstat(f->fd, &hst) == 0 && !(hst.st_mode & S_IWUSR) &&
+        ::fchmod(f->fd, (hst.st_mode & 07777) | S_IWUSR) == 0) {
+        stored = store();
+        const int err = errno;
+        ::fchmod(f->fd, hst.st_mode & 07777);
+        errno = err;
+    }
+    if (stored) return status::success;
+    return errno == ENOTSUP ? status::not_supported : status_from_errno(errno);
 }
 
 }  // namespace nt

@@ -24,6 +24,7 @@ inline constexpr uint32_t file_read_attributes = 0x0080;
 inline constexpr uint32_t file_write_attributes = 0x0100;
 inline constexpr uint32_t delete_access = 0x00010000;
 inline constexpr uint32_t read_control = 0x00020000;
+inline constexpr uint32_t write_dac = 0x00040000;
 inline constexpr uint32_t synchronize = 0x00100000;
 inline constexpr uint32_t generic_all = 0x10000000;
 inline constexpr uint32_t generic_execute = 0x20000000;
@@ -165,5 +166,16 @@ status delete_file(const object_attributes& attributes);
 
 // The Windows path of an open file, as it was opened or last renamed.
 status query_name(handle h, std::u16string& out);
+
+// The access list of a file or folder as the Win32 layer writes it: an
+// opaque text of at most max_security_text bytes, kept in an extended
+// attribute of the host file, so that it goes with the file when it is
+// renamed and goes away with it; host permissions do not change. Nothing
+// kept reads as an empty text (the default access). Reading needs
+// read_control, writing write_dac; not_supported where the host file
+// system keeps no extended attributes.
+inline constexpr size_t max_security_text = 16384;
+status query_security(handle h, std::string& out);
+status set_security(handle h, std::string_view text);
 
 }  // namespace nt

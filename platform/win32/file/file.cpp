@@ -287,6 +287,18 @@ bool move_file_w(const char16_t* existing, const char16_t* new_name)
     return move_file_ex_w(existing, new_name, 0);
 }
 
+uint32_t query_file_security_text(handle h, std::string& text)
+{
+    nt::handle f = native(h);
+    return f ? error_from_status(nt::query_security(f, text)) : uint32_t(error_invalid_handle);
+}
+
+uint32_t set_file_security_text(handle h, std::string_view text)
+{
+    nt::handle f = native(h);
+    return f ? error_from_status(nt::set_security(f, text)) : uint32_t(error_invalid_handle);
+}
+
 bool copy_file_w(const char16_t* existing, const char16_t* new_name, bool fail_if_exists)
 {
     handle from = create_file_w(existing, generic_read, file_share_read, nullptr, open_existing, 0, nullptr);

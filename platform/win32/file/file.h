@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/win32/sync/handle_table.h"
 #include "platform/win32/sync/time.h"
@@ -127,6 +128,12 @@ bool find_close(handle find);
 bool get_volume_information_w(const char16_t* root, char16_t* volume_name, uint32_t volume_name_size,
                               uint32_t* serial_number, uint32_t* max_component_length, uint32_t* file_system_flags,
                               char16_t* file_system_name, uint32_t file_system_name_size);
+// The stored access-list text of a file or folder handle (nt::query_security
+// and nt::set_security); 0 or the Win32 error. The Win32 security calls
+// read and write the list through these.
+uint32_t query_file_security_text(handle h, std::string& text);
+uint32_t set_file_security_text(handle h, std::string_view text);
+
 // SetErrorMode: the process's error mode; returns the one before.
 inline constexpr uint32_t sem_failcriticalerrors = 0x0001;
 uint32_t set_error_mode(uint32_t mode);

@@ -1,12 +1,15 @@
-// key_security.cpp: SIDs, access lists and their merge, and a key's access
-// list kept by the registry store (SIDs stored as their text).
+// key_security.cpp: SIDs, access lists and their merge, a key's access
+// list kept by the registry store (SIDs stored as their text) and a file's
+// kept as lines of text with the file.
 #include "platform/win32/registry/key_security.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/file.h"
 
 namespace win {
 namespace {
@@ -44,6 +47,68 @@ bool sid_from_string(std::u16string_view text, sid& out)
         out.sub_authority[i - 2] = uint32_t(parts[i]);
     }
     return true;
+}
+
+// A file's list as text: one line per entry, "allow" or "deny", the flags
+// and the mask in hexadecimal, the trustee: "allow 0x3 0x116 S-1-5-32-545".
+std::string file_list_text(const acl& list)
+{
+    std::string text;
+    for (const ace& a : list.entries) {
+        const std::u16string who = sid_to_string(a.trustee);
+        char head[48];
+        std::snprintf(head, sizeof head, "%s 0x%X 0x%X ", a.type == access_denied_ace_type ? "deny" : "allow",
+                      unsigned(a.flags), unsigned(a.mask));
+        text.append(head).append(who.begin(), who.end()).append(1, '\n');
+    }
+    return text;
+}
+
+bool hex_field(std::string_view field, uint32_t limit, uint32_t& out)
+{
+    if (field.size() < 3 || field.size() > 10 || field.substr(0, 2) != "0x") return false;
+    uint64_t v = 0;
+    for (char c : field.substr(2)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        v = v * 16 + uint64_t(digit);
+    }
+    if (v > limit) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+// The list back from its text; false for text this layer did not write.
+bool file_list_from_text(std::string_view text, acl& out)
+{
+    out.entries.clear();
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end == std::string_view::npos) return false;
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        std::string_view fields[4];
+        for (int i = 0; i < 4; ++i) {
+            const size_t gap = i < 3 ? line.find(' ') : line.size();
+            if (gap == std::string_view::npos) return false;
+            fields[i] = line.substr(0, gap);
+            line.remove_prefix(i < 3 ? gap + 1 : gap);
+        }
+        ace a;
+        uint32_t flags = 0;
+        if (fields[0] == "deny") a.type = access_denied_ace_type;
+        else if (fields[0] != "allow") return false;
+        if (!hex_field(fields[1], 0xFF, flags) || !hex_field(fields[2], 0xFFFFFFFF, a.mask)) return false;
+        a.flags = uint8_t(flags);
+        if (!sid_from_string(std::u16string(fields[3].begin(), fields[3].end()), a.trustee)) return false;
+        out.entries.push_back(a);
+    }
+    return true;
+}
+
+bool is_file_type(se_object_type type)
+{
+    return type == se_object_type::file || type == se_object_type::kernel_object;
 }
 
 const sid* trustee_sid(const trustee_w& t)
@@ -110,9 +175,19 @@ uint32_t get_security_info(handle object, se_object_type type, uint32_t informat
     if (sacl) *sacl = nullptr;
     if (dacl) *dacl = nullptr;
     if (sd) *sd = nullptr;
-    // Only what keys keep: their discretionary list.
-    if (type != se_object_type::registry_key || information != dacl_security_information || !sd)
+    // Only the discretionary list, of keys, files and folders.
+    if ((type != se_object_type::registry_key && !is_file_type(type)) ||
+        information != dacl_security_information || !sd)
         return error_invalid_parameter;
+    if (is_file_type(type)) {
+        std::string text;
+        if (uint32_t e = query_file_security_text(object, text)) return e;
+        auto d = std::make_unique<security_descriptor>();
+        if (!file_list_from_text(text, d->dacl)) return error_invalid_security_descr;
+        if (dacl) *dacl = &d->dacl;
+        *sd = d.release();
+        return 0;
+    }
     std::shared_ptr<machine::registry_store> store;
     machine::key_id id;
     if (lstatus r = reg_key_of(object, read_control, store, id)) return uint32_t(r);
@@ -177,8 +252,12 @@ uint32_t set_entries_in_acl_w(uint32_t count, const explicit_access_w* entries, 
 uint32_t set_security_info(handle object, se_object_type type, uint32_t information, const sid*, const sid*,
                            const acl* dacl, const acl*)
 {
-    if (type != se_object_type::registry_key || information != dacl_security_information || !dacl)
+    if ((type != se_object_type::registry_key && !is_file_type(type)) ||
+        information != dacl_security_information || !dacl)
         return error_invalid_parameter;
+    if (is_file_type(type)) {
+        return set_file_security_text(object, file_list_text(*dacl));   // a list too long: invalid parameter
+    }
     std::shared_ptr<machine::registry_store> store;
     machine::key_id id;
     if (lstatus r = reg_key_of(object, write_dac, store, id)) return uint32_t(r);

@@ -1,6 +1,7 @@
-// key_security.h: the Win32 security calls as far as registry keys need
-// them: SIDs by authority, the discretionary access list of a key read and
-// written through the registry store, and merging explicit entries into it.
+// key_security.h: the Win32 security calls as far as registry keys, files
+// and folders need them: SIDs by authority, the discretionary access list
+// of a key (kept by the registry store) or of a file (kept beside it on the
+// machine root), and merging explicit entries into it.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,17 @@ struct security_descriptor {
 void* local_free(acl* a);
 void* local_free(security_descriptor* sd);
 
-enum class se_object_type : uint32_t { unknown = 0, file = 1, service = 2, printer = 3, registry_key = 4 };
+enum class se_object_type : uint32_t {
+    unknown = 0,
+    file = 1,
+    service = 2,
+    printer = 3,
+    registry_key = 4,
+    lm_share = 5,
+    kernel_object = 6
+};
 inline constexpr uint32_t dacl_security_information = 4;
+inline constexpr uint32_t error_invalid_security_descr = 1338;   // a stored list that does not read back
 inline constexpr uint32_t read_control = 0x20000;
 inline constexpr uint32_t write_dac = 0x40000;
 
@@ -79,9 +89,11 @@ struct explicit_access_w {
     trustee_w trustee;
 };
 
-// The object's access list (only registry keys, only the discretionary
-// list): *dacl points into *sd. The key handle needs read_control. A key
-// with the default access has an empty list.
+// The object's access list (only the discretionary list): *dacl points
+// into *sd. Registry keys (registry_key), and files and folders opened with
+// CreateFileW (file, or kernel_object as the object manager sees them); a
+// volume handle keeps none (error_invalid_handle). The handle needs
+// read_control. An object with the default access has an empty list.
 uint32_t get_security_info(handle object, se_object_type type, uint32_t information, sid** owner, sid** group,
                            acl** dacl, acl** sacl, security_descriptor** sd);
 // A new list: old_acl (may be null) with the entries merged in. grant adds
@@ -89,7 +101,9 @@ uint32_t get_security_info(handle object, se_object_type type, uint32_t informat
 // had with one allowed entry, deny puts a denied entry in front, revoke
 // removes the trustee's entries. Trustees are given by SID.
 uint32_t set_entries_in_acl_w(uint32_t count, const explicit_access_w* entries, const acl* old_acl, acl** new_acl);
-// Replaces the key's access list; the handle needs write_dac.
+// Replaces the object's access list; the handle needs write_dac. A file's
+// list is kept in an extended attribute of the host file (error_not_supported
+// where the host file system has none); host permissions do not change.
 uint32_t set_security_info(handle object, se_object_type type, uint32_t information, const sid* owner,
                            const sid* group, const acl* dacl, const acl* sacl);
 

@@ -18,6 +18,9 @@ std::vector<virtual_export> advapi32_exports()
         entry("OpenThreadToken", static_cast<open_thread_token_fn*>(&open_thread_token)),
         entry("OpenProcessToken", static_cast<open_process_token_fn*>(&open_process_token)),
         entry("EqualSid", static_cast<equal_sid_fn*>(&equal_sid)),
+        entry("GetSecurityInfo", static_cast<get_security_info_fn*>(&get_security_info)),
+        entry("SetEntriesInAclW", static_cast<set_entries_in_acl_w_fn*>(&set_entries_in_acl_w)),
+        entry("SetSecurityInfo", static_cast<set_security_info_fn*>(&set_security_info)),
         entry("FileEncryptionStatusW", static_cast<file_encryption_status_w_fn*>(&file_encryption_status_w)),
         entry("DecryptFileW", static_cast<decrypt_file_w_fn*>(&decrypt_file_w)),
     };

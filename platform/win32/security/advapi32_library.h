@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/win32/module/virtual_library.h"
+#include "platform/win32/registry/key_security.h"
 #include "platform/win32/security/token.h"
 
 namespace win {
@@ -19,6 +20,11 @@ using get_token_information_fn = bool(handle, token_information_class, token_inf
 using open_thread_token_fn = bool(handle, uint32_t, bool, handle*);
 using open_process_token_fn = bool(handle, uint32_t, handle*);
 using equal_sid_fn = bool(const sid*, const sid*);
+using get_security_info_fn = uint32_t(handle, se_object_type, uint32_t, sid**, sid**, acl**, acl**,
+                                      security_descriptor**);
+using set_entries_in_acl_w_fn = uint32_t(uint32_t, const explicit_access_w*, const acl*, acl**);
+using set_security_info_fn = uint32_t(handle, se_object_type, uint32_t, const sid*, const sid*, const acl*,
+                                      const acl*);
 
 std::vector<virtual_export> advapi32_exports();
 // Makes the library present in the system folder (again).

@@ -1,14 +1,22 @@
 // key_security_test.cpp: SIDs, merging explicit entries into an access list,
-// and a key's access list read and written through its handle.
+// and the access list of a key, a file or a folder read and written through
+// its handle.
 #include "platform/win32/registry/key_security.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/machine/test_root.h"
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/file.h"
 
 namespace {
 
@@ -150,9 +158,11 @@ TEST_F(key_security, a_key_keeps_its_list_and_handles_need_their_rights)
     EXPECT_EQ(sd, nullptr);
     EXPECT_EQ(win::set_security_info(reader, win::se_object_type::registry_key, win::dacl_security_information,
                                      nullptr, nullptr, &list, nullptr), win::error_access_denied);
-    // Only a key's discretionary list is kept.
+    // Only a discretionary list is kept, and a key handle is no file.
     EXPECT_EQ(win::get_security_info(key, win::se_object_type::file, win::dacl_security_information, nullptr, nullptr,
-                                     &dacl, nullptr, &sd), win::error_invalid_parameter);
+                                     &dacl, nullptr, &sd), win::error_invalid_handle);
+    EXPECT_EQ(win::get_security_info(key, win::se_object_type::service, win::dacl_security_information, nullptr,
+                                     nullptr, &dacl, nullptr, &sd), win::error_invalid_parameter);
     EXPECT_EQ(win::set_security_info(key, win::se_object_type::registry_key, 1, nullptr, nullptr, &list, nullptr),
               win::error_invalid_parameter);
     // A deleted key answers for its handle.
@@ -160,6 +170,131 @@ TEST_F(key_security, a_key_keeps_its_list_and_handles_need_their_rights)
     EXPECT_EQ(win::get_security_info(key, win::se_object_type::registry_key, win::dacl_security_information, nullptr,
                                      nullptr, &dacl, nullptr, &sd), win::error_key_deleted);
     for (win::hkey h : {key, reader, bare}) win::reg_close_key(h);
+}
+
+// The list of a file through a handle; "" when it cannot be read, else its
+// text as list_text has it ("-" for an empty list).
+std::string file_list(win::handle h, win::se_object_type type = win::se_object_type::file, uint32_t* error = nullptr)
+{
+    win::acl* dacl = nullptr;
+    win::security_descriptor* sd = nullptr;
+    const uint32_t e = win::get_security_info(h, type, win::dacl_security_information, nullptr, nullptr, &dacl,
+                                              nullptr, &sd);
+    if (error) *error = e;
+    if (e) return "";
+    const std::string text = dacl->entries.empty() ? "-" : list_text(*dacl);
+    win::local_free(sd);
+    return text;
+}
+
+std::string stored_text(const std::filesystem::path& host)
+{
+    char buffer[512];
+    const ssize_t n = ::getxattr(host.c_str(), "user.korvalune.access", buffer, sizeof buffer);
+    return n < 0 ? std::string() : std::string(buffer, size_t(n));
+}
+
+TEST_F(key_security, a_file_keeps_its_list_with_it_and_handles_need_their_rights)
+{
+    const std::filesystem::path host = root.path() / "c" / "d" / "f.txt";
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host) << "data";
+    const auto mode_before = std::filesystem::status(host).permissions();
+    auto open = [](const char16_t* path, uint32_t access, uint32_t flags = 0) {
+        return win::create_file_w(path, access, win::file_share_read | win::file_share_write | win::file_share_delete,
+                                  nullptr, win::open_existing, flags, nullptr);
+    };
+    win::handle owner = open(u"C:\\d\\f.txt", win::read_control | win::write_dac);
+    ASSERT_NE(owner, win::invalid_handle_value);
+    EXPECT_EQ(file_list(owner), "-");   // the default access
+
+    win::acl list;
+    list.entries = {{win::access_allowed_ace_type, 3, 0x116, make_sid({32, 545})},
+                    {win::access_denied_ace_type, 0, 0x10000, make_sid({21, 7, 8, 9, 1001})}};
+    ASSERT_EQ(win::set_security_info(owner, win::se_object_type::file, win::dacl_security_information, nullptr,
+                                     nullptr, &list, nullptr), 0u);
+    EXPECT_EQ(stored_text(host), "allow 0x3 0x116 S-1-5-32-545\ndeny 0x0 0x10000 S-1-5-21-7-8-9-1001\n");
+    EXPECT_EQ(std::filesystem::status(host).permissions(), mode_before);   // host permissions stay
+    win::handle reader = open(u"c:\\D\\F.TXT", win::generic_read);   // read control comes with generic read
+    EXPECT_EQ(file_list(reader, win::se_object_type::kernel_object),
+              "allow S-1-5-32-545 0x116 3; deny S-1-5-21-7-8-9-1001 0x10000 0");
+
+    // Reading the list needs read_control, writing it write_dac.
+    win::handle bare = open(u"C:\\d\\f.txt", win::file_read_data);
+    uint32_t error = 0;
+    EXPECT_EQ(file_list(bare, win::se_object_type::file, &error), "");
+    EXPECT_EQ(error, win::error_access_denied);
+    EXPECT_EQ(win::set_security_info(reader, win::se_object_type::file, win::dacl_security_information, nullptr,
+                                     nullptr, &list, nullptr), win::error_access_denied);
+    for (win::handle h : {owner, reader, bare}) win::close_handle(h);
+
+    // The list goes with a rename and away with the file.
+    ASSERT_TRUE(win::move_file_w(u"C:\\d\\f.txt", u"C:\\d\\g.txt"));
+    win::handle moved = open(u"C:\\d\\g.txt", win::read_control);
+    EXPECT_EQ(file_list(moved), "allow S-1-5-32-545 0x116 3; deny S-1-5-21-7-8-9-1001 0x10000 0");
+    win::close_handle(moved);
+    ASSERT_TRUE(win::delete_file_w(u"C:\\d\\g.txt"));
+    std::ofstream(host.parent_path() / "g.txt") << "new";
+    moved = open(u"C:\\d\\g.txt", win::read_control);
+    EXPECT_EQ(file_list(moved), "-");
+    win::close_handle(moved);
+}
+
+TEST_F(key_security, folders_and_read_only_files_take_a_list_and_bad_records_are_refused)
+{
+    std::filesystem::create_directories(root.path() / "c" / "folder");
+    win::handle folder = win::create_file_w(u"C:\\folder", win::read_control | win::write_dac, win::file_share_read,
+                                            nullptr, win::open_existing, win::file_flag_backup_semantics, nullptr);
+    ASSERT_NE(folder, win::invalid_handle_value);
+    win::acl list;
+    list.entries = {{win::access_allowed_ace_type, 3, 0x116, make_sid({32, 545})}};
+    EXPECT_EQ(win::set_security_info(folder, win::se_object_type::file, win::dacl_security_information, nullptr,
+                                     nullptr, &list, nullptr), 0u);
+    EXPECT_EQ(file_list(folder), "allow S-1-5-32-545 0x116 3");
+    win::acl none;
+    EXPECT_EQ(win::set_security_info(folder, win::se_object_type::file, win::dacl_security_information, nullptr,
+                                     nullptr, &none, nullptr), 0u);
+    EXPECT_EQ(file_list(folder), "-");
+    win::close_handle(folder);
+
+    const std::filesystem::path host = root.path() / "c" / "ro.txt";
+    std::ofstream(host) << "r";
+    ASSERT_TRUE(win::set_file_attributes_w(u"C:\\ro.txt", win::file_attribute_readonly));
+    win::handle ro = win::create_file_w(u"C:\\ro.txt", win::read_control | win::write_dac, win::file_share_read,
+                                        nullptr, win::open_existing, 0, nullptr);
+    ASSERT_NE(ro, win::invalid_handle_value);
+    EXPECT_EQ(win::set_security_info(ro, win::se_object_type::file, win::dacl_security_information, nullptr, nullptr,
+                                     &list, nullptr), 0u);
+    EXPECT_EQ(file_list(ro), "allow S-1-5-32-545 0x116 3");
+    EXPECT_EQ(win::get_file_attributes_w(u"C:\\ro.txt") & win::file_attribute_readonly, win::file_attribute_readonly);
+
+    // A record that this layer did not write does not read as a list.
+    for (const char* bad : {"allow 0x3 0x116 S-1-5-32-545", "allow 0x3 0x116\n", "grant 0x3 0x116 S-1-5-32-545\n",
+                            "allow 0x100 0x116 S-1-5-32-545\n", "allow 0x3 0x116 S-1-5-32-545 x\n",
+                            "allow 3 0x116 S-1-5-32-545\n", "allow 0x3 0x1G S-1-5-32-545\n"}) {
+        ASSERT_EQ(::setxattr(host.c_str(), "user.korvalune.access", bad, std::strlen(bad), 0), 0);
+        uint32_t error = 0;
+        EXPECT_EQ(file_list(ro, win::se_object_type::file, &error), "") << bad;
+        EXPECT_EQ(error, win::error_invalid_security_descr) << bad;
+    }
+    win::close_handle(ro);
+
+    // A volume keeps no list; an oversize list is refused.
+    win::handle volume = win::create_file_w(u"\\\\.\\C:", win::read_control, win::file_share_read, nullptr,
+                                            win::open_existing, 0, nullptr);
+    ASSERT_NE(volume, win::invalid_handle_value);
+    uint32_t error = 0;
+    EXPECT_EQ(file_list(volume, win::se_object_type::kernel_object, &error), "");
+    EXPECT_EQ(error, win::error_invalid_handle);
+    win::close_handle(volume);
+    std::ofstream(root.path() / "c" / "big.txt") << "b";
+    win::handle big = win::create_file_w(u"C:\\big.txt", win::write_dac, win::file_share_read, nullptr,
+                                         win::open_existing, 0, nullptr);
+    win::acl many;
+    many.entries.assign(1000, {win::access_allowed_ace_type, 0, 1, make_sid({21, 1, 2, 3, 4})});
+    EXPECT_EQ(win::set_security_info(big, win::se_object_type::file, win::dacl_security_information, nullptr, nullptr,
+                                     &many, nullptr), win::error_invalid_parameter);
+    win::close_handle(big);
 }
 
 }  // namespace
