@@ -3,6 +3,7 @@
 #include "installer/wizard/exterior_pages.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "common/dll/dll_cache.h"
 #include "common/security/admin.h"
@@ -85,6 +86,13 @@ user32_icons& process_user32_icons()
     return icons;
 }
 
+void set_title_font(gui::hwnd page, const wizard_sheet& wizard, std::initializer_list<uint16_t> ids)
+{
+    for (uint16_t id : ids)
+        gui::send_message_w(gui::get_dlg_item(page, id), gui::wm_setfont, reinterpret_cast<gui::wparam>(wizard.title_font),
+                            0);
+}
+
 intptr_t dp_welcome_page(gui::hwnd page, uint32_t message, gui::wparam w, gui::lparam l)
 {
     wizard_sheet* wizard = wizard_of(page);
@@ -95,6 +103,7 @@ intptr_t dp_welcome_page(gui::hwnd page, uint32_t message, gui::wparam w, gui::l
         if (!wizard) return 0;
         const gui::hwnd sheet = sheet_of_page(page);
         center_window(nullptr, sheet);
+        set_title_font(page, *wizard, {id_title});
         if (wizard->language_id && wizard->languages) {
             gui::hwnd combo = gui::get_dlg_item(page, id_combo);
             for (const cl::ml_language& entry : wizard->languages->languages) {
@@ -165,7 +174,10 @@ intptr_t dp_finish_page(gui::hwnd page, uint32_t message, gui::wparam, gui::lpar
 {
     wizard_sheet* wizard = wizard_of(page);
     switch (message) {
-    case gui::wm_initdialog: keep_wizard(page, l); return 0;
+    case gui::wm_initdialog:
+        keep_wizard(page, l);
+        if (wizard_sheet* kept = wizard_of(page)) set_title_font(page, *kept, {id_title, id_translator});
+        return 0;
     case gui::wm_notify: {
         const auto* h = reinterpret_cast<const gui::nmhdr*>(l);
         if (!h || !wizard) return 0;

@@ -2,8 +2,13 @@
 // finish pages.
 #include "installer/wizard/wizard_sheet.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/crash/crash_handler.h"
 #include "common/format/format.h"
+#include "platform/gui/window_dc.h"
+#include "platform/gui/window_system.h"
 
 namespace setup {
 
@@ -27,13 +32,32 @@ void dump_text(const std::u16string& text)
 
 }  // namespace
 
+void create_title_font(wizard_sheet& wizard)
+{
+    gui::nonclient_metrics_w metrics{};
+    metrics.size = sizeof metrics;
+    if (!gui::system_parameters_info_w(gui::spi_getnonclientmetrics, sizeof metrics, &metrics, 0)) return;
+    gui::logfont_w font = metrics.message_font;
+    font.weight = 700;
+    constexpr std::u16string_view face = u"Verdana Bold";
+    std::fill(std::begin(font.face_name), std::end(font.face_name), u'\0');
+    face.copy(font.face_name, std::min<size_t>(face.size(), gui::lf_facesize - 1));
+    gui::hdc screen = gui::get_dc(nullptr);
+    const int32_t pixels_per_inch = gui::get_device_caps(screen, gui::logpixelsy);
+    gui::release_dc(nullptr, screen);
+    font.height = -(12 * pixels_per_inch) / 72;
+    wizard.title_font = gui::create_font_indirect_w(&font);
+}
+
 wizard_sheet::wizard_sheet(std::u16string_view sheet_caption, gui::hicon big, gui::hicon small)
     : caption(sheet_caption), big_icon(big), small_icon(small)
 {
+    create_title_font(*this);
 }
 
 wizard_sheet::~wizard_sheet()
 {
+    if (title_font) gui::delete_object(title_font);
     // Pages never handed to a sheet are still ours.
     for (gui::hpropsheetpage page : pages) gui::destroy_property_sheet_page(page);
 }

@@ -9,6 +9,7 @@
 
 #include "common/lang/ml.h"
 #include "installer/wizard/page_template.h"
+#include "platform/gui/gdi_objects.h"
 #include "platform/gui/prop_sheet.h"
 
 namespace setup {
@@ -102,6 +103,9 @@ public:
     cl::proppage_template finish_template;
     uint16_t* language_id = nullptr;
     gui::hicon big_icon = nullptr, small_icon = nullptr;
+    // The bold title font of the exterior pages (null when it could not be
+    // made: the titles then show in the dialog font).
+    gui::hfont title_font = nullptr;
     bool has_admin_warning = false;
     cl::ml_language_list* languages = nullptr;
     std::vector<finish_checkbox>* checkboxes = nullptr;
@@ -111,5 +115,9 @@ private:
     void build_exterior_page(cl::proppage_template& t, const char16_t* title, const char16_t* body,
                              const char16_t* note, const char16_t* note_link, const char16_t* hidden_text);
 };
+
+// Makes the wizard's title font: the desktop's message font, 12 points,
+// weight 700, face "Verdana Bold".
+void create_title_font(wizard_sheet& wizard);
 
 }  // namespace setup

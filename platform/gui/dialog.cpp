@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/gui/dialog_paint.h"
+#include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/crash/message_box.h"
@@ -35,6 +36,7 @@ struct managed {
     int32_t selection = -1;
     int32_t position = 0;
     void* image = nullptr;
+    void* font = nullptr;   // set by WM_SETFONT; the dialog font when null
     std::vector<list_item> list;
     uint32_t list_ex_style = 0;
     int32_t columns = 0;
@@ -143,6 +145,20 @@ bool text_message(hwnd window, uint32_t message, wparam w, lparam l, lresult& re
                                              : m.text.size());
         return true;
     }
+    case wm_setfont:
+        with(window, [&](managed& m) {
+            m.font = reinterpret_cast<void*>(w);
+            return 0;
+        });
+        if (l) invalidate_rect(window, nullptr, true);
+        result = 0;
+        return true;
+    case wm_getfont: {
+        managed m;
+        if (!lookup(window, m)) return false;
+        result = reinterpret_cast<lresult>(m.font);
+        return true;
+    }
     default: return false;
     }
 }
@@ -195,6 +211,8 @@ void paint(hwnd window)
         look.position = m.position;
         look.has_image = m.image != nullptr;
         look.enabled = (style & ws_disabled) == 0;
+        // A font deleted meanwhile reads as none: the dialog font is used.
+        look.has_font = m.font && get_object_w(m.font, sizeof look.font, &look.font) == int32_t(sizeof look.font);
     }
     detail::paint_control(window, look);
 }

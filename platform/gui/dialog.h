@@ -16,7 +16,7 @@ namespace gui {
 using dlg_proc = intptr_t (*)(hwnd window, uint32_t message, wparam w, lparam l);
 
 inline constexpr uint32_t wm_enable = 0x000A, wm_settext = 0x000C, wm_gettext = 0x000D,
-                          wm_gettextlength = 0x000E, wm_setfont = 0x0030, wm_notify = 0x004E,
+                          wm_gettextlength = 0x000E, wm_setfont = 0x0030, wm_getfont = 0x0031, wm_notify = 0x004E,
                           wm_seticon = 0x0080, wm_initdialog = 0x0110, wm_command = 0x0111;
 
 // Notification codes.

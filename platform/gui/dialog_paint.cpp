@@ -49,21 +49,45 @@ std::string plain_utf8(const std::u16string& text)
     return out;
 }
 
-void text_at(cairo_t* cr, double x, double y, const std::u16string& text, uint32_t rgb, bool underline)
+// Selects the control's font: its face (fontconfig's nearest family when
+// the name is not installed), bold from weight 600 on, and its height in
+// pixels (a cell height counts about four fifths for the characters).
+// Answers the baseline's distance from the text's top.
+double select_font(cairo_t* cr, const control_look& look)
 {
-    const std::string utf8 = plain_utf8(text);
+    if (!look.has_font) {
+        cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 11);
+        return 10;
+    }
+    std::u16string face;
+    for (size_t i = 0; i < lf_facesize && look.font.face_name[i]; ++i) face += look.font.face_name[i];
+    std::string family;
+    machine::to_utf8(face, family);
+    cairo_select_font_face(cr, family.empty() ? "Sans" : family.c_str(),
+                           look.font.italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                           look.font.weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    const int32_t h = look.font.height;
+    cairo_set_font_size(cr, h < 0 ? double(-int64_t(h)) : h > 0 ? h * 0.8 : 11.0);
+    cairo_font_extents_t e;
+    cairo_font_extents(cr, &e);
+    return e.ascent;
+}
+
+void text_at(cairo_t* cr, double x, double y, const control_look& look, uint32_t rgb, bool underline)
+{
+    const std::string utf8 = plain_utf8(look.text);
     if (utf8.empty()) return;
     colour(cr, rgb);
-    cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
-    cairo_move_to(cr, x, y + 10);
+    const double ascent = select_font(cr, look);
+    cairo_move_to(cr, x, y + ascent);
     cairo_show_text(cr, utf8.c_str());
     if (underline) {
         cairo_text_extents_t e;
         cairo_text_extents(cr, utf8.c_str(), &e);
         cairo_set_line_width(cr, 1);
-        cairo_move_to(cr, x, y + 12.5);
-        cairo_line_to(cr, x + e.x_advance, y + 12.5);
+        cairo_move_to(cr, x, y + ascent + 2.5);
+        cairo_line_to(cr, x + e.x_advance, y + ascent + 2.5);
         cairo_stroke(cr);
     }
 }
@@ -76,7 +100,7 @@ void draw(cairo_t* cr, int32_t w, int32_t h, const control_look& look)
     switch (look.kind) {
     case look_kind::button:
         frame(cr, 0, 0, w, h, 0x707070);
-        text_at(cr, 6, (h - 13) / 2.0, look.text, ink, false);
+        text_at(cr, 6, (h - 13) / 2.0, look, ink, false);
         break;
     case look_kind::check_box:
         colour(cr, 0xFFFFFF);
@@ -91,14 +115,14 @@ void draw(cairo_t* cr, int32_t w, int32_t h, const control_look& look)
             cairo_line_to(cr, 11, 4);
             cairo_stroke(cr);
         }
-        text_at(cr, 18, 1, look.text, ink, false);
+        text_at(cr, 18, 1, look, ink, false);
         break;
     case look_kind::combo:
         colour(cr, 0xFFFFFF);
         cairo_rectangle(cr, 0, 0, w, std::min(h, 21));
         cairo_fill(cr);
         frame(cr, 0, 0, w, std::min(h, 21), 0x7A7A7A);
-        text_at(cr, 4, 4, look.text, ink, false);
+        text_at(cr, 4, 4, look, ink, false);
         break;
     case look_kind::progress:
         frame(cr, 0, 0, w, h, 0xBCBCBC);
@@ -109,10 +133,10 @@ void draw(cairo_t* cr, int32_t w, int32_t h, const control_look& look)
     case look_kind::edit:
     case look_kind::list_view:
         frame(cr, 0, 0, w, h, 0x7A7A7A);
-        text_at(cr, 3, 3, look.text, ink, false);
+        text_at(cr, 3, 3, look, ink, false);
         break;
-    case look_kind::link: text_at(cr, 0, 0, look.text, look.enabled ? 0x0066CC : 0x808080, true); break;
-    case look_kind::text: text_at(cr, 0, 0, look.text, ink, false); break;
+    case look_kind::link: text_at(cr, 0, 0, look, look.enabled ? 0x0066CC : 0x808080, true); break;
+    case look_kind::text: text_at(cr, 0, 0, look, ink, false); break;
     case look_kind::icon:
         if (look.has_image) {
             colour(cr, 0x3A6EA5);

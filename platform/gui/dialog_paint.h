@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/fonts/font_families.h"
 #include "platform/gui/window_types.h"
 
 namespace gui::detail {
@@ -19,6 +20,8 @@ struct control_look {
     bool enabled = true;
     int32_t position = 0;    // progress bars, 0 to 100
     bool has_image = false;  // image statics
+    bool has_font = false;   // a font set on the control, else the dialog font
+    logfont_w font;
 };
 
 // Paints the window's whole client area (called for wm_paint).

@@ -32,7 +32,11 @@ struct icon_data {
     bitmap_data color, mask;
 };
 
-using object = std::variant<bitmap_data, icon_data>;
+struct font_data {
+    logfont_w description;
+};
+
+using object = std::variant<bitmap_data, icon_data, font_data>;
 
 class object_table {
 public:
@@ -167,9 +171,31 @@ void* copy_image(void* image, uint32_t type, int32_t cx, int32_t cy, uint32_t fl
     return insert_as<hbitmap>(std::move(copy));
 }
 
+hfont create_font_indirect_w(const logfont_w* font)
+{
+    if (!font) {
+        win::set_last_error(win::error_invalid_parameter);
+        return nullptr;
+    }
+    font_data f{*font};
+    f.description.face_name[lf_facesize - 1] = 0;
+    const uintptr_t key = table().insert(f);
+    if (!key) win::set_last_error(error_not_enough_quota);
+    return reinterpret_cast<hfont>(key);
+}
+
 int32_t get_object_w(hgdiobj handle, int32_t size, void* out)
 {
     std::shared_ptr<object> keep;
+    if (const font_data* f = find_as<font_data>(reinterpret_cast<uintptr_t>(handle), keep)) {
+        if (!out) return int32_t(sizeof(logfont_w));
+        if (size < int32_t(sizeof(logfont_w))) {
+            win::set_last_error(win::error_invalid_parameter);
+            return 0;
+        }
+        std::memcpy(out, &f->description, sizeof(logfont_w));
+        return int32_t(sizeof(logfont_w));
+    }
     const bitmap_data* b = find_as<bitmap_data>(reinterpret_cast<uintptr_t>(handle), keep);
     if (!b) return 0;
     if (!out) return int32_t(sizeof(bitmap));
@@ -191,7 +217,8 @@ int32_t get_object_w(hgdiobj handle, int32_t size, void* out)
 
 bool delete_object(hgdiobj object)
 {
-    if (table().erase<bitmap_data>(reinterpret_cast<uintptr_t>(object)) || delete_region(object)) return true;
+    const uintptr_t key = reinterpret_cast<uintptr_t>(object);
+    if (table().erase<bitmap_data>(key) || table().erase<font_data>(key) || delete_region(object)) return true;
     win::set_last_error(win::error_invalid_handle);
     return false;
 }

@@ -1,19 +1,22 @@
-// gdi_objects.h: bitmaps and icons as the graphics device interface hands
-// them out: opaque handles to objects in a per-process table, copied,
+// gdi_objects.h: bitmaps, icons and fonts as the graphics device interface
+// hands them out: opaque handles to objects in a per-process table, copied,
 // queried and freed by the calls below.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "platform/fonts/font_families.h"
 #include "platform/gui/icon_file.h"
 
 namespace gui {
 
 struct bitmap_object;
 struct icon_object;
+struct font_object;
 using hbitmap = bitmap_object*;
 using hicon = icon_object*;
+using hfont = font_object*;
 using hgdiobj = void*;
 
 // Live objects a process may hold, as the platform's default quota.
@@ -61,8 +64,16 @@ bool get_icon_info_ex_w(hicon icon, icon_info_ex* info);
 // a device-independent section of the same depth. cx and cy of 0 keep the
 // size; other sizes are not offered. Null on failure.
 void* copy_image(void* image, uint32_t type, int32_t cx, int32_t cy, uint32_t flags);
+static_assert(sizeof(logfont_w) == 92);
+
+// A font by its description: face name, height in pixels (negative: the
+// characters' height; positive: the cell's), weight (700 bold). The face is
+// looked up when text is drawn, so any name is accepted. Null for a missing
+// description or when the quota is used up.
+hfont create_font_indirect_w(const logfont_w* font);
+
 // For a bitmap: fills a bitmap record when size allows one and answers its
-// size; 0 for anything else.
+// size; for a font likewise its description; 0 for anything else.
 int32_t get_object_w(hgdiobj object, int32_t size, void* out);
 bool delete_object(hgdiobj object);
 

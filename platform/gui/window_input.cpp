@@ -384,6 +384,38 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size)
     return n;
 }
 
+bool system_parameters_info_w(uint32_t action, uint32_t param, void* out, uint32_t)
+{
+    auto* m = static_cast<nonclient_metrics_w*>(out);
+    const uint32_t without_padding = sizeof(nonclient_metrics_w) - sizeof(int32_t);
+    if (action != spi_getnonclientmetrics || !m || (param != sizeof *m && param != without_padding) ||
+        m->size != param) {
+        win::set_last_error(win::error_invalid_parameter);
+        return false;
+    }
+    // The desktop's usual metrics at 96 pixels per inch: 9-point text in
+    // the interface font, a 23-pixel caption.
+    nonclient_metrics_w v{};
+    auto font = [](int32_t weight) {
+        logfont_w f;
+        f.height = -12;
+        f.weight = weight;
+        f.charset = default_charset;
+        f.quality = 5;   // cleartype
+        std::memcpy(f.face_name, u"Segoe UI", sizeof u"Segoe UI");
+        return f;
+    };
+    v.size = param;
+    v.border_width = 1;
+    v.scroll_width = v.scroll_height = 17;
+    v.caption_width = v.caption_height = 22;
+    v.caption_font = v.sm_caption_font = v.menu_font = v.status_font = v.message_font = font(400);
+    v.sm_caption_width = v.sm_caption_height = 22;
+    v.menu_width = v.menu_height = 19;
+    std::memcpy(m, &v, param);
+    return true;
+}
+
 int32_t get_system_metrics(int32_t index)
 {
     if (index == sm_menudropalignment) return menu_drop_alignment();   // the menus' own lock

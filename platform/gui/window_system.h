@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/fonts/font_families.h"
 #include "platform/gui/window_types.h"
 
 namespace gui {
@@ -127,6 +128,24 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size);
 
 // Screen.
 int32_t get_system_metrics(int32_t index);
+
+// NONCLIENTMETRICSW with the padded border width (504 bytes).
+struct nonclient_metrics_w {
+    uint32_t size;
+    int32_t border_width, scroll_width, scroll_height, caption_width, caption_height;
+    logfont_w caption_font;
+    int32_t sm_caption_width, sm_caption_height;
+    logfont_w sm_caption_font;
+    int32_t menu_width, menu_height;
+    logfont_w menu_font, status_font, message_font;
+    int32_t padded_border_width;
+};
+static_assert(sizeof(nonclient_metrics_w) == 504);
+inline constexpr uint32_t spi_getnonclientmetrics = 0x0029;
+// SystemParametersInfoW for the non-client metrics: param and the
+// structure's size must both be 504 (or 500, without the padded border).
+// Other actions are refused with ERROR_INVALID_PARAMETER.
+bool system_parameters_info_w(uint32_t action, uint32_t param, void* out, uint32_t win_ini);
 using monitor_enum_proc = bool (*)(hmonitor monitor, hdc dc, rect* area, lparam l);
 hmonitor monitor_from_point(point p, uint32_t flags);
 hmonitor monitor_from_rect(const rect* r, uint32_t flags);

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/security/admin.h"
 #include "common/security/impersonation.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
+#include "platform/gui/gdi_objects.h"
+#include "platform/gui/window_system.h"
 #include "platform/gui/wizard_driver.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/security/accounts.h"
@@ -185,6 +189,49 @@ TEST_F(exterior_pages, after_a_failure_finish_stays_disabled_and_the_link_opens_
         EXPECT_EQ(s.control(259)->visible, !r.reboot);
         EXPECT_NE(trace.find("open url \"C:\\Windows\\setup.log\""), std::string::npos);
     }
+}
+
+// The fonts of the shown page's controls by id (null where a control has none).
+std::map<int32_t, gui::hfont> page_fonts(std::initializer_list<int32_t> ids)
+{
+    std::map<int32_t, gui::hfont> fonts;
+    const gui::hwnd sheet = gui::get_foreground_window();
+    for (gui::hwnd child = gui::find_window_ex_a(sheet, nullptr, nullptr, nullptr); child;
+         child = gui::find_window_ex_a(sheet, child, nullptr, nullptr))
+        for (int32_t id : ids)
+            if (gui::hwnd c = gui::get_dlg_item(child, id); c && gui::is_window_visible(child))
+                fonts[id] = reinterpret_cast<gui::hfont>(gui::send_message_w(c, gui::wm_getfont, 0, 0));
+    return fonts;
+}
+
+TEST_F(exterior_pages, titles_show_in_the_bold_title_font)
+{
+    setup::wizard_sheet wizard(u"Setup", nullptr, nullptr);
+    ASSERT_NE(wizard.title_font, nullptr);
+    gui::logfont_w font;
+    ASSERT_EQ(gui::get_object_w(wizard.title_font, sizeof font, &font), int32_t(sizeof font));
+    EXPECT_EQ(font.weight, 700);
+    EXPECT_EQ(font.height, -16);   // 12 points at 96 pixels per inch
+    EXPECT_EQ(std::u16string(font.face_name), u"Verdana Bold");
+    build(wizard);
+    wizard.success = true;
+    std::map<int32_t, gui::hfont> welcome, finish;
+    EXPECT_EQ(run(wizard, {wizard_action::call([&] { welcome = page_fonts({256, 258}); }),
+                           wizard_action::press(gui::id_next),
+                           wizard_action::call([&] { finish = page_fonts({256, 258, 263}); }),
+                           wizard_action::press(gui::id_finish)}),
+              1);
+    EXPECT_EQ(welcome[256], wizard.title_font);
+    EXPECT_EQ(welcome[258], nullptr);
+    EXPECT_EQ(finish[256], wizard.title_font);
+    EXPECT_EQ(finish[258], nullptr);
+    EXPECT_EQ(finish[263], wizard.title_font);   // the failure title
+    const uint32_t before = gui::gdi_object_count();
+    {
+        setup::wizard_sheet other(u"Setup", nullptr, nullptr);
+        EXPECT_EQ(gui::gdi_object_count(), before + 1);
+    }
+    EXPECT_EQ(gui::gdi_object_count(), before) << "the title font goes with its wizard";
 }
 
 TEST_F(exterior_pages, run_without_pages_or_without_display_and_script)

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/gui/gdi_objects.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/window_system.h"
 
@@ -44,13 +47,14 @@ public:
 std::vector<uint8_t> test_template()
 {
     template_bytes t;
-    t.u32(0x80C808C8).u32(0).u16(5).u16(0).u16(0).u16(100).u16(80).u16(0).u16(0).text(u"Box");
+    t.u32(0x80C808C8).u32(0).u16(6).u16(0).u16(0).u16(100).u16(80).u16(0).u16(0).text(u"Box");
     t.u16(8).text(u"MS Shell Dlg");
     t.item(0x10210103, 4, 8, 80, 60, 257).u16(0xFFFF).u16(0x85).u16(0xFFFF).u16(0).u16(0);
     t.item(0x10010003, 4, 24, 80, 10, 512).u16(0xFFFF).u16(0x80).text(u"Tick").u16(0);
     t.item(0x10000000, 4, 40, 80, 14, 769).text(u"msctls_progress32").u16(0xFFFF).u16(0).u16(0);
     t.item(0x10000003, 4, 56, 16, 16, 261).u16(0xFFFF).u16(0x82).u16(0xFFFF).u16(0).u16(0);
     t.item(0x10914011, 30, 56, 60, 20, 300).text(u"SysListView32").text(u"").u16(0);
+    t.item(0x10000000, 4, 60, 90, 20, 600).u16(0xFFFF).u16(0x82).text(u"Title").u16(0);
     return t.b;
 }
 
@@ -218,6 +222,88 @@ TEST_F(dialog, controls_paint_their_state)
     pump();
     const gui::screen_image unticked = gui::headless_window_image(gui::get_dlg_item(window, 512));
     EXPECT_NE(unticked.pixels, box.pixels);
+}
+
+// The rows and columns of a control that its text inked (dark pixels).
+struct ink_extent {
+    int32_t rows = 0, columns = 0;
+};
+ink_extent inked(gui::hwnd control)
+{
+    const gui::screen_image img = gui::headless_window_image(control);
+    const int32_t w = gui::rect_width(img.area), h = gui::rect_height(img.area);
+    int32_t top = h, bottom = -1, left = w, right = -1;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            if ((img.pixels[size_t(y * w + x)] & 0xFF) < 0x80) {
+                top = std::min(top, y), bottom = std::max(bottom, y);
+                left = std::min(left, x), right = std::max(right, x);
+            }
+    return bottom < 0 ? ink_extent{} : ink_extent{bottom - top + 1, right - left + 1};
+}
+
+TEST_F(dialog, a_font_set_on_a_control_draws_its_text)
+{
+    gui::show_window(window, gui::sw_show);
+    gui::hwnd label = gui::get_dlg_item(window, 600);
+    auto pump = [] {
+        gui::msg m;
+        while (gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_remove)) gui::dispatch_message_w(&m);
+    };
+    pump();
+    const ink_extent plain = inked(label);
+    EXPECT_EQ(send(600, gui::wm_getfont), 0);
+
+    gui::logfont_w description;
+    description.height = -16;
+    description.weight = 700;
+    std::u16string_view face = u"No Such Face At All";
+    face.copy(description.face_name, face.size());
+    gui::hfont bold = gui::create_font_indirect_w(&description);
+    ASSERT_NE(bold, nullptr);
+    gui::logfont_w read;
+    EXPECT_EQ(gui::get_object_w(bold, 0, nullptr), 92);
+    EXPECT_EQ(gui::get_object_w(bold, 91, &read), 0);
+    ASSERT_EQ(gui::get_object_w(bold, sizeof read, &read), 92);
+    EXPECT_EQ(read.weight, 700);
+    EXPECT_EQ(std::u16string(read.face_name), u"No Such Face At All");
+
+    send(600, gui::wm_setfont, reinterpret_cast<gui::wparam>(bold), 1);
+    EXPECT_EQ(send(600, gui::wm_getfont), reinterpret_cast<gui::lresult>(bold));
+    pump();
+    // A missing face draws in the nearest family; 16 pixels bold is taller
+    // and wider than the 11-pixel dialog font.
+    const ink_extent big = inked(label);
+    EXPECT_GT(big.rows, plain.rows);
+    EXPECT_GT(big.columns, plain.columns);
+
+    // A font deleted while set: the control falls back to the dialog font.
+    ASSERT_TRUE(gui::delete_object(bold));
+    EXPECT_EQ(gui::get_object_w(bold, sizeof read, &read), 0);
+    gui::invalidate_rect(label, nullptr, true);
+    pump();
+    EXPECT_EQ(inked(label).rows, plain.rows);
+    EXPECT_EQ(gui::create_font_indirect_w(nullptr), nullptr);
+}
+
+TEST(system_parameters, non_client_metrics_by_size)
+{
+    gui::nonclient_metrics_w m{};
+    m.size = sizeof m;
+    ASSERT_TRUE(gui::system_parameters_info_w(gui::spi_getnonclientmetrics, sizeof m, &m, 0));
+    EXPECT_EQ(m.message_font.height, -12);
+    EXPECT_EQ(m.message_font.weight, 400);
+    EXPECT_NE(m.message_font.face_name[0], 0);
+    gui::nonclient_metrics_w old{};
+    old.size = 500;
+    EXPECT_TRUE(gui::system_parameters_info_w(gui::spi_getnonclientmetrics, 500, &old, 0));
+    EXPECT_EQ(old.padded_border_width, 0);
+    for (uint32_t wrong : {0u, 400u, 508u}) {
+        gui::nonclient_metrics_w w{};
+        w.size = wrong;
+        EXPECT_FALSE(gui::system_parameters_info_w(gui::spi_getnonclientmetrics, wrong, &w, 0)) << wrong;
+    }
+    EXPECT_FALSE(gui::system_parameters_info_w(0x0030, sizeof m, &m, 0));
 }
 
 }  // namespace
