@@ -144,10 +144,14 @@ bool lookup(hwnd window, remote_window& out)
     return true;
 }
 
+// WM_USER + 3 is the directory query that setup sends a sibling product's
+// monitor window; its lparam names the sender's reply window.
+constexpr uint32_t window_query = wm_user + 3;
+
 bool message_allowed(uint32_t message)
 {
     return message == wm_null || message == wm_close || message == wm_app || message == wm_app + 1 ||
-           message == wm_app + 2 || message == wm_copydata;
+           message == wm_app + 2 || message == wm_copydata || message == window_query;
 }
 
 // A live top-level window of this process with that key.
@@ -192,7 +196,10 @@ void serve_connection(int fd)
         const wparam sender = request.w ? wparam(handle_for(peer_pid, request.w)) : 0;
         answer.result = send_message_w(target, wm_copydata, sender, reinterpret_cast<lparam>(&record));
     } else if (request.kind == remote_send) {
-        answer.result = send_message_w(target, request.message, wparam(request.w), lparam(request.l));
+        // A window of the sender is named here as this process names it.
+        const lparam l = request.message == window_query && request.l ? lparam(handle_for(peer_pid, uint64_t(request.l)))
+                                                                       : lparam(request.l);
+        answer.result = send_message_w(target, request.message, wparam(request.w), l);
     } else if (!post_message_w(target, request.message, wparam(request.w), lparam(request.l))) {
         answer.error = win::get_last_error();
     }

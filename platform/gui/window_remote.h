@@ -2,7 +2,10 @@
 // FindWindowW, and WM_COPYDATA with its record. Top-level windows are
 // listed under ROOT/objects/windows/, readable by their user only; posted
 // and sent messages to another process's window travel over that
-// process's Unix socket, which serves peers of the same user only.
+// process's Unix socket, which serves peers of the same user only. Only
+// the messages the programs exchange pass: WM_NULL, WM_CLOSE, WM_APP to
+// WM_APP + 2, WM_COPYDATA (sent), and WM_USER + 3, whose lparam names a
+// window of the sender.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "platform/nt/file.h"
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/pipe.h"
 #include "platform/win32/file/volume.h"
 #include "platform/win32/path/current_dir.h"
 
@@ -120,6 +121,7 @@ bool read_file(handle h, void* buffer, uint32_t n, uint32_t* bytes_read, void* o
 {
     if (bytes_read) *bytes_read = 0;
     if (overlapped) return fail(error_not_supported);
+    if (const int fd = pipe_descriptor(h); fd >= 0) return read_pipe(fd, buffer, n, bytes_read);
     nt::handle f = native(h);
     if (!f) return false;
     nt::io_status_block iosb;
@@ -133,6 +135,7 @@ bool write_file(handle h, const void* data, uint32_t n, uint32_t* written, void*
 {
     if (written) *written = 0;
     if (overlapped) return fail(error_not_supported);
+    if (const int fd = pipe_descriptor(h); fd >= 0) return write_pipe(fd, data, n, written);
     nt::handle f = native(h);
     if (!f) return false;
     nt::io_status_block iosb;

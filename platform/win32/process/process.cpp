@@ -28,6 +28,7 @@
 #include "platform/machine/text.h"
 #include "platform/nt/dispatcher.h"
 #include "platform/win32/file/error_map.h"
+#include "platform/win32/file/pipe.h"
 #include "platform/win32/process/program_path.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -152,8 +153,8 @@ const char* own_variable(const char* name)
 }  // namespace
 
 bool create_process_w(const char16_t* application_name, const char16_t* command_line, const security_attributes*,
-                      const security_attributes*, bool, uint32_t, const void*, const char16_t* current_directory,
-                      const startupinfo_w*, process_information* info)
+                      const security_attributes*, bool inherit_handles, uint32_t, const void*,
+                      const char16_t* current_directory, const startupinfo_w* startup, process_information* info)
 {
     const std::u16string line = command_line ? command_line : u"";
     std::vector<std::u16string> words = split_command_line(line);
@@ -211,12 +212,36 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
     char* owner_digits_at = envp[envp.size() - 3] + std::strlen(owner_var);
     const int write_end = exit_pipe[1];
     const char* dir = directory.empty() ? nullptr : directory.c_str();
+    // The child's standard descriptors: inheritable pipe ends it was given,
+    // else the null device; -1 keeps the caller's.
+    int standard[3] = {-1, -1, -1};
+    int null_device = -1;
+    if (startup && (startup->flags & startf_usestdhandles)) {
+        const handle given[3] = {startup->std_input, startup->std_output, startup->std_error};
+        for (int i = 0; i < 3; ++i) {
+            bool inheritable = false;
+            const int fd = pipe_descriptor(given[i], &inheritable);
+            if (fd >= 0 && inherit_handles && inheritable) {
+                standard[i] = fd;
+                continue;
+            }
+            if (null_device < 0) null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            standard[i] = null_device;
+        }
+    }
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         pid_t self = ::getpid();
         for (size_t i = owner_digits; i-- > 0; self /= 10) owner_digits_at[i] = char('0' + self % 10);
         ::fcntl(write_end, F_SETFD, 0);   // the one descriptor the child keeps
+        for (int i = 0; i < 3; ++i) {
+            if (standard[i] < 0) continue;
+            if (standard[i] == i)
+                ::fcntl(i, F_SETFD, 0);
+            else
+                ::dup2(standard[i], i);
+        }
         if (!dir || ::chdir(dir) == 0) ::execve(argv[0], argv.data(), envp.data());
         const int e = errno;
         (void)!::write(exec_pipe[1], &e, sizeof e);
@@ -224,6 +249,7 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
     }
     ::close(exit_pipe[1]);
     ::close(exec_pipe[1]);
+    if (null_device >= 0) ::close(null_device);
     if (pid < 0) {
         ::close(exit_pipe[0]);
         ::close(exec_pipe[0]);

@@ -20,11 +20,19 @@ inline constexpr uint32_t process_vm_read = 0x0010;
 inline constexpr uint32_t process_query_information = 0x0400;
 inline constexpr uint32_t process_query_limited_information = 0x1000;
 inline constexpr uint32_t startf_useshowwindow = 0x1;
+inline constexpr uint32_t startf_usestdhandles = 0x100;
 
+// The fields of STARTUPINFOW that are applied. With startf_usestdhandles
+// and handles inherited, inheritable pipe ends become the child's standard
+// input, output and error; any other handle there gives the child an empty
+// input or a discarding output.
 struct startupinfo_w {
     uint32_t cb = sizeof(startupinfo_w);
     uint32_t flags = 0;
     uint16_t show_window = 0;
+    handle std_input = nullptr;
+    handle std_output = nullptr;
+    handle std_error = nullptr;
 };
 
 struct process_information {
@@ -36,7 +44,9 @@ struct process_information {
 
 // The program is the application name, or else the command line's first
 // word: a Windows path on the machine root (a bare name from the system
-// folder) whose file is the host program that runs. The child gets the
+// folder) whose file is the host program that runs; it keeps the caller's
+// standard input, output and error unless the start-up record gives
+// others. The child gets the
 // caller's environment and the command line as its get_command_line_w; the
 // current directory, when given, is a folder of the machine root. Failure:
 // error_file_not_found for a program that is not there, error_directory

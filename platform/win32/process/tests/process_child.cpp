@@ -1,7 +1,9 @@
 // process_child.cpp: the program the process tests start, told by its first
 // word what to do: "exit N" ends through exit_process, "return N" returns
 // from main, "cmdline" writes its command line and folder to C:\out.txt,
-// "wait" blocks until it is ended, "crash" aborts.
+// "wait" blocks until it is ended, "crash" aborts, "talk" reads a line from
+// its standard input and writes it back on its standard output, and a line
+// on its standard error.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +36,14 @@ int main(int argc, char** argv)
         machine::to_utf16(argv[2], name);
         win::handle e = win::create_event(nullptr, false, false, name.c_str());
         return e ? int(win::get_last_error()) : 12;
+    }
+    if (what == "talk") {
+        std::string line;
+        for (char c; ::read(0, &c, 1) == 1 && c != '\n';) line += c;
+        const std::string out = "got [" + line + "]\n", err = "to error\n";
+        (void)!::write(1, out.data(), out.size());
+        (void)!::write(2, err.data(), err.size());
+        return 0;
     }
     if (what == "wait") {
         for (;;) ::pause();

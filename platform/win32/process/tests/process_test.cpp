@@ -12,6 +12,7 @@
 #include "platform/win32/process/program_path.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/file.h"
+#include "platform/win32/file/pipe.h"
 #include "platform/win32/sync/event.h"
 #include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
@@ -67,6 +68,75 @@ TEST_F(process_fixture, the_command_line_reaches_the_child_whole)
     win::close_handle(info.process);
     win::close_handle(info.thread);
     EXPECT_EQ(run(u"child exit 5"), 5u);
+}
+
+// Everything a pipe's read end gives until every write end is closed.
+std::string read_to_end(win::handle read_end)
+{
+    std::string all;
+    char buffer[64];
+    uint32_t got = 0;
+    while (win::read_file(read_end, buffer, sizeof buffer, &got, nullptr)) all.append(buffer, got);
+    EXPECT_EQ(win::get_last_error(), win::error_broken_pipe);
+    return all;
+}
+
+TEST_F(process_fixture, standard_handles_are_pipe_ends_the_child_was_given)
+{
+    install("Windows/System32/child.exe");
+    const win::security_attributes_record inherit{sizeof(win::security_attributes_record), nullptr, 1};
+    struct row {
+        bool inherit_handles, input_inheritable;
+        const char* expected;
+    } rows[] = {
+        {true, true, "got [hello]\nto error\n"},
+        // An end that may not be inherited: the child reads nothing.
+        {true, false, "got []\nto error\n"},
+        // Handles not inherited at all: the child's output goes nowhere.
+        {false, true, ""},
+    };
+    for (const row& r : rows) {
+        win::handle in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+        ASSERT_TRUE(win::create_pipe(&in_read, &in_write, &inherit, 0));
+        ASSERT_TRUE(win::create_pipe(&out_read, &out_write, &inherit, 0));
+        ASSERT_TRUE(win::set_handle_information(in_write, win::handle_flag_inherit, 0));
+        ASSERT_TRUE(win::set_handle_information(out_read, win::handle_flag_inherit, 0));
+        if (!r.input_inheritable) ASSERT_TRUE(win::set_handle_information(in_read, win::handle_flag_inherit, 0));
+        const win::handle self = reinterpret_cast<win::handle>(intptr_t(-1));
+        win::handle err_write = nullptr;
+        ASSERT_TRUE(win::duplicate_handle(self, out_write, self, &err_write, 0, true, win::duplicate_same_access));
+        win::startupinfo_w startup;
+        startup.flags = win::startf_usestdhandles;
+        startup.std_input = in_read;
+        startup.std_output = out_write;
+        startup.std_error = err_write;
+        win::process_information info;
+        ASSERT_TRUE(win::create_process_w(nullptr, u"child talk", nullptr, nullptr, r.inherit_handles,
+                                          win::create_no_window, nullptr, nullptr, &startup, &info));
+        for (win::handle h : {in_read, out_write, err_write}) win::close_handle(h);
+        uint32_t written = 0;
+        win::write_file(in_write, "hello\n", 6, &written, nullptr);
+        win::close_handle(in_write);
+        EXPECT_EQ(read_to_end(out_read), r.expected) << r.inherit_handles << r.input_inheritable;
+        win::close_handle(out_read);
+        EXPECT_EQ(win::wait_for_single_object(info.process, a_minute), win::wait_object_0);
+        win::close_handle(info.process);
+        win::close_handle(info.thread);
+    }
+}
+
+TEST(pipes, a_write_without_a_reader_fails_and_the_process_goes_on)
+{
+    win::handle read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(win::create_pipe(&read_end, &write_end, nullptr, 0));
+    win::close_handle(read_end);
+    uint32_t written = 7;
+    EXPECT_FALSE(win::write_file(write_end, "x", 1, &written, nullptr));
+    EXPECT_EQ(win::get_last_error(), win::error_broken_pipe);
+    EXPECT_EQ(written, 0u);
+    win::close_handle(write_end);
+    EXPECT_FALSE(win::create_pipe(nullptr, &write_end, nullptr, 0));
+    EXPECT_EQ(win::pipe_descriptor(nullptr), -1);
 }
 
 TEST_F(process_fixture, exit_codes_keep_their_32_bits)
