@@ -163,12 +163,12 @@ TEST_F(parser, value_bindings_and_methods)
 
 TEST_F(parser, kinds_this_build_does_not_make_are_reported)
 {
-    write("skin.ini", all + "[disp1]\nvalue=open\nmethod=text\nrect=0,0,1,1\n");
+    write("skin.ini", all + "[disp1]\nvalue=open\nmethod=history\nrect=0,0,1,1\n");
     window = std::make_unique<skin::skin_window>(u"plain");
     window->error_boxes = false;
     window->create(path);
     EXPECT_TRUE(window->bindings.empty());
-    EXPECT_NE(trace.find("Error reading skin for plain\nCause: Unsupported method: text\nSection: disp1\n"),
+    EXPECT_NE(trace.find("Error reading skin for plain\nCause: Unsupported method: history\nSection: disp1\n"),
               std::string::npos)
         << trace;
 }
