@@ -1,5 +1,6 @@
 // element_bench.cpp: what one new value costs the text element (a six-digit
-// number rendered in a system font and in a bitmap font).
+// number rendered in a system font and in a bitmap font) and the history
+// graph (one new point of a 100-point line drawn again).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -47,7 +48,9 @@ struct element_skin {
                "[disp_system]\nmethod=text\nvalue=rx_speed\nrect=0,0,120,20\ndigits=6\nfontname=DejaVu Sans\n"
                "fontsize=14\nfontcolor=255,255,255\nshadow_x=1\nshadow_y=1\nshadow_color=0,0,0\nformat=r\n"
                "[disp_bitmap]\nmethod=text\nvalue=rx_speed\nrect=0,30,120,46\ndigits=6\nframewidth=10\n"
-               "frameheight=16\nfontbitmapchars=0123456789\nfontbitmap=digits.bmp\nchar_width=1:6\n";
+               "frameheight=16\nfontbitmapchars=0123456789\nfontbitmap=digits.bmp\nchar_width=1:6\n"
+               "[disp_graph]\nmethod=history\nvalue=rx_speed\nrect=0,50,300,100\nhistorysize=100\nmax=1000\n"
+               "line_size=2\nline_color=0,255,0\nmaxsteps=100,1000,10000\nmaxadjusttime=5000\n";
         ini.close();
         win::set_current_directory_w(u"C:\\skins\\bench");
         window = std::make_unique<skin::skin_window>(u"bench");
@@ -87,5 +90,30 @@ void text_system_font(benchmark::State& state) { text_value(state, u"disp_system
 void text_bitmap_font(benchmark::State& state) { text_value(state, u"disp_bitmap"); }
 BENCHMARK(text_system_font)->Unit(benchmark::kMicrosecond);
 BENCHMARK(text_bitmap_font)->Unit(benchmark::kMicrosecond);
+
+// us_per_point: one value that makes a new point (every update tick is a
+// new millisecond), the 100-point line drawn again.
+void graph_point(benchmark::State& state)
+{
+    element_skin s;
+    skin::disp_element* e = s.element(u"disp_graph");
+    if (!e) {
+        state.SkipWithError("the graph did not load");
+        return;
+    }
+    uint32_t tick = 1;
+    int32_t value = 0;
+    uint64_t points = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        skin::update_tick = tick++;
+        e->set_value(value);
+        value = (value + 37) % 1200;
+        ++points;
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["us_per_point"] = points ? us / double(points) : 0;
+}
+BENCHMARK(graph_point)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/strutil/edit.h"
 #include "dll/skin/disp_active.h"
 #include "dll/skin/disp_frame.h"
+#include "dll/skin/disp_graph.h"
 #include "dll/skin/disp_text.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_helper.h"
@@ -19,6 +20,7 @@ const char16_t* const methods[] = {u"text",       u"animation", u"slider",   u"m
 std::unique_ptr<disp_element> make_library_element(const std::u16string& method)
 {
     if (method == u"text") return std::make_unique<disp_text>();
+    if (method == u"history") return std::make_unique<disp_graph>();
     if (method == u"animation") return std::make_unique<disp_animation>();
     if (method == u"slider") return std::make_unique<disp_slider>();
     if (method == u"motion") return std::make_unique<disp_motion>();
