@@ -45,7 +45,7 @@ public:
     std::vector<int32_t> history;   // index 0 oldest
     // Kept in 64 bits: the values of one point would overflow 32.
     int64_t sum = 0;
-    int32_t samples = 0;
+    int64_t samples = 0;
     uint32_t points_count = 1;
     std::vector<int32_t> maxsteps;
     bool scale1_below = false, scale2_below = false;

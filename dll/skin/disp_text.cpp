@@ -230,16 +230,23 @@ void disp_text::read_system_font(skin_section& reader)
     proportional = false;
 }
 
+uint32_t disp_text::pad_width() const
+{
+    // A character place takes a pixel at least: more places than the rect
+    // has pixels cannot show, and a padded text stays that short.
+    return std::min(digits, uint32_t(std::max(r.width(), 1)));
+}
+
 std::u16string disp_text::format_number(int64_t v) const
 {
     std::u16string t;
     switch (style) {
     case text_style_n:
-        if (right) t = zero ? cl::format(u"%0*?", digits, v) : cl::format(u"%*?", digits, v);
+        if (right) t = zero ? cl::format(u"%0*?", pad_width(), v) : cl::format(u"%*?", pad_width(), v);
         else t = cl::format(u"%?", v);
         break;
     case text_style_h:
-        if (right) t = zero ? cl::format(u"%0*x", digits, v) : cl::format(u"%*x", digits, v);
+        if (right) t = zero ? cl::format(u"%0*x", pad_width(), v) : cl::format(u"%*x", pad_width(), v);
         else t = cl::format(u"%x", v);
         break;
     case text_style_e: t = format_engineering(v, digits); break;
@@ -320,17 +327,19 @@ void disp_text::render_system()
     format.alignment = format_flags & text_format_centre  ? gui::string_alignment_center
                        : format_flags & text_format_right ? gui::string_alignment_far
                                                           : gui::string_alignment_near;
-    const int32_t u = outline;
-    const int32_t dx = shadow_x, dy = shadow_y;
+    // In 64 bits: a shadow offset may be any 32-bit value.
+    const int64_t u = outline;
+    const int64_t dx = shadow_x, dy = shadow_y;
     const float w = float(text.width - (std::abs(dx) > u ? std::abs(dx) - 1 : 0) - 2 * u);
     const float h = float(text.height - (std::abs(dy) > u ? std::abs(dy) - 1 : 0) - 2 * u);
     float x = float(u), y = float(u);
     gui::graphics& g = *text.graphics;
     if (dx != 0 || dy != 0) {
-        gui::draw_string(g, current_text, *font, {float(u + std::max(dx, 0)), float(u + std::max(dy, 0)), w, h},
-                         format, shadow_color);
-        x = float(u - std::min(dx, 0));
-        y = float(u - std::min(dy, 0));
+        gui::draw_string(g, current_text, *font,
+                         {float(u + std::max<int64_t>(dx, 0)), float(u + std::max<int64_t>(dy, 0)), w, h}, format,
+                         shadow_color);
+        x = float(u - std::min<int64_t>(dx, 0));
+        y = float(u - std::min<int64_t>(dy, 0));
     }
     if (outline) {
         const gui::rect_f boxes[] = {{x - 1, y, w - 1, h}, {x, y - 1, w, h - 1}, {x + 1, y, w + 1, h}, {x, y + 1, w, h + 1}};
@@ -344,7 +353,7 @@ void disp_text::render_bitmap(std::u16string w)
 {
     if (!text.pixels || font_bitmaps.empty()) return;
     if (!proportional && w.size() > digits) w.erase(0, w.size() - digits);
-    if (right && w.size() < digits) w.insert(0, digits - w.size(), u' ');
+    if (right && w.size() < pad_width()) w.insert(0, pad_width() - w.size(), u' ');
     std::vector<size_t> glyphs;
     for (char16_t c : w) {
         const size_t g = bitmap_chars.find(c);

@@ -73,6 +73,7 @@ private:
     void read_bitmap_font(skin_section& reader);
     void read_system_font(skin_section& reader);
     void read_char_widths(skin_section& reader, const std::u16string& value);
+    uint32_t pad_width() const;
     void render();
     void render_system();
     void render_bitmap(std::u16string w);

@@ -134,7 +134,10 @@ font_family font_family::generic_sans_serif()
 
 font::font(const font_family& family, float em_size, int32_t style) : size(em_size)
 {
-    if (family.last_status() != graphics_status::ok || !(em_size > 0) || (style & ~font_style_bold) != 0) {
+    // Larger sizes fail inside the rasteriser, which then keeps the failed
+    // scaled font for good.
+    if (family.last_status() != graphics_status::ok || !(em_size > 0) || em_size > max_font_size ||
+        (style & ~font_style_bold) != 0) {
         status = graphics_status::invalid_parameter;
         return;
     }

@@ -49,9 +49,13 @@ private:
     graphics_status status = graphics_status::generic_error;
 };
 
+// The largest em size the rasteriser takes, in pixels.
+inline constexpr float max_font_size = 65535;
+
 class font {
 public:
-    // size: the em size in pixels; style: font_style_regular or _bold.
+    // size: the em size in pixels, above 0 and up to max_font_size; style:
+    // font_style_regular or _bold. Otherwise last_status says so.
     font(const font_family& family, float size, int32_t style);
     ~font();
     font(const font&) = delete;

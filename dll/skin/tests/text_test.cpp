@@ -390,4 +390,36 @@ TEST_F(texts, system_font_alignment_shadow_and_outline)
     EXPECT_TRUE(covered(outlined.text, visible).empty());
 }
 
+TEST_F(texts, extreme_keys_stay_bounded)
+{
+    parse("[disp_pad]\nmethod=text\nvalue=open\nrect=0,0,100,20\nfontname=Sans\ndigits=2000000000\nflags=z\n"
+          "[disp_bitmap_pad]\nmethod=text\nvalue=open\nrect=0,0,15,5\nframewidth=3\nframeheight=5\n"
+          "fontbitmapchars=0123456789\nfontbitmap=font.bmp\nchar_width=1:2\ndigits=2000000000\nflags=r\n"
+          "[disp_huge]\nmethod=text\nvalue=open\nrect=0,0,100,20\nfontname=Sans\ndigits=3\nfontsize=100000\n"
+          "shadow_x=-2147483648\nshadow_y=2147483647\noutline=1\n"
+          "[disp_widths]\nmethod=text\nvalue=open\nrect=0,0,15,5\nframewidth=3\nframeheight=5\n"
+          "fontbitmapchars=0123456789\nfontbitmap=font.bmp\nchar_width=1:-2147483648 2:-99999999999 3:2\n"
+          "digits=5\n");
+    ASSERT_EQ(trace, "");
+    // Padding stops at one place per pixel of the rect.
+    skin::disp_text& pad = element(u"disp_pad");
+    pad.set_value(42);
+    EXPECT_EQ(pad.current_text, std::u16string(98, u'0') + u"42");
+    skin::disp_text& bitmap_pad = element(u"disp_bitmap_pad");
+    bitmap_pad.set_value(7);
+    EXPECT_EQ(bitmap_pad.text.width, 3);
+    EXPECT_EQ(bitmap_pad.x_offset, 0);
+    // A size past the rasteriser's draws nothing; offsets of any size are
+    // taken as they are.
+    skin::disp_text& huge = element(u"disp_huge");
+    huge.set_value(888);
+    EXPECT_TRUE(covered(huge.text, visible).empty());
+    // Negative widths never move the running width below 0: only the last
+    // glyph's 2 pixels remain.
+    skin::disp_text& widths = element(u"disp_widths");
+    widths.set_text(u"1213");
+    EXPECT_EQ(widths.text.width, 2);
+    EXPECT_EQ(widths.text.pixels[1], glyph_color(0, 3));
+}
+
 }  // namespace text_test

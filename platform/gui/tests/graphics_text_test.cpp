@@ -111,6 +111,10 @@ TEST(graphics_text, far_alignment_measures_trailing_blanks_only_when_asked)
     const int32_t measured = right_edge(gui::string_format_flags_measure_trailing_spaces);
     EXPECT_GE(unmeasured, 96);
     EXPECT_LT(measured, unmeasured - 4);
+    EXPECT_EQ(gui::font(family, gui::max_font_size, gui::font_style_bold).last_status(), gui::graphics_status::ok);
+    EXPECT_NE(gui::font(family, gui::max_font_size + 1, gui::font_style_regular).last_status(),
+              gui::graphics_status::ok);
+    EXPECT_NE(gui::font(family, 0, gui::font_style_regular).last_status(), gui::graphics_status::ok);
     // An unusable font draws nothing and says so.
     gui::font bad(gui::font_family(u"NoSuchFamilyAnywhere"), 14, gui::font_style_regular);
     EXPECT_NE(bad.last_status(), gui::graphics_status::ok);
