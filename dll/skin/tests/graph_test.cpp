@@ -188,7 +188,7 @@ TEST_F(graphs, history_size_direction_and_zero_gaps)
 {
     parse(line_graph("disp_big", "historysize=500\nline_cap=0\n") +
           line_graph("disp_rev", "historysize=-10\nmax=10\nzero_blank=1\n") +
-          "[disp_points]\nmethod=history\nvalue=open\nhistorysize=-3\n" + hdisp_keys(3) + point_sections(3));
+          "[disp_points]\nmethod=history\nvalue=open\nhistorysize=-10\n" + hdisp_keys(10) + point_sections(10));
     ASSERT_EQ(trace, "");
     skin::disp_graph& big = graph(u"disp_big");
     EXPECT_EQ(big.pen.end_cap, gui::line_cap_flat);
@@ -220,9 +220,11 @@ TEST_F(graphs, history_size_direction_and_zero_gaps)
     feed(points, {{1, 7}});
     EXPECT_EQ(take("p1"), strings{"value 0"});
     feed(points, {{2, 8}});
-    EXPECT_EQ(take("p3"), strings{"value 8"});
+    EXPECT_EQ(take("p10"), strings{"value 8"});
     window->compose(window->composition, skin::rect{0, 0, 100, 40}, false);
-    EXPECT_EQ(log.events, (strings{"p3:paint", "p2:paint", "p1:paint"}));
+    strings last_to_first;
+    for (int32_t i = 10; i >= 1; --i) last_to_first.push_back("p" + std::to_string(i) + ":paint");
+    EXPECT_EQ(log.events, last_to_first);
 }
 
 TEST_F(graphs, averaged_and_inactive_points)
