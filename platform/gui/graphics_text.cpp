@@ -6,6 +6,8 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 #include <strings.h>
 
 #include "platform/machine/text.h"
@@ -104,6 +106,78 @@ float advance_of(cairo_t* cr, const std::string& utf8)
     return float(e.x_advance);
 }
 
+std::string without_trailing_blanks(std::string text)
+{
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The byte after the UTF-8 character at i.
+size_t next_char(const std::string& text, size_t i)
+{
+    ++i;
+    while (i < text.size() && (uint8_t(text[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+// One paragraph in lines no wider than width (0: one line): a line breaks
+// before the word that would pass the width, the blanks at the break are
+// dropped, and a word wider than the width alone breaks between characters
+// (one character at least per line).
+void wrap_paragraph(cairo_t* cr, const std::string& para, double width, size_t max_lines,
+                    std::vector<std::string>& lines)
+{
+    if (width <= 0 || advance_of(cr, para) <= width) {
+        lines.push_back(para);
+        return;
+    }
+    std::string line;
+    size_t pos = 0;
+    while (pos < para.size() && lines.size() < max_lines) {
+        size_t end = pos;
+        while (end < para.size() && para[end] == ' ') ++end;
+        while (end < para.size() && para[end] != ' ') ++end;
+        std::string candidate = line + para.substr(pos, end - pos);
+        if (advance_of(cr, without_trailing_blanks(candidate)) <= width) {
+            line = std::move(candidate);
+            pos = end;
+            continue;
+        }
+        if (!line.empty()) {
+            lines.push_back(std::move(line));
+            line.clear();
+            while (pos < para.size() && para[pos] == ' ') ++pos;
+            continue;
+        }
+        size_t cut = next_char(para, pos);
+        for (size_t more = next_char(para, cut); cut < end; more = next_char(para, more)) {
+            if (advance_of(cr, para.substr(pos, more - pos)) > width) break;
+            cut = more;
+        }
+        lines.push_back(para.substr(pos, cut - pos));
+        pos = cut;
+    }
+    if (!line.empty() && lines.size() < max_lines) lines.push_back(std::move(line));
+}
+
+// The lines of a text: its own line breaks ("\n", a "\r" before it
+// dropped), each paragraph wrapped to the width; at most max_lines.
+std::vector<std::string> layout_lines(cairo_t* cr, const std::string& text, double width, size_t max_lines)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (lines.size() < max_lines) {
+        const size_t end = text.find('\n', start);
+        std::string para = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!para.empty() && para.back() == '\r') para.pop_back();
+        wrap_paragraph(cr, para, width, max_lines, lines);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (lines.size() > max_lines) lines.resize(max_lines);
+    return lines;
+}
+
 void use_font(cairo_t* cr, const font& f)
 {
     cairo_set_font_face(cr, f.face);
@@ -176,24 +250,29 @@ graphics_status draw_string(graphics& g, std::u16string_view text, const font& f
     cairo_t* cr = g.context();
     cairo_save(cr);
     use_font(cr, f);
-    if (box.width > 0 && box.height > 0) {
+    const bool bounded = box.width > 0 && box.height > 0;
+    if (bounded) {
         cairo_rectangle(cr, box.x, box.y, box.width, box.height);
         cairo_clip(cr);
     }
-    // Without the measuring flag, trailing blanks take no room in the
-    // alignment.
-    std::string measured = utf8;
-    if (!(format.flags & string_format_flags_measure_trailing_spaces))
-        while (!measured.empty() && measured.back() == ' ') measured.pop_back();
-    const float advance = advance_of(cr, measured);
-    float x = box.x;
-    if (format.alignment == string_alignment_center) x += (box.width - advance) / 2;
-    else if (format.alignment == string_alignment_far) x += box.width - advance;
     cairo_font_extents_t fe;
     cairo_font_extents(cr, &fe);
+    // Lines wholly below the box are not laid out: they would be clipped.
+    const size_t max_lines = bounded && fe.height > 0 ? size_t(box.height / fe.height) + 1 : SIZE_MAX;
+    const std::vector<std::string> lines = layout_lines(cr, utf8, bounded ? box.width : 0, max_lines);
     set_color(cr, color);
-    cairo_move_to(cr, x, box.y + fe.ascent);
-    cairo_show_text(cr, utf8.c_str());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Without the measuring flag, trailing blanks take no room in the
+        // alignment.
+        const float advance =
+            advance_of(cr, format.flags & string_format_flags_measure_trailing_spaces ? lines[i]
+                                                                                       : without_trailing_blanks(lines[i]));
+        float x = box.x;
+        if (format.alignment == string_alignment_center) x += (box.width - advance) / 2;
+        else if (format.alignment == string_alignment_far) x += box.width - advance;
+        cairo_move_to(cr, x, box.y + fe.ascent + double(i) * fe.height);
+        cairo_show_text(cr, lines[i].c_str());
+    }
     const cairo_status_t s = cairo_status(cr);
     cairo_restore(cr);
     cairo_surface_flush(cairo_get_target(cr));

@@ -85,9 +85,11 @@ struct pen {
     int32_t end_cap = line_cap_flat;
 };
 
-// One line of text in the box: its first line's top at the box's top, the
-// alignment by the measured advance (trailing blanks count only with the
-// measuring flag), clipped to the box when the box is not empty.
+// The text in the box, clipped to it when the box is not empty: its first
+// line's top at the box's top, one line per line break of the text and,
+// in a box of some width, lines wrapped before the word that would pass
+// it; each line aligned by its measured advance (trailing blanks count
+// only with the measuring flag).
 graphics_status draw_string(graphics& g, std::u16string_view text, const font& f, const rect_f& box,
                             const string_format& format, uint32_t color);
 // The advance of the text in the font, in pixels.

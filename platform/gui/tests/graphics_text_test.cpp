@@ -123,4 +123,32 @@ TEST(graphics_text, far_alignment_measures_trailing_blanks_only_when_asked)
               gui::graphics_status::invalid_parameter);
 }
 
+TEST(graphics_text, words_wrap_in_a_narrow_box_and_lines_break)
+{
+    gui::font f(gui::font_family::generic_sans_serif(), 12, gui::font_style_regular);
+    ASSERT_EQ(f.last_status(), gui::graphics_status::ok);
+    // The rows and columns the text covers in a box of the given width.
+    auto extent = [&](std::u16string_view text, float width) {
+        surface s(120, 60);
+        gui::draw_string(*s.g, text, f, {0, 0, width, 60}, {}, 0xFF000000u);
+        int32_t bottom = -1, right = -1;
+        for (int32_t y = 0; y < 60; ++y)
+            if (s.last_column(y) >= 0) {
+                bottom = y;
+                right = std::max(right, s.last_column(y));
+            }
+        return std::pair<int32_t, int32_t>{bottom, right};
+    };
+    const auto one_line = extent(u"88 88 88", 120);
+    const auto wrapped = extent(u"88 88 88", 25);
+    ASSERT_GT(one_line.first, 0);
+    EXPECT_GT(wrapped.first, one_line.first + 20);   // three lines of about 14 pixels
+    EXPECT_LT(wrapped.second, 25);
+    EXPECT_EQ(extent(u"88\r\n88", 120).first, extent(u"88 88", 30).first);
+    // A word wider than the box breaks between characters.
+    const auto broken = extent(u"8888888888", 20);
+    EXPECT_LT(broken.second, 20);
+    EXPECT_GT(broken.first, 50);   // cut to the box's lines
+}
+
 }  // namespace
