@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/ratio.h"
+#include "bench/skin/bench_bmp.h"
 #include "dll/skin/bitmap_cache.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_window.h"
@@ -54,21 +55,9 @@ public:
 
 std::string bmp24(int32_t width, int32_t height, uint32_t seed)
 {
-    const uint32_t row = (uint32_t(width) * 3 + 3) / 4 * 4;
-    std::string f = "BM";
-    auto put = [&](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) f += char(v >> (8 * i) & 0xFF);
-    };
-    put(54 + row * uint32_t(height), 4);
-    put(0, 4);
-    put(54, 4);
-    put(40, 4);
-    put(uint32_t(width), 4);
-    put(uint32_t(height), 4);
-    put(1, 2);
-    put(24, 2);
-    for (int i = 0; i < 6; ++i) put(0, 4);
-    for (uint32_t i = 0; i < row * uint32_t(height); ++i) f += char((i * 7 + seed) % 251);
+    std::string f = skin_bench::bmp24_header(width, height);
+    const uint32_t size = skin_bench::bmp24_row_bytes(width) * uint32_t(height);
+    for (uint32_t i = 0; i < size; ++i) f += char((i * 7 + seed) % 251);
     return f;
 }
 

@@ -268,17 +268,7 @@ void disp_delta::read_params(skin_section& reader)
     // A delta's inner section may be a delta again; a chain that comes back
     // to itself would never end.
     static thread_local int32_t depth = 0;
-    if (depth >= max_delta_nesting) throw skin_error(&reader, u"DELTA disp sections nested too deeply");
-    skin_section inner_reader = reader;
-    inner_reader.section = disp;
-    ++depth;
-    try {
-        inner = create_disp_element(inner_reader, window);
-    } catch (...) {
-        --depth;
-        throw;
-    }
-    --depth;
+    inner = create_inner_element(reader, disp, depth, max_delta_nesting, u"DELTA disp sections nested too deeply");
 }
 
 void disp_delta::set_value(int32_t v)

@@ -4,6 +4,8 @@
 #include "common/strutil/edit.h"
 #include "dll/skin/disp_active.h"
 #include "dll/skin/disp_frame.h"
+#include "dll/skin/disp_graph.h"
+#include "dll/skin/disp_text.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_helper.h"
 #include "dll/skin/skin_window.h"
@@ -17,6 +19,8 @@ const char16_t* const methods[] = {u"text",       u"animation", u"slider",   u"m
 
 std::unique_ptr<disp_element> make_library_element(const std::u16string& method)
 {
+    if (method == u"text") return std::make_unique<disp_text>();
+    if (method == u"history") return std::make_unique<disp_graph>();
     if (method == u"animation") return std::make_unique<disp_animation>();
     if (method == u"slider") return std::make_unique<disp_slider>();
     if (method == u"motion") return std::make_unique<disp_motion>();
@@ -48,6 +52,23 @@ std::unique_ptr<disp_element> create_disp_element(skin_section& reader, skin_win
     element->method = method;
     element->read_params(reader);   // a throw takes the element with it
     return element;
+}
+
+std::unique_ptr<disp_element> create_inner_element(const skin_section& reader, std::u16string_view section,
+                                                   int32_t& depth, int32_t limit, std::u16string_view too_deep)
+{
+    if (depth >= limit) throw skin_error(&reader, too_deep);
+    skin_section inner = reader;
+    inner.section = std::u16string(section);
+    ++depth;
+    try {
+        std::unique_ptr<disp_element> e = create_disp_element(inner, reader.window);
+        --depth;
+        return e;
+    } catch (...) {
+        --depth;
+        throw;
+    }
 }
 
 }  // namespace skin

@@ -1,7 +1,7 @@
 // skin_parse_fuzz.cpp: random ini text as a skin file beside a small
-// background bitmap, through the whole parse with an element kind that
-// reads the base keys and a rectangle; errors are caught as the loader
-// catches them.
+// background bitmap (which also serves as a two-glyph font strip), through
+// the whole parse with the library's element kinds, values and painting;
+// errors are caught as the loader catches them.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -18,32 +18,6 @@
 #include "platform/machine/test_root.h"
 
 namespace {
-
-class fuzz_element : public skin::disp_element {
-public:
-    void read_params(skin::skin_section& reader) override
-    {
-        disp_element::read_params(reader);
-        reader.get_rect(u"rect", r, true);
-    }
-    void paint(skin::canvas& target, const skin::rect& clip) override
-    {
-        skin::canvas dot;
-        if (dot.alloc(r.width(), r.height()))
-            target.draw_clipped(r.left, r.top, r.width(), r.height(), dot, 0, r.width(), params, clip);
-    }
-    bool toggle() override { return on = !on; }
-};
-
-class fuzz_helper : public skin::tu_skin_helper {
-public:
-    fuzz_helper() : tu_skin_helper(nullptr) {}
-    std::unique_ptr<skin::disp_element> make_element(std::u16string_view method, skin::skin_window&) override
-    {
-        if (method == u"text" || method == u"history") return std::make_unique<fuzz_element>();
-        return nullptr;
-    }
-};
 
 struct place {
     machine::test_root root;
@@ -67,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         << "[All]\nVersion=tumoskin v1.0\nBackground=C:\\skin\\bg.bmp\n"
         << std::string(reinterpret_cast<const char*>(data), size);
     for (bool remote : {false, true}) {
-        skin::skin_window window(u"fuzz", std::make_unique<fuzz_helper>());
+        skin::skin_window window(u"fuzz");
         window.error_boxes = false;
         window.remote = remote;
         try {

@@ -73,13 +73,6 @@ protected:
         if (!b) throw std::runtime_error("element not loaded");
         return dynamic_cast<T&>(*b->element);
     }
-    std::string cause(const std::string& section)
-    {
-        const size_t at = trace.find("\nSection: " + section + "\n");
-        if (at == std::string::npos) return "";
-        const size_t from = trace.rfind("Cause: ", at) + 7;
-        return trace.substr(from, at - from);
-    }
     static void pump()
     {
         gui::msg m;

@@ -33,15 +33,6 @@ protected:
         ADD_FAILURE() << narrow(section) << " not loaded";
         throw std::runtime_error("missing element");
     }
-    // The cause reported for a section, "" when none.
-    std::string cause(const std::string& section)
-    {
-        const std::string head = "Cause: ";
-        const size_t at = trace.find("\nSection: " + section + "\n");
-        if (at == std::string::npos) return "";
-        const size_t from = trace.rfind(head, at) + head.size();
-        return trace.substr(from, at - from);
-    }
     // The frames shown for each value in turn.
     static std::vector<uint32_t> shown(skin::disp_frame& e, std::initializer_list<int32_t> values)
     {

@@ -6,6 +6,8 @@
 
 #include "common/format/format.h"
 #include "common/ini/cached_ini.h"
+#include "dll/skin/disp_graph.h"
+#include "dll/skin/disp_text.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_window.h"
 #include "dll/skin/tests/skin_fixture.h"
@@ -161,14 +163,18 @@ TEST_F(parser, value_bindings_and_methods)
     EXPECT_EQ(element(5).r, (skin::rect{5, 6, 7, 8}));
 }
 
-TEST_F(parser, kinds_this_build_does_not_make_are_reported)
+TEST_F(parser, the_library_makes_every_kind_but_input)
 {
-    write("skin.ini", all + "[disp1]\nvalue=open\nmethod=text\nrect=0,0,1,1\n");
+    write("skin.ini", all + "[disp1]\nvalue=open\nmethod=text\nrect=0,0,10,10\ndigits=2\nfontname=Sans\n"
+                            "[disp2]\nvalue=open\nmethod=History\nrect=0,0,10,10\nline_size=1\n"
+                            "[disp3]\nvalue=open\nmethod=input\nrect=0,0,10,10\n");
     window = std::make_unique<skin::skin_window>(u"plain");
     window->error_boxes = false;
     window->create(path);
-    EXPECT_TRUE(window->bindings.empty());
-    EXPECT_NE(trace.find("Error reading skin for plain\nCause: Unsupported method: text\nSection: disp1\n"),
+    ASSERT_EQ(window->bindings.size(), 2u) << trace;
+    EXPECT_NE(dynamic_cast<skin::disp_text*>(window->bindings[0].element.get()), nullptr);
+    EXPECT_NE(dynamic_cast<skin::disp_graph*>(window->bindings[1].element.get()), nullptr);
+    EXPECT_NE(trace.find("Error reading skin for plain\nCause: Unsupported method: input\nSection: disp3\n"),
               std::string::npos)
         << trace;
 }

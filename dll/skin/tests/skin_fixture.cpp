@@ -141,4 +141,13 @@ std::string skin_fixture::message_boxes() const
     return s.str();
 }
 
+std::string skin_fixture::cause(const std::string& section) const
+{
+    const std::string head = "Cause: ";
+    const size_t at = trace.find("\nSection: " + section + "\n");
+    if (at == std::string::npos) return "";
+    const size_t from = trace.rfind(head, at) + head.size();
+    return trace.substr(from, at - from);
+}
+
 }  // namespace skin_test

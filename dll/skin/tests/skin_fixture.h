@@ -42,6 +42,8 @@ protected:
     // Writes a file into the skin folder (the current directory).
     void write(const std::string& name, const std::string& bytes);
     std::string message_boxes() const;
+    // The cause the trace reports for a section, "" when none.
+    std::string cause(const std::string& section) const;
 
     machine::test_root root;
     std::filesystem::path folder;     // host path of C:\skins\test
