@@ -11,6 +11,7 @@
 #include "common/lang/ml.h"
 #include "common/registry/winreg_key.h"
 #include "installer/actionlog/action_log_store.h"
+#include "dll/install/service_status.h"
 #include "installer/main/install_settings.h"
 #include "installer/tasks/publisher_certificate.h"
 #include "installer/tasks/tests/publisher_key.h"
@@ -282,6 +283,21 @@ TEST_F(driver_calls, an_update_removes_the_old_driver_and_undoes_the_old_install
     EXPECT_EQ(code, 1u);
     EXPECT_FALSE(exists("Old/tool.exe")) << trace;
     EXPECT_NE(trace.find("Trying to continue.\n"), std::string::npos);
+}
+
+TEST(setup_service_status, setup_asks_the_service_manager_through_velkonds_code)
+{
+    machine::test_root root;
+    std::string text;
+    cl::string_trace sink{&text};
+    cl::tracer_add(&cl::msg_tracer, &sink);
+    uint32_t state = 9, exit_code = 9;
+    EXPECT_FALSE(velkond::query_service_status(u"KorvaluneS", state, exit_code));
+    EXPECT_EQ(state, 9u);
+    EXPECT_FALSE(velkond::stop_service_with_fallback(u"KorvaluneS"));
+    cl::tracer_remove(&cl::msg_tracer, &sink);
+    EXPECT_EQ(text.rfind("Service status of KorvaluneS: 0 0 (trying manual stop)\n   OpenService failed 1060\n", 0), 0u)
+        << text;
 }
 
 }  // namespace
