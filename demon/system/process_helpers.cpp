@@ -2,20 +2,25 @@
 // of the process token and the process list.
 #include "demon/system/process_helpers.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/format/tformat.h"
 #include "common/security/admin.h"
 #include "common/text/convert.h"
 #include "demon/system/text_helpers.h"
+#include "platform/gui/window_remote.h"
+#include "platform/gui/window_system.h"
 #include "platform/shell/shell_execute.h"
 #include "platform/win32/crash/minidump.h"
 #include "platform/win32/process/environment.h"
 #include "platform/win32/process/process.h"
 #include "platform/win32/security/token.h"
+#include "platform/win32/sync/event.h"
 #include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
 #include "platform/win32/sysinfo/process_snapshot.h"
+#include "platform/win32/sysinfo/system_sources.h"
 
 namespace demon {
 
@@ -171,6 +176,89 @@ bool process_list::read()
         push_back({entry.process_id, entry.parent_process_id, entry.exe_file, read_process_command_line(entry.process_id)});
     win::close_handle(snapshot);
     return true;
+}
+
+namespace {
+
+constexpr uint32_t close_wait_ms = 10000;
+
+char16_t lower_ascii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool same_name(std::u16string_view a, std::u16string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The program file's name matches; a program that runs from a file without
+// its ".exe" counts under the name with it, as it was started by that name.
+bool program_matches(const process_entry& e, std::u16string_view program)
+{
+    return same_name(e.exe_name, program) || same_name(e.exe_name + u".exe", program);
+}
+
+// The processes of the program whose command line holds the text; false
+// when the list cannot be read.
+bool matching_processes(std::u16string_view program, std::u16string_view text, std::vector<process_entry>& out)
+{
+    process_list list;
+    if (!list.read()) return false;
+    const uint32_t self = win::get_current_process_id();
+    for (const process_entry& e : list)
+        if (e.pid != self && program_matches(e, program) &&
+            (text.empty() || e.command_line.find(text) != std::u16string::npos))
+            out.push_back(e);
+    return true;
+}
+
+struct close_target {
+    uint32_t pid;
+};
+
+bool post_close_to_process_windows(gui::hwnd window, gui::lparam l)
+{
+    uint32_t pid = 0;
+    gui::get_window_thread_process_id(window, &pid);
+    if (pid == reinterpret_cast<const close_target*>(l)->pid) gui::post_message_w(window, gui::wm_close, 0, 0);
+    return true;
+}
+
+}  // namespace
+
+bool close_processes_with_arg(std::u16string_view program, std::u16string_view text)
+{
+    std::vector<process_entry> targets;
+    if (!matching_processes(program, text, targets)) return false;
+    bool all_ended = true;
+    for (const process_entry& e : targets) {
+        win::handle process = win::open_process(win::synchronize, false, e.pid);
+        if (!process) continue;   // ended meanwhile
+        close_target target{e.pid};
+        gui::enum_windows(post_close_to_process_windows, reinterpret_cast<gui::lparam>(&target));
+        if (win::wait_for_single_object(process, close_wait_ms) != win::wait_object_0) all_ended = false;
+        win::close_handle(process);
+    }
+    return all_ended;
+}
+
+void terminate_processes_with_arg(std::u16string_view program, std::u16string_view text)
+{
+    std::vector<process_entry> targets;
+    if (!matching_processes(program, text, targets)) return;
+    for (const process_entry& e : targets) {
+        win::handle process = win::open_process(win::process_terminate, false, e.pid);
+        if (!process) {
+            cl::trace_format(&cl::msg_tracer, "Failed to open process %? with termination access rights, error code %?.\n",
+                             e.pid, win::get_last_error());
+            continue;
+        }
+        if (win::terminate_process(process, 0))
+            cl::trace_format(&cl::msg_tracer, "Process %? terminated.\n", e.pid);
+        else
+            cl::trace_format(&cl::msg_tracer, "Failed to terminate process %?, error code %?.\n", e.pid,
+                             win::get_last_error());
+        win::close_handle(process);
+    }
 }
 
 }  // namespace demon

@@ -1,7 +1,8 @@
 // process_helpers.h: starting programs (plainly, hidden, waiting, or
 // elevated through the shell), environment expansion, the administrator
 // test, privileges of a process token, and the running processes with
-// their command lines.
+// their command lines, which can be asked to close or be ended by their
+// program file's name.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +59,14 @@ public:
     // Refills the list; false when no snapshot could be taken.
     bool read();
 };
+
+// Every running process of the program file (name compared without regard
+// to case) whose command line holds the text (every one for an empty text):
+// WM_CLOSE posted to all its top-level windows, then up to 10000 ms of wait
+// for its end. False when one still ran after its wait or the process list
+// could not be read.
+bool close_processes_with_arg(std::u16string_view program, std::u16string_view text);
+// Ends every such process with exit code 0, each traced.
+void terminate_processes_with_arg(std::u16string_view program, std::u16string_view text);
 
 }  // namespace demon

@@ -7,24 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "dll/install/inf_dir.h"
 #include "platform/setupapi/setupapi.h"
 
 namespace velkond {
-
-// DevicePath of HKLM "Software\Microsoft\Windows\CurrentVersion" with
-// %SystemRoot% and %windir% expanded; empty when it cannot be read.
-std::u16string expand_device_path();
-// The INF directory with a trailing backslash, cached until a refresh. The
-// first entry of DevicePath when it names a folder of the machine; else
-// the Windows folder's "inf" (traced on the error list).
-std::u16string get_device_path(bool refresh);
 
 // Deletes every empty OEM*.INF and OEM*.PNF of the INF directory.
 void delete_empty_inf_files();
 // Deletes every .pnf of the INF directory, then every oem*.inf whose text
 // holds all the strings (ASCII case ignored; each on any line).
 void oem_inf_cleanup(const std::vector<std::u16string>& match);
-void oem_inf_cleanup_scan(std::u16string_view pattern, const std::vector<std::u16string>& match);
 // Deletes the INF files (and their .pnf) whose first device has the id.
 void remove_inf_files(std::u16string_view hardware_id);
 // The INF names of the INF directory whose first device has the id; false

@@ -5,14 +5,10 @@
 
 #include <string>
 
+#include "dll/install/inf_dir.h"
 #include "dll/install/install_result.h"
 
 namespace velkond {
-
-// Provider names of the system's own INF files, lower case: the one they
-// were published under before, and the present one of varo6.inf.
-inline constexpr char16_t former_provider_name[] = u"tumo software";
-inline constexpr char16_t present_provider_name[] = u"tumo";
 
 install_result install_inf(const std::u16string& install_dir);
 // Removes the driver store's packages of the system's varo6.inf.

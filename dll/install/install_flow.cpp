@@ -26,7 +26,7 @@
 #include "dll/install/service_install.h"
 #include "dll/install/setupapi_logs.h"
 #include "dll/install/wmi_register.h"
-#include "dll/service/driver_service_report.h"
+#include "dll/install/driver_service_report.h"
 #include "dll/service/service_globals.h"
 #include "platform/win32/device/device_io.h"
 #include "platform/win32/file/file.h"

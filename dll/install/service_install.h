@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dll/install/install_result.h"
+#include "dll/install/service_status.h"
 #include "platform/netcfg/netcfg.h"
 #include "platform/win32/service/service.h"
 
@@ -31,13 +32,9 @@ enum service_step : uint32_t {
 bool install_service(std::u16string_view name, const char16_t* display_name, const char16_t* description,
                      std::u16string_view program, uint32_t service_type, bool install, uint32_t* step,
                      uint32_t* error);
-bool stop_service_netapi(win::sc_handle manager, win::sc_handle service, std::u16string_view name,
-                         uint32_t timeout_ms);
 // 0 gone, 1 still registered after about 34 s, 2 marked for deletion.
 uint32_t delete_service_wait(win::sc_handle manager, std::u16string_view name);
 bool start_service_with_fallback(std::u16string_view name);
-bool stop_service_with_fallback(std::u16string_view name);
-bool query_service_status(std::u16string_view name, uint32_t& state, uint32_t& exit_code);
 // The removal hook of the network component: the WMI class, then the
 // service of the installed folder's kez.exe; 0, or 3 when the service stays.
 install_result uninstall_service_job(com::inetcfg_component* component);

@@ -11,7 +11,7 @@
 #include "common/strutil/edit.h"
 #include "common/timer/global_timers.h"
 #include "common/trace/tracer.h"
-#include "dll/service/driver_service_report.h"
+#include "dll/install/driver_service_report.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/ping_executive.h"

@@ -368,7 +368,10 @@ bool enum_windows(wnd_enum_proc proc, lparam l)
         tops = s.zorder;
     }
     for (hwnd h : tops)
-        if (is_window(h) && !proc(h, l)) break;
+        if (is_window(h) && !proc(h, l)) return true;
+    // Then the top-level windows of the other processes on the machine root.
+    for (hwnd h : remote_top_level_windows())
+        if (!proc(h, l)) break;
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -385,29 +386,77 @@ lresult remote_send_message(hwnd window, uint32_t message, wparam w, lparam l)
     return take_answer(fd);
 }
 
-hwnd remote_find_window(const std::u16string& class_name, const char16_t* title)
+namespace {
+
+struct remote_record {
+    int32_t pid = 0;
+    uint64_t key = 0;
+    std::u16string class_name, title;
+};
+
+// Reads one record file; false for a name that is no record, another
+// user's record or one that cannot be read.
+bool read_record(const std::filesystem::path& path, remote_record& out)
 {
+    const std::string name = path.filename().string();
+    unsigned long long key = 0;
+    if (std::sscanf(name.c_str(), "%d-%llx", &out.pid, &key) != 2 || out.pid <= 0) return false;
+    out.key = key;
+    std::ifstream in(path, std::ios::binary);
+    std::string cls, text;
+    if (!std::getline(in, cls)) return false;   // another user's record is not readable
+    std::getline(in, text);
+    return machine::to_utf16(cls, out.class_name) && machine::to_utf16(text, out.title);
+}
+
+// The records of other processes' live top-level windows, in the folder's
+// order; records left by a process that ended are removed on the way.
+std::vector<remote_record> remote_records()
+{
+    std::vector<remote_record> out;
     std::error_code ec;
     const int32_t own = int32_t(::getpid());
     for (const auto& entry : std::filesystem::directory_iterator(records_folder(), ec)) {
-        const std::string name = entry.path().filename().string();
-        int32_t pid = 0;
-        unsigned long long key = 0;
-        if (std::sscanf(name.c_str(), "%d-%llx", &pid, &key) != 2 || pid <= 0 || pid == own) continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
-            std::filesystem::remove(entry.path(), ec);   // left by a process that ended
+        remote_record r;
+        if (!read_record(entry.path(), r) || r.pid == own) continue;
+        if (::kill(r.pid, 0) != 0 && errno == ESRCH) {
+            std::filesystem::remove(entry.path(), ec);
             continue;
         }
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string cls, text;
-        if (!std::getline(in, cls)) continue;   // another user's record is not readable
-        std::getline(in, text);
-        std::u16string wide_class, wide_title;
-        if (!machine::to_utf16(cls, wide_class) || !machine::to_utf16(text, wide_title)) continue;
-        if (!same_name_ascii(wide_class, class_name) || (title && !same_name_ascii(wide_title, title))) continue;
-        return reinterpret_cast<hwnd>(handle_for(pid, key));
+        out.push_back(std::move(r));
     }
+    return out;
+}
+
+}  // namespace
+
+hwnd remote_find_window(const std::u16string& class_name, const char16_t* title)
+{
+    for (const remote_record& r : remote_records())
+        if (same_name_ascii(r.class_name, class_name) && (!title || same_name_ascii(r.title, title)))
+            return reinterpret_cast<hwnd>(handle_for(r.pid, r.key));
     return nullptr;
+}
+
+std::vector<hwnd> remote_top_level_windows()
+{
+    std::vector<hwnd> out;
+    for (const remote_record& r : remote_records()) out.push_back(reinterpret_cast<hwnd>(handle_for(r.pid, r.key)));
+    return out;
+}
+
+bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid)
+{
+    remote_window target;
+    if (!lookup(window, target)) return false;
+    char name[64];
+    std::snprintf(name, sizeof name, "%d-%llx", int(target.pid), static_cast<unsigned long long>(target.key));
+    remote_record r;
+    if (!read_record(records_folder() / name, r)) return false;
+    if (::kill(r.pid, 0) != 0 && errno == ESRCH) return false;
+    if (class_name) *class_name = r.class_name;
+    if (pid) *pid = uint32_t(r.pid);
+    return true;
 }
 
 void remote_window_created(hwnd window, const std::u16string& class_name, const std::u16string& title)
@@ -465,6 +514,55 @@ hwnd find_window_w(const char16_t* class_name, const char16_t* title)
         }
     }
     return remote_find_window(class_name, title);
+}
+
+int32_t get_class_name_w(hwnd window, char16_t* out, int32_t size)
+{
+    using namespace detail;
+    if (!out || size <= 0) {
+        win::set_last_error(win::error_invalid_parameter);
+        return 0;
+    }
+    std::u16string name;
+    bool found = false;
+    if (is_remote_handle(window)) {
+        found = remote_window_record(window, &name, nullptr);
+    } else {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (const window_data* w = find_window(s, window)) {
+            name = w->cls->name;
+            found = true;
+        }
+    }
+    if (!found) {
+        win::set_last_error(error_invalid_window_handle);
+        out[0] = 0;
+        return 0;
+    }
+    const size_t n = std::min(name.size(), size_t(size - 1));
+    std::copy_n(name.begin(), n, out);
+    out[n] = 0;
+    return int32_t(n);
+}
+
+uint32_t get_window_thread_process_id(hwnd window, uint32_t* process_id)
+{
+    using namespace detail;
+    uint32_t pid = 0, thread = 0;
+    if (is_remote_handle(window)) {
+        if (remote_window_record(window, nullptr, &pid)) thread = pid;
+    } else {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (const window_data* w = find_window(s, window)) {
+            pid = uint32_t(::getpid());
+            thread = w->queue ? w->queue->thread_id : pid;
+        }
+    }
+    if (!thread) win::set_last_error(error_invalid_window_handle);
+    if (process_id) *process_id = pid;
+    return thread;
 }
 
 }  // namespace gui

@@ -1,5 +1,6 @@
 // window_remote.h: windows of other processes on the same machine root:
-// FindWindowW, and WM_COPYDATA with its record. Top-level windows are
+// FindWindowW, GetClassNameW, GetWindowThreadProcessId, and WM_COPYDATA
+// with its record. Top-level windows are
 // listed under ROOT/objects/windows/, readable by their user only; posted
 // and sent messages to another process's window travel over that
 // process's Unix socket, which serves peers of the same user only. Only
@@ -29,5 +30,14 @@ static_assert(sizeof(copy_data_struct) == 24);
 // case ignored: this process's own first, then those of other processes of
 // the same user on the machine root.
 hwnd find_window_w(const char16_t* class_name, const char16_t* title);
+
+// GetClassNameW of a window of this process or another: the class name
+// cut to size - 1 units and NUL-terminated; its length, 0 (with
+// error_invalid_window_handle) for a window that is gone.
+int32_t get_class_name_w(hwnd window, char16_t* out, int32_t size);
+// GetWindowThreadProcessId: the id of the window's thread (for another
+// process's window its main thread, whose id is the process's) and, when
+// asked, of its process; 0 for a window that is gone.
+uint32_t get_window_thread_process_id(hwnd window, uint32_t* process_id);
 
 }  // namespace gui

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/gui/window_types.h"
 
@@ -44,6 +45,11 @@ inline bool is_remote_handle(hwnd window) { return (reinterpret_cast<uintptr_t>(
 bool remote_post_message(hwnd window, uint32_t message, wparam w, lparam l);
 lresult remote_send_message(hwnd window, uint32_t message, wparam w, lparam l);
 hwnd remote_find_window(const std::u16string& class_name, const char16_t* title);
+// The live top-level windows of other processes on the machine root.
+std::vector<hwnd> remote_top_level_windows();
+// The class and process of another process's window while its record is
+// there; false for a handle this process never gave out or a window gone.
+bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid);
 
 // A top-level window came or went: its record under the machine root.
 void remote_window_created(hwnd window, const std::u16string& class_name, const std::u16string& title);

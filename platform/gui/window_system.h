@@ -122,7 +122,8 @@ hwnd window_from_point(point p);
 // itself when no child is there, null when the point is outside the parent.
 hwnd child_window_from_point_ex(hwnd parent, point p, uint32_t flags);
 using wnd_enum_proc = bool (*)(hwnd window, lparam l);
-// Top-level windows, front to back.
+// Top-level windows: this process's front to back, then those of other
+// processes on the machine root.
 bool enum_windows(wnd_enum_proc proc, lparam l);
 int32_t get_class_name_a(hwnd window, char* out, int32_t size);
 

@@ -1,6 +1,7 @@
 // process_helpers_test.cpp: programs of the machine root started plainly,
 // hidden, waited for and elevated (through the shell when the process is
-// not an administrator), environment expansion and the process list.
+// not an administrator), environment expansion, the process list, and
+// processes asked to close or ended by their program file and command line.
 #include "demon/system/process_helpers.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/dll/tests/fresh_static_bindings.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "demon/system/tests/window_program_run.h"
 #include "platform/machine/test_root.h"
+#include "platform/nt/clock.h"
 #include "platform/shell/shell_execute.h"
 #include "platform/win32/module/virtual_library.h"
 #include "platform/win32/process/process.h"
@@ -172,6 +176,44 @@ TEST_F(process_helpers_fixture, the_process_list_holds_this_process_with_its_com
     ASSERT_EQ(win::wait_for_single_object(process, 60000), win::wait_object_0);
     win::close_handle(process);
     EXPECT_EQ(demon::read_process_command_line(pid), u"");
+}
+
+TEST_F(process_helpers_fixture, processes_of_a_program_close_by_their_windows_when_the_command_line_matches)
+{
+    const std::string tray = window_program_run::own_name("tray"), tool = window_program_run::own_name("tool");
+    const std::u16string tray_w(tray.begin(), tray.end());
+    window_program_run other("K\\" + tray, "TrayClass", "close", "--other");
+    window_program_run first("K\\" + tray, "TrayClass", "close", "--wanted");
+    window_program_run second("L\\" + tray, "SecondClass", "close", "--wanted");
+    window_program_run elsewhere("K\\" + tool, "TrayClass", "close", "--wanted");
+    std::u16string upper = tray_w;
+    for (char16_t& c : upper) c = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
+    EXPECT_TRUE(demon::close_processes_with_arg(upper, u"--wanted"));
+    EXPECT_TRUE(first.wait_end());
+    EXPECT_TRUE(second.wait_end());
+    EXPECT_FALSE(other.ended()) << "its command line does not hold the text";
+    EXPECT_FALSE(elsewhere.ended()) << "another program file";
+    EXPECT_TRUE(demon::close_processes_with_arg(tray_w, u""));
+    EXPECT_TRUE(other.wait_end());
+    EXPECT_TRUE(demon::close_processes_with_arg(u"absent_" + tray_w, u""));
+}
+
+TEST_F(process_helpers_fixture, a_process_that_ignores_the_close_fails_the_call_and_is_then_terminated)
+{
+    const std::string tray = window_program_run::own_name("tray");
+    const std::u16string tray_w(tray.begin(), tray.end());
+    window_program_run stubborn("K\\" + tray, "TrayClass", "ignore");
+    {
+        nt::fake_clock clock;
+        bool result = true;
+        run_on_moving_clock(clock, [&] { result = demon::close_processes_with_arg(tray_w, u""); });
+        EXPECT_FALSE(result);
+    }
+    EXPECT_FALSE(stubborn.ended());
+    traced trace;
+    demon::terminate_processes_with_arg(tray_w, u"");
+    EXPECT_TRUE(stubborn.wait_end());
+    EXPECT_EQ(trace.text, "Process " + std::to_string(stubborn.info.process_id) + " terminated.\n");
 }
 
 }  // namespace

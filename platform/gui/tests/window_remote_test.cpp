@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -135,6 +136,29 @@ TEST(window_remote, role_second_instance)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(gui::find_window_w(u"korvalune class", u"main"), a);
     EXPECT_EQ(gui::find_window_w(u"KORVALUNE CLASS", u"other"), nullptr);
+    // Its class and process, and the enumeration of top-level windows, which
+    // lists this process's own first.
+    char16_t name[64];
+    EXPECT_EQ(gui::get_class_name_w(a, name, 64), 15);
+    EXPECT_EQ(std::u16string(name), u"KORVALUNE CLASS");
+    EXPECT_EQ(gui::get_class_name_w(a, name, 4), 3);
+    EXPECT_EQ(std::u16string(name), u"KOR");
+    uint32_t pid = 0;
+    const uint32_t parent = uint32_t(std::atoi(std::getenv("WINDOW_REMOTE_PID")));
+    EXPECT_EQ(gui::get_window_thread_process_id(a, &pid), parent);
+    EXPECT_EQ(pid, parent);
+    EXPECT_NE(gui::get_window_thread_process_id(own, &pid), 0u);
+    EXPECT_EQ(pid, uint32_t(::getpid()));
+    std::vector<gui::hwnd> tops;
+    gui::enum_windows(
+        [](gui::hwnd w, gui::lparam l) {
+            reinterpret_cast<std::vector<gui::hwnd>*>(l)->push_back(w);
+            return true;
+        },
+        reinterpret_cast<gui::lparam>(&tops));
+    EXPECT_NE(std::find(tops.begin(), tops.end(), own), tops.end());
+    EXPECT_NE(std::find(tops.begin(), tops.end(), a), tops.end());
+    EXPECT_LT(std::find(tops.begin(), tops.end(), own), std::find(tops.begin(), tops.end(), a));
     gui::copy_data_struct record;
     record.data = 0;
     record.size = uint32_t(url_text.size() * 2);
@@ -242,9 +266,13 @@ TEST(window_remote, records_come_and_go_with_top_level_windows)
     EXPECT_TRUE(gui::destroy_window(w));
     EXPECT_EQ(count(), before);
     gui::unregister_class_w(u"Listed", nullptr);
+    char16_t name[16] = u"x";
+    EXPECT_EQ(gui::get_class_name_w(w, name, 16), 0) << "gone";
+    EXPECT_EQ(gui::get_window_thread_process_id(w, nullptr), 0u);
     // A remote handle nobody gave out reaches nothing.
     EXPECT_FALSE(gui::post_message_w(reinterpret_cast<gui::hwnd>(uintptr_t(0x7FFFFFF1)), gui::wm_close, 0, 0));
     EXPECT_EQ(gui::send_message_w(reinterpret_cast<gui::hwnd>(uintptr_t(0x7FFFFFF1)), gui::wm_app, 0, 0), 0);
+    EXPECT_EQ(gui::get_class_name_w(reinterpret_cast<gui::hwnd>(uintptr_t(0x7FFFFFF1)), name, 16), 0);
 }
 
 // One raw exchange with this process's own window server: the bytes sent,

@@ -1,10 +1,11 @@
-// system_libraries.cpp: the in-process COMCTL32.DLL and DNSAPI.DLL.
+// system_libraries.cpp: the in-process COMCTL32.DLL, DNSAPI.DLL and PSAPI.DLL.
 #include "platform/win32/module/system_libraries.h"
 
 #include <atomic>
 #include <mutex>
 
 #include "platform/win32/module/virtual_library.h"
+#include "platform/win32/sysinfo/psapi.h"
 
 namespace win {
 namespace {
@@ -38,6 +39,9 @@ void add_system_libraries()
                                     {{"DllGetVersion", reinterpret_cast<void*>(&comctl32_get_version)}});
         add_virtual_library_exports(system_library_path(u"DNSAPI.DLL"),
                                     {{"DnsFlushResolverCache", reinterpret_cast<void*>(&dns_flush_resolver_cache)}});
+        add_virtual_library_exports(system_library_path(u"PSAPI.DLL"),
+                                    {{"EnumProcessModules", reinterpret_cast<void*>(&enum_process_modules)},
+                                     {"GetModuleFileNameExW", reinterpret_cast<void*>(&get_module_file_name_ex_w)}});
     });
 }
 

@@ -1,6 +1,7 @@
 // system_libraries.h: small system libraries of every machine that the
-// programs bind late: COMCTL32.DLL (its DllGetVersion answers 6.10) and
-// DNSAPI.DLL (DnsFlushResolverCache). They are present from the first
+// programs bind late: COMCTL32.DLL (its DllGetVersion answers 6.10),
+// DNSAPI.DLL (DnsFlushResolverCache) and PSAPI.DLL (EnumProcessModules,
+// GetModuleFileNameExW of sysinfo/psapi.h). They are present from the first
 // library load of the process on; tests may take them away.
 #pragma once
 

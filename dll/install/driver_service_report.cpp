@@ -1,6 +1,6 @@
 // driver_service_report.cpp: what the registry and the service control
 // manager say about a service, as the driver-open failures trace it.
-#include "dll/service/driver_service_report.h"
+#include "dll/install/driver_service_report.h"
 
 #include "common/digest/md5.h"
 #include "common/file/file_hnd.h"
