@@ -25,15 +25,7 @@ bool query_dword(win::hkey key, const char16_t* name, uint32_t& out)
 
 bool query_string(win::hkey key, const char16_t* name, std::u16string& out)
 {
-    char16_t buf[1024];
-    uint32_t type = 0, size = sizeof buf - 2;
-    if (win::reg_query_value_ex_w(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buf), &size) != 0 ||
-        (type != win::reg_sz && type != win::reg_expand_sz))
-        return false;
-    out.assign(buf, size / 2);
-    while (!out.empty() && out.back() == 0)
-        out.pop_back();
-    return true;
+    return win::reg_query_text(key, name, out);
 }
 
 std::string start_type_name(uint32_t start)

@@ -40,15 +40,7 @@ uint64_t link_speed(const std::string& name)
 
 bool read_reg_text(win::hkey key, const char16_t* name, std::u16string& out)
 {
-    char16_t buf[512];
-    uint32_t type = 0, size = sizeof buf - 2;
-    if (win::reg_query_value_ex_w(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buf), &size) != 0 ||
-        type != win::reg_sz)
-        return false;
-    out.assign(buf, size / 2);
-    while (!out.empty() && out.back() == 0)
-        out.pop_back();
-    return true;
+    return win::reg_query_text(key, name, out, false, 511);
 }
 
 // "{8-4-4-4-12}" into the GUID's bytes (the first three groups little-endian).

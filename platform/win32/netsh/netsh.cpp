@@ -33,19 +33,6 @@ constexpr row rows[] = {
     {u"Max SYN Retransmissions", "2"},
 };
 
-// A text value of the key, without its terminating NULs.
-bool read_text(win::hkey key, const char16_t* name, std::string& out)
-{
-    char16_t buffer[256] = {};
-    uint32_t type = 0, size = sizeof buffer - sizeof(char16_t);
-    if (win::reg_query_value_ex_w(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buffer), &size) != 0 ||
-        type != win::reg_sz)
-        return false;
-    std::u16string text(buffer, size / sizeof(char16_t));
-    while (!text.empty() && text.back() == 0) text.pop_back();
-    return machine::to_utf8(text, out);
-}
-
 bool is(const char* word, std::string_view expected)
 {
     std::string lower(word);
@@ -71,8 +58,12 @@ int main(int argc, char** argv)
     std::printf("Querying active state...\r\n\r\nTCP Global Parameters\r\n");
     std::printf("----------------------------------------------\r\n");
     for (const row& r : rows) {
+        std::u16string value;
         std::string text, caption;
-        if (!kept || !read_text(key, r.caption, text)) text = r.fallback;
+        if (kept && win::reg_query_text(key, r.caption, value, false, 255))
+            machine::to_utf8(value, text);
+        else
+            text = r.fallback;
         machine::to_utf8(r.caption, caption);
         std::printf("%-36s: %s\r\n", caption.c_str(), text.c_str());
     }

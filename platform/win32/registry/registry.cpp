@@ -152,6 +152,19 @@ lstatus reg_query_value_ex_w(hkey key, const char16_t* value_name, uint32_t* res
     return put_data(v, type, data, data_size);
 }
 
+bool reg_query_text(hkey key, const char16_t* name, std::u16string& out, bool expand_too, uint32_t max_chars)
+{
+    std::u16string buffer(size_t(max_chars) + 1, u'\0');
+    uint32_t type = 0, size = max_chars * 2;
+    if (reg_query_value_ex_w(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buffer.data()), &size) != 0 ||
+        !(type == reg_sz || (expand_too && type == reg_expand_sz)))
+        return false;
+    buffer.resize(size / 2);
+    while (!buffer.empty() && buffer.back() == 0) buffer.pop_back();
+    out = std::move(buffer);
+    return true;
+}
+
 namespace {
 std::atomic<registry_faults*> fault_hook{nullptr};
 }  // namespace

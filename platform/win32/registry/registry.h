@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/machine/registry.h"
@@ -58,6 +59,11 @@ lstatus reg_close_key(hkey key);
 // buffer too small gives error_more_data and the size needed.
 lstatus reg_query_value_ex_w(hkey key, const char16_t* value_name, uint32_t* reserved, uint32_t* type,
                              uint8_t* data, uint32_t* data_size);
+// A text value (REG_SZ, or REG_EXPAND_SZ unexpanded when expand_too) of
+// at most max_chars characters, without its terminating NULs; false for a
+// missing value, another type or a longer text.
+bool reg_query_text(hkey key, const char16_t* name, std::u16string& out, bool expand_too = true,
+                    uint32_t max_chars = 1023);
 lstatus reg_set_value_ex_w(hkey key, const char16_t* value_name, uint32_t reserved, uint32_t type,
                            const uint8_t* data, uint32_t data_size);
 lstatus reg_delete_value_w(hkey key, const char16_t* value_name);
