@@ -1,9 +1,11 @@
-// system_libraries.cpp: the in-process COMCTL32.DLL and DNSAPI.DLL.
+// system_libraries.cpp: the in-process COMCTL32.DLL and DNSAPI.DLL, and the
+// moment SRCLIENT.DLL becomes present.
 #include "platform/win32/module/system_libraries.h"
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/win32/module/system_restore.h"
 #include "platform/win32/module/virtual_library.h"
 
 namespace win {
@@ -38,6 +40,7 @@ void add_system_libraries()
                                     {{"DllGetVersion", reinterpret_cast<void*>(&comctl32_get_version)}});
         add_virtual_library_exports(system_library_path(u"DNSAPI.DLL"),
                                     {{"DnsFlushResolverCache", reinterpret_cast<void*>(&dns_flush_resolver_cache)}});
+        add_system_restore_library();
     });
 }
 
