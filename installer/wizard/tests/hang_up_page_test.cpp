@@ -382,7 +382,8 @@ TEST_F(hang_up_calls, a_connection_that_never_closes_is_given_up_and_the_next_is
 TEST_F(hang_up_calls, many_connections_are_listed_in_a_grown_buffer)
 {
     ras_library ras;
-    for (uintptr_t i = 0; i < 5; ++i) fake_ras::up.push_back(online(u"C" + std::u16string(1, char16_t(u'0' + i)), 40 + i));
+    for (uintptr_t i = 0; i < 5; ++i)
+        fake_ras::up.push_back(online(u"C" + std::u16string(1, char16_t(u'0' + i)), 40 + i));
     demon::ras_connection_list list;
     ASSERT_TRUE(demon::_dial_menu::list_ras_connections(list));
     EXPECT_EQ(fake_ras::enumerations, 4) << "room for 1, 2, 4, then 8";
