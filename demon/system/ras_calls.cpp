@@ -22,4 +22,28 @@ uint32_t ras_get_entry_dial_params(const char16_t* phone_book, void* dial_params
     return f ? f(phone_book, dial_params, password_given) : error_ras_unavailable;
 }
 
+uint32_t ras_enum_connections(ras_conn_w* connections, uint32_t* bytes, uint32_t* count)
+{
+    using fn = uint32_t(ras_conn_w*, uint32_t*, uint32_t*);
+    static cl::static_dll_func bound(u"RASAPI32.DLL", "RasEnumConnectionsW");
+    fn* f = bound.as<fn>();
+    return f ? f(connections, bytes, count) : error_ras_unavailable;
+}
+
+uint32_t ras_hang_up(void* connection)
+{
+    using fn = uint32_t(void*);
+    static cl::static_dll_func bound(u"RASAPI32.DLL", "RasHangUpW");
+    fn* f = bound.as<fn>();
+    return f ? f(connection) : error_ras_unavailable;
+}
+
+uint32_t ras_get_connect_status(void* connection, ras_conn_status_w* status)
+{
+    using fn = uint32_t(void*, ras_conn_status_w*);
+    static cl::static_dll_func bound(u"RASAPI32.DLL", "RasGetConnectStatusW");
+    fn* f = bound.as<fn>();
+    return f ? f(connection, status) : error_ras_unavailable;
+}
+
 }  // namespace demon

@@ -52,6 +52,10 @@ void read_install_ini_in(install_settings& s, std::u16string_view section, std::
 void read_install_ini_for_language(install_settings& s, uint16_t language);
 void read_install_ini_for_language_in(install_settings& s, uint16_t language, std::u16string_view program_dir);
 
+// The installer's own build and its version text major.minor.build.
+inline constexpr uint32_t full_build = 3004;
+inline constexpr char16_t full_version[] = u"13.10.3004";
+
 // Names install.ini and the registry share.
 inline constexpr char16_t installer_section[] = u"Installer";
 inline constexpr char16_t install_ini_name[] = u"install.ini";

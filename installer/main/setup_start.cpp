@@ -31,9 +31,6 @@
 namespace setup {
 namespace {
 
-constexpr uint32_t full_build = 3004;
-constexpr char16_t full_version[] = u"13.10.3004";
-
 void add_range(const void* start, int32_t size)
 {
     cl::dump_range_add(start, size);

@@ -123,6 +123,12 @@ void machine_hash_get(machine_hash& record)
                          win::reg_sz);
 }
 
+machine_hash& process_machine_hash()
+{
+    static machine_hash record;
+    return record;
+}
+
 void machine_hash_reset(machine_hash& record, bool wanted)
 {
     record.wanted = wanted;

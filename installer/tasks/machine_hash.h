@@ -16,6 +16,10 @@ struct machine_hash {
     std::u16string hash;     // empty or 16 lower-case hexadecimal digits
 };
 
+// The process's record: only the install thread changes it; the status
+// report reads it.
+machine_hash& process_machine_hash();
+
 // Deletes the old value "hash" (and "hash4" when not wanted); when wanted,
 // reads the stored hash or makes one.
 void machine_hash_reset(machine_hash& record, bool wanted);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +63,7 @@ const std::u16string_view machine_folders[] = {
     u"C:\\Program Files\\Common Files",
     u"C:\\Program Files (x86)",
     u"C:\\Windows\\System32\\drivers",
+    u"C:\\Windows\\System32\\Wbem",
     u"C:\\Windows\\Temp",
     u"C:\\Windows\\inf",
 };
@@ -76,6 +78,20 @@ nt::status make_folder(const std::filesystem::path& root, std::u16string_view wi
     if (ec) {
         trace("cannot create " + host.string() + ": " + ec.message());
         return nt::status_from_errno(ec.value());
+    }
+    return nt::status::success;
+}
+
+// A file the system's own components look for (their content is not read).
+nt::status make_empty_file(const std::filesystem::path& root, std::u16string_view win_path)
+{
+    std::filesystem::path host;
+    nt::status st = map_path(root, win_path, host);
+    if (!nt::success(st)) return st;
+    std::ofstream out(host, std::ios::binary | std::ios::app);
+    if (!out) {
+        trace("cannot create " + host.string());
+        return nt::status::access_denied;
     }
     return nt::status::success;
 }
@@ -101,6 +117,7 @@ nt::status prepare_machine(registry_store& reg, const std::filesystem::path& roo
         if (nt::success(reg.open_key(hklm, u"SOFTWARE", key))) return st;
         for (std::u16string_view folder : machine_folders)
             if (st = make_folder(root, folder); !nt::success(st)) return st;
+        if (st = make_empty_file(root, u"C:\\Windows\\System32\\Wbem\\framedyn.dll"); !nt::success(st)) return st;
         std::error_code ec;
         std::filesystem::create_directories(root / "objects", ec);
         if (ec) return nt::status_from_errno(ec.value());

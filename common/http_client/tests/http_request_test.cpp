@@ -112,6 +112,16 @@ TEST(http_request, get_reads_status_headers_and_body)
     EXPECT_EQ(header_of(seen[0], "Accept"), nullptr);
 }
 
+TEST(http_request, blanks_of_path_and_query_go_escaped)
+{
+    plain_server server([](const received_request&) { return response(200, "OK", {}, "ok"); });
+    cl::http_request req;
+    EXPECT_EQ(req.execute(server.url("/a b/c?x=1 2&agent=K v1 installer")), 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/a%20b/c?x=1%202&agent=K%20v1%20installer");
+}
+
 TEST(http_request, post_sends_body_and_headers_in_name_order)
 {
     plain_server server([](const received_request&) { return response(201, "Created", {}, "made"); });

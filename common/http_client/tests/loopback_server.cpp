@@ -275,12 +275,11 @@ MHD_Result answer_secure(void* cls, MHD_Connection* connection, const char* url,
         return MHD_YES;
     }
     auto* server = static_cast<tls_server*>(cls);
-    server->keep(std::move(u->request));
+    const tls_server::answer a = server->keep(std::move(u->request));
     server->served++;
-    static const char body[] = "secure";
-    MHD_Response* r = MHD_create_response_from_buffer(sizeof body - 1, const_cast<char*>(body),
-                                                      MHD_RESPMEM_PERSISTENT);
-    MHD_Result ok = MHD_queue_response(connection, 200, r);
+    MHD_Response* r = MHD_create_response_from_buffer(a.body.size(), const_cast<char*>(a.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Result ok = MHD_queue_response(connection, unsigned(a.status), r);
     MHD_destroy_response(r);
     return ok;
 }
@@ -302,7 +301,7 @@ std::string read_all(const std::filesystem::path& p)
 
 }  // namespace
 
-tls_server::tls_server()
+tls_server::tls_server(handler h) : respond(std::move(h))
 {
     char pattern[] = "/tmp/kv_tls_XXXXXX";
     if (!::mkdtemp(pattern))
@@ -345,10 +344,13 @@ tls_server::~tls_server()
     }
 }
 
-void tls_server::keep(received_request r)
+tls_server::answer tls_server::keep(received_request r)
 {
+    answer a{200, "secure"};
+    if (respond) a = respond(r);
     std::lock_guard<std::mutex> g(lock);
     seen.push_back(std::move(r));
+    return a;
 }
 
 std::vector<received_request> tls_server::requests()

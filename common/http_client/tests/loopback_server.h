@@ -106,11 +106,17 @@ private:
 // HTTPS on 127.0.0.1 with a certificate for "localhost" and 127.0.0.1 made
 // by the openssl tool at run time, issued by a throwaway authority of its
 // own (ca_pem: what a machine must trust to accept it); answers every
-// request 200 with the body "secure" and keeps the requests with their
-// paths, their targets as sent (uri), their headers and bodies.
+// request 200 with the body "secure", or as the handler says, and keeps the
+// requests with their paths, their targets as sent (uri), their headers and
+// bodies.
 class tls_server {
 public:
-    tls_server();
+    struct answer {
+        int status = 200;
+        std::string body;
+    };
+    using handler = std::function<answer(const received_request&)>;
+    explicit tls_server(handler h = {});
     ~tls_server();
     tls_server(const tls_server&) = delete;
     tls_server& operator=(const tls_server&) = delete;
@@ -121,10 +127,11 @@ public:
     std::vector<received_request> requests();
     std::atomic<int> served{0};
 
-    // Called on the server's thread as requests end.
-    void keep(received_request r);
+    // Called on the server's thread as requests end; what to answer.
+    answer keep(received_request r);
 
 private:
+    handler respond;
     std::filesystem::path folder;
     std::string key, cert, authority;
     MHD_Daemon* daemon = nullptr;

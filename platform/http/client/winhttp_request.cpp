@@ -562,6 +562,24 @@ bool perform_hop(request_object& r, hinternet h, uint32_t& error, bool& before_c
     return error == 0;
 }
 
+namespace {
+
+// WinHTTP sends the blanks of a request's path and query escaped; the
+// URL parser refuses them as they are.
+std::string escape_blanks(const std::string& object)
+{
+    std::string out;
+    for (char c : object) {
+        if (c == ' ')
+            out += "%20";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool send_request(hinternet request, const char16_t* headers, uint32_t headers_length, const void* optional,
                   uint32_t optional_length, uint32_t total_length, uintptr_t context)
 {
@@ -586,7 +604,7 @@ bool send_request(hinternet request, const char16_t* headers, uint32_t headers_l
     std::string host = to_latin1(c.server);
     if (host.find(':') != std::string::npos && host.front() != '[')
         host = "[" + host + "]";
-    std::string object = to_latin1(r->object);
+    std::string object = escape_blanks(to_latin1(r->object));
     if (object.empty() || object.front() != '/')
         object.insert(object.begin(), '/');
     r->url = std::string((r->flags & flag_secure) ? "https" : "http") + "://" + host + ":" +

@@ -1,9 +1,11 @@
-// system_libraries.cpp: the in-process COMCTL32.DLL, DNSAPI.DLL and PSAPI.DLL.
+// system_libraries.cpp: the in-process COMCTL32.DLL, DNSAPI.DLL and PSAPI.DLL,
+// and the moment SRCLIENT.DLL becomes present.
 #include "platform/win32/module/system_libraries.h"
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/win32/module/system_restore.h"
 #include "platform/win32/module/virtual_library.h"
 #include "platform/win32/sysinfo/psapi.h"
 
@@ -42,6 +44,7 @@ void add_system_libraries()
         add_virtual_library_exports(system_library_path(u"PSAPI.DLL"),
                                     {{"EnumProcessModules", reinterpret_cast<void*>(&enum_process_modules)},
                                      {"GetModuleFileNameExW", reinterpret_cast<void*>(&get_module_file_name_ex_w)}});
+        add_system_restore_library();
     });
 }
 

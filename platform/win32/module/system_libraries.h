@@ -1,8 +1,9 @@
 // system_libraries.h: small system libraries of every machine that the
 // programs bind late: COMCTL32.DLL (its DllGetVersion answers 6.10),
-// DNSAPI.DLL (DnsFlushResolverCache) and PSAPI.DLL (EnumProcessModules,
-// GetModuleFileNameExW of sysinfo/psapi.h). They are present from the first
-// library load of the process on; tests may take them away.
+// DNSAPI.DLL (DnsFlushResolverCache), PSAPI.DLL (EnumProcessModules,
+// GetModuleFileNameExW of sysinfo/psapi.h) and SRCLIENT.DLL
+// (system_restore.h). They are present from the first library load of the
+// process on; tests may take them away.
 #pragma once
 
 #include <cstdint>

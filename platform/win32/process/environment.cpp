@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/machine/text.h"
 #include "platform/win32/file/folders.h"
@@ -16,6 +17,26 @@ namespace {
 bool known_folder(const known_folder_id& id, std::u16string& value)
 {
     return sh_get_known_folder_path(id, 0, nullptr, value) == s_ok;
+}
+
+// Guards the host environment against a change while this process's own
+// calls read it.
+std::mutex environment_lock;
+
+// The host entry whose name matches without regard to case: its name as
+// spelt there and its value.
+bool host_variable(std::u16string_view name, std::string* host_name, std::u16string& value)
+{
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq || eq == *e) continue;
+        std::u16string wide_name;
+        const std::string_view narrow_name(*e, size_t(eq - *e));
+        if (!machine::to_utf16(narrow_name, wide_name) || !machine::names_equal(wide_name, name)) continue;
+        if (host_name) host_name->assign(narrow_name);
+        return machine::to_utf16(eq + 1, value);
+    }
+    return false;
 }
 
 }  // namespace
@@ -42,16 +63,43 @@ bool environment_variable(std::u16string_view name, std::u16string& value)
         value.assign(path, n > 1 && path[n - 1] == u'\\' ? n - 1 : n);
         return true;
     }
-    for (char** e = environ; *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq || eq == *e) continue;
-        std::u16string host_name;
-        if (!machine::to_utf16(std::string_view(*e, size_t(eq - *e)), host_name) ||
-            !machine::names_equal(host_name, name))
-            continue;
-        return machine::to_utf16(eq + 1, value);
+    std::lock_guard guard(environment_lock);
+    return host_variable(name, nullptr, value);
+}
+
+uint32_t get_environment_variable_w(const char16_t* name, char16_t* buffer, uint32_t size)
+{
+    std::u16string value;
+    {
+        std::lock_guard guard(environment_lock);
+        if (!name || !host_variable(name, nullptr, value)) {
+            set_last_error(error_envvar_not_found);
+            return 0;
+        }
     }
-    return false;
+    if (!buffer || size < value.size() + 1) return uint32_t(value.size() + 1);
+    std::memcpy(buffer, value.c_str(), (value.size() + 1) * sizeof(char16_t));
+    return uint32_t(value.size());
+}
+
+bool set_environment_variable_w(const char16_t* name, const char16_t* value)
+{
+    const std::u16string_view wide_name = name ? std::u16string_view(name) : std::u16string_view();
+    std::string narrow_name, narrow_value;
+    if (wide_name.empty() || wide_name.find(u'=') != std::u16string_view::npos ||
+        !machine::to_utf8(wide_name, narrow_name) || (value && !machine::to_utf8(value, narrow_value))) {
+        set_last_error(error_invalid_parameter);
+        return false;
+    }
+    std::lock_guard guard(environment_lock);
+    std::u16string old;
+    host_variable(wide_name, &narrow_name, old);
+    const int result = value ? ::setenv(narrow_name.c_str(), narrow_value.c_str(), 1) : ::unsetenv(narrow_name.c_str());
+    if (result != 0) {
+        set_last_error(error_not_enough_memory);
+        return false;
+    }
+    return true;
 }
 
 uint32_t expand_environment_strings_w(const char16_t* source, char16_t* destination, uint32_t size)
