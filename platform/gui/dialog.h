@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/message_box_indirect.h"
 #include "platform/gui/window_types.h"
 
 namespace gui {
@@ -95,7 +96,7 @@ void post_due_timers();
 // MessageBeep: kept as the last beep's type for the test driver.
 bool message_beep(uint32_t type);
 uint32_t last_message_beep();
-inline constexpr uint32_t mb_iconinformation = 0x40, mb_iconquestion = 0x20, mb_iconerror = 0x10;
+inline constexpr uint32_t mb_iconerror = 0x10;
 
 // MessageBoxW of dialogs: answered by the wizard driver's script while one
 // runs (recorded in its transcript), else by the platform's box.

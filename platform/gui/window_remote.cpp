@@ -323,6 +323,12 @@ std::filesystem::path records_folder() { return machine::root_path() / "objects"
 
 std::string remote_socket_name(int32_t pid) { return "korvalune-windows-" + std::to_string(pid); }
 
+int32_t remote_window_pid(hwnd window)
+{
+    remote_window target;
+    return lookup(window, target) ? target.pid : 0;
+}
+
 bool remote_post_message(hwnd window, uint32_t message, wparam w, lparam l)
 {
     remote_window target;

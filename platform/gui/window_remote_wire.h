@@ -43,6 +43,8 @@ std::string remote_socket_name(int32_t pid);
 inline bool is_remote_handle(hwnd window) { return (reinterpret_cast<uintptr_t>(window) & 1) != 0; }
 bool remote_post_message(hwnd window, uint32_t message, wparam w, lparam l);
 lresult remote_send_message(hwnd window, uint32_t message, wparam w, lparam l);
+// The process of another process's window; 0 when the handle is unknown.
+int32_t remote_window_pid(hwnd window);
 hwnd remote_find_window(const std::u16string& class_name, const char16_t* title);
 
 // A top-level window came or went: its record under the machine root.

@@ -658,6 +658,18 @@ uint32_t get_window_thread_id(hwnd window)
     return w && w->queue ? w->queue->thread_id : 0;
 }
 
+uint32_t get_window_thread_process_id(hwnd window, uint32_t* process_id)
+{
+    if (detail::is_remote_handle(window)) {
+        const int32_t pid = detail::remote_window_pid(window);
+        if (process_id) *process_id = uint32_t(pid);
+        return 0;
+    }
+    const uint32_t thread = get_window_thread_id(window);
+    if (process_id) *process_id = thread ? uint32_t(::getpid()) : 0;
+    return thread;
+}
+
 uint32_t get_current_thread_id() { return win::get_current_thread_id(); }
 
 bool post_message_w(hwnd window, uint32_t message, wparam w, lparam l)

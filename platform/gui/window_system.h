@@ -45,6 +45,10 @@ bool is_window(hwnd window);
 bool is_window_visible(hwnd window);
 hwnd get_parent(hwnd window);
 uint32_t get_window_thread_id(hwnd window);
+// GetWindowThreadProcessId: the thread id (0 for no window) and, when asked,
+// the id of the process that made the window (this process's own, or that
+// of another process's window found by name).
+uint32_t get_window_thread_process_id(hwnd window, uint32_t* process_id);
 uint32_t get_current_thread_id();
 
 // Queues. post_message_w to a window puts the message into its thread's
