@@ -102,7 +102,7 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     const auto second = run({});
     EXPECT_EQ(second.first, 0) << second.second;
     EXPECT_EQ(second.second.find("exit instance done"), std::string::npos);
-    for (const char* option : {"-context_menu", "-show_calibration_msg"}) EXPECT_EQ(run({option}).first, 0);
+    for (const char* option : {"-context_menu", "-show_calibration_msg", "-settings"}) EXPECT_EQ(run({option}).first, 0);
     const auto forwarded = run({"-add_msg", "0", "http://h/p"});
     EXPECT_EQ(forwarded.first, 0) << forwarded.second;
     EXPECT_TRUE(wait_for_instance(true));
@@ -115,6 +115,9 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     EXPECT_EQ(count(file, "step handle_add_msg (not built):  0 http://h/p"), 1u) << file;
     EXPECT_EQ(count(file, "step main_menu (not built)"), 1u) << file;
     EXPECT_EQ(count(file, "step show_user_message (not built)"), 1u) << file;
+    // "-settings" opened the page, then met the running instance.
+    EXPECT_EQ(count(file, "step open_preferences (not built)"), 1u) << file;
+    EXPECT_EQ(count(file, "step register_config_object (not built)"), 1u) << file;
     // The driver was missing: its text in a box, and the program went on.
     EXPECT_NE(message_boxes().find("The Korvalune driver is not loaded."), std::string::npos) << message_boxes();
 }
