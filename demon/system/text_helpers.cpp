@@ -31,6 +31,18 @@ const char* find_cmdline_option(const char* text, const char* option)
     return nullptr;
 }
 
+const char16_t* skip_program_name(const char16_t* command_line)
+{
+    if (!command_line) return nullptr;
+    bool quoted = false;
+    const char16_t* p = command_line;
+    for (; *p; ++p) {
+        if (*p == u'"') quoted = !quoted;
+        else if (!quoted && (*p == u' ' || *p == u'\t')) return p + 1;
+    }
+    return p;
+}
+
 std::u16string escape_menu_text(std::u16string_view text)
 {
     std::u16string out;

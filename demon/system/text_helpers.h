@@ -16,6 +16,10 @@ namespace demon {
 // when there is none.
 const char* find_cmdline_option(const char* text, const char* option);
 
+// The command line behind the program's name (the first word, quotes
+// respected) and the blank after it; null for null.
+const char16_t* skip_program_name(const char16_t* command_line);
+
 // Every "&" doubled, so that a menu shows it as it is.
 std::u16string escape_menu_text(std::u16string_view text);
 // Wraps the string in double quotes unless it is already so enclosed (two

@@ -11,7 +11,6 @@
 #include "common/strutil/edit.h"
 #include "common/timer/global_timers.h"
 #include "common/trace/tracer.h"
-#include "dll/install/driver_service_report.h"
 #include "dll/service/routing_handler.h"
 #include "dll/service/service_globals.h"
 #include "dll/service/ping_executive.h"
@@ -29,31 +28,7 @@ namespace velkond {
 
 namespace {
 
-constexpr char16_t ku_call_mutex[] = u"Korvalune ku_call";
-constexpr uint32_t max_traced_failures = 5;
 constexpr uint64_t open_retry_ms = 5000;
-
-// The mutex "Korvalune ku_call", held for the life of this object.
-class ku_call_guard {
-public:
-    ku_call_guard() : mutex(win::create_mutex_w(nullptr, false, ku_call_mutex))
-    {
-        if (mutex)
-            win::wait_for_single_object(mutex, 0xFFFFFFFF);
-    }
-    ~ku_call_guard()
-    {
-        if (mutex) {
-            win::release_mutex(mutex);
-            win::close_handle(mutex);
-        }
-    }
-    ku_call_guard(const ku_call_guard&) = delete;
-    ku_call_guard& operator=(const ku_call_guard&) = delete;
-
-private:
-    win::handle mutex;
-};
 
 void driver_open_job()
 {
@@ -86,113 +61,6 @@ void driver_watch_job()
 
 }  // namespace
 
-bool driver_handle::open(std::u16string_view name)
-{
-    handle = win::open_device(u"\\\\.\\" + std::u16string(name), true);
-    if (handle != win::invalid_handle_value) {
-        failed = 0;
-        return true;
-    }
-    const uint32_t error = win::get_last_error();
-    handle = win::invalid_handle_value;
-    if (++failed <= max_traced_failures) {
-        cl::trace_format(&cl::file_only_tracer, "driver %? open failed, error %?%?\n", name, error,
-                         failed == max_traced_failures ? "; further outputs suppressed" : "");
-        cl::trace_write(&cl::file_only_tracer, driver_service_report(u"korvalune"));
-    }
-    return false;
-}
-
-void driver_handle::close()
-{
-    if (!is_open())
-        return;
-    {
-        ku_call_guard guard;
-        win::close_handle(handle);
-        handle = win::invalid_handle_value;
-    }
-    cl::trace_write(&cl::file_only_tracer, "driver closed\n");
-}
-
-bool driver_handle::ku_call(std::string_view name, ku_block& block)
-{
-    if (!is_open())
-        return false;
-    const size_t n = std::min(name.size(), sizeof block.name - 1);
-    std::memcpy(block.name, name.data(), n);
-    block.name[n] = 0;
-    win::handle done = win::create_event(nullptr, true, false, nullptr);
-    bool ok = false;
-    {
-        ku_call_guard guard;
-        win::overlapped ov;
-        ov.event = done;
-        uint32_t bytes = 0;
-        if (shared::ku_device_io_control(handle, ku_call_code, &block, sizeof block, &block, sizeof block, &bytes,
-                                         &ov) ||
-            (win::get_last_error() == win::error_io_pending &&
-             win::wait_for_single_object(done, 0xFFFFFFFF) == win::wait_object_0))
-            ok = win::get_overlapped_result(handle, &ov, &bytes, false);
-    }
-    if (done)
-        win::close_handle(done);
-    return ok;
-}
-
-uint64_t driver_handle::ku_call_value(std::string_view name, uint64_t value)
-{
-    ku_block b;
-    b.type = ku_open_queue;
-    b.value = value;
-    if (!ku_call(name, b) || b.value == value)
-        return 0;
-    return b.value;
-}
-
-void driver_handle::register_event(std::string_view name, win::handle event)
-{
-    ku_block b;
-    b.type = ku_register_event;
-    b.value = uint64_t(reinterpret_cast<uintptr_t>(event));
-    ku_call(name, b);
-}
-
-void driver_handle::signal(std::string_view name)
-{
-    ku_block b;
-    b.type = ku_signal;
-    ku_call(name, b);
-}
-
-bool driver_handle::ioctl(uint32_t code, const void* input, uint32_t input_size, void* output, uint32_t output_size,
-                          uint32_t* out_bytes)
-{
-    if (!is_open()) {
-        win::set_last_error(win::error_invalid_handle);
-        return false;
-    }
-    win::handle done = win::create_event(nullptr, true, false, nullptr);
-    win::overlapped ov;
-    ov.event = done;
-    uint32_t bytes = 0;
-    bool ok = win::device_io_control(handle, code, input, input_size, output, output_size, &bytes, &ov);
-    if (ok || win::get_last_error() == win::error_io_pending) {
-        if (!ok && win::wait_for_single_object(done, 0xFFFFFFFF) != win::wait_object_0) {
-            ok = false;
-        } else {
-            ok = win::get_overlapped_result(handle, &ov, &bytes, false);
-        }
-    }
-    const uint32_t error = win::get_last_error();
-    if (done)
-        win::close_handle(done);
-    if (out_bytes)
-        *out_bytes = bytes;
-    win::set_last_error(ok ? 0 : error);
-    return ok;
-}
-
 std::u16string driver_command(std::u16string_view command)
 {
     std::u16string reply;
@@ -202,9 +70,6 @@ std::u16string driver_command(std::u16string_view command)
     cl::trim_right_w(reply);
     return reply;
 }
-
-bool driver_event::set() { return shared::set_shared_event(handle()); }
-bool driver_event::reset() { return shared::reset_shared_event(handle()); }
 
 void sh_queue_reader::init(uint64_t address, uint32_t total_size)
 {

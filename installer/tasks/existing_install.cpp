@@ -11,6 +11,7 @@
 #include "common/registry/winreg_key.h"
 #include "common/strutil/compare.h"
 #include "common/system/system_helpers.h"
+#include "demon/system/text_helpers.h"
 #include "demon/system/version_text.h"
 #include "driver/control/version_text.h"
 #include "installer/main/breadcrumbs.h"
@@ -184,14 +185,7 @@ std::u16string exe_dir()
 
 const char16_t* skip_program_name(const char16_t* command_line)
 {
-    if (!command_line) return nullptr;
-    bool quoted = false;
-    const char16_t* p = command_line;
-    for (; *p; ++p) {
-        if (*p == u'"') quoted = !quoted;
-        else if (!quoted && (*p == u' ' || *p == u'\t')) return p + 1;
-    }
-    return p;
+    return demon::skip_program_name(command_line);
 }
 
 bool same_drive(std::u16string_view a, std::u16string_view b)

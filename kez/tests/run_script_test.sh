@@ -40,6 +40,16 @@ host_by_env() {
   done
   return 0
 }
+# The tray programs started on this root (by the environment).
+tray_programs() {
+  local dir comm
+  for dir in /proc/[0-9]*; do
+    { read -r comm <"$dir/comm"; } 2>/dev/null || continue
+    [ "$comm" = korvalune.exe ] || continue
+    tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx -- "KORVALUNE_ROOT=$root" && echo "${dir#/proc/}"
+  done
+  return 0
+}
 # The image file's identity and last change: a copy written over it in place
 # changes the latter.
 image_state() { stat -c '%i %z' "$image"; }
@@ -47,6 +57,8 @@ cleanup() {
   local pid
   "$build/bin/svcctl" stop KorvaluneS 10 >/dev/null 2>&1 || true
   for pid in $(hosts) $(host_by_env); do kill -KILL "$pid" 2>/dev/null || true; done
+  # The tray programs the runs started on this root.
+  for pid in $(cat "$root/korvalune.pid" 2>/dev/null) $(tray_programs); do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -56,6 +68,18 @@ kez_answers() { "$build/bin/kez" gset latency | grep -q latency; }
 "$top/scripts/run" >/dev/null || fail "the first start"
 [ "$(hosts | wc -l)" -eq 1 ] || fail "one host after the first start"
 kez_answers || fail "kez after the first start"
+# The tray program runs from the install folder, linked to the driver of the
+# same version (no mismatch box).
+[ "$(tray_programs | wc -l)" -eq 1 ] || fail "one tray program after the first start"
+[ -f "$root/c/Program Files/Korvalune/korvalune.exe" ] || fail "korvalune.exe is not in the install folder"
+if grep -q "Version mismatch" "$root/korvalune.log"; then fail "the tray program: $(cat "$root/korvalune.log")"; fi
+# A port opens: the tray program's tick finds its status record and asks for
+# its status window.
+"$build/bin/ndisframe" route 0001 >/dev/null || fail "the route record"
+"$build/bin/ndisframe" inject 0001 protocol "$top/scripts/frames/udp4_out.pcap" >/dev/null || fail "the frame"
+trace=$root/c/ProgramData/Tumo/Korvalune/trace.txt
+for _ in $(seq 300); do grep -aq "step add_status_window" "$trace" && break; sleep 0.1; done
+grep -aq "step add_status_window" "$trace" || fail "the tray program took no port: $(tail -20 "$trace")"
 # The driver image that the install put where the service key leads.
 image=$root/c/Windows/System32/drivers/korvalune6.sys
 [ -f "$image" ] || fail "the install put no driver image at $image"
@@ -71,8 +95,11 @@ kez_answers || fail "kez after the second start"
 
 # Stop without the pid file.
 rm -f "$root/nthost.pid"
-"$top/scripts/run" stop >/dev/null || fail "stop without the pid file"
+out=$("$top/scripts/run" stop) || fail "stop without the pid file"
 [ "$(hosts | wc -l)" -eq 0 ] || fail "no host after stop"
+grep -q "^korvalune has ended$" <<<"$out" || fail "stop ends the tray program first: $out"
+[ "$(tray_programs | wc -l)" -eq 0 ] || fail "no tray program after stop"
+grep -q "exit instance done" "$root/korvalune.log" || fail "the tray program's end: $(cat "$root/korvalune.log")"
 
 # A host started without the script and without --root: its devices answer.
 setsid "$build/bin/nthost" </dev/null >"$root/other.log" 2>&1 &

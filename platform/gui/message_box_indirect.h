@@ -11,7 +11,7 @@ namespace gui {
 
 inline constexpr uint32_t mb_ok = 0x0, mb_yesno = 0x4, mb_iconhand = 0x10, mb_iconquestion = 0x20,
                           mb_iconwarning = 0x30, mb_iconinformation = 0x40, mb_iconmask = 0x70,
-                          mb_usericon = 0x80, mb_setforeground = 0x10000;
+                          mb_usericon = 0x80, mb_taskmodal = 0x2000, mb_setforeground = 0x10000;
 inline constexpr int32_t idok = 1, idcancel = 2, idyes = 6, idno = 7;
 
 // MSGBOXPARAMSW (80 bytes).

@@ -1,7 +1,8 @@
 // driver_service_report.cpp: what the registry and the service control
 // manager say about a service, as the driver-open failures trace it.
-#include "dll/install/driver_service_report.h"
+#include "common/drvcall/driver_service_report.h"
 
+#if !KORVALUNE_KERNEL
 #include "common/digest/md5.h"
 #include "common/file/file_hnd.h"
 #include "common/file/file_os.h"
@@ -12,7 +13,7 @@
 #include "platform/win32/service/service.h"
 #include "platform/win32/sync/win_error.h"
 
-namespace velkond {
+namespace cl {
 
 namespace {
 
@@ -106,4 +107,5 @@ std::string driver_service_report(std::u16string_view name)
     return text + trace_service_status(name) + "\n";
 }
 
-}  // namespace velkond
+}  // namespace cl
+#endif

@@ -1,0 +1,28 @@
+// status_windows_standin.cpp: the status-window list without windows.
+#include "demon/main/status_windows_standin.h"
+
+#include "common/format/tformat.h"
+#include "common/trace/tracer.h"
+
+namespace demon {
+
+std::mutex& status_window_list_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+void add_status_window(uint8_t*) { cl::trace_write(&cl::file_only_tracer, "step add_status_window (not built)\n"); }
+bool status_window_shows(const uint8_t*) { return false; }
+void update_status_windows() {}
+void rearrange_if_auto() {}
+void status_windows_tick() {}
+void raise_status_windows() {}
+bool all_status_windows_open() { return false; }
+void status_window_open(int32_t, bool) {}
+void clear_status_windows() { std::lock_guard<std::mutex> guard(status_window_list_lock()); }
+uint32_t last_status_value_update() { return 0; }
+bool fullscreen_state() { return false; }
+void set_any_port_window_open(bool) {}
+
+}  // namespace demon

@@ -1,0 +1,32 @@
+// status_windows_standin.h: the status-window list as the main window and
+// its port-list update call it, until the status windows exist: its lock
+// and operations, with no window ever in the list.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace demon {
+
+// The status-window list's lock; the port list lives under it too.
+std::mutex& status_window_list_lock();
+
+// Posted to the main window by the port-list update for a new port.
+void add_status_window(uint8_t* record);
+// The list's windows: none yet.
+bool status_window_shows(const uint8_t* record);
+void update_status_windows();
+void rearrange_if_auto();
+void status_windows_tick();
+void raise_status_windows();
+bool all_status_windows_open();
+void status_window_open(int32_t index, bool open);
+// Empties the list (under its lock), then drops the windows outside it.
+void clear_status_windows();
+// The status windows' last value update (tick count), 0 for never.
+uint32_t last_status_value_update();
+// A full-screen application is in front.
+bool fullscreen_state();
+void set_any_port_window_open(bool open);
+
+}  // namespace demon
