@@ -4,6 +4,8 @@
 // the notification area and the taskbar's windows.
 #include "platform/gui/window_system.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "platform/gui/headless.h"
 #include "platform/gui/shell_notify.h"
+#include "platform/gui/window_remote.h"
 #include "platform/gui/window_dc.h"
 #include "platform/win32/module/module.h"
 #include "platform/win32/module/virtual_library.h"
@@ -174,11 +177,14 @@ TEST_F(window_system, topmost_windows_stay_in_front_and_take_the_point)
     EXPECT_EQ(gui::get_foreground_window(), front);
     gui::set_window_pos(back, gui::hwnd_notopmost, 0, 0, 0, 0, gui::swp_nosize | gui::swp_nomove);
     EXPECT_EQ(gui::window_from_point({60, 60}), back) << "the top of the others";
-    // Top-level windows front to back: the taskbar (topmost), then these two.
+    // This process's top-level windows front to back: the taskbar (topmost),
+    // then these two (other processes' windows on the root are listed too).
     std::vector<gui::hwnd> order;
     gui::enum_windows(
         [](gui::hwnd w, gui::lparam l) {
-            reinterpret_cast<std::vector<gui::hwnd>*>(l)->push_back(w);
+            uint32_t pid = 0;
+            gui::get_window_thread_process_id(w, &pid);
+            if (pid == uint32_t(::getpid())) reinterpret_cast<std::vector<gui::hwnd>*>(l)->push_back(w);
             return true;
         },
         reinterpret_cast<gui::lparam>(&order));
