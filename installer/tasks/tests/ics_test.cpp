@@ -15,6 +15,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/tasks/tests/dialup_book.h"
+#include "installer/tasks/tests/network_adapters.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
 #include "platform/win32/sync/time.h"
@@ -27,20 +28,6 @@ using setup::ics_connection;
 const com::guid lan = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 const com::guid wifi = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
 const com::guid hosted = com::hosted_network_connection_guid;
-
-void add_adapter(const char16_t* index, const com::guid& id, const std::u16string& name)
-{
-    const std::u16string cls = u"SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\";
-    const std::u16string text = com::guid_text(id);
-    ASSERT_TRUE(cl::winreg_write_string(nullptr, (cls + index).c_str(), u"NetCfgInstanceId", text));
-    ASSERT_TRUE(cl::winreg_write_string(nullptr, (cls + index).c_str(), u"DriverDesc", name + u" Adapter"));
-    ASSERT_TRUE(cl::winreg_write_string(
-        nullptr,
-        (u"SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\" + text +
-         u"\\Connection")
-            .c_str(),
-        u"Name", name));
-}
 
 // Records every sharing change with the tick count, and fails or faults
 // where the test says.
@@ -82,8 +69,8 @@ protected:
     // Two adapters, the hosted network started, the WLAN shared publicly.
     void three_connections()
     {
-        add_adapter(u"0000", lan, u"Ethernet");
-        add_adapter(u"0001", wifi, u"Wi-Fi");
+        setup_test::add_adapter(u"0000", lan, u"Ethernet");
+        setup_test::add_adapter(u"0001", wifi, u"Wi-Fi");
         wlan::with_service([](wlan::service_state& s) { s.started = true; });
         com::set_sharing_state(wifi, com::icssharingtype_public);
     }
