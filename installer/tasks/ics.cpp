@@ -107,13 +107,41 @@ cl::guid cl_guid(const com::guid& g)
     return out;
 }
 
-// The signal guard: one per thread at a time.
+// The signal guard, for the sharing calls of the wizard's thread (not
+// nested, one thread at a time).
 thread_local sigjmp_buf* guard_jump = nullptr;
 thread_local uint32_t guard_code = 0;
 thread_local uintptr_t guard_address = 0;
 
+constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// The handlers the guard replaced, for a fault of another thread meanwhile.
+struct sigaction replaced[std::size(guarded_signals)];
+
+void pass_on(int signal, siginfo_t* info, void* context)
+{
+    for (size_t i = 0; i < std::size(guarded_signals); ++i) {
+        if (guarded_signals[i] != signal) continue;
+        const struct sigaction& a = replaced[i];
+        if (a.sa_flags & SA_SIGINFO) {
+            if (a.sa_sigaction) a.sa_sigaction(signal, info, context);
+            return;
+        }
+        if (a.sa_handler == SIG_IGN) return;
+        if (a.sa_handler != SIG_DFL) {
+            a.sa_handler(signal);
+            return;
+        }
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
 void on_guarded_signal(int signal, siginfo_t* info, void* context)
 {
+    if (!guard_jump) {
+        pass_on(signal, info, context);
+        return;
+    }
     uintptr_t sp = 0, ip = reinterpret_cast<uintptr_t>(info->si_addr);
 #if defined(__x86_64__)
     const auto* uc = static_cast<const ucontext_t*>(context);
@@ -127,28 +155,25 @@ void on_guarded_signal(int signal, siginfo_t* info, void* context)
     siglongjmp(*guard_jump, 1);
 }
 
-constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-
 }  // namespace
 
 bool guarded_enable_sharing(com::inet_sharing_configuration* config, int32_t type, com::hresult& result,
                             uint32_t& exception_code, uintptr_t& exception_address)
 {
-    struct sigaction action {}, previous[std::size(guarded_signals)] {};
+    struct sigaction action {};
     action.sa_sigaction = on_guarded_signal;
     action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigjmp_buf jump;
-    sigjmp_buf* const outer = guard_jump;
-    for (size_t i = 0; i < std::size(guarded_signals); ++i) sigaction(guarded_signals[i], &action, &previous[i]);
+    for (size_t i = 0; i < std::size(guarded_signals); ++i) sigaction(guarded_signals[i], &action, &replaced[i]);
     volatile bool caught = false;
     guard_jump = &jump;
     if (sigsetjmp(jump, 1) == 0)
         result = config->enable_sharing(type);
     else
         caught = true;
-    guard_jump = outer;
-    for (size_t i = 0; i < std::size(guarded_signals); ++i) sigaction(guarded_signals[i], &previous[i], nullptr);
+    guard_jump = nullptr;
+    for (size_t i = 0; i < std::size(guarded_signals); ++i) sigaction(guarded_signals[i], &replaced[i], nullptr);
     if (caught) {
         exception_code = guard_code;
         exception_address = guard_address;
