@@ -49,7 +49,7 @@ constexpr const char* keys[] = {
     "virtual_wifi_error_enable_ics", "virtual_wifi_ok", "virtual_wifi_dialup_ics", "dialup_connection",
     "virtual_wifi_stop_header", "virtual_wifi_query_stop", "virtual_wifi_deactivate_autostart", "virtual_wifi_stopped",
     "virtual_wifi_error_stop", "virtual_wifi_error_not_present", "virtual_wifi_ics_not_available",
-    "virtual_wifi_error_get_cons", "product"};
+    "virtual_wifi_error_get_cons", "virtual_wifi_doc_url", "product"};
 
 // A control of the page that the sheet shows.
 gui::hwnd shown_control(int32_t id)
@@ -251,6 +251,61 @@ TEST_F(virtual_wifi_pages, yes_starts_the_network_and_shares_the_chosen_connecti
     EXPECT_EQ(com::sharing_state(wifi), -1);
     EXPECT_EQ(stored_autostart(), 1u);
     EXPECT_EQ(uses(), 1);
+}
+
+// "Home" and a password, the Wi-Fi shared as before, Finish, a look at the
+// page kept, Cancel.
+std::vector<wizard_action> finish_then_cancel()
+{
+    return {type_text(setup::id_vw_ssid, u"Home"), type_text(setup::id_vw_password, u"password"),
+            wizard_action::choose(setup::id_vw_connection, u"Wi-Fi"), wizard_action::press(gui::id_finish), look(),
+            wizard_action::press(gui::id_cancel)};
+}
+
+TEST_F(virtual_wifi_pages, the_help_link_opens_the_documentation)
+{
+    EXPECT_EQ(run(10, {wizard_action::click_link(setup::id_vw_info_link), wizard_action::press(gui::id_cancel)}), 0);
+    EXPECT_NE(trace.find("open url \"virtual_wifi_doc_url\""), std::string::npos) << trace;
+}
+
+TEST_F(virtual_wifi_pages, a_network_that_does_not_start_keeps_the_page)
+{
+    struct start_fails : wlan::service_faults {
+        uint32_t on_call(wlan::call c, wlan::hosted_network_opcode, wlan::reason& r) override
+        {
+            r = wlan::reason_unspecified;
+            return c == wlan::call::force_start ? wlan::error_access_denied : wlan::error_success;
+        }
+    } faults;
+    wlan::set_service_faults(&faults);
+    const int result = run(10, finish_then_cancel());
+    wlan::set_service_faults(nullptr);
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(transcript.steps.size(), 3u);
+    const std::u16string error = transcript.steps[2].control(setup::id_vw_error_text)->text;
+    EXPECT_EQ(error.rfind(u"virtual_wifi_error_start\n", 0), 0u) << std::string(error.begin(), error.end());
+    EXPECT_GT(error.size(), std::u16string(u"virtual_wifi_error_start\n").size());
+    EXPECT_TRUE(transcript.boxes.empty()) << "the shared connection stays the chosen one: no warning";
+    EXPECT_EQ(com::sharing_state(wifi), com::icssharingtype_public);
+}
+
+TEST_F(virtual_wifi_pages, failed_sharing_keeps_the_page_with_its_error)
+{
+    struct enable_fails : com::sharing_faults {
+        com::hresult on_call(com::sharing_call c, const com::guid&) override
+        {
+            return c == com::sharing_call::enable_sharing ? com::e_fail : com::s_ok;
+        }
+    } faults;
+    com::set_sharing_faults(&faults);
+    const int result = run(10, finish_then_cancel());
+    com::set_sharing_faults(nullptr);
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(transcript.steps.size(), 3u);
+    EXPECT_EQ(transcript.steps[2].control(setup::id_vw_error_text)->text, u"virtual_wifi_error_enable_ics");
+    EXPECT_TRUE(transcript.steps[2].control(setup::id_vw_error_text)->visible);
+    EXPECT_EQ(hosted_ssid(), "Home") << "the network runs; sharing failed";
+    EXPECT_NE(trace.find("ICS::ss:pass2 error 80004005 enabling sharing as private"), std::string::npos) << trace;
 }
 
 TEST_F(virtual_wifi_pages, a_dialup_choice_empties_the_device_line_and_adds_its_notice)
