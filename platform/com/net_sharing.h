@@ -100,7 +100,7 @@ extern const guid hosted_network_connection_guid;
 // The calls that tests can make fail; connection is the zero GUID for calls
 // that concern no single connection.
 enum class sharing_call {
-    create, get_enum_every_connection, get_count, get_new_enum, query_enumerator, next, reset, query_connection,
+    create, get_enum_every_connection, get_count, get_new_enum, query_enumerator, next, reset,
     get_properties, get_configuration, get_sharing_enabled, get_connection_type, disable_sharing, enable_sharing
 };
 

@@ -242,6 +242,57 @@ TEST_F(ics_fixture, an_access_violation_in_enable_sharing_is_caught_and_reported
     EXPECT_EQ(crashed, 0);
 }
 
+// One failing call of the manager at a time: its line, and false.
+TEST_F(ics_fixture, every_failing_call_gives_its_line)
+{
+    struct one_failure : com::sharing_faults {
+        com::hresult on_call(com::sharing_call c, const com::guid&) override
+        {
+            return c == failing ? com::e_outofmemory : com::s_ok;
+        }
+        com::sharing_call failing = com::sharing_call::create;
+    } f;
+    three_connections();
+    const struct {
+        com::sharing_call call;
+        const char* gc_line;   // null: ICS::gc does not make this call
+        const char* ss_line;
+    } rows[] = {
+        {com::sharing_call::get_enum_every_connection, "ICS::gc: error 8007000e getting connections\n",
+         "ICS::ss: error 8007000e getting connections\n"},
+        {com::sharing_call::get_count, "ICS::gc: error 8007000e getting connection count\n",
+         "ICS::ss: error 8007000e getting connection count\n"},
+        {com::sharing_call::get_new_enum, "ICS::gc: error 8007000e getting connection collection enumerator\n",
+         "ICS::ss: error 8007000e getting connection collection enumerator\n"},
+        {com::sharing_call::query_enumerator, "ICS::gc: error 8007000e querying connection enumerator\n",
+         "ICS::ss: error 8007000e querying connection enumerator\n"},
+        {com::sharing_call::next, "ICS::gc: error 8007000e enumerating connection 0/3\n",
+         "ICS::ss:pass0 error 8007000e enumerating connection 1/3 (Ethernet)\n"},
+        {com::sharing_call::get_properties, "ICS::gc: error 8007000e getting properties of connection 0/3\n",
+         "ICS::ss:pass0 error 8007000e getting properties of connection 1/3 (Ethernet)\n"},
+        {com::sharing_call::reset, nullptr, "ICS::ss: error 8007000e resetting connection enumerator\n"},
+    };
+    setup::ICS ics;
+    std::vector<ics_connection> listed;
+    ASSERT_TRUE(ics.gc(listed));
+    com::set_sharing_faults(&f);
+    for (const auto& r : rows) {
+        f.failing = r.call;
+        std::vector<ics_connection> list;
+        if (r.gc_line) {
+            log.clear();
+            EXPECT_FALSE(ics.gc(list));
+            EXPECT_EQ(log, r.gc_line);
+        }
+        log.clear();
+        int crashed = 7;
+        list = listed;
+        EXPECT_FALSE(run_ss(ics, list, crashed));
+        EXPECT_EQ(log, r.ss_line);
+        EXPECT_EQ(crashed, 0);
+    }
+}
+
 TEST(ics_connections_text, shows_every_field_and_the_flag_names)
 {
     ics_connection c;
