@@ -115,13 +115,16 @@ void encrypt(params_t& p)
 // would open the stored server password for any local program or page.
 void decrypt(params_t& p)
 {
+    // Refusals are errors, so that no caller takes their text for the value.
     if (!caller_authenticated(p)) {
+        p.status = 403;
         p.body = "authentication required";
         return;
     }
     const std::string entropy = p.get("ent");
     if (entropy.empty() || entropy == default_entropy || entropy == builtin_password_key ||
         entropy == password_key()) {
+        p.status = 403;
         p.body = "entropy required";
         return;
     }

@@ -12,8 +12,9 @@
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/hta_page_standin.h"
 #include "installer/main/install_settings.h"
+#include "installer/tasks/virtual_wifi_settings.h"
 #include "installer/threads/update_uninstall_standin.h"
-#include "installer/wizard/virtual_wifi_standin.h"
+#include "installer/wizard/virtual_wifi_pages.h"
 #include "installer/wizard/wizard_loop_standin.h"
 #include "platform/win32/crash/message_box.h"
 

@@ -115,6 +115,7 @@ hresult variant_clear(variant* v)
 {
     if (v == nullptr) return e_invalidarg;
     if (v->vt == vt_bstr) sys_free_string(v->bstr_val);
+    if (v->vt == vt_unknown && v->punk_val) v->punk_val->release();
     variant_init(v);
     return s_ok;
 }
@@ -128,6 +129,7 @@ hresult variant_copy(variant* destination, const variant* source)
         copy.bstr_val = sys_alloc_string_len(source->bstr_val, sys_string_len(source->bstr_val));
         if (copy.bstr_val == nullptr) return e_outofmemory;
     }
+    if (source->vt == vt_unknown && source->punk_val) source->punk_val->add_ref();
     variant_clear(destination);
     *destination = copy;
     return s_ok;

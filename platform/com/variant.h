@@ -23,6 +23,7 @@ inline constexpr uint16_t vt_i2 = 2;
 inline constexpr uint16_t vt_i4 = 3;
 inline constexpr uint16_t vt_bstr = 8;
 inline constexpr uint16_t vt_bool = 11;
+inline constexpr uint16_t vt_unknown = 13;   // an object's IUnknown, one reference held
 inline constexpr uint16_t vt_ui4 = 19;
 inline constexpr uint16_t vt_i8 = 20;
 inline constexpr uint16_t vt_ui8 = 21;
@@ -41,12 +42,13 @@ struct variant {
         int64_t ll_val;
         uint64_t ull_val;
         bstr bstr_val;
+        iunknown* punk_val;
     };
     variant() : ull_val(0) {}
 };
 
 void variant_init(variant* v);
-// Frees a string value; the variant becomes empty.
+// Frees a string value and releases an object; the variant becomes empty.
 hresult variant_clear(variant* v);
 hresult variant_copy(variant* destination, const variant* source);
 // VariantChangeType between empty, null, i2, i4, ui4, i8, ui8, bool and

@@ -1,7 +1,9 @@
 // wlan_service.h: the simulated WLAN service behind the hosted-network
 // calls: whether it runs, whether the adapter supports a hosted network,
 // the stored settings and key, the network's state, and the faults tests
-// inject before each call.
+// inject before each call. The state is the machine's: it lives in the
+// machine root, so that every process sees the network another started;
+// the faults and the client handles are the process's own.
 #pragma once
 
 #include <cstdint>
@@ -59,9 +61,11 @@ struct service_state {
     std::vector<sim_interface> interfaces;   // none: a machine without wireless adapter
 };
 
-// Runs f on the service's state under its lock.
+// Runs f on the service's state under its lock (read from the root and
+// written back).
 void with_service(const std::function<void(service_state&)>& f);
-// Back to a fresh service (running, supported, nothing set, no handles).
+// Back to a fresh service (running, supported, nothing set, no handles),
+// in the root as well.
 void reset_service();
 // The faults object the calls ask; null for none. Not owned.
 void set_service_faults(service_faults* faults);

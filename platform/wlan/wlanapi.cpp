@@ -11,6 +11,7 @@
 
 #include "platform/win32/module/virtual_library.h"
 #include "platform/win32/sync/time.h"
+#include "platform/wlan/service_store.h"
 #include "platform/wlan/wlan_service.h"
 
 namespace wlan {
@@ -31,6 +32,14 @@ service& the_service()
 }
 
 using guard = std::lock_guard<std::mutex>;
+
+// One call on the service: this process's lock, then the machine root's
+// state loaded, written back at the end.
+struct session {
+    explicit session(service& s) : lock(s.lock), store(s.state) {}
+    guard lock;
+    stored_state store;
+};
 
 // The fault of this call, if any; else the common checks of a call on a
 // client handle. Called under the lock.
@@ -73,7 +82,7 @@ T* system_copy(const T& value)
 void with_service(const std::function<void(service_state&)>& f)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     f(s.state);
 }
 
@@ -81,6 +90,7 @@ void reset_service()
 {
     service& s = the_service();
     guard g(s.lock);
+    forget_stored_state();
     s.state = service_state();
     s.clients.clear();
 }
@@ -88,7 +98,7 @@ void reset_service()
 void set_service_faults(service_faults* faults)
 {
     service& s = the_service();
-    guard g(s.lock);
+    guard g(s.lock);   // the faults are this process's own
     s.faults = faults;
 }
 
@@ -96,7 +106,7 @@ uint32_t wlan_open_handle(uint32_t client_version, void*, uint32_t* negotiated_v
 {
     if (!client || !negotiated_version || client_version < 1 || client_version > 2) return error_invalid_parameter;
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::open_handle, nullptr, nullptr)) return e;
     const uintptr_t h = s.next_client++;
     s.clients.insert(h);
@@ -109,7 +119,7 @@ uint32_t wlan_open_handle(uint32_t client_version, void*, uint32_t* negotiated_v
 uint32_t wlan_close_handle(client_handle client, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (!s.clients.erase(reinterpret_cast<uintptr_t>(client))) return error_invalid_handle;
     --s.state.open_handles;
     return error_success;
@@ -118,7 +128,7 @@ uint32_t wlan_close_handle(client_handle client, void*)
 uint32_t wlan_hosted_network_init_settings(client_handle client, reason* failure, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::init_settings, client, failure)) return e;
     // Settings never made get the service's defaults, which it keeps.
     if (!s.state.configured) {
@@ -134,7 +144,7 @@ uint32_t wlan_hosted_network_query_status(client_handle client, hosted_network_s
     if (!status) return error_invalid_parameter;
     *status = nullptr;
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::query_status, client, nullptr)) return e;
     hosted_network_status out{};
     out.state = current_state(s.state);
@@ -155,7 +165,7 @@ uint32_t wlan_hosted_network_query_property(client_handle client, hosted_network
     *data = nullptr;
     *data_size = 0;
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::query_property, client, nullptr, opcode)) return e;
     *type = value_type_set_by_user;
     if (opcode == opcode_enable) {
@@ -180,7 +190,7 @@ uint32_t wlan_hosted_network_set_property(client_handle client, hosted_network_o
                                           void* data, reason* failure, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::set_property, client, failure, opcode)) return e;
     if (!data) return error_invalid_parameter;
     if (opcode == opcode_enable && data_size == 4) {
@@ -209,7 +219,7 @@ uint32_t wlan_hosted_network_set_property(client_handle client, hosted_network_o
 uint32_t wlan_hosted_network_force_start(client_handle client, reason* failure, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::force_start, client, failure)) return e;
     if (!s.state.supported) {
         if (failure) *failure = reason_interface_unavailable;
@@ -228,7 +238,7 @@ uint32_t wlan_hosted_network_force_start(client_handle client, reason* failure, 
 uint32_t wlan_hosted_network_force_stop(client_handle client, reason* failure, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::force_stop, client, failure)) return e;
     s.state.started = false;
     return error_success;
@@ -243,7 +253,7 @@ uint32_t wlan_hosted_network_set_secondary_key(client_handle client, uint32_t ke
                                                bool is_pass_phrase, bool, reason* failure, void*)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (const uint32_t e = check(s, call::set_secondary_key, client, failure)) return e;
     // A pass phrase is 8 to 63 characters with its NUL counted in the length.
     if (!key || (is_pass_phrase && (key_length < 9 || key_length > 64 || key[key_length - 1] != 0))) {
@@ -259,7 +269,7 @@ uint32_t wlan_register_notification(client_handle client, uint32_t, bool, void*,
                                     uint32_t* previous_sources)
 {
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     if (previous_sources) *previous_sources = 0;
     return s.clients.count(reinterpret_cast<uintptr_t>(client)) ? error_success : error_invalid_handle;
 }
@@ -269,7 +279,7 @@ uint32_t wlan_enum_interfaces(client_handle client, void*, void** list)
     if (!list) return error_invalid_parameter;
     *list = nullptr;
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     reason r = reason_success;
     if (s.faults)
         if (const uint32_t e = s.faults->on_call(call::enum_interfaces, opcode_enable, r)) return e;
@@ -323,7 +333,7 @@ uint32_t on_interface(client_handle client, const guid* interface_guid, T** out,
     if (!out) return error_invalid_parameter;
     *out = nullptr;
     service& s = the_service();
-    guard g(s.lock);
+    session g(s);
     uint32_t e;
     sim_interface* i = find_interface(s, client, interface_guid, e);
     return i ? answer(*i) : e;

@@ -144,7 +144,13 @@ TEST_F(util_commands, decrypt_needs_credentials_and_an_entropy_of_the_callers_ow
         {"f=decrypt&d=" + builtin + "&ent=Qm4LwZ8hNc2R", creds, "entropy required"},
         {"f=decrypt&d=abc&ent=mine", creds, ""},
     };
-    for (const row& r : rows) EXPECT_EQ(get("/util?" + r.query, r.req).body, r.body) << r.query;
+    for (const row& r : rows) {
+        const reply answer = get("/util?" + r.query, r.req);
+        EXPECT_EQ(answer.body, r.body) << r.query;
+        // A refusal is an error, so that no caller reads its text as the value.
+        const bool refused = r.body == "authentication required" || r.body == "entropy required";
+        EXPECT_EQ(answer.status, refused ? 403 : 200) << r.query;
+    }
     // The stored server password does not open through decrypt.
     const std::string ini = read_file("global.ini");
     const std::size_t at = ini.find("server_password=");

@@ -14,7 +14,9 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
+#include "common/wlan/hosted_network.h"
 #include "platform/machine/test_root.h"
+#include "platform/wlan/wlan_service.h"
 
 namespace {
 
@@ -94,7 +96,8 @@ struct eval_fixture : ::testing::Test {
                "crash_msg_crash_installer = \"crash_msg_crash_installer\";\ncrash_msg_virus = \"crash_msg_virus\";\n"
                "crash_msg_virus_clean = \"crash_msg_virus_clean\";\ncrash_msg_hook = \"crash_msg_hook\";\n"
                "crash_msg_terminate = \"crash_msg_terminate\";\ncrash_msg_query_upload = \"crash_msg_query_upload\";\n"
-               "crash_msg_new_release = \"crash_msg_new_release\";\ncrash_msg_new_beta = \"crash_msg_new_beta\";\n";
+               "crash_msg_new_release = \"crash_msg_new_release\";\ncrash_msg_new_beta = \"crash_msg_new_beta\";\n"
+               "virtual_wifi_error_not_present = \"virtual_wifi_error_not_present\";\n";
         std::ofstream(dir / "fileauth.txt") << "[files]\nsetupml.txt\n";
         cl::tracer_add(&cl::msg_tracer, &sink);
     }
@@ -131,9 +134,6 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
         {"-deinstall", "Wizard of type 1 has no pages yet.\n"},
         {"-updateuninstall", ""},
         {"-config -uninstall", "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
-        {"-uninstall -start_virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
-        {"-stop_virtual_wifi", "Wizard of type 11 has no pages yet.\n"},
-        {"-virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
         {"-nostart", "Wizard of type 0 has no pages yet (-nostart).\n"},
         {"-uninstallx", "Wizard of type 0 has no pages yet.\n"},
     };
@@ -143,6 +143,52 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
     }
     EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
     EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");
+}
+
+// The virtual Wi-Fi's options on a machine with a ready wireless adapter,
+// with its hosted network running, and without an adapter.
+TEST_F(eval_fixture, the_virtual_wifi_options_need_a_wireless_adapter)
+{
+    wlan::reset_service();
+    wlan::add_wlanapi_library();
+    struct gone_after {
+        ~gone_after()
+        {
+            wlan::remove_wlanapi_library();
+            wlan::reset_service();
+        }
+    } after;
+    wlan::with_service([](wlan::service_state& s) {
+        wlan::sim_interface i;
+        i.info.state = 1;
+        s.interfaces.push_back(i);
+    });
+    const std::pair<const char*, const char*> rows[] = {
+        {"-uninstall -start_virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
+        {"-stop_virtual_wifi", "Wizard of type 11 has no pages yet.\n"},
+        {"-virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
+    };
+    for (const auto& [line, log] : rows) {
+        EXPECT_EQ(eval(line), 0) << line;
+        EXPECT_EQ(trace, log) << line;
+    }
+    {
+        cl::wireless_hosted_network hosted;
+        ASSERT_TRUE(hosted.start("net", "password"));
+    }
+    EXPECT_EQ(eval("-virtual_wifi"), 0);
+    EXPECT_EQ(trace, "Wizard of type 11 has no pages yet.\n") << "the running network is stopped";
+
+    wlan::with_service([](wlan::service_state& s) { s.interfaces.clear(); });
+    for (const auto& [line, log] : rows) {
+        EXPECT_EQ(eval(line), 0) << line;
+        EXPECT_EQ(trace, "") << line;
+    }
+    std::ifstream in(root.path() / "message_boxes.log");
+    const std::string boxes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(boxes.find("box 0x00000010 answer 1 title Korvalune\nvirtual_wifi_error_not_present\n"),
+              std::string::npos)
+        << boxes;
 }
 
 TEST_F(eval_fixture, update_silent_and_the_other_switches)
