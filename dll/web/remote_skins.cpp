@@ -20,6 +20,7 @@
 #include "dll/skin/skin_section.h"
 #include "dll/skin/skin_window.h"
 #include "dll/web/driver_link.h"
+#include "dll/web/skin_key.h"
 #include "dll/web/status_record.h"
 #include "dll/web/util_handler.h"
 #include "dll/web/web_server.h"
@@ -91,34 +92,6 @@ remote_state& skins_state()
 {
     static remote_state* s = new remote_state;   // paints of late timer jobs may still reach it
     return *s;
-}
-
-// A segment of dots (and blanks, which the file system drops at the end)
-// that names a parent folder.
-bool parent_segment(std::u16string_view segment)
-{
-    size_t dots = 0;
-    for (char16_t c : segment) {
-        if (c == u'.') ++dots;
-        else if (c != u' ') return false;
-    }
-    return dots >= 2;
-}
-
-// The part of a key below the skins folder must stay inside the install
-// folder: no leading "\", no drive or stream (":"), no parent segment.
-bool stays_inside(std::u16string_view rest)
-{
-    if (rest.empty() || rest.front() == u'\\') return false;
-    if (rest.find(u':') != std::u16string_view::npos || rest.find(u'\0') != std::u16string_view::npos) return false;
-    size_t begin = 0;
-    while (begin <= rest.size()) {
-        size_t end = rest.find(u'\\', begin);
-        if (end == std::u16string_view::npos) end = rest.size();
-        if (parent_segment(rest.substr(begin, end - begin))) return false;
-        begin = end + 1;
-    }
-    return true;
 }
 
 bool take_key(skin::skin_window& window, int32_t key, uint8_t wanted)
@@ -195,7 +168,7 @@ bool remote_skin_request(cl::mini_http_server::req_params& params)
     std::u16string key = params.path.substr(1);
     for (char16_t& c : key)
         if (c == u'/') c = u'\\';
-    if (key.size() < 6 || !stays_inside(std::u16string_view(key).substr(6))) {
+    if (key.size() < 6 || !skin_key_stays_inside(std::u16string_view(key).substr(6))) {
         params.status = 404;
         params.body = "Not Found";
         params.content_type = "text/plain";
