@@ -12,6 +12,7 @@
 #include "common/file/folders.h"
 #include "common/ini/cached_ini.h"
 #include "common/timer/global_timers.h"
+#include "common/trace/string_trace.h"
 #include "dll/web/tests/web_fixture.h"
 #include "dll/web/web_server.h"
 
@@ -179,6 +180,24 @@ TEST_F(remote_skins, display_keys_press_the_active_area_whose_toggle_stores_both
     EXPECT_EQ(get("/skins/x.ini?keyup=1").body, "ok");
     for (int i = 0; i < 500 && stored() < 2; ++i) get("/skins/x.ini");
     EXPECT_EQ(stored(), 2);
+}
+
+TEST_F(remote_skins, the_shipped_default_skin_loads_whole_and_paints)
+{
+    std::filesystem::create_directories(install / "default_skin");
+    for (const char* name : {"net.ini", "bg.bmp", "button.bmp"})
+        std::filesystem::copy_file(std::filesystem::path(DEFAULT_SKIN) / name, install / "default_skin" / name);
+    std::string trace;
+    cl::string_trace sink(&trace);
+    cl::tracer_add(&cl::msg_tracer, &sink);
+    start_server();
+    status_reply = u"[{\"rx_speed\":600000,\"is_port_open\":true}]";
+    const web_test::reply r = get("/skins/default_skin/net.ini");
+    cl::tracer_remove(&cl::msg_tracer, &sink);
+    EXPECT_EQ(r.header("Content-Type"), "image/png");
+    EXPECT_EQ(r.body.substr(0, 4), "\x89PNG");
+    EXPECT_EQ(trace.find("Error reading skin"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Unable to"), std::string::npos) << trace;
 }
 
 TEST_F(remote_skins, at_most_64_skins_are_kept)
