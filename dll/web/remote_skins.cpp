@@ -216,6 +216,14 @@ void remote_skins_clear()
     s.pictures.clear();
 }
 
+std::shared_ptr<skin::skin_window> remote_skin_window(const std::u16string& key)
+{
+    remote_state& s = skins_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto it = s.skins.find(key);
+    return it == s.skins.end() ? nullptr : it->second.window;
+}
+
 std::size_t remote_skin_count()
 {
     remote_state& s = skins_state();

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "common/http_server/mini_http_server.h"
+
+namespace skin {
+class skin_window;
+}
 
 namespace web {
 
@@ -22,5 +27,8 @@ bool remote_skin_request(cl::mini_http_server::req_params& params);
 // Releases every remote skin and stored picture (the server's stop).
 void remote_skins_clear();
 std::size_t remote_skin_count();
+
+// For tests: the window of a key ("skins\\x.ini"), null when none.
+std::shared_ptr<skin::skin_window> remote_skin_window(const std::u16string& key);
 
 }  // namespace web

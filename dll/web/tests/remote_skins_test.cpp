@@ -14,6 +14,8 @@
 #include "common/timer/global_timers.h"
 #include "common/trace/string_trace.h"
 #include "dll/web/tests/web_fixture.h"
+#include "dll/skin/remote_host.h"
+#include "dll/skin/skin_window.h"
 #include "dll/web/web_server.h"
 
 namespace {
@@ -198,6 +200,51 @@ TEST_F(remote_skins, the_shipped_default_skin_loads_whole_and_paints)
     EXPECT_EQ(r.body.substr(0, 4), "\x89PNG");
     EXPECT_EQ(trace.find("Error reading skin"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Unable to"), std::string::npos) << trace;
+}
+
+TEST_F(remote_skins, key_requests_leave_one_state_per_key_until_a_paint_takes_it)
+{
+    // Without a mapped display key no paint takes the states: they stay
+    // for the test to take.
+    write("nokeys.ini", "[All]\nVersion=tumoskin v1.0\nName=N\nBackground=bg.bmp\n");
+    start_server();
+    EXPECT_EQ(get("/skins/nokeys.ini").status, 200);
+    const auto window = web::remote_skin_window(u"skins\\nokeys.ini");
+    ASSERT_NE(window, nullptr);
+    auto take = [&](bool down, int key) {
+        return down ? skin::remote_skin_take_keydown(*window, key) : skin::remote_skin_take_keyup(*window, key);
+    };
+    // Both in one request: only the key-down.
+    EXPECT_EQ(get("/skins/nokeys.ini?keydown=3&keyup=3").body, "ok");
+    EXPECT_FALSE(take(false, 3));
+    EXPECT_TRUE(take(true, 3));
+    EXPECT_FALSE(take(true, 3));   // taken once
+    // A key-up before the paint replaces the key-down: only the release.
+    get("/skins/nokeys.ini?keydown=3");
+    get("/skins/nokeys.ini?keyup=3");
+    EXPECT_FALSE(take(true, 3));
+    EXPECT_TRUE(take(false, 3));
+    // Numbers outside 1 … 16 change nothing.
+    for (const char* q : {"?keydown=17", "?keydown=0", "?keyup=-1", "?keydown=4294967299"}) get(std::string("/skins/nokeys.ini") + q);
+    for (int key = 0; key <= 17; ++key) {
+        EXPECT_FALSE(take(true, key)) << key;
+        EXPECT_FALSE(take(false, key)) << key;
+    }
+    // Another window, or one of no entry, takes nothing.
+    get("/skins/nokeys.ini?keydown=16");
+    skin::skin_window stranger(u"remote skin");
+    EXPECT_FALSE(skin::remote_skin_take_keydown(stranger, 16));
+    EXPECT_TRUE(take(true, 16));
+}
+
+TEST_F(remote_skins, keys_are_compared_by_case)
+{
+    write("a.ini", skin_text);
+    write("A.ini", skin_text);
+    start_server();
+    EXPECT_EQ(get("/skins/a.ini").status, 200);
+    EXPECT_EQ(get("/skins/A.ini").status, 200);
+    EXPECT_EQ(web::remote_skin_count(), 2u);
 }
 
 TEST_F(remote_skins, at_most_64_skins_are_kept)
