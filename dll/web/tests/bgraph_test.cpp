@@ -209,6 +209,30 @@ TEST_F(bgraph, the_curve_reaches_its_largest_day_at_the_height_of_the_scale)
     EXPECT_NE(top_row_of(bmp_view{both}, 0x000000), -1);
 }
 
+TEST_F(bgraph, a_running_total_stays_level_to_the_months_end)
+{
+    // 5000 received bytes on day 3 only: the daily curve ends on the
+    // baseline after day 4 (a run of zero days is left open), the running
+    // total stays at its top (331 - 5000 * 324 / 5120 = 15) up to day 30.
+    write_june("[totals 2025-06-03]\ntotal=5000 0\n");
+    auto right_end_row = [](const std::string& body) {
+        const bmp_view b{body};
+        for (int32_t y = 0; y < b.height(); ++y)
+            for (int32_t x = 480; x < 508; ++x)
+                if (near_colour(b.rgb(x, y), 0x39468B)) return y;
+        return -1;
+    };
+    const std::string daily = draw("graph_fsel1=1\ngraph_sel1=total\n");
+    EXPECT_EQ(right_end_row(daily), -1);
+    stop_web_server();
+    started = false;
+    const std::string running = draw("graph_fsel1=1\ngraph_sel1=total\ngraph_sum=1\n");
+    const int32_t row = right_end_row(running);
+    EXPECT_GE(row, 13);
+    EXPECT_LE(row, 16);
+    EXPECT_EQ(ini_value("graph_tot_rx1"), "5000");
+}
+
 TEST_F(bgraph, each_view_draws_its_curve)
 {
     // A day in every month of the year, so that each view has traffic.
