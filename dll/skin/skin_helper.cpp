@@ -32,6 +32,32 @@ std::unique_ptr<disp_element> skin_helper::make_element(std::u16string_view, ski
     return nullptr;
 }
 
+bool skin_helper::find_monitor_rect(std::u16string_view, gui::rect&)
+{
+    return false;
+}
+
+int32_t skin_helper::nearest_work_area_corner(skin_window&, int32_t&, int32_t&)
+{
+    return 0;
+}
+
+void skin_helper::status_window_arrange(const std::shared_ptr<skin_window>&) {}
+
+void skin_helper::auto_arrange_off() {}
+
+void skin_helper::rearrange_if_auto() {}
+
+bool skin_helper::point_in_fullscreen_rects(gui::point)
+{
+    return false;
+}
+
+std::shared_ptr<skin_window> skin_helper::find_status_window_by_hwnd(gui::hwnd)
+{
+    return nullptr;
+}
+
 tu_skin_helper::tu_skin_helper(cl::cached_ini* host_ini_file, std::u16string skins)
 {
     host_ini = host_ini_file;

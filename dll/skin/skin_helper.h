@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gui/window_types.h"
+
 namespace cl {
 class cached_ini;
 class window;
@@ -34,6 +36,33 @@ public:
     // itself (the active area of the web status server); null when the
     // host has no such kind.
     virtual std::unique_ptr<disp_element> make_element(std::u16string_view method, skin_window& window);
+
+    // Desktop decisions of a host that shows skin windows on the desktop.
+    // This library shows none (remote skins), so its answers are inert.
+    // The rectangle of the monitor with that device name.
+    virtual bool find_monitor_rect(std::u16string_view device, gui::rect& out);
+    // The position as an offset from the nearest corner of its monitor's
+    // work area; the corner 0 … 3 (left-top, right-top, right-bottom,
+    // left-bottom).
+    virtual int32_t nearest_work_area_corner(skin_window& window, int32_t& x, int32_t& y);
+    // Places the window where the host arranges its windows.
+    virtual void status_window_arrange(const std::shared_ptr<skin_window>& window);
+    // The user moved a window: automatic arrangement ends.
+    virtual void auto_arrange_off();
+    // A window appeared or disappeared.
+    virtual void rearrange_if_auto();
+    // The host's own record of full-screen windows.
+    virtual bool point_in_fullscreen_rects(gui::point p);
+    virtual std::shared_ptr<skin_window> find_status_window_by_hwnd(gui::hwnd window);
+
+    bool auto_arrange = false;            // restoring a position arranges instead
+    bool position_lock = false;           // a drag moves back to where it started
+    int32_t click_through_mode = 0;       // 0 off, 1 on, 2 on at 75 % alpha
+    int32_t autohide_default = 0;         // of [All] "autohide"
+    bool hide_over_fullscreen = true;     // the full-screen test is on
+    bool fullscreen_overlap_test = true;  // the window must overlap the full-screen monitor
+    bool use_fullscreen_rects = true;     // from Windows 8 on, ask point_in_fullscreen_rects first
+    uint32_t os_version = 0;              // major × 100 + minor; 0: the system's
 
     cl::window* owner = nullptr;   // the host's window that owns the skin window
     void* large_icon = nullptr;

@@ -54,6 +54,26 @@ inline constexpr int32_t action_alpha = 3;
 // Calls fn with each piece of a comma-separated list, trimmed of white space.
 void for_each_name(std::u16string_view names, const std::function<void(const std::u16string&)>& fn);
 
+// Built-in skins, tried in this order when the requested file is missing:
+// the path below the skins folder and the lowest OS version (major × 100 +
+// minor) that uses it.
+struct builtin_skin {
+    const char16_t* path;
+    uint32_t lowest_version;
+};
+inline constexpr builtin_skin builtin_skins[] = {
+        {u"metro_skin\\net_light.ini", 1000}, {u"metro_skin\\net.ini", 602},
+        {u"ta_insight_skin\\net.ini", 601},   {u"traffic_analysis_skin\\net.ini", 601},
+        {u"liquid_crystal_skin\\net.ini", 0}, {u"ta_icon_skin\\icon.ini", 0},
+        {u"icon_skin\\icon.ini", 0},          {u"default_skin\\net.ini", 0},
+};
+
+// Process-wide visibility state of the skin windows: the user hid them
+// directly (the visibility check then brings none back), and the last
+// answer of a full-screen test.
+extern std::atomic<bool> skins_user_hidden;
+extern std::atomic<bool> fullscreen_present;
+
 class skin_window : public cl::window {
 public:
     // helper: the host; this library's own when null (no host ini).
@@ -70,6 +90,29 @@ public:
     // "Error reading skin for <window>\n<message>" to the trace, and in a
     // warning box while error boxes are on.
     void report_error(const skin_error& e);
+
+    // Loads a skin into this new window: path (a relative one below the
+    // host's skins folder), else the host's [host] "skinfile", else the
+    // first built-in skin whose file exists; sets topmost, click-through and
+    // auto-hide, restores the position and stores the path in "skinfile".
+    // self holds this window (handed to the host's arrangement). False when
+    // no skin file was found or the parse failed.
+    bool load(std::u16string_view path, const std::shared_ptr<skin_window>& self);
+    // A request to show or hide: automatic from the auto-hide logic,
+    // periodic from the visibility check; a user's request has both false.
+    void set_visible(bool show, bool automatic, bool periodic);
+    void start_fade(bool show, bool activate);
+    // One 25 ms step of the fade in or out.
+    void fade_step(bool show);
+    void show_window(int32_t show_command, bool activate);
+    // The 1000 ms job of a shown window: hides it over a full-screen
+    // application and brings it back (with auto-hide) when that goes.
+    void visibility_check();
+    bool fullscreen_app_in_front();
+    // The position under [host] Name + "_window_rel" and per monitor size.
+    void save_position();
+    void restore_position(const std::shared_ptr<skin_window>& self);
+    void on_drag_end() override;
 
     // The screen window of a skin on screen: a popup tool window of the
     // background's size, layered while the elements allow it, owned by the
@@ -108,6 +151,10 @@ public:
     cl::timer_handle refresh_job{nullptr}, fade_job{nullptr}, hide_job{nullptr}, visibility_job{nullptr},
         remote_repaint_job{nullptr}, invalidate_job{nullptr};
     std::u16string tooltip;   // the last text given to the tooltip
+    bool auto_hide = false;   // [All] "autohide": takes part in automatic showing and hiding
+    bool fade_activate = false;
+    bool fullscreen_hidden = false;   // the visibility check's last full-screen state
+    int32_t refresh_users = 0;        // shows that wait for the value refresh job
 
     draw_params params;
     canvas background;

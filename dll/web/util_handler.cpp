@@ -12,6 +12,7 @@
 #include "common/text/number_scan.h"
 #include "common/text/utf8.h"
 #include "dll/service/wlan_info.h"
+#include "dll/web/bgraph.h"
 #include "dll/web/connection_history.h"
 #include "dll/web/cpu_gpu_hist.h"
 #include "dll/web/driver_link.h"
@@ -311,6 +312,14 @@ void get_hist(params_t& p)
     p.content_type = "application/json";
 }
 
+// The bandwidth graph as a BMP file; an empty body when its background
+// cannot be loaded.
+void bgraph(params_t& p)
+{
+    p.content_type = "image/bmp";
+    bgraph_bitmap(p.body);
+}
+
 using command = void (*)(params_t&);
 
 const std::map<std::string, command>& commands()
@@ -327,6 +336,7 @@ const std::map<std::string, command>& commands()
             {"set_network_entry", set_network_entry}, {"get_hist", get_hist}, {"restore_defaults", restore_defaults},
             {"wifi_info", wifi_info}, {"wifi_channel_recommendation", wifi_channel_recommendation},
             {"wlan_channel_recommendation", wifi_channel_recommendation}, {"wifi_freq_usage", wifi_freq_usage},
+            {"bgraph", bgraph},
     };
     return table;
 }

@@ -21,6 +21,7 @@
 #include "dll/web/cross_site.h"
 #include "dll/web/host_check.h"
 #include "dll/web/prio_lists.h"
+#include "dll/web/remote_skins.h"
 #include "dll/web/tracert.h"
 #include "dll/web/usage_cache.h"
 #include "dll/web/web_handlers.h"
@@ -218,8 +219,7 @@ bool dispatch_request(req_params& params)
     if (path == u"/kez") return driver_command_handler(params);
     if (path == u"/util") return util_handler(params);
     if (path == u"/ini") return ini_handler(params);
-    // "/skins/" is served with the skin engine; until then it is left to the
-    // static pages.
+    if (prefix("/skins/") && !globals().install_dir.empty()) return remote_skin_request(params);
     return false;
 }
 
@@ -274,6 +274,7 @@ void stop_web_server()
         server->stop();
         server.reset();
     }
+    remote_skins_clear();
     destroy_tracert();
     cpu_gpu_history().stop();
     usage_cache_clear();

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/file/folders.h"
+#include "dll/web/tests/web_fixture.h"
 #include "dll/web/web_server.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
@@ -17,14 +18,7 @@ namespace {
 
 int64_t file_time(uint16_t year, uint16_t month, uint16_t day)
 {
-    win::systemtime st;
-    st.year = year;
-    st.month = month;
-    st.day = day;
-    st.hour = 12;
-    win::filetime ft;
-    win::system_time_to_file_time(&st, &ft);
-    return int64_t((uint64_t(ft.high_date_time) << 32) | ft.low_date_time);
+    return web_test::noon_file_time(year, month, day);
 }
 
 class usage_cache : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "dll/service/driver_link.h"
 #include "dll/web/web_server.h"
 #include "platform/http/server/http_api.h"
+#include "platform/win32/sync/time.h"
 
 namespace web_test {
 
@@ -30,6 +31,18 @@ std::string reply::header(const std::string& name) const
     if (at == std::string::npos) return "";
     const std::size_t start = at + key.size();
     return head.substr(start, head.find("\r\n", start) - start);
+}
+
+int64_t noon_file_time(uint16_t year, uint16_t month, uint16_t day)
+{
+    win::systemtime st;
+    st.year = year;
+    st.month = month;
+    st.day = day;
+    st.hour = 12;
+    win::filetime ft;
+    win::system_time_to_file_time(&st, &ft);
+    return int64_t((uint64_t(ft.high_date_time) << 32) | ft.low_date_time);
 }
 
 uint16_t free_port()

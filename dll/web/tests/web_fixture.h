@@ -30,6 +30,8 @@ struct request {
 };
 
 uint16_t free_port();
+// The file time of noon of a day, for the fake clock.
+int64_t noon_file_time(uint16_t year, uint16_t month, uint16_t day);
 reply fetch(const std::string& url, const request& req = {});
 
 class web_fixture : public ::testing::Test {

@@ -3,7 +3,8 @@
 # outside: scripts/run brings up namespaces of the test's own with the
 # service in "home"; curl there asks the driver's "ver" through the command
 # relay, the ports' status records and the connections of a download that
-# is flowing through the utility commands; curl from "isp" (another
+# is flowing through the utility commands, the default skin's picture and
+# the bandwidth graph; curl from "isp" (another
 # computer) gets 401 without credentials and the relay with the password
 # set as "!abc" in global.ini, which the service then keeps protected.
 # Skips (77), saying why, where namespaces cannot be made or a tool is
@@ -91,6 +92,29 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 case $cons in *198.51.100.10*) ;; *) fail "current_connections did not show the download: '$cons'" ;; esac
+
+# The default skin that scripts/run installed, painted by the server as
+# PNG; with the download flowing, the picture follows the port's records.
+code=$(local_get '/skins/default_skin/net.ini')
+[ "$code" = 200 ] && [ "$(head -c 4 "$work/body" | od -An -tx1 | tr -d ' ')" = 89504e47 ] ||
+  fail "/skins/default_skin/net.ini answered $code without a PNG picture"
+cp "$work/body" "$work/first.png"
+changed=
+for _ in $(seq 100); do
+  [ "$(local_get '/skins/default_skin/net.ini')" = 200 ] && ! cmp -s "$work/body" "$work/first.png" && {
+    changed=1
+    break
+  }
+  sleep 0.2
+done
+[ -n "$changed" ] || {
+  local_get '/util?f=stat_infos' >/dev/null
+  fail "the default skin's picture did not change with the traffic; the ports: $(grep -o '"rx_[a-z_]*":[0-9]*' "$work/body" | head -n 8 | tr '\n' ' ')"
+}
+# The bandwidth graph on the installed background: a 520 x 350 BMP file.
+code=$(local_get '/util?f=bgraph')
+[ "$code" = 200 ] && [ "$(head -c 2 "$work/body")" = BM ] && [ "$(stat -c %s "$work/body")" = 728054 ] ||
+  fail "/util?f=bgraph answered $code with $(stat -c %s "$work/body") bytes"
 
 # Another computer: "isp" asks the address of "home".
 remote_get() {

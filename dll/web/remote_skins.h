@@ -1,0 +1,34 @@
+// remote_skins.h: skins painted by the web status server for the browser
+// under "/skins/": the map of remote skin windows with their display-key
+// states, the stored pictures as PNG, and the server's own active area.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/http_server/mini_http_server.h"
+
+namespace skin {
+class skin_window;
+}
+
+namespace web {
+
+// Most remote skins the server keeps; a request for a new key beyond them
+// is not answered.
+inline constexpr std::size_t max_remote_skins = 64;
+
+// A "/skins/" request: keydown or keyup of a display key ("ok"), else the
+// skin's picture as "image/png". False (not answered) for a file that does
+// not exist or does not end in ".ini"; a key that would reach outside the
+// install folder is answered 404.
+bool remote_skin_request(cl::mini_http_server::req_params& params);
+// Releases every remote skin and stored picture (the server's stop).
+void remote_skins_clear();
+std::size_t remote_skin_count();
+
+// For tests: the window of a key ("skins\\x.ini"), null when none.
+std::shared_ptr<skin::skin_window> remote_skin_window(const std::u16string& key);
+
+}  // namespace web
