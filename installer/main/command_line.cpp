@@ -7,9 +7,9 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
-#include "common/text/convert.h"
 #include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
+#include "installer/main/checks.h"
 #include "installer/main/hta_page_standin.h"
 #include "installer/main/install_settings.h"
 #include "installer/threads/update_uninstall_standin.h"
@@ -166,7 +166,7 @@ int32_t eval_cmd_line(const char* line)
     std::string parent;
     if (get_option_arg(line, "-parentdir", parent) && !parent.empty()) {
         crash_mark_stage("eval_cmd_line-copy_user_files");
-        copy_user_files(cl::to_wide(cl::cp_acp, parent));
+        copy_user_files(parent);
     }
 
     crash_mark_stage("eval_cmd_line-get_languages");
@@ -175,7 +175,8 @@ int32_t eval_cmd_line(const char* line)
                            languages))
         return refuse(cl::format(u"Error getting languages from file %?.\n", s.mlfile));
     crash_mark_stage("eval_cmd_line-get_existing_lang_id");
-    const uint16_t existing = get_existing_lang_id();
+    uint16_t existing = 0;
+    get_existing_lang_id(existing);
     crash_mark_stage("eval_cmd_line-langinfo_autoselect");
     const uint16_t selected = cl::ML::find_language(languages, existing);
     if (selected == 0) return refuse(cl::format(u"Error selecting a language from file %?.\n", s.mlfile));

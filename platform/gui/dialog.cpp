@@ -11,6 +11,7 @@
 #include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
+#include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/crash/message_box.h"
 #include "platform/win32/sync/time.h"
@@ -127,6 +128,7 @@ bool text_message(hwnd window, uint32_t message, wparam w, lparam l, lresult& re
             m.text = text ? text : u"";
             return 0;
         });
+        detail::set_window_title(window, text ? text : u"");
         invalidate_rect(window, nullptr, true);
         result = 1;
         return true;

@@ -13,6 +13,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/registry/winreg_key.h"
 #include "installer/main/install_settings.h"
+#include "installer/main/tests/run_program.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/process/process.h"
 #include "platform/win32/sync/wait.h"
@@ -44,19 +45,7 @@ struct setup_start : ::testing::Test {
         cl::winreg_write_string(win::hkey_local_machine, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                 u"BuildLab", lab);
     }
-    uint32_t run(const std::u16string& line)
-    {
-        win::process_information info;
-        if (!win::create_process_w(nullptr, line.c_str(), nullptr, nullptr, false, 0, nullptr, nullptr, nullptr,
-                                   &info))
-            return 0xDEAD;
-        win::wait_for_single_object(info.process, 120000);
-        uint32_t code = 0xBEEF;
-        win::get_exit_code_process(info.process, &code);
-        win::close_handle(info.process);
-        win::close_handle(info.thread);
-        return code;
-    }
+    uint32_t run(const std::u16string& line) { return run_program(line); }
     std::string read(const fs::path& file)
     {
         std::ifstream in(file);
