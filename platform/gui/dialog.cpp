@@ -282,13 +282,21 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
             out[s.size()] = 0;
             return lresult(s.size());
         });
-    case stm_setimage:
+    case stm_setimage: {
         invalidate_rect(window, nullptr, true);
-        return with(window, [&](managed& m) {
-            void* old = m.image;
+        const lresult old = with(window, [&](managed& m) {
+            void* previous = m.image;
             m.image = reinterpret_cast<void*>(l);
-            return reinterpret_cast<lresult>(old);
+            return reinterpret_cast<lresult>(previous);
         });
+        // A bitmap static takes the size of its bitmap.
+        bitmap b{};
+        if (w == image_bitmap && l && (get_window_long_ptr_w(window, gwl_style) & ss_typemask) == ss_bitmap &&
+            get_object_w(reinterpret_cast<void*>(l), sizeof b, &b) == int32_t(sizeof b))
+            set_window_pos(window, nullptr, 0, 0, b.width, b.height < 0 ? -b.height : b.height,
+                           swp_nomove | swp_nozorder | swp_noactivate);
+        return old;
+    }
     case stm_getimage: return with(window, [](managed& m) { return reinterpret_cast<lresult>(m.image); });
     case pbm_setpos:
         invalidate_rect(window, nullptr, true);

@@ -390,6 +390,13 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 
 bool system_parameters_info_w(uint32_t action, uint32_t param, void* out, uint32_t)
 {
+    if (action == spi_getworkarea && out) {
+        monitor_info_ex_w info;
+        info.size = sizeof info;
+        if (!get_monitor_info_w(monitor_from_point(point{0, 0}, monitor_defaulttoprimary), &info)) return false;
+        *static_cast<rect*>(out) = info.work;
+        return true;
+    }
     auto* m = static_cast<nonclient_metrics_w*>(out);
     const uint32_t without_padding = sizeof(nonclient_metrics_w) - sizeof(int32_t);
     if (action != spi_getnonclientmetrics || !m || (param != sizeof *m && param != without_padding) ||
