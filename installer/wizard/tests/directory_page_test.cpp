@@ -13,6 +13,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
+#include "installer/wizard/tests/scoped_texts.h"
 #include "installer/wizard/install_wizard.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 struct directory_page : ::testing::Test {
     machine::test_root root;
+    scoped_texts texts{"instdir_info", "instdir_change", "instdir_src_dst", "instdir_header", "instdir_subheader"};
     setup::install_settings saved = setup::settings();
     std::string trace;
     cl::string_trace sink{&trace};
@@ -41,22 +43,15 @@ struct directory_page : ::testing::Test {
         fs::create_directories(root.path() / "d" / "Target");
         fs::create_directories(root.path() / "e" / "Share");
         setup::settings().program_dir = u"C:\\pkg\\";
-        for (const char16_t* key : {u"instdir_info", u"instdir_change", u"instdir_src_dst", u"instdir_header",
-                                    u"instdir_subheader"})
-            cl::ml.strings[key].text = key;
-        cl::ml.strings[u"instdir_drivetype"].text = u"not fixed: %?";
-        cl::ml.strings[u"instdir_space"].text = u"need %?, have %?";
-        cl::ml.strings[u"instdir_system_recommended"].text = u"better on %?";
-        cl::ml.strings[u"product"].text = u"Korvalune";
+        texts.set("instdir_drivetype", u"not fixed: %?");
+        texts.set("instdir_space", u"need %?, have %?");
+        texts.set("instdir_system_recommended", u"better on %?");
+        texts.set("product", u"Korvalune");
         cl::tracer_add(&cl::msg_tracer, &sink);
     }
     ~directory_page() override
     {
         cl::tracer_remove(&cl::msg_tracer, &sink);
-        for (const char16_t* key : {u"instdir_info", u"instdir_change", u"instdir_src_dst", u"instdir_header",
-                                    u"instdir_subheader", u"instdir_drivetype", u"instdir_space",
-                                    u"instdir_system_recommended", u"product"})
-            cl::ml.strings.erase(key);
         setup::settings() = saved;
     }
     void drives(const std::string& lines) { std::ofstream(root.path() / "drives") << lines; }

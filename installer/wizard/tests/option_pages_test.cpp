@@ -15,6 +15,7 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
+#include "installer/wizard/tests/scoped_texts.h"
 #include "installer/wizard/install_wizard.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
@@ -42,14 +43,13 @@ gui::hwnd shown_control(int32_t id)
     return nullptr;
 }
 
-const char* const keys[] = {"lic_info", "lic_agree", "lic_header", "lic_subheader", "rp_info", "rp_check",
-                            "rp_header", "rp_subheader", "usage_stats_chk", "usage_stats_metadata_chk",
-                            "usage_stats_metadata_info", "usage_stats", "usage_stats_subheader", "vista_warn_info",
-                            "vista_header", "vista_subheader", "tcp_info", "tcp_check", "tcp_header",
-                            "tcp_subheader", "usage_stats_metadata_url", "rp_uninst_info", "product"};
-
 struct option_pages : ::testing::Test {
     machine::test_root root;
+    scoped_texts texts{"lic_info", "lic_agree", "lic_header", "lic_subheader", "rp_info", "rp_check", "rp_header",
+                       "rp_subheader", "usage_stats_chk", "usage_stats_metadata_chk", "usage_stats_metadata_info",
+                       "usage_stats", "usage_stats_subheader", "vista_warn_info", "vista_header", "vista_subheader",
+                       "tcp_info", "tcp_check", "tcp_header", "tcp_subheader", "usage_stats_metadata_url",
+                       "rp_uninst_info", "product", "vista_warn_image"};
     setup::install_settings saved = setup::settings();
     std::string trace;
     cl::string_trace sink{&trace};
@@ -61,21 +61,15 @@ struct option_pages : ::testing::Test {
 
     option_pages()
     {
-        for (const char* key : keys) {
-            std::u16string k(key, key + std::strlen(key));
-            cl::ml.strings[k].text = k;
-        }
-        cl::ml.strings[u"rp_uninst_info"].text = u"undo %1 later";
-        cl::ml.strings[u"product"].text = u"Korvalune";
-        cl::ml.strings[u"usage_stats_metadata_url"].text = u"https://example.invalid/metadata";
+        texts.set("rp_uninst_info", u"undo %1 later");
+        texts.set("product", u"Korvalune");
+        texts.set("usage_stats_metadata_url", u"https://example.invalid/metadata");
         cl::tracer_add(&cl::msg_tracer, &sink);
         data.wizard = &wizard;
     }
     ~option_pages() override
     {
         cl::tracer_remove(&cl::msg_tracer, &sink);
-        for (const char* key : keys) cl::ml.strings.erase(std::u16string(key, key + std::strlen(key)));
-        cl::ml.strings.erase(u"vista_warn_image");
         setup::settings() = saved;
     }
     int run(std::vector<wizard_action> script)
@@ -191,7 +185,7 @@ TEST_F(option_pages, the_vista_picture_makes_the_wizard_taller_while_its_page_sh
     // The picture starts 117 pixels down a page of 232: 155 pixels are 40
     // more than the space below the text.
     write_bmp(root.path() / "c" / "vista.bmp", 20, 155);
-    cl::ml.strings[u"vista_warn_image"].text = u"C:\\vista.bmp";
+    texts.set("vista_warn_image", u"C:\\vista.bmp");
     cl::proppage_template first_template;
     ASSERT_TRUE(setup::add_restore_point_page(wizard, u"Caption", data, first_template));
     ASSERT_TRUE(setup::setup_vista_page(wizard, u"Caption", data, page_template));
@@ -231,7 +225,7 @@ TEST_F(option_pages, the_vista_picture_makes_the_wizard_taller_while_its_page_sh
 
 TEST_F(option_pages, without_its_picture_the_vista_page_changes_nothing)
 {
-    cl::ml.strings[u"vista_warn_image"].text = u"C:\\missing.bmp";
+    texts.set("vista_warn_image", u"C:\\missing.bmp");
     ASSERT_TRUE(setup::setup_vista_page(wizard, u"Caption", data, page_template));
     gui::rect during{};
     EXPECT_EQ(run({wizard_action::call([&] { gui::get_window_rect(gui::get_foreground_window(), &during); }),
