@@ -14,7 +14,7 @@
 #include "installer/main/install_settings.h"
 #include "installer/threads/update_uninstall_standin.h"
 #include "installer/wizard/virtual_wifi_standin.h"
-#include "installer/wizard/wizard_loop_standin.h"
+#include "installer/main/wizard_loop.h"
 #include "platform/win32/crash/message_box.h"
 
 namespace setup {
@@ -151,6 +151,13 @@ std::u16string to_upper_ascii_w(std::u16string text)
     return text;
 }
 
+bool load_language_texts(const cl::ml_language& language)
+{
+    const install_settings& s = settings();
+    return cl::ml.load_with_oem(s.program_dir + s.mlfile, u"", s.mlpattern.empty() ? u"" : s.program_dir + s.mlpattern,
+                                language.ids, s.product, oem_settable, s.program_dir + s.language_list_file, false);
+}
+
 int32_t eval_cmd_line(const char* line)
 {
     if (!line) line = "";
@@ -182,9 +189,7 @@ int32_t eval_cmd_line(const char* line)
     if (selected == 0) return refuse(cl::format(u"Error selecting a language from file %?.\n", s.mlfile));
     crash_mark_stage("eval_cmd_line-ml_load");
     const cl::ml_language* current = languages.current();
-    if (!current ||
-        !cl::ml.load_with_oem(s.program_dir + s.mlfile, u"", s.mlpattern.empty() ? u"" : s.program_dir + s.mlpattern,
-                              current->ids, s.product, oem_settable, s.program_dir + s.language_list_file, false))
+    if (!current || !load_language_texts(*current))
         return refuse(cl::format(u"Error loading strings from file %? for language %?.\n", s.mlfile, selected));
     crash_mark_stage("eval_cmd_line-ii_override");
     read_install_ini_for_language_in(s, selected, s.program_dir);

@@ -607,6 +607,13 @@ void post_due_timers()
     for (const timer& t : due) post_message_w(t.window, wm_timer, t.id, 0);
 }
 
+bool init_common_controls_ex(const init_common_controls_ex_t* controls)
+{
+    if (!controls || controls->size != sizeof *controls) return false;
+    register_classes();
+    return true;
+}
+
 bool message_beep(uint32_t type)
 {
     manager& m = mgr();

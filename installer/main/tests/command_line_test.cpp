@@ -106,7 +106,7 @@ struct eval_fixture : ::testing::Test {
     int32_t eval(const char* line, bool allow_silent = true, const char* mlfile = "setupml.txt")
     {
         std::ofstream(dir / "install.ini")
-            << "[Installer]\nproduct=Korvalune\nlogfile=s.log\noldlogfile=s.old\nmlfile=" << mlfile
+            << "[Installer]\nproduct=Korvalune\nlogfile=s.log\noldlogfile=s.old\nlicensefile=license.txt\nmlfile=" << mlfile
             << "\ninstdir=Korvalune\nregistry_product=Korvalune\nwebname=k\ndaemon_wnd_class=KORVALUNE CLASS\n"
                "info_filename=i\nalternate_homedir_regkey=Software\\Tumo\\Korvalune\nallow_silent="
             << (allow_silent ? 1 : 0) << "\n";
@@ -120,26 +120,35 @@ struct eval_fixture : ::testing::Test {
 
 TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
 {
+    std::ofstream(dir / "license.txt") << "licence\n";
+    // What each wizard writes first: the install wizard its stored choices
+    // with the metadata, the uninstall wizard the usage choice alone, the
+    // virtual Wi-Fi wizards nothing before they start.
+    const std::string install = "send_usage_metadata=0 set\n", uninstall = "send_usage_stats=0 set\nStarting wizard.\n";
+    const char* const virtual_wifi = "Starting wizard.\nWizard returned 0 (canceled).\n";
     struct row {
         const char* line;
-        const char* log;   // what the run writes, "" for nothing
+        const std::string* start;   // null: no wizard, nothing written
+        const char* log;            // all it writes
     };
     const row rows[] = {
-        {"", "Wizard of type 0 has no pages yet.\n"},
-        {"-UNINSTALL", "Wizard of type 1 has no pages yet.\n"},
-        {"-uninstall2", "Wizard of type 1 has no pages yet.\n"},
-        {"-deinstall", "Wizard of type 1 has no pages yet.\n"},
-        {"-updateuninstall", ""},
-        {"-config -uninstall", "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
-        {"-uninstall -start_virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
-        {"-stop_virtual_wifi", "Wizard of type 11 has no pages yet.\n"},
-        {"-virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
-        {"-nostart", "Wizard of type 0 has no pages yet (-nostart).\n"},
-        {"-uninstallx", "Wizard of type 0 has no pages yet.\n"},
+        {"", &install, nullptr},
+        {"-UNINSTALL", &uninstall, nullptr},
+        {"-uninstall2", &uninstall, nullptr},
+        {"-deinstall", &uninstall, nullptr},
+        {"-updateuninstall", nullptr, ""},
+        {"-config -uninstall", nullptr, "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
+        {"-uninstall -start_virtual_wifi", nullptr, virtual_wifi},
+        {"-stop_virtual_wifi", nullptr, virtual_wifi},
+        {"-virtual_wifi", nullptr, virtual_wifi},
+        {"-nostart", &install, nullptr},
+        {"-uninstallx", &install, nullptr},
     };
     for (const row& r : rows) {
         EXPECT_EQ(eval(r.line), 0) << r.line;
-        EXPECT_EQ(trace, r.log) << r.line;
+        if (r.log) EXPECT_EQ(trace, r.log) << r.line;
+        if (r.start == &install) EXPECT_NE(trace.find(install), std::string::npos) << r.line << ": " << trace;
+        if (r.start == &uninstall) EXPECT_EQ(trace.find(uninstall), 0u) << r.line << ": " << trace;
     }
     EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
     EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");

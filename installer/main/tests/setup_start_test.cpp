@@ -80,7 +80,7 @@ TEST_F(setup_start, the_log_begins_with_its_header_and_the_wizard_runs)
     EXPECT_NE(text.find("Windows directory is \"C:\\Windows\\\", system directory is \"C:\\Windows\\System32\\\".\n"),
               std::string::npos);
     EXPECT_NE(text.find("member of admin group"), std::string::npos);
-    EXPECT_NE(text.find("Wizard of type 1 has no pages yet.\n"), std::string::npos);
+    EXPECT_NE(text.find("Starting wizard.\nWizard returned 0 (canceled).\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Internal version"), std::string::npos);
     EXPECT_EQ(boxes(), "");
 }
@@ -111,11 +111,13 @@ TEST_F(setup_start, exit_codes_and_boxes_of_the_start)
     EXPECT_EQ(run(u"\"C:\\Program Files\\Korvalune\\setup(1).exe\""), 0u);
     EXPECT_NE(boxes().find("You must not rename setup.exe!\nName is now 'setup(1).exe'\n"), std::string::npos)
         << boxes();
-    EXPECT_EQ(log().find("Wizard of type"), std::string::npos);
+    EXPECT_EQ(log().find("Starting wizard."), std::string::npos);
 
     fs::rename(install / "setup.exe", install / "SETUP.EXE");
     EXPECT_EQ(run(u"\"C:\\Program Files\\Korvalune\\SETUP.EXE\""), 0u);
-    EXPECT_NE(log().find("Wizard of type 0 has no pages yet.\n"), std::string::npos);
+    // No screen to show the install wizard on.
+    EXPECT_NE(log().find("Starting wizard.\nWizard returned -1 (error starting wizard).\n"), std::string::npos);
+    EXPECT_NE(boxes().find("title Korvalune\nError starting wizard.\n"), std::string::npos) << boxes();
 
     fs::remove(root.path() / "message_boxes.log");
     std::ofstream(install / "install.ini") << "[Other]\nproduct=x\n";
