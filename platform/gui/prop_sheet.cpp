@@ -57,6 +57,7 @@ struct sheet_state {
     int32_t current = -1;
     bool ended = false;
     intptr_t result = -1;
+    intptr_t restart = 0;   // id_psrestartwindows or id_psrebootsystem when a page asked
 };
 
 struct driver_state {
@@ -140,7 +141,7 @@ bool activate(sheet_state& s, int32_t index, int32_t step)
 void end_sheet(sheet_state& s, intptr_t result)
 {
     s.ended = true;
-    s.result = result;
+    s.result = result >= 0 && s.restart ? s.restart : result;
 }
 
 // A wizard button, pressed by the user or by PSM_PRESSBUTTON.
@@ -192,6 +193,12 @@ lresult sheet_proc(hwnd window, uint32_t message, wparam w, lparam l)
         return 0;
     case psm_pressbutton:
         if (s) press(*s, uint32_t(w));
+        return 0;
+    case psm_restartwindows:
+        if (s && s->restart != id_psrebootsystem) s->restart = id_psrestartwindows;
+        return 0;
+    case psm_rebootsystem:
+        if (s) s->restart = id_psrebootsystem;
         return 0;
     case wm_command: {
         if (!s || hiword(w) != bn_clicked) return 0;

@@ -19,6 +19,7 @@
 #include "installer/wizard/install_wizard.h"
 #include "installer/wizard/progress_page.h"
 #include "platform/gui/prop_sheet.h"
+#include "platform/gui/window_system.h"
 #include "platform/gui/wizard_driver.h"
 #include "platform/machine/test_root.h"
 
@@ -28,7 +29,7 @@ using gui::wizard_action;
 namespace fs = std::filesystem;
 
 std::thread::id work_thread_id;
-bool work_succeeds = false, work_needs_restart = false;
+bool work_succeeds = false, work_needs_restart = false, work_asks_system_restart = false;
 
 uint32_t test_install(void* parameter)
 {
@@ -38,6 +39,8 @@ uint32_t test_install(void* parameter)
         c.data->wizard->success = work_succeeds;
         c.data->wizard->reboot_needed = work_needs_restart;
     }
+    if (c.page && work_asks_system_restart)
+        gui::post_message_w(gui::get_parent(c.page), gui::psm_rebootsystem, 0, 0);
     if (c.page) setup::progress_press_button(c, gui::psbtn_next);
     return 0;
 }
@@ -66,8 +69,19 @@ struct wizard_loop : ::testing::Test {
         setup::cmdline_flags() = setup::command_line_flags();
         languages.languages.push_back({u"English", {0x409}, 0});
         work_thread_id = {};
-        work_succeeds = work_needs_restart = false;
+        work_succeeds = work_needs_restart = work_asks_system_restart = false;
         cl::tracer_add(&cl::msg_tracer, &sink);
+    }
+    // Next on every page (the agreement ticked), then Finish.
+    static std::vector<wizard_action> through_all_pages()
+    {
+        std::vector<wizard_action> script;
+        for (int i = 0; i < 10; ++i) {
+            script.push_back(wizard_action::tick(768));
+            script.push_back(wizard_action::press(gui::id_next));
+        }
+        script.push_back(wizard_action::press(gui::id_finish));
+        return script;
     }
     ~wizard_loop() override
     {
@@ -121,13 +135,7 @@ TEST_F(wizard_loop, after_a_finished_installation_the_finish_choice_or_the_resta
         trace.clear();
         work_needs_restart = restart;
         std::ofstream(global) << "[param]\nsend_usage_stats=1\n";
-        std::vector<wizard_action> script;
-        for (int i = 0; i < 10; ++i) {
-            script.push_back(wizard_action::tick(768));
-            script.push_back(wizard_action::press(gui::id_next));
-        }
-        script.push_back(wizard_action::press(gui::id_finish));
-        gui::wizard_driver_start(script, {});
+        gui::wizard_driver_start(through_all_pages(), {});
         setup::wizard(languages, 0, false, work);
         const gui::wizard_transcript transcript = gui::wizard_driver_finish();
         EXPECT_FALSE(transcript.script_ran_out);
@@ -140,6 +148,24 @@ TEST_F(wizard_loop, after_a_finished_installation_the_finish_choice_or_the_resta
         // machine restarts.
         EXPECT_EQ(trace.find("open url \"https://ad.invalid/") != std::string::npos, !restart) << trace;
         EXPECT_EQ(read(global).find("finish_link_checkbox_default=1") != std::string::npos, !restart);
+    }
+}
+
+TEST_F(wizard_loop, a_page_that_asks_for_a_restart_gets_the_question)
+{
+    work_succeeds = work_asks_system_restart = true;
+    for (int answer : {7, 6}) {
+        trace.clear();
+        std::ofstream(root.path() / "message_box_script") << answer << "\n";
+        gui::wizard_driver_start(through_all_pages(), {});
+        setup::wizard(languages, 0, false, work);
+        gui::wizard_driver_finish();
+        EXPECT_NE(trace.find("Wizard returned 3 (finished).\n"), std::string::npos) << trace;
+        EXPECT_NE(read(root.path() / "message_boxes.log").find("box 0x00000024 answer " + std::to_string(answer)),
+                  std::string::npos)
+            << read(root.path() / "message_boxes.log");
+        EXPECT_EQ(read(root.path() / "shutdown_requests") != "", answer == 6) << answer;
+        EXPECT_EQ(trace.find("open url"), std::string::npos) << "no finish actions";
     }
 }
 
