@@ -7,15 +7,15 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
-#include "common/text/convert.h"
 #include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
+#include "installer/main/checks.h"
 #include "installer/main/hta_page_standin.h"
 #include "installer/main/install_settings.h"
+#include "installer/main/wizard_loop.h"
 #include "installer/tasks/virtual_wifi_settings.h"
 #include "installer/threads/update_uninstall_standin.h"
 #include "installer/wizard/virtual_wifi_pages.h"
-#include "installer/wizard/wizard_loop_standin.h"
 #include "platform/win32/crash/message_box.h"
 
 namespace setup {
@@ -152,6 +152,13 @@ std::u16string to_upper_ascii_w(std::u16string text)
     return text;
 }
 
+bool load_language_texts(const cl::ml_language& language)
+{
+    const install_settings& s = settings();
+    return cl::ml.load_with_oem(s.program_dir + s.mlfile, u"", s.mlpattern.empty() ? u"" : s.program_dir + s.mlpattern,
+                                language.ids, s.product, oem_settable, s.program_dir + s.language_list_file, false);
+}
+
 int32_t eval_cmd_line(const char* line)
 {
     if (!line) line = "";
@@ -167,7 +174,7 @@ int32_t eval_cmd_line(const char* line)
     std::string parent;
     if (get_option_arg(line, "-parentdir", parent) && !parent.empty()) {
         crash_mark_stage("eval_cmd_line-copy_user_files");
-        copy_user_files(cl::to_wide(cl::cp_acp, parent));
+        copy_user_files(parent);
     }
 
     crash_mark_stage("eval_cmd_line-get_languages");
@@ -176,15 +183,14 @@ int32_t eval_cmd_line(const char* line)
                            languages))
         return refuse(cl::format(u"Error getting languages from file %?.\n", s.mlfile));
     crash_mark_stage("eval_cmd_line-get_existing_lang_id");
-    const uint16_t existing = get_existing_lang_id();
+    uint16_t existing = 0;
+    get_existing_lang_id(existing);
     crash_mark_stage("eval_cmd_line-langinfo_autoselect");
     const uint16_t selected = cl::ML::find_language(languages, existing);
     if (selected == 0) return refuse(cl::format(u"Error selecting a language from file %?.\n", s.mlfile));
     crash_mark_stage("eval_cmd_line-ml_load");
     const cl::ml_language* current = languages.current();
-    if (!current ||
-        !cl::ml.load_with_oem(s.program_dir + s.mlfile, u"", s.mlpattern.empty() ? u"" : s.program_dir + s.mlpattern,
-                              current->ids, s.product, oem_settable, s.program_dir + s.language_list_file, false))
+    if (!current || !load_language_texts(*current))
         return refuse(cl::format(u"Error loading strings from file %? for language %?.\n", s.mlfile, selected));
     crash_mark_stage("eval_cmd_line-ii_override");
     read_install_ini_for_language_in(s, selected, s.program_dir);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/lang/ml.h"
+
 namespace setup {
 
 struct command_line_flags {
@@ -26,6 +28,9 @@ inline constexpr int wizard_install = 0, wizard_uninstall = 1, wizard_start_virt
 // The options in their order, the language, the checks, then a one-shot
 // action or a wizard: 0, -1, or the update uninstall's result.
 int32_t eval_cmd_line(const char* line);
+// The texts of the language from the main language file, the pattern's
+// files and the product's name, as at the start.
+bool load_language_texts(const cl::ml_language& language);
 
 // The option's value: "word:value", "word:\"value with blanks\"", or the
 // bare word at the very end (empty value). False for any other form.

@@ -9,7 +9,7 @@
 
 #include "demon/system/dial_menu.h"
 #include "installer/wizard/page_template.h"
-#include "installer/wizard/wizard_data_standin.h"
+#include "installer/wizard/wizard_data.h"
 #include "platform/gui/window_types.h"
 
 namespace setup {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "installer/wizard/page_template.h"
-#include "installer/wizard/wizard_data_standin.h"
+#include "installer/wizard/wizard_data.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/window_types.h"
 #include "platform/win32/sync/thread.h"

@@ -353,7 +353,7 @@ intptr_t dp_virtual_wifi(gui::hwnd page, uint32_t message, gui::wparam w, gui::l
             set_result(page, reinterpret_cast<intptr_t>(gui::get_dlg_item(page, id_vw_ssid)));
             return 1;
         case gui::psn_setactive:
-            set_active(page, data, "dp_virtual_wifi-SETACTIVE", page_virtual_wifi, message_title);
+            set_active(page, data, "dp_virtual_wifi-SETACTIVE", page_virtual_wifi_start, message_title);
             gui::show_window(gui::get_dlg_item(page, id_vw_error_icon), gui::sw_hide);
             gui::show_window(gui::get_dlg_item(page, id_vw_error_text), gui::sw_hide);
             if (data) fill_connections(page, *data);

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "installer/wizard/page_template.h"
-#include "installer/wizard/wizard_data_standin.h"
+#include "installer/wizard/wizard_data.h"
 #include "platform/gui/window_types.h"
 
 namespace setup {
@@ -16,7 +16,6 @@ class wizard_sheet;
 // Controls of the two pages.
 inline constexpr uint16_t id_vw_ssid = 768, id_vw_password = 769, id_vw_error_icon = 770, id_vw_error_text = 771,
                           id_vw_connection = 772, id_vw_device = 773, id_vw_info_link = 774, id_vw_autostart = 775;
-inline constexpr int32_t page_virtual_wifi = 23, page_virtual_wifi_stop = 24;
 
 // False, with the error box, when the machine has no ready WLAN interface.
 bool virtual_wifi_precheck();

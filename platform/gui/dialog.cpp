@@ -11,6 +11,7 @@
 #include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
+#include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/crash/message_box.h"
 #include "platform/win32/sync/time.h"
@@ -127,6 +128,7 @@ bool text_message(hwnd window, uint32_t message, wparam w, lparam l, lresult& re
             m.text = text ? text : u"";
             return 0;
         });
+        detail::set_window_title(window, text ? text : u"");
         invalidate_rect(window, nullptr, true);
         result = 1;
         return true;
@@ -280,13 +282,21 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
             out[s.size()] = 0;
             return lresult(s.size());
         });
-    case stm_setimage:
+    case stm_setimage: {
         invalidate_rect(window, nullptr, true);
-        return with(window, [&](managed& m) {
-            void* old = m.image;
+        const lresult old = with(window, [&](managed& m) {
+            void* previous = m.image;
             m.image = reinterpret_cast<void*>(l);
-            return reinterpret_cast<lresult>(old);
+            return reinterpret_cast<lresult>(previous);
         });
+        // A bitmap static takes the size of its bitmap.
+        bitmap b{};
+        if (w == image_bitmap && l && (get_window_long_ptr_w(window, gwl_style) & ss_typemask) == ss_bitmap &&
+            get_object_w(reinterpret_cast<void*>(l), sizeof b, &b) == int32_t(sizeof b))
+            set_window_pos(window, nullptr, 0, 0, b.width, b.height < 0 ? -b.height : b.height,
+                           swp_nomove | swp_nozorder | swp_noactivate);
+        return old;
+    }
     case stm_getimage: return with(window, [](managed& m) { return reinterpret_cast<lresult>(m.image); });
     case pbm_setpos:
         invalidate_rect(window, nullptr, true);
@@ -595,6 +605,13 @@ void post_due_timers()
             }
     }
     for (const timer& t : due) post_message_w(t.window, wm_timer, t.id, 0);
+}
+
+bool init_common_controls_ex(const init_common_controls_ex_t* controls)
+{
+    if (!controls || controls->size != sizeof *controls) return false;
+    register_classes();
+    return true;
 }
 
 bool message_beep(uint32_t type)

@@ -93,6 +93,15 @@ bool kill_timer(hwnd window, uintptr_t id);
 // Posts the wm_timer of every due timer of the caller's windows.
 void post_due_timers();
 
+// INITCOMMONCONTROLSEX and InitCommonControlsEx: the controls of the dialog
+// manager exist from the start; a description of 8 bytes is accepted.
+struct init_common_controls_ex_t {
+    uint32_t size = 8;
+    uint32_t classes = 0;
+};
+inline constexpr uint32_t icc_win95_classes = 0xFF, icc_userex_classes = 0x200;
+bool init_common_controls_ex(const init_common_controls_ex_t* controls);
+
 // MessageBeep: kept as the last beep's type for the test driver.
 bool message_beep(uint32_t type);
 uint32_t last_message_beep();

@@ -57,6 +57,7 @@ struct sheet_state {
     int32_t current = -1;
     bool ended = false;
     intptr_t result = -1;
+    intptr_t restart = 0;   // id_psrestartwindows or id_psrebootsystem when a page asked
 };
 
 struct driver_state {
@@ -66,6 +67,8 @@ struct driver_state {
     size_t next = 0;
     std::vector<int32_t> answers;
     size_t next_answer = 0;
+    bool folder_pending = false;   // a browse step's answer for the browser it opens
+    std::u16string folder_answer;
     wizard_transcript transcript;
 };
 
@@ -97,6 +100,13 @@ intptr_t notify_page(sheet_state& s, hwnd page, uint32_t code)
     return get_window_long_ptr_w(page, dwlp_msgresult);
 }
 
+void show_header(sheet_state& s, int32_t index)
+{
+    const bool exterior = (s.pages[size_t(index)].object->description.flags & psp_hideheader) != 0;
+    for (int32_t id : {id_header_title, id_header_subtitle, id_header_divider})
+        show_window(child(s.window, id), exterior ? sw_hide : sw_show);
+}
+
 // Activates the first page from index on that accepts, going by step.
 bool activate(sheet_state& s, int32_t index, int32_t step)
 {
@@ -110,11 +120,12 @@ bool activate(sheet_state& s, int32_t index, int32_t step)
             if (!p.dialog) continue;
             set_window_pos(p.dialog, hwnd_top, 0, exterior ? 0 : header_height + 1, 0, 0, swp_nosize | swp_nozorder);
         }
+        // The header's parts as this page has them, before the page is
+        // told: it may change them while it becomes active.
+        show_header(s, i);
         if (notify_page(s, p.dialog, psn_setactive) == -1) continue;
         if (s.current >= 0 && s.current != i) show_window(s.pages[size_t(s.current)].dialog, sw_hide);
         s.current = i;
-        for (int32_t id : {id_header_title, id_header_subtitle, id_header_divider})
-            show_window(child(s.window, id), exterior ? sw_hide : sw_show);
         // The sheet's caption is the page's.
         const std::u16string caption = window_text(p.dialog);
         if (!caption.empty()) set_window_text_w(s.window, caption.c_str());
@@ -130,7 +141,7 @@ bool activate(sheet_state& s, int32_t index, int32_t step)
 void end_sheet(sheet_state& s, intptr_t result)
 {
     s.ended = true;
-    s.result = result;
+    s.result = result >= 0 && s.restart ? s.restart : result;
 }
 
 // A wizard button, pressed by the user or by PSM_PRESSBUTTON.
@@ -145,7 +156,10 @@ void press(sheet_state& s, uint32_t button)
         if (notify_page(s, page, forward ? psn_wiznext : psn_wizback) == -1) return;
         if (notify_page(s, page, psn_killactive) != 0) return;
         const int32_t from = s.current;
-        if (!activate(s, from + (forward ? 1 : -1), forward ? 1 : -1)) notify_page(s, page, psn_setactive);
+        if (!activate(s, from + (forward ? 1 : -1), forward ? 1 : -1)) {
+            show_header(s, from);
+            notify_page(s, page, psn_setactive);
+        }
         return;
     }
     case psbtn_finish:
@@ -179,6 +193,12 @@ lresult sheet_proc(hwnd window, uint32_t message, wparam w, lparam l)
         return 0;
     case psm_pressbutton:
         if (s) press(*s, uint32_t(w));
+        return 0;
+    case psm_restartwindows:
+        if (s && s->restart != id_psrebootsystem) s->restart = id_psrestartwindows;
+        return 0;
+    case psm_rebootsystem:
+        if (s) s->restart = id_psrebootsystem;
         return 0;
     case wm_command: {
         if (!s || hiword(w) != bn_clicked) return 0;
@@ -329,6 +349,21 @@ bool driver_step(sheet_state& s)
         if (c && is_window_visible(c)) send_message_w(c, bm_click, 0, 0);
         break;
     }
+    case wizard_action::kind::browse: {
+        hwnd c = page ? get_dlg_item(page, action.id) : nullptr;
+        if (!c || !is_window_visible(c)) break;
+        {
+            driver_state& d = driver();
+            std::lock_guard<std::mutex> guard(d.lock);
+            d.folder_pending = true;
+            d.folder_answer = action.text;
+        }
+        send_message_w(c, bm_click, 0, 0);
+        driver_state& d = driver();
+        std::lock_guard<std::mutex> guard(d.lock);
+        d.folder_pending = false;
+        break;
+    }
     case wizard_action::kind::choose: {
         hwnd c = page ? get_dlg_item(page, action.id) : nullptr;
         if (!c) break;
@@ -441,6 +476,18 @@ wizard_transcript wizard_driver_finish()
     d.active = false;
     d.script.clear();
     return std::move(d.transcript);
+}
+
+bool folder_browser_dialog(hwnd, std::u16string_view title, std::u16string& folder)
+{
+    driver_state& d = driver();
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!d.active || !d.folder_pending) return false;
+    d.folder_pending = false;
+    d.transcript.browser_titles.emplace_back(title);
+    if (d.folder_answer.empty()) return false;
+    folder = d.folder_answer;
+    return true;
 }
 
 page_snapshot wizard_snapshot(hwnd sheet)

@@ -57,7 +57,11 @@ inline constexpr uint32_t psh_watermark = 0x8000, psh_usehbmwatermark = 0x10000,
                           psh_usehbmheader = 0x100000, psh_wizard97 = 0x01000000;
 
 // Sheet messages, notifications and buttons.
-inline constexpr uint32_t psm_setwizbuttons = wm_user + 112, psm_pressbutton = wm_user + 113;
+inline constexpr uint32_t psm_setwizbuttons = wm_user + 112, psm_pressbutton = wm_user + 113,
+                          psm_restartwindows = wm_user + 106, psm_rebootsystem = wm_user + 107;
+// The sheet's results when a page asked for a restart of Windows or of the
+// system (PSM_RESTARTWINDOWS, PSM_REBOOTSYSTEM) before the sheet closed.
+inline constexpr intptr_t id_psrestartwindows = 2, id_psrebootsystem = 3;
 inline constexpr uint32_t psn_setactive = uint32_t(-200), psn_killactive = uint32_t(-201),
                           psn_wizback = uint32_t(-206), psn_wiznext = uint32_t(-207),
                           psn_wizfinish = uint32_t(-208), psn_querycancel = uint32_t(-209),
@@ -86,7 +90,8 @@ bool destroy_property_sheet_page(hpropsheetpage page);
 
 // Shows the wizard modally; the pages are the sheet's from then on. -1 when
 // it cannot be shown (no display and no test script, no page accepted its
-// activation), 0 when it was cancelled, 1 when it was finished.
+// activation), 0 when it was cancelled, 1 when it was finished; 2 or 3 in
+// place of either when a page asked for a restart of Windows or the system.
 intptr_t property_sheet_w(const prop_sheet_header_w* header);
 
 }  // namespace gui

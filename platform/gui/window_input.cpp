@@ -270,6 +270,7 @@ hwnd get_foreground_window()
 
 bool set_foreground_window(hwnd window)
 {
+    if (is_remote_handle(window)) return remote_set_foreground_window(window);
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     window_data* w = find_window(s, window);
@@ -331,7 +332,7 @@ hwnd find_window_a(const char* class_name, const char* title)
     if (!class_name) return nullptr;
     std::u16string wide_class, wide_title;
     if (!machine::to_utf16(class_name, wide_class) || (title && !machine::to_utf16(title, wide_title))) return nullptr;
-    return remote_find_window(wide_class, title ? wide_title.c_str() : nullptr);
+    return remote_find_window(wide_class.c_str(), title ? wide_title.c_str() : nullptr);
 }
 
 hwnd window_from_point(point p)
@@ -389,6 +390,13 @@ int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 
 bool system_parameters_info_w(uint32_t action, uint32_t param, void* out, uint32_t)
 {
+    if (action == spi_getworkarea && out) {
+        monitor_info_ex_w info;
+        info.size = sizeof info;
+        if (!get_monitor_info_w(monitor_from_point(point{0, 0}, monitor_defaulttoprimary), &info)) return false;
+        *static_cast<rect*>(out) = info.work;
+        return true;
+    }
     auto* m = static_cast<nonclient_metrics_w*>(out);
     const uint32_t without_padding = sizeof(nonclient_metrics_w) - sizeof(int32_t);
     if (action != spi_getnonclientmetrics || !m || (param != sizeof *m && param != without_padding) ||

@@ -173,7 +173,7 @@ void serve_connection(int fd)
     std::vector<uint8_t> data;
     bool valid = peer_of_same_user(fd, &peer_pid) && read_full(fd, &request, sizeof request) &&
                  request.magic == remote_magic &&
-                 (request.kind == remote_post || request.kind == remote_send) &&
+                 (request.kind == remote_post || request.kind == remote_send || request.kind == remote_foreground) &&
                  request.data_size <= remote_max_data &&
                  (request.data_size == 0 || (request.message == wm_copydata && request.kind == remote_send));
     if (valid && request.data_size) {
@@ -187,6 +187,8 @@ void serve_connection(int fd)
     const hwnd target = local_top_level(request.key);
     if (!target) {
         answer.error = error_invalid_window_handle;
+    } else if (request.kind == remote_foreground) {
+        answer.result = set_foreground_window(target) ? 1 : 0;
     } else if (!message_allowed(request.message) || (request.message == wm_copydata && request.kind != remote_send)) {
         answer.error = win::error_access_denied;
     } else if (request.message == wm_copydata) {
@@ -348,6 +350,15 @@ bool remote_post_message(hwnd window, uint32_t message, wparam w, lparam l)
     return true;
 }
 
+bool remote_set_foreground_window(hwnd window)
+{
+    remote_window target;
+    remote_request request;
+    if (!make_request(window, remote_foreground, wm_null, 0, 0, target, request)) return false;
+    const int fd = deliver(target, request, nullptr);
+    return fd >= 0 && take_answer(fd) != 0;
+}
+
 lresult remote_send_message(hwnd window, uint32_t message, wparam w, lparam l)
 {
     remote_window target;
@@ -430,10 +441,10 @@ std::vector<remote_record> remote_records()
 
 }  // namespace
 
-hwnd remote_find_window(const std::u16string& class_name, const char16_t* title)
+hwnd remote_find_window(const char16_t* class_name, const char16_t* title)
 {
     for (const remote_record& r : remote_records())
-        if (same_name_ascii(r.class_name, class_name) && (!title || same_name_ascii(r.title, title)))
+        if ((!class_name || same_name_ascii(r.class_name, class_name)) && (!title || same_name_ascii(r.title, title)))
             return reinterpret_cast<hwnd>(handle_for(r.pid, r.key));
     return nullptr;
 }
@@ -504,13 +515,15 @@ void remote_window_destroyed(hwnd window)
 hwnd find_window_w(const char16_t* class_name, const char16_t* title)
 {
     using namespace detail;
-    if (!class_name) return nullptr;
+    if (!class_name && !title) return nullptr;
     {
         system_state& s = sys();
         std::lock_guard<std::mutex> guard(s.lock);
         for (hwnd top : s.zorder) {
             const window_data* w = find_window(s, top);
-            if (w && same_name_ascii(w->cls->name, class_name) && (!title || same_name_ascii(w->title, title))) return top;
+            if (w && (!class_name || same_name_ascii(w->cls->name, class_name)) &&
+                (!title || same_name_ascii(w->title, title)))
+                return top;
         }
     }
     return remote_find_window(class_name, title);

@@ -6,7 +6,8 @@
 // process's Unix socket, which serves peers of the same user only. Only
 // the messages the programs exchange pass: WM_NULL, WM_CLOSE, WM_APP to
 // WM_APP + 2, WM_COPYDATA (sent), and WM_USER + 3, whose lparam names a
-// window of the sender.
+// window of the sender; SetForegroundWindow of another process's window
+// makes it the foreground window of its own process.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,10 @@ struct copy_data_struct {
 };
 static_assert(sizeof(copy_data_struct) == 24);
 
-// The first top-level window of that class (and title, when given), ASCII
-// case ignored: this process's own first, then those of other processes of
-// the same user on the machine root.
+// The first top-level window of that class and title (a null one matches
+// any; not both null), ASCII case ignored: this process's own first, then
+// those of other processes of the same user on the machine root. The title
+// is the one the window was made with.
 hwnd find_window_w(const char16_t* class_name, const char16_t* title);
 
 // GetClassNameW of a window of this process or another: the class name

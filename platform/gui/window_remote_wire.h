@@ -12,7 +12,7 @@
 namespace gui::detail {
 
 inline constexpr uint32_t remote_magic = 0x4D57564B;   // "KVWM"
-inline constexpr uint32_t remote_post = 1, remote_send = 2;
+inline constexpr uint32_t remote_post = 1, remote_send = 2, remote_foreground = 3;
 // The most bytes one wm_copydata carries.
 inline constexpr uint32_t remote_max_data = 1u << 20;
 
@@ -44,7 +44,10 @@ std::string remote_socket_name(int32_t pid);
 inline bool is_remote_handle(hwnd window) { return (reinterpret_cast<uintptr_t>(window) & 1) != 0; }
 bool remote_post_message(hwnd window, uint32_t message, wparam w, lparam l);
 lresult remote_send_message(hwnd window, uint32_t message, wparam w, lparam l);
-hwnd remote_find_window(const std::u16string& class_name, const char16_t* title);
+// A null class or title matches any.
+hwnd remote_find_window(const char16_t* class_name, const char16_t* title);
+// Makes another process's window the foreground window of its process.
+bool remote_set_foreground_window(hwnd window);
 // The live top-level windows of other processes on the machine root.
 std::vector<hwnd> remote_top_level_windows();
 // The class and process of another process's window while its record is

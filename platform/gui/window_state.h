@@ -184,6 +184,10 @@ bool backend_active();
 // A thread's queue descriptor that changed() wakes, added or removed.
 void backend_queue_fd(int fd, bool add);
 
+// A window's title changed (WM_SETTEXT of the dialog manager's windows):
+// FindWindowW finds it by the new one, also from other processes.
+void set_window_title(hwnd window, std::u16string_view title);
+
 // Class and window names compare with ASCII case ignored.
 bool same_name_ascii(std::u16string_view a, std::u16string_view b);
 

@@ -583,6 +583,22 @@ bool destroy_one(hwnd window)
 }
 
 }  // namespace
+
+void set_window_title(hwnd window, std::u16string_view title)
+{
+    std::u16string listed_class;
+    {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        window_data* w = find_window(s, window);
+        if (!w || w->destroying) return;
+        w->title = std::u16string(title);
+        if (w->parent || (w->style & ws_child)) return;
+        listed_class = w->cls->name;
+    }
+    remote_window_created(window, listed_class, std::u16string(title));
+}
+
 }  // namespace detail
 
 bool destroy_window(hwnd window)

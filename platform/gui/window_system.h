@@ -142,10 +142,11 @@ struct nonclient_metrics_w {
     int32_t padded_border_width;
 };
 static_assert(sizeof(nonclient_metrics_w) == 504);
-inline constexpr uint32_t spi_getnonclientmetrics = 0x0029;
+inline constexpr uint32_t spi_getworkarea = 0x0030, spi_getnonclientmetrics = 0x0029;
 // SystemParametersInfoW for the non-client metrics: param and the
-// structure's size must both be 504 (or 500, without the padded border).
-// Other actions are refused with ERROR_INVALID_PARAMETER.
+// structure's size must both be 504 (or 500, without the padded border);
+// and for the primary screen's work area (a rect). Other actions are
+// refused with ERROR_INVALID_PARAMETER.
 bool system_parameters_info_w(uint32_t action, uint32_t param, void* out, uint32_t win_ini);
 using monitor_enum_proc = bool (*)(hmonitor monitor, hdc dc, rect* area, lparam l);
 hmonitor monitor_from_point(point p, uint32_t flags);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gui/window_types.h"
@@ -14,7 +15,7 @@
 namespace gui {
 
 struct wizard_action {
-    enum class kind { press, tick, choose, click_link, call, wait_until } k = kind::press;
+    enum class kind { press, tick, choose, click_link, call, wait_until, browse } k = kind::press;
     int32_t id = 0;                    // button or control id
     std::u16string text;               // the combo text to choose
     std::function<void()> run;         // call: run on the sheet's thread
@@ -29,6 +30,12 @@ struct wizard_action {
     static wizard_action click_link(int32_t control) { return {kind::click_link, control, {}, {}, {}}; }
     static wizard_action call(std::function<void()> f) { return {kind::call, 0, {}, std::move(f), {}}; }
     static wizard_action wait_until(std::function<bool()> f) { return {kind::wait_until, 0, {}, {}, std::move(f)}; }
+    // Clicks the control; the folder browser it opens answers with the
+    // folder, or is cancelled when the folder is empty.
+    static wizard_action browse(int32_t control, std::u16string folder)
+    {
+        return {kind::browse, control, std::move(folder), {}, {}};
+    }
 };
 
 struct control_snapshot {
@@ -65,6 +72,7 @@ struct message_box_record {
 struct wizard_transcript {
     std::vector<page_snapshot> steps;  // one before each action and one at the end
     std::vector<message_box_record> boxes;
+    std::vector<std::u16string> browser_titles;   // each folder browser shown, by its title
     bool script_ran_out = false;       // the sheet was still open when the script ended
     bool wait_failed = false;          // a wait_until did not come true within its bound
 };
@@ -76,5 +84,11 @@ void wizard_driver_start(std::vector<wizard_action> script, std::vector<int32_t>
 wizard_transcript wizard_driver_finish();
 // What the sheet shows now (the sheet's thread only).
 page_snapshot wizard_snapshot(hwnd sheet);
+
+// The folder browser's dialog (SHBrowseForFolderW): true with the chosen
+// folder, false when it was cancelled. On the headless screen the wizard
+// driver's browse step answers it; without one it is cancelled, as it is on
+// the X11 screen, which has no folder browser.
+bool folder_browser_dialog(hwnd owner, std::u16string_view title, std::u16string& folder);
 
 }  // namespace gui

@@ -1,11 +1,14 @@
-// shell_folders.cpp: the desktop and the common programs folder on the
-// machine root, handed out as item-id lists that carry their path.
+// shell_folders.cpp: the desktop, the common programs and the program files
+// folders on the machine root, handed out as item-id lists that carry their
+// path, and the folder browser, whose dialog is the window layer's.
 #include "platform/shell/shell_folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
+#include "platform/gui/wizard_driver.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/file/folders.h"
 
@@ -62,6 +65,10 @@ com::hresult sh_get_special_folder_location(win::handle owner, int csidl, item_i
     switch (csidl & ~csidl_flag_create) {
     case csidl_desktopdirectory: id = &win::folderid_desktop; break;
     case csidl_common_programs: id = &win::folderid_common_programs; break;
+    case csidl_program_files: id = &win::folderid_program_files; break;
+    case csidl_drives:
+        *out = new (std::nothrow) item_id_list{};
+        return *out ? com::s_ok : com::e_outofmemory;
     default: return com::e_invalidarg;
     }
     std::u16string path;
@@ -73,10 +80,46 @@ com::hresult sh_get_special_folder_location(win::handle owner, int csidl, item_i
 
 bool sh_get_path_from_id_list_w(const item_id_list* list, char16_t* path)
 {
-    if (!list || !path || list->path.size() >= win::max_path) return false;
+    if (!list || !path || list->path.empty() || list->path.size() >= win::max_path) return false;
     std::memcpy(path, list->path.data(), list->path.size() * sizeof(char16_t));
     path[list->path.size()] = 0;
     return true;
+}
+
+com::hresult sh_get_folder_path_w(win::handle, int csidl, win::handle token, uint32_t, char16_t* path)
+{
+    if (!path || token) return com::e_invalidarg;
+    const win::known_folder_id* id = nullptr;
+    switch (csidl & ~csidl_flag_create) {
+    case csidl_desktopdirectory: id = &win::folderid_desktop; break;
+    case csidl_common_programs: id = &win::folderid_common_programs; break;
+    case csidl_program_files: id = &win::folderid_program_files; break;
+    default: return com::e_invalidarg;
+    }
+    std::u16string found;
+    const uint32_t flags = (csidl & csidl_flag_create) ? win::kf_flag_create : 0;
+    if (com::hresult h = win::sh_get_known_folder_path(*id, flags, nullptr, found); com::failed(h)) return h;
+    if (found.size() >= win::max_path) return com::e_invalidarg;
+    std::memcpy(path, found.data(), found.size() * sizeof(char16_t));
+    path[found.size()] = 0;
+    return com::s_ok;
+}
+
+item_id_list* sh_browse_for_folder_w(const browse_info_w* info)
+{
+    if (!info) return nullptr;
+    std::u16string folder;
+    if (!gui::folder_browser_dialog(static_cast<gui::hwnd>(info->owner), info->title ? info->title : u"", folder))
+        return nullptr;
+    if (info->display_name) {
+        const size_t slash = folder.find_last_of(u'\\');
+        std::u16string name = slash == std::u16string::npos ? folder : folder.substr(slash + 1);
+        if (name.empty()) name = folder;
+        name.resize(std::min<size_t>(name.size(), win::max_path - 1));
+        std::memcpy(info->display_name, name.data(), name.size() * sizeof(char16_t));
+        info->display_name[name.size()] = 0;
+    }
+    return new (std::nothrow) item_id_list{std::move(folder)};
 }
 
 }  // namespace shell

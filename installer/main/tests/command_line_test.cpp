@@ -15,6 +15,7 @@
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
 #include "common/wlan/hosted_network.h"
+#include "platform/gui/wizard_driver.h"
 #include "platform/machine/test_root.h"
 #include "platform/wlan/wlan_service.h"
 
@@ -97,7 +98,8 @@ struct eval_fixture : ::testing::Test {
                "crash_msg_virus_clean = \"crash_msg_virus_clean\";\ncrash_msg_hook = \"crash_msg_hook\";\n"
                "crash_msg_terminate = \"crash_msg_terminate\";\ncrash_msg_query_upload = \"crash_msg_query_upload\";\n"
                "crash_msg_new_release = \"crash_msg_new_release\";\ncrash_msg_new_beta = \"crash_msg_new_beta\";\n"
-               "virtual_wifi_error_not_present = \"virtual_wifi_error_not_present\";\n";
+               "virtual_wifi_error_not_present = \"virtual_wifi_error_not_present\";\n"
+               "virtual_wifi_header = \"virtual_wifi_header\";\nvirtual_wifi_stop_header = \"virtual_wifi_stop_header\";\n";
         std::ofstream(dir / "fileauth.txt") << "[files]\nsetupml.txt\n";
         cl::tracer_add(&cl::msg_tracer, &sink);
     }
@@ -109,7 +111,7 @@ struct eval_fixture : ::testing::Test {
     int32_t eval(const char* line, bool allow_silent = true, const char* mlfile = "setupml.txt")
     {
         std::ofstream(dir / "install.ini")
-            << "[Installer]\nproduct=Korvalune\nlogfile=s.log\noldlogfile=s.old\nmlfile=" << mlfile
+            << "[Installer]\nproduct=Korvalune\nlogfile=s.log\noldlogfile=s.old\nlicensefile=license.txt\nmlfile=" << mlfile
             << "\ninstdir=Korvalune\nregistry_product=Korvalune\nwebname=k\ndaemon_wnd_class=KORVALUNE CLASS\n"
                "info_filename=i\nalternate_homedir_regkey=Software\\Tumo\\Korvalune\nallow_silent="
             << (allow_silent ? 1 : 0) << "\n";
@@ -123,23 +125,30 @@ struct eval_fixture : ::testing::Test {
 
 TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
 {
+    std::ofstream(dir / "license.txt") << "licence\n";
+    // What each wizard writes first: the install wizard its stored choices
+    // with the metadata, the uninstall wizard the usage choice alone.
+    const std::string install = "send_usage_metadata=0 set\n", uninstall = "send_usage_stats=0 set\nStarting wizard.\n";
     struct row {
         const char* line;
-        const char* log;   // what the run writes, "" for nothing
+        const std::string* start;   // null: no wizard, nothing written
+        const char* log;            // all it writes
     };
     const row rows[] = {
-        {"", "Wizard of type 0 has no pages yet.\n"},
-        {"-UNINSTALL", "Wizard of type 1 has no pages yet.\n"},
-        {"-uninstall2", "Wizard of type 1 has no pages yet.\n"},
-        {"-deinstall", "Wizard of type 1 has no pages yet.\n"},
-        {"-updateuninstall", ""},
-        {"-config -uninstall", "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
-        {"-nostart", "Wizard of type 0 has no pages yet (-nostart).\n"},
-        {"-uninstallx", "Wizard of type 0 has no pages yet.\n"},
+        {"", &install, nullptr},
+        {"-UNINSTALL", &uninstall, nullptr},
+        {"-uninstall2", &uninstall, nullptr},
+        {"-deinstall", &uninstall, nullptr},
+        {"-updateuninstall", nullptr, ""},
+        {"-config -uninstall", nullptr, "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
+        {"-nostart", &install, nullptr},
+        {"-uninstallx", &install, nullptr},
     };
     for (const row& r : rows) {
         EXPECT_EQ(eval(r.line), 0) << r.line;
-        EXPECT_EQ(trace, r.log) << r.line;
+        if (r.log) EXPECT_EQ(trace, r.log) << r.line;
+        if (r.start == &install) EXPECT_NE(trace.find(install), std::string::npos) << r.line << ": " << trace;
+        if (r.start == &uninstall) EXPECT_EQ(trace.find(uninstall), 0u) << r.line << ": " << trace;
     }
     EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
     EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");
@@ -163,25 +172,32 @@ TEST_F(eval_fixture, the_virtual_wifi_options_need_a_wireless_adapter)
         i.info.state = 1;
         s.interfaces.push_back(i);
     });
-    const std::pair<const char*, const char*> rows[] = {
-        {"-uninstall -start_virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
-        {"-stop_virtual_wifi", "Wizard of type 11 has no pages yet.\n"},
-        {"-virtual_wifi", "Wizard of type 10 has no pages yet.\n"},
-    };
-    for (const auto& [line, log] : rows) {
+    // The wizard each option shows, told by its page's header (a script that
+    // ends at once closes the sheet: it answers -1).
+    auto shown = [&](const char* line) {
+        gui::wizard_driver_start({}, {});
         EXPECT_EQ(eval(line), 0) << line;
-        EXPECT_EQ(trace, log) << line;
+        const gui::wizard_transcript t = gui::wizard_driver_finish();
+        return t.steps.empty() ? std::u16string() : t.steps.front().header_title;
+    };
+    const std::pair<const char*, const char16_t*> rows[] = {
+        {"-uninstall -start_virtual_wifi", u"virtual_wifi_header"},
+        {"-stop_virtual_wifi", u"virtual_wifi_stop_header"},
+        {"-virtual_wifi", u"virtual_wifi_header"},
+    };
+    for (const auto& [line, header] : rows) {
+        EXPECT_EQ(shown(line), header) << line;
+        EXPECT_EQ(trace, "Starting wizard.\nWizard returned -1 (error starting wizard).\n") << line;
     }
     {
         cl::wireless_hosted_network hosted;
         ASSERT_TRUE(hosted.start("net", "password"));
     }
-    EXPECT_EQ(eval("-virtual_wifi"), 0);
-    EXPECT_EQ(trace, "Wizard of type 11 has no pages yet.\n") << "the running network is stopped";
+    EXPECT_EQ(shown("-virtual_wifi"), u"virtual_wifi_stop_header") << "the running network is stopped";
 
     wlan::with_service([](wlan::service_state& s) { s.interfaces.clear(); });
-    for (const auto& [line, log] : rows) {
-        EXPECT_EQ(eval(line), 0) << line;
+    for (const auto& [line, header] : rows) {
+        EXPECT_EQ(shown(line), u"") << line;
         EXPECT_EQ(trace, "") << line;
     }
     std::ifstream in(root.path() / "message_boxes.log");

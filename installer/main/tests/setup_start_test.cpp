@@ -13,6 +13,7 @@
 #include "common/crash/crash_handler.h"
 #include "common/registry/winreg_key.h"
 #include "installer/main/install_settings.h"
+#include "installer/main/tests/run_program.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/process/process.h"
 #include "platform/win32/sync/wait.h"
@@ -44,19 +45,7 @@ struct setup_start : ::testing::Test {
         cl::winreg_write_string(win::hkey_local_machine, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
                                 u"BuildLab", lab);
     }
-    uint32_t run(const std::u16string& line)
-    {
-        win::process_information info;
-        if (!win::create_process_w(nullptr, line.c_str(), nullptr, nullptr, false, 0, nullptr, nullptr, nullptr,
-                                   &info))
-            return 0xDEAD;
-        win::wait_for_single_object(info.process, 120000);
-        uint32_t code = 0xBEEF;
-        win::get_exit_code_process(info.process, &code);
-        win::close_handle(info.process);
-        win::close_handle(info.thread);
-        return code;
-    }
+    uint32_t run(const std::u16string& line) { return run_program(line); }
     std::string read(const fs::path& file)
     {
         std::ifstream in(file);
@@ -91,7 +80,7 @@ TEST_F(setup_start, the_log_begins_with_its_header_and_the_wizard_runs)
     EXPECT_NE(text.find("Windows directory is \"C:\\Windows\\\", system directory is \"C:\\Windows\\System32\\\".\n"),
               std::string::npos);
     EXPECT_NE(text.find("member of admin group"), std::string::npos);
-    EXPECT_NE(text.find("Wizard of type 1 has no pages yet.\n"), std::string::npos);
+    EXPECT_NE(text.find("Starting wizard.\nWizard returned 0 (canceled).\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Internal version"), std::string::npos);
     EXPECT_EQ(boxes(), "");
 }
@@ -122,11 +111,13 @@ TEST_F(setup_start, exit_codes_and_boxes_of_the_start)
     EXPECT_EQ(run(u"\"C:\\Program Files\\Korvalune\\setup(1).exe\""), 0u);
     EXPECT_NE(boxes().find("You must not rename setup.exe!\nName is now 'setup(1).exe'\n"), std::string::npos)
         << boxes();
-    EXPECT_EQ(log().find("Wizard of type"), std::string::npos);
+    EXPECT_EQ(log().find("Starting wizard."), std::string::npos);
 
     fs::rename(install / "setup.exe", install / "SETUP.EXE");
     EXPECT_EQ(run(u"\"C:\\Program Files\\Korvalune\\SETUP.EXE\""), 0u);
-    EXPECT_NE(log().find("Wizard of type 0 has no pages yet.\n"), std::string::npos);
+    // No screen to show the install wizard on.
+    EXPECT_NE(log().find("Starting wizard.\nWizard returned -1 (error starting wizard).\n"), std::string::npos);
+    EXPECT_NE(boxes().find("title Korvalune\nError starting wizard.\n"), std::string::npos) << boxes();
 
     fs::remove(root.path() / "message_boxes.log");
     std::ofstream(install / "install.ini") << "[Other]\nproduct=x\n";

@@ -227,7 +227,7 @@ TEST_F(virtual_wifi_pages, the_name_and_password_lengths_are_checked)
     EXPECT_EQ(uses(), 1);
     EXPECT_EQ(hosted_ssid(), "");
     EXPECT_EQ(com::sharing_state(wifi), com::icssharingtype_public);
-    EXPECT_EQ(data->current_page, setup::page_virtual_wifi);
+    EXPECT_EQ(data->current_page, setup::page_virtual_wifi_start);
 }
 
 TEST_F(virtual_wifi_pages, yes_starts_the_network_and_shares_the_chosen_connection)

@@ -303,7 +303,15 @@ TEST(system_parameters, non_client_metrics_by_size)
         w.size = wrong;
         EXPECT_FALSE(gui::system_parameters_info_w(gui::spi_getnonclientmetrics, wrong, &w, 0)) << wrong;
     }
-    EXPECT_FALSE(gui::system_parameters_info_w(0x0030, sizeof m, &m, 0));
+    EXPECT_FALSE(gui::system_parameters_info_w(0x0031, sizeof m, &m, 0));
+    // The work area: the primary screen's, below its task bar.
+    gui::rect work{};
+    ASSERT_TRUE(gui::system_parameters_info_w(gui::spi_getworkarea, 0, &work, 0));
+    EXPECT_EQ(work.left, 0);
+    EXPECT_EQ(work.top, 0);
+    EXPECT_GT(work.right, 0);
+    EXPECT_GT(work.bottom, 0);
+    EXPECT_LE(work.bottom, gui::get_system_metrics(gui::sm_cyscreen));
 }
 
 }  // namespace

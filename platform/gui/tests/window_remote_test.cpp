@@ -322,7 +322,7 @@ TEST(window_remote, hostile_requests_get_no_answer_and_leave_the_server_running)
     const std::string silent[] = {
         frame(good).substr(0, 20),
         frame(with([](request& r) { r.magic = 0; })),
-        frame(with([](request& r) { r.kind = 3; })),
+        frame(with([](request& r) { r.kind = 4; })),
         frame(with([](request& r) { r.data_size = gui::detail::remote_max_data + 1; })),
         frame(with([](request& r) { r.message = gui::wm_copydata; r.data_size = 4; }), "abcd"),
         frame(with([](request& r) { r.kind = gui::detail::remote_send; r.message = gui::wm_copydata; r.data_size = 100; }),

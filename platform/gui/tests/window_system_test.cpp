@@ -16,6 +16,7 @@
 #include "platform/gui/shell_notify.h"
 #include "platform/gui/window_remote.h"
 #include "platform/gui/window_dc.h"
+#include "platform/machine/test_root.h"
 #include "platform/win32/module/module.h"
 #include "platform/win32/module/virtual_library.h"
 
@@ -32,6 +33,10 @@ gui::lresult test_proc(gui::hwnd window, uint32_t message, gui::wparam w, gui::l
 
 class window_system : public ::testing::Test {
 protected:
+    // A root of its own: the windows of tests running beside it in other
+    // processes are listed by their roots.
+    machine::test_root root;
+
     window_system()
     {
         gui::headless_reset();

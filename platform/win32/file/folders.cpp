@@ -47,8 +47,9 @@ bool make_folders(const std::u16string& path)
 {
     for (size_t at = path.find(u'\\', 3);; at = path.find(u'\\', at + 1)) {
         std::u16string part = path.substr(0, at);
+        // A file in the way is no folder, whatever made it.
         if (!is_directory(part) && !create_directory_w(part.c_str(), nullptr) &&
-            get_last_error() != error_already_exists)
+            (get_last_error() != error_already_exists || !is_directory(part)))
             return false;
         if (at == std::u16string::npos) return true;
     }

@@ -394,14 +394,30 @@ bool query_process_command_line(handle process, std::u16string& line)
     return true;
 }
 
-void exit_process(uint32_t code)
+namespace {
+
+// The full 32-bit code for the parent that started this process.
+void hand_over_exit_code(uint32_t code)
 {
     if (const char* fd_text = own_variable(exit_fd_var)) {
         const int fd = int(std::strtol(fd_text, nullptr, 10));
         (void)!::write(fd, &code, sizeof code);
         ::close(fd);
     }
+}
+
+}  // namespace
+
+void exit_process(uint32_t code)
+{
+    hand_over_exit_code(code);
     std::exit(int(code & 0xFF));
+}
+
+void terminate_current_process(uint32_t code)
+{
+    hand_over_exit_code(code);
+    std::_Exit(int(code & 0xFF));
 }
 
 }  // namespace win

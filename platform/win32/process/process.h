@@ -8,13 +8,13 @@
 #include <string>
 
 #include "platform/win32/sync/handle_table.h"
+#include "platform/win32/sync/thread.h"   // still_active
 
 namespace win {
 
 struct security_attributes;   // accepted and not applied
 
 inline constexpr uint32_t create_no_window = 0x08000000;
-inline constexpr uint32_t still_active = 259;
 inline constexpr uint32_t process_terminate = 0x0001;
 inline constexpr uint32_t process_vm_read = 0x0010;
 inline constexpr uint32_t process_query_information = 0x0400;
@@ -63,6 +63,10 @@ bool get_exit_code_process(handle process, uint32_t* code);
 // Ends the process at once; its exit code becomes the given one. False
 // with error_access_denied when it has ended already.
 bool terminate_process(handle process, uint32_t exit_code);
+// Ends the calling process at once with the code, as TerminateProcess of
+// the process itself does: no static destructors and no exit handlers run
+// (threads that may still use static objects cannot meet them destroyed).
+[[noreturn]] void terminate_current_process(uint32_t code);
 // A handle on a running process of the machine; null with
 // error_invalid_parameter when there is none with that id.
 handle open_process(uint32_t access, bool inherit, uint32_t process_id);

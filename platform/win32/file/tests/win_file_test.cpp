@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine/test_root.h"
+#include "platform/win32/file/drives.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/folders.h"
 
@@ -204,6 +205,36 @@ TEST_F(win_file, links_in_the_root_reach_nothing_outside_it)
     win::close_handle(h);
     EXPECT_TRUE(std::filesystem::exists(host("ProgramData/f.txt")));
     std::filesystem::remove_all(outside);
+}
+
+TEST_F(win_file, drives_are_the_root_folders_as_the_root_describes_them)
+{
+    std::filesystem::create_directories(root.path() / "d" / "x");
+    std::filesystem::create_directories(root.path() / "e");
+    std::ofstream(root.path() / "drives") << "D type=remote cluster=4096 free=123456789\ne type=removable cluster=3000\n";
+    struct row {
+        const char16_t* path;
+        uint32_t type;
+    };
+    for (const row& r : {row{u"C:\\", win::drive_fixed}, row{u"d:\\", win::drive_remote},
+                         row{u"E:", win::drive_removable}, row{u"F:\\", win::drive_no_root_dir},
+                         row{u"\\\\server\\share\\", win::drive_no_root_dir}})
+        EXPECT_EQ(win::get_drive_type_w(r.path), r.type) << r.type;
+
+    uint32_t sectors = 0, bytes = 0, free = 0, total = 0;
+    ASSERT_TRUE(win::get_disk_free_space_w(u"D:\\", &sectors, &bytes, &free, &total));
+    EXPECT_EQ(uint64_t(sectors) * bytes, 4096u);
+    EXPECT_EQ(free, 123456789u / 4096);
+    ASSERT_TRUE(win::get_disk_free_space_w(u"E:\\", &sectors, &bytes, &free, &total));
+    EXPECT_GE(uint64_t(sectors) * bytes, 512u) << "a cluster that is no power of two is not taken";
+    EXPECT_FALSE(win::get_disk_free_space_w(u"F:\\", &sectors, &bytes, &free, &total));
+    EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
+
+    uint64_t caller = 0, all = 0, left = 0;
+    ASSERT_TRUE(win::get_disk_free_space_ex_w(u"D:\\x\\", &caller, &all, &left));
+    EXPECT_EQ(caller, 123456789u);
+    EXPECT_GE(all, caller);
+    EXPECT_FALSE(win::get_disk_free_space_ex_w(u"D:\\missing\\", &caller, &all, &left));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// install_thread_standin.cpp: an installation that does nothing.
+#include "installer/threads/install_thread_standin.h"
+
+#include "installer/wizard/progress_page.h"
+#include "platform/gui/prop_sheet.h"
+
+namespace setup {
+
+uint32_t install_progress_proc(void* context)
+{
+    auto* c = static_cast<progress_context*>(context);
+    // A silent run has no page to move on.
+    if (c && c->page) progress_press_button(*c, gui::psbtn_next);
+    return 0;
+}
+
+}  // namespace setup
