@@ -68,8 +68,6 @@ int show_main_menu(gui::hwnd)
     return 0;
 }
 
-void open_browser(std::u16string_view) { step("open_browser"); }
-void run_hta_page(std::u16string_view) { step("run_hta_page"); }
 
 bool close_hta_pages()
 {

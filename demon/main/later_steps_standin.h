@@ -42,8 +42,6 @@ public:
 main_menu_standin& main_popup_menu();
 // The main menu at the cursor; its result.
 int show_main_menu(gui::hwnd owner);
-void open_browser(std::u16string_view address);
-void run_hta_page(std::u16string_view path);
 // Closes the pages of the HTML application host; true when none is left.
 bool close_hta_pages();
 

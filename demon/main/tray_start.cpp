@@ -9,6 +9,7 @@
 #include "common/crash/maker_hosts.h"
 #include "common/file/files.h"
 #include "common/file/folders.h"
+#include "demon/browser/browser.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
 #include "common/security/admin.h"
