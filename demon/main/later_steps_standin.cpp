@@ -17,19 +17,6 @@ void step(const char* name) { cl::trace_format(&cl::file_only_tracer, "step %? (
 
 }  // namespace
 
-void register_activator() { step("register_activator"); }
-
-gui::hicon load_icon(std::u16string_view, const char16_t*, bool)
-{
-    step("load_icon");
-    return nullptr;
-}
-
-void display_balloon(std::u16string_view message, std::u16string_view)
-{
-    cl::trace_format(&cl::file_only_tracer, "step display_balloon (not built): %?\n", message);
-}
-
 void arm_update_check()
 {
     step("update_check");

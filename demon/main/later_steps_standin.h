@@ -1,8 +1,8 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
-// own code comes later (notifications and icons, the update check,
-// incompatible software, dump counting, the automation object, app
-// visibility, the web window, the preferences page, user messages, the main
-// menu and the mshta step of exit_program). Each keeps its place in the
+// own code comes later (the update check, incompatible software, dump
+// counting, the automation object, app visibility, the web window, the
+// preferences page, user messages, the main menu and the mshta step of
+// exit_program). Each keeps its place in the
 // order and traces that it ran; none does anything else yet.
 #pragma once
 
@@ -15,10 +15,6 @@
 
 namespace demon {
 
-void register_activator();
-// The icon from the file, else the resource; none yet.
-gui::hicon load_icon(std::u16string_view file, const char16_t* resource, bool small);
-void display_balloon(std::u16string_view message, std::u16string_view address);
 void arm_update_check();
 void cancel_update_check();
 void check_incompatible_software();
