@@ -32,8 +32,6 @@ void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
-void init_web_window() { step("init_web_window"); }
-void destroy_web_window() { step("destroy_web_window"); }
 void open_preferences() { step("open_preferences"); }
 
 void handle_add_msg(std::u16string_view text)

@@ -1,9 +1,9 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
 // own code comes later (the update check, incompatible software, dump
-// counting, the automation object, app visibility, the web window, the
-// preferences page, user messages, the main menu and the mshta step of
-// exit_program). Each keeps its place in the
-// order and traces that it ran; none does anything else yet.
+// counting, the automation object, app visibility, the preferences page,
+// user messages, the main menu and the mshta step of exit_program). Each
+// keeps its place in the order and traces that it ran; none does anything
+// else yet.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,6 @@ void register_config_object();
 void revoke_config_object();
 void app_visibility_subscribe();
 void app_visibility_unsubscribe();
-void init_web_window();
-void destroy_web_window();
 void open_preferences();
 void handle_add_msg(std::u16string_view text);
 void show_user_message(std::u16string_view first, std::u16string_view second);

@@ -11,6 +11,7 @@
 #include "common/file/folders.h"
 #include "demon/browser/browser.h"
 #include "demon/main/notifications.h"
+#include "demon/main/web_window.h"
 #include "demon/notify/notify.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
