@@ -207,6 +207,8 @@ hresult task_folder::register_task_definition(std::u16string_view name, const ta
     machine::key_id folder_key, key;
     if (folder_path != u"\\")
         if (const hresult h = find(*store, folder_path, false, folder_key); failed(h)) return h;
+    // A folder of that name stays a folder.
+    if (nt::success(store->open_key(machine::no_key, key_of(full), key)) && !is_task(*store, key)) return hr_already_exists;
     if (const hresult h = from_status(store->create_key(machine::no_key, key_of(full), key)); failed(h)) return h;
     const nt::status st = store->transact([&] {
         put_text(*store, key, u"kind", u"task");

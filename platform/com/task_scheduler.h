@@ -69,7 +69,8 @@ public:
     hresult delete_folder(std::u16string_view name) const;
     // RegisterTaskDefinition: only task_create_or_update and an interactive
     // token logon are taken (e_invalidarg otherwise); a definition without
-    // actions is refused as the service refuses it.
+    // actions is refused as the service refuses it; a folder of the name
+    // gives hr_already_exists.
     hresult register_task_definition(std::u16string_view name, const task_definition& definition, int32_t flags,
                                      int32_t logon_type, std::u16string_view sddl) const;
     hresult get_task(std::u16string_view name, task_definition& out) const;

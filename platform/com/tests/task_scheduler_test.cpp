@@ -94,6 +94,8 @@ TEST_F(task_scheduler, a_task_reads_back_keeps_its_folder_and_is_deleted_by_name
     EXPECT_EQ(back.actions[0].path, u"C:\\Missing\\prog.exe");
     EXPECT_EQ(back.actions[0].arguments, u"a b");
     // A task is no folder, a folder no task.
+    EXPECT_EQ(top.register_task_definition(u"Tumo", d, com::task_create_or_update, com::task_logon_interactive_token, u""),
+              com::hr_already_exists);
     com::task_folder not_folder;
     EXPECT_EQ(f.get_folder(u"T", not_folder), com::hr_file_not_found);
     EXPECT_EQ(top.get_task(u"Tumo", back), com::hr_file_not_found);
