@@ -14,6 +14,7 @@
 #include "common/trace/tracer.h"
 #include "demon/main/branding.h"
 #include "demon/main/later_steps_standin.h"
+#include "demon/main/notifications.h"
 #include "demon/main/tray_start.h"
 #include "demon/main/tray_state.h"
 #include "demon/system/text_helpers.h"

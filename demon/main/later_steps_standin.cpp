@@ -17,19 +17,6 @@ void step(const char* name) { cl::trace_format(&cl::file_only_tracer, "step %? (
 
 }  // namespace
 
-void register_activator() { step("register_activator"); }
-
-gui::hicon load_icon(std::u16string_view, const char16_t*, bool)
-{
-    step("load_icon");
-    return nullptr;
-}
-
-void display_balloon(std::u16string_view message, std::u16string_view)
-{
-    cl::trace_format(&cl::file_only_tracer, "step display_balloon (not built): %?\n", message);
-}
-
 void arm_update_check()
 {
     step("update_check");
@@ -45,8 +32,6 @@ void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
-void init_web_window() { step("init_web_window"); }
-void destroy_web_window() { step("destroy_web_window"); }
 void open_preferences() { step("open_preferences"); }
 
 void handle_add_msg(std::u16string_view text)
@@ -68,8 +53,6 @@ int show_main_menu(gui::hwnd)
     return 0;
 }
 
-void open_browser(std::u16string_view) { step("open_browser"); }
-void run_hta_page(std::u16string_view) { step("run_hta_page"); }
 
 bool close_hta_pages()
 {

@@ -1,9 +1,9 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
-// own code comes later (notifications and icons, the update check,
-// incompatible software, dump counting, the automation object, app
-// visibility, the web window, the preferences page, user messages, the main
-// menu and the mshta step of exit_program). Each keeps its place in the
-// order and traces that it ran; none does anything else yet.
+// own code comes later (the update check, incompatible software, dump
+// counting, the automation object, app visibility, the preferences page,
+// user messages, the main menu and the mshta step of exit_program). Each
+// keeps its place in the order and traces that it ran; none does anything
+// else yet.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 
 namespace demon {
 
-void register_activator();
-// The icon from the file, else the resource; none yet.
-gui::hicon load_icon(std::u16string_view file, const char16_t* resource, bool small);
-void display_balloon(std::u16string_view message, std::u16string_view address);
 void arm_update_check();
 void cancel_update_check();
 void check_incompatible_software();
@@ -29,8 +25,6 @@ void register_config_object();
 void revoke_config_object();
 void app_visibility_subscribe();
 void app_visibility_unsubscribe();
-void init_web_window();
-void destroy_web_window();
 void open_preferences();
 void handle_add_msg(std::u16string_view text);
 void show_user_message(std::u16string_view first, std::u16string_view second);
@@ -42,8 +36,6 @@ public:
 main_menu_standin& main_popup_menu();
 // The main menu at the cursor; its result.
 int show_main_menu(gui::hwnd owner);
-void open_browser(std::u16string_view address);
-void run_hta_page(std::u16string_view path);
 // Closes the pages of the HTML application host; true when none is left.
 bool close_hta_pages();
 

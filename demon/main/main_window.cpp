@@ -12,6 +12,7 @@
 #include "common/strutil/compare.h"
 #include "common/time/tick.h"
 #include "common/trace/tracer.h"
+#include "demon/browser/browser.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
 #include "demon/main/later_steps_standin.h"
@@ -185,7 +186,7 @@ void _statwin_icon::on_lbuttondblclk(gui::wparam, gui::lparam)
         if (cl::file_exists(t.data_dir + u"pub\\preferences.htm"))
             open_browser(local_web_url(t.global_ini) + u"/korvalune/preferences.htm");
         else
-            run_hta_page(t.data_dir + u"pub\\preferences.tuhta");
+            run_hta_page(t.data_dir + u"pub\\", u"preferences.tuhta");
         return;
     }
     status_window_open(-1, !all_status_windows_open());

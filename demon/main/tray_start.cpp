@@ -9,6 +9,10 @@
 #include "common/crash/maker_hosts.h"
 #include "common/file/files.h"
 #include "common/file/folders.h"
+#include "demon/browser/browser.h"
+#include "demon/main/notifications.h"
+#include "demon/main/web_window.h"
+#include "demon/notify/notify.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
 #include "common/security/admin.h"
@@ -258,8 +262,8 @@ int run_instance()
     if (!installation_intact()) return 1;
     if (!driver_present()) report_driver_missing();
     arm_update_check();
-    t.small_icon = load_icon(t.install_dir + u"varo_sm.ico", u"IDR_0MAINSM", true);
-    t.large_icon = load_icon(t.install_dir + u"varo.ico", u"IDR_0MAIN", false);
+    t.small_icon = load_program_icon(t.install_dir + u"varo_sm.ico", u"IDR_0MAINSM", true);
+    t.large_icon = load_program_icon(t.install_dir + u"varo.ico", u"IDR_0MAIN", false);
     t.hand_cursor = gui::load_cursor_w(nullptr, reinterpret_cast<const char16_t*>(uintptr_t(gui::idc_hand)));
     register_config_object();
     count_crash_dumps();
@@ -422,6 +426,12 @@ int WinMain(const char* command_line, int show_command)
     open_settings();
     configure_trace();
     trace_user_and_machine();
+    // The runtime apartment of this thread (COM included) for the toasts'
+    // activator and shortcut; it ends when the program returns.
+    struct runtime_apartment {
+        runtime_apartment() { com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded); }
+        ~runtime_apartment() { com::co_uninitialize(); }
+    } runtime;
     register_activator();
     winsock::wsadata wsa;
     if (winsock::wsa_startup(0x0202, &wsa) != 0) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "platform/gui/image_decode.h"
 #include "platform/machine/path_map.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -52,23 +54,28 @@ private:
     int fd;
 };
 
+// The file where the stand-in maps the path, opened for reading; its size,
+// -1 when it is no regular file there.
+int64_t open_icon_file(std::u16string_view file, std::unique_ptr<read_only_file>& f)
+{
+    std::filesystem::path host;
+    if (!nt::success(machine::map_path(file, host))) return -1;
+    f = std::make_unique<read_only_file>(host);
+    return f->regular_size();
+}
+
 }  // namespace
 
 uint32_t extract_icon_ex_w(std::u16string_view file, int32_t index, hicon* large, hicon* small, uint32_t icons)
 {
-    std::filesystem::path host;
-    if (index < 0 || !nt::success(machine::map_path(file, host))) {
-        win::set_last_error(win::error_file_not_found);
-        return 0;
-    }
-    const read_only_file f(host);
-    const int64_t size = f.regular_size();
+    std::unique_ptr<read_only_file> f;
+    const int64_t size = index < 0 ? -1 : open_icon_file(file, f);
     if (size < 0) {
         win::set_last_error(win::error_file_not_found);
         return 0;
     }
     const icon_file_reader read = [&f](uint64_t offset, uint32_t n, std::string& out) {
-        return f.read_at(offset, n, out);
+        return f->read_at(offset, n, out);
     };
     uint32_t extracted = 0;
     for (uint32_t i = 0; i < icons; ++i) {
@@ -87,6 +94,34 @@ uint32_t extract_icon_ex_w(std::u16string_view file, int32_t index, hicon* large
         ++extracted;
     }
     return extracted;
+}
+
+hicon load_image_icon_w(void*, const char16_t* name, int32_t cx, int32_t cy, uint32_t flags)
+{
+    if (!name) {
+        win::set_last_error(win::error_invalid_parameter);
+        return nullptr;
+    }
+    if (!(flags & lr_loadfromfile)) {
+        win::set_last_error(error_resource_data_not_found);
+        return nullptr;
+    }
+    std::unique_ptr<read_only_file> f;
+    const int64_t size = open_icon_file(name, f);
+    if (size < 0) {
+        win::set_last_error(win::error_file_not_found);
+        return nullptr;
+    }
+    const icon_file_reader read = [&f](uint64_t offset, uint32_t n, std::string& out) {
+        return f->read_at(offset, n, out);
+    };
+    const uint32_t side = uint32_t(cx > 0 ? cx : cy > 0 ? cy : int32_t(large_icon_side));
+    icon_image image;
+    if (!read_file_icon(read, uint64_t(size), 0, side, image)) {
+        win::set_last_error(error_invalid_data);
+        return nullptr;
+    }
+    return create_icon(image);
 }
 
 }  // namespace gui

@@ -46,6 +46,14 @@ void record(const shellexecuteinfo_w& info, uint32_t answer, uint32_t pid)
     log.write(line.data(), std::streamsize(line.size()));
 }
 
+// ShellExecuteW's short form of an error: 2 file not found, 31 no program
+// associated (ERROR_NO_ASSOCIATION), 5 for the others.
+uintptr_t short_error(uint32_t error)
+{
+    if (error == error_file_not_found) return 2;
+    return error == 1155 ? 31 : 5;
+}
+
 // The superuser's "runas": the program starts as it is, with its parameters.
 bool start_directly(shellexecuteinfo_w& info)
 {
@@ -86,7 +94,7 @@ bool shell_execute_ex_w(shellexecuteinfo_w* info)
     const uint32_t answer = configured_answer();
     record(*info, answer, 0);
     if (answer != 0) {
-        info->instance_app = reinterpret_cast<void*>(uintptr_t(answer == error_file_not_found ? 2 : 5));
+        info->instance_app = reinterpret_cast<void*>(uintptr_t(short_error(answer)));
         set_last_error(answer);
         return false;
     }

@@ -35,7 +35,8 @@ struct shellexecuteinfo_w {
 // process was started. False with the answer as the last error.
 bool shell_execute_ex_w(shellexecuteinfo_w* info);
 // The same without a process handle: a value above 32 on success, else the
-// short error (2 file not found, 5 access denied for others).
+// short error (2 file not found, 31 no association for error 1155, 5
+// access denied for others).
 void* shell_execute_w(void* window, const char16_t* verb, const char16_t* file, const char16_t* parameters,
                       const char16_t* directory, int32_t show);
 

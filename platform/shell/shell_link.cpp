@@ -1,10 +1,12 @@
-// shell_link.cpp: the link object's class factory, its setters and the
-// encoder of link files.
+// shell_link.cpp: the link object's class factory, its setters and
+// property store, the encoder of link files and the reader of their
+// property store block.
 #include "platform/shell/shell_link.h"
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/com/class_factory.h"
 #include "platform/shell/shell_folders.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/sync/win_error.h"
@@ -93,13 +95,157 @@ std::string link_info(const std::u16string& target)
     return out;
 }
 
-class shell_link final : public ishell_link_w, public ipersist_file {
+// Extra data: the property store block and the version of serialized
+// property storage it holds.
+constexpr uint32_t property_store_signature = 0xA0000009, property_storage_version = 0x53505331;
+
+void put_guid(std::string& out, const com::guid& g)
+{
+    put32(out, g.data1);
+    put16(out, g.data2);
+    put16(out, g.data3);
+    out.append(reinterpret_cast<const char*>(g.data4), 8);
+}
+
+std::string property_value(const link_property& p)
+{
+    std::string value;
+    put32(value, p.key.pid);
+    value.push_back('\0');
+    put16(value, p.value.vt);
+    put16(value, 0);
+    if (p.value.vt == vt_lpwstr) {
+        put32(value, uint32_t(p.value.text.size() + 1));
+        put_wide_z(value, p.value.text);
+        while (value.size() % 4 != 0) value.push_back('\0');
+    } else {
+        put_guid(value, p.value.clsid);
+    }
+    std::string out;
+    put32(out, uint32_t(value.size() + 4));
+    return out + value;
+}
+
+// One serialized storage per format id, in the order of their first property.
+std::string property_store_block(const std::vector<link_property>& properties)
+{
+    std::string stores;
+    std::vector<com::guid> done;
+    for (const link_property& first : properties) {
+        bool seen = false;
+        for (const com::guid& g : done) seen = seen || g == first.key.fmtid;
+        if (seen) continue;
+        done.push_back(first.key.fmtid);
+        std::string body;
+        put32(body, property_storage_version);
+        put_guid(body, first.key.fmtid);
+        for (const link_property& p : properties)
+            if (p.key.fmtid == first.key.fmtid) body += property_value(p);
+        put32(body, 0);
+        put32(stores, uint32_t(body.size() + 4));
+        stores += body;
+    }
+    put32(stores, 0);
+    std::string out;
+    put32(out, uint32_t(stores.size() + 8));
+    put32(out, property_store_signature);
+    return out + stores;
+}
+
+// Bounds-checked little-endian reads of outside bytes.
+struct byte_reader {
+    std::string_view bytes;
+    size_t at = 0;
+    bool u16(uint32_t& v)
+    {
+        if (bytes.size() - at < 2 || at > bytes.size()) return false;
+        v = uint8_t(bytes[at]) | uint32_t(uint8_t(bytes[at + 1])) << 8;
+        at += 2;
+        return true;
+    }
+    bool u32(uint32_t& v)
+    {
+        uint32_t lo = 0, hi = 0;
+        if (!u16(lo) || !u16(hi)) return false;
+        v = lo | hi << 16;
+        return true;
+    }
+    bool guid(com::guid& g)
+    {
+        uint32_t d2 = 0, d3 = 0;
+        if (!u32(g.data1) || !u16(d2) || !u16(d3) || bytes.size() - at < 8) return false;
+        g.data2 = uint16_t(d2);
+        g.data3 = uint16_t(d3);
+        for (int i = 0; i < 8; ++i) g.data4[i] = uint8_t(bytes[at + size_t(i)]);
+        at += 8;
+        return true;
+    }
+    bool skip(size_t n)
+    {
+        if (bytes.size() - at < n) return false;
+        at += n;
+        return true;
+    }
+};
+
+bool read_property(std::string_view value, const com::guid& fmtid, std::vector<link_property>& out)
+{
+    byte_reader r{value};
+    link_property p;
+    p.key.fmtid = fmtid;
+    uint32_t type = 0, pad = 0;
+    if (!r.u32(p.key.pid) || !r.skip(1) || !r.u16(type) || !r.u16(pad)) return false;
+    p.value.vt = uint16_t(type);
+    if (type == vt_lpwstr) {
+        uint32_t length = 0;
+        if (!r.u32(length) || length == 0 || length > (value.size() - r.at) / 2) return false;
+        for (uint32_t i = 0; i + 1 < length; ++i) {
+            uint32_t c = 0;
+            r.u16(c);
+            p.value.text.push_back(char16_t(c));
+        }
+    } else if (type == vt_clsid) {
+        if (!r.guid(p.value.clsid)) return false;
+    } else {
+        return true;   // a kind links here do not carry: passed over
+    }
+    out.push_back(std::move(p));
+    return true;
+}
+
+bool read_property_store(std::string_view block, std::vector<link_property>& out)
+{
+    byte_reader r{block};
+    for (;;) {
+        uint32_t size = 0, version = 0;
+        if (!r.u32(size)) return false;
+        if (size == 0) return true;
+        const size_t start = r.at - 4;
+        com::guid fmtid;
+        if (size < 24 || size > block.size() - start || !r.u32(version) || version != property_storage_version ||
+            !r.guid(fmtid))
+            return false;
+        const size_t end = start + size;
+        for (;;) {
+            uint32_t value_size = 0;
+            if (r.at > end - 4 || !r.u32(value_size)) return false;
+            if (value_size == 0) break;
+            if (value_size < 4 || value_size - 4 > end - r.at) return false;
+            if (!read_property(block.substr(r.at, value_size - 4), fmtid, out)) return false;
+            r.at += value_size - 4;
+        }
+        r.at = end;
+    }
+}
+
+class shell_link final : public ishell_link_w, public ipersist_file, public iproperty_store {
 public:
     com::hresult query_interface(const com::guid& iid, void** out) override
     {
         if (!out) return com::e_pointer;
         if (iid == com::iid_iunknown || iid == iid_ishell_link_w) *out = static_cast<ishell_link_w*>(this);
         else if (iid == iid_ipersist_file) *out = static_cast<ipersist_file*>(this);
+        else if (iid == iid_iproperty_store) *out = static_cast<iproperty_store*>(this);
         else {
             *out = nullptr;
             return com::e_nointerface;
@@ -127,6 +273,23 @@ public:
         com::hresult h = set(fields.icon_file, file, max_text);
         if (com::succeeded(h)) fields.icon_index = index;
         return h;
+    }
+
+    com::hresult set_value(const property_key& key, const prop_variant& value) override
+    {
+        if (value.vt != vt_lpwstr && value.vt != vt_clsid) return com::e_invalidarg;
+        for (link_property& p : pending)
+            if (p.key == key) {
+                p.value = value;
+                return com::s_ok;
+            }
+        pending.push_back({key, value});
+        return com::s_ok;
+    }
+    com::hresult commit() override
+    {
+        fields.properties = pending;
+        return com::s_ok;
     }
 
     com::hresult save(const char16_t* file, bool) override
@@ -168,32 +331,10 @@ private:
     ~shell_link() = default;
     std::atomic<uint32_t> refs{1};
     link_fields fields;
+    std::vector<link_property> pending;
 };
 
-class shell_link_factory final : public com::iclass_factory {
-public:
-    com::hresult query_interface(const com::guid& iid, void** out) override
-    {
-        if (!out) return com::e_pointer;
-        if (iid == com::iid_iunknown || iid == com::iid_iclass_factory) {
-            *out = static_cast<com::iclass_factory*>(this);
-            return com::s_ok;
-        }
-        *out = nullptr;
-        return com::e_nointerface;
-    }
-    uint32_t add_ref() override { return 1; }    // lives for the process
-    uint32_t release() override { return 1; }
-    com::hresult create_instance(com::iunknown* outer, const com::guid& iid, void** out) override
-    {
-        if (outer) return com::class_e_noaggregation;
-        auto* link = new shell_link;
-        com::hresult h = static_cast<ishell_link_w*>(link)->query_interface(iid, out);
-        static_cast<ishell_link_w*>(link)->release();
-        return h;
-    }
-    com::hresult lock_server(bool) override { return com::s_ok; }
-};
+using shell_link_factory = com::process_class_factory<shell_link, ishell_link_w>;
 
 }  // namespace
 
@@ -222,8 +363,40 @@ std::string link_file_bytes(const link_fields& link)
     if (flags & has_working_dir) put_counted(out, link.working_directory);
     if (flags & has_arguments) put_counted(out, link.arguments);
     if (flags & has_icon_location) put_counted(out, link.icon_file);
-    put32(out, 0);                                        // no extra data blocks
+    if (!link.properties.empty()) out += property_store_block(link.properties);
+    put32(out, 0);                                        // end of the extra data
     return out;
+}
+
+bool read_link_properties(std::string_view file, std::vector<link_property>& out)
+{
+    out.clear();
+    byte_reader r{file};
+    uint32_t header = 0, flags = 0, size = 0;
+    if (!r.u32(header) || header != 0x4C || !r.skip(16) || !r.u32(flags) || !r.skip(header - 24)) return false;
+    if (flags & 0x01) {                                   // item id list
+        if (!r.u16(size) || !r.skip(size)) return false;
+    }
+    if (flags & has_link_info) {
+        const size_t start = r.at;
+        if (!r.u32(size) || size < 4) return false;
+        r.at = start;
+        if (!r.skip(size)) return false;
+    }
+    for (uint32_t bit : {has_name, 0x08u, has_working_dir, has_arguments, has_icon_location}) {
+        if (!(flags & bit)) continue;
+        if (!r.u16(size) || !r.skip(size * ((flags & is_unicode) ? 2u : 1u))) return false;
+    }
+    for (;;) {
+        const size_t start = r.at;
+        uint32_t signature = 0;
+        if (!r.u32(size)) return false;
+        if (size < 4) return true;
+        if (size < 8 || size > file.size() - start || !r.u32(signature)) return false;
+        if (signature == property_store_signature && !read_property_store(file.substr(r.at, size - 8), out))
+            return false;
+        r.at = start + size;
+    }
 }
 
 void register_shell_classes()

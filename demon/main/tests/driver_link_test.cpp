@@ -118,17 +118,19 @@ TEST_F(tray_driver_link, the_latency_preference_is_favour_ping_only_for_1)
 TEST_F(tray_driver_link, missing_pings_give_one_notification_per_fifteen_minutes)
 {
     nt::fake_clock clock;
-    const std::string balloon = "step display_balloon (not built): ";
+    const std::string balloon = "toast tumo.Korvalune.status.window <toast ";
+    const auto toasts = [&] { return tray_test::read_file(root.path() / "toasts.log"); };
     demon::on_no_ping_event();
     demon::on_no_ping_event();
     clock.advance_ms(899000);
     demon::on_no_ping_event();
     flush_traces();
-    EXPECT_EQ(count(file_only, balloon), 1u) << file_only;
+    EXPECT_EQ(count(toasts(), balloon), 1u) << toasts();
     clock.advance_ms(2000);
     demon::on_no_ping_event();
     flush_traces();
-    EXPECT_EQ(count(file_only, balloon), 2u) << file_only;
+    EXPECT_EQ(count(toasts(), balloon), 2u) << toasts();
+    EXPECT_NE(toasts().find("<text id=\"1\">Korvalune v13.10</text>"), std::string::npos) << toasts();
 }
 
 TEST_F(tray_driver_link, the_foreground_process_is_reported_once_per_change)

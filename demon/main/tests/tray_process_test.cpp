@@ -15,7 +15,11 @@
 
 #include "common/drvcall/tests/fake_control_device.h"
 #include "demon/main/tests/tray_fixture.h"
+#include "common/registry/winreg_key.h"
+#include "demon/notify/notify.h"
+#include "platform/gui/tests/icon_fixtures.h"
 #include "platform/gui/window_remote.h"
+#include "platform/shell/shell_link.h"
 #include "platform/host/tests/piped_child.h"
 
 namespace {
@@ -69,6 +73,14 @@ struct tray_program : tray_test::tray_fixture {
         std::filesystem::copy_file(KORVALUNE_PROGRAM, program);
         tray_test::write_file(install_file(u"velkond.dll"), "");
         std::filesystem::copy_file(std::filesystem::path(PACKAGE_DIR) / "varoml.txt", install_file(u"varoml.txt"));
+        // The program's icons: without them every start retries its resources.
+        icon_test::image im;
+        im.colour = [](uint32_t, uint32_t) { return 0xFF3060C0u; };
+        im.transparent = [](uint32_t, uint32_t) { return false; };
+        for (const auto& [name, side] : {std::pair{u"varo.ico", 32u}, std::pair{u"varo_sm.ico", 16u}}) {
+            im.side = side;
+            tray_test::write_file(install_file(name), icon_test::ico_file({im}));
+        }
     }
     ~tray_program() override
     {
@@ -241,6 +253,44 @@ TEST_F(tray_program, a_driver_that_appears_after_the_start_restarts_the_program_
     EXPECT_EQ(a.finish(), 0) << a.output();
     EXPECT_EQ(count(a.output(), "exit instance done\n"), 2u) << a.output();
     EXPECT_EQ(calls.count("notify_demon_close"), 2u);
+}
+
+TEST_F(tray_program, the_start_registers_the_toast_activator_with_its_shortcut)
+{
+    const std::u16string appdata = u"C:\\Users\\t\\AppData\\Roaming";
+    const std::filesystem::path link = tray_test::host_path(appdata + std::u16string(demon::start_menu_link));
+    std::filesystem::create_directories(link.parent_path());
+    ::setenv("APPDATA", "C:\\Users\\t\\AppData\\Roaming", 1);
+    const std::u16string key = u"SOFTWARE\\Classes\\CLSID\\{FD848478-65F5-4F01-ACD9-69195EC3631F}\\LocalServer32";
+    for (bool read_only : {false, true}) {
+        cl::winreg_delete_key(key.c_str(), win::hkey_current_user);
+        if (read_only) {
+            tray_test::write_file(link, "old");
+            std::filesystem::permissions(link, std::filesystem::perms::owner_read);
+        }
+        tray_process a(program, {});
+        ASSERT_TRUE(wait_for_instance(true)) << a.output();
+        EXPECT_EQ(run({"-d"}).first, 0);
+        EXPECT_EQ(a.finish(), 0);
+        cl::winreg_key k;
+        std::u16string value;
+        ASSERT_TRUE(cl::winreg_open(k, key.c_str(), win::hkey_current_user, win::key_read));
+        ASSERT_TRUE(cl::winreg_query_string(k, u"", value));
+        EXPECT_EQ(value, u"\"" + install_dir + u"korvalune.exe\" -ToastActivated");
+        if (read_only) {
+            EXPECT_EQ(tray_test::read_file(link), "old");
+            std::filesystem::permissions(link, std::filesystem::perms::owner_all);
+            continue;
+        }
+        std::vector<shell::link_property> props;
+        ASSERT_TRUE(shell::read_link_properties(tray_test::read_file(link), props));
+        const std::vector<shell::link_property> expected = {
+            {shell::pkey_app_user_model_id, {shell::vt_lpwstr, u"tumo.Korvalune.status.window", {}}},
+            {shell::pkey_app_user_model_toast_activator_clsid, {shell::vt_clsid, u"", demon::toast_activator_clsid}}};
+        EXPECT_EQ(props, expected);
+        EXPECT_EQ(trace_file().find("load_icon("), std::string::npos) << trace_file();
+    }
+    ::unsetenv("APPDATA");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/gui/image_decode.h"
 #include "platform/gui/shell_icons.h"
 #include "platform/gui/tests/icon_fixtures.h"
 #include "platform/machine/test_root.h"
+#include "platform/win32/sync/win_error.h"
 
 namespace {
 
@@ -113,6 +115,41 @@ TEST_F(gdi_objects, stale_and_foreign_handles_are_refused)
     info.size = sizeof info;
     EXPECT_FALSE(gui::get_icon_info_ex_w(icon, &info));
     EXPECT_FALSE(gui::delete_object(nullptr));
+    EXPECT_EQ(gui::gdi_object_count(), objects_before);
+}
+
+TEST_F(gdi_objects, icons_load_from_files_at_the_asked_size_and_never_from_resources)
+{
+    write("pic.ico", icon_test::ico_file({solid(48, 0xFF0000CC)}));
+    write("bad.ico", "not an icon");
+    struct row {
+        const char16_t* name;
+        int32_t side;
+        uint32_t flags, error;
+    } rows[] = {
+        {u"C:\\Program Files\\Icons\\pic.ico", 16, gui::lr_loadfromfile, 0},
+        {u"C:\\Program Files\\Icons\\pic.ico", 0, gui::lr_loadfromfile, 0},
+        {u"C:\\Program Files\\Icons\\none.ico", 0, gui::lr_loadfromfile, 2},
+        {u"C:\\Program Files\\Icons\\bad.ico", 0, gui::lr_loadfromfile, gui::error_invalid_data},
+        {u"IDR_0MAIN", 0, 0, gui::error_resource_data_not_found},
+    };
+    for (const row& r : rows) {
+        gui::hicon icon = gui::load_image_icon_w(nullptr, r.name, r.side, r.side, r.flags);
+        if (r.error) {
+            EXPECT_EQ(icon, nullptr);
+            EXPECT_EQ(win::get_last_error(), r.error);
+            continue;
+        }
+        ASSERT_NE(icon, nullptr);
+        gui::icon_info_ex info{};
+        info.size = sizeof info;
+        ASSERT_TRUE(gui::get_icon_info_ex_w(icon, &info));
+        gui::bitmap bm{};
+        ASSERT_EQ(gui::get_object_w(info.color, sizeof bm, &bm), int32_t(sizeof bm));
+        EXPECT_EQ(bm.width, r.side ? r.side : 32);
+        for (void* b : {static_cast<void*>(info.color), static_cast<void*>(info.mask)}) EXPECT_TRUE(gui::delete_object(b));
+        EXPECT_TRUE(gui::destroy_icon(icon));
+    }
     EXPECT_EQ(gui::gdi_object_count(), objects_before);
 }
 

@@ -113,4 +113,59 @@ TEST_F(shell_fixture, links_read_back_with_every_field)
     com::co_uninitialize();
 }
 
+TEST_F(shell_fixture, link_properties_are_committed_saved_and_read_back)
+{
+    com::co_initialize_ex(nullptr, com::coinit_apartmentthreaded);
+    shell::imalloc* allocator = nullptr;
+    shell::sh_get_malloc(&allocator);
+    allocator->release();
+    std::ofstream(host("prog.exe")) << "MZ";
+    shell::ishell_link_w* link = nullptr;
+    ASSERT_EQ(com::co_create_instance(shell::clsid_shell_link, nullptr, com::clsctx_inproc_server,
+                                      shell::iid_ishell_link_w, reinterpret_cast<void**>(&link)),
+              com::s_ok);
+    EXPECT_EQ(link->set_path(u"C:\\prog.exe"), com::s_ok);
+    shell::iproperty_store* store = nullptr;
+    ASSERT_EQ(link->query_interface(shell::iid_iproperty_store, reinterpret_cast<void**>(&store)), com::s_ok);
+    shell::ipersist_file* file = nullptr;
+    ASSERT_EQ(link->query_interface(shell::iid_ipersist_file, reinterpret_cast<void**>(&file)), com::s_ok);
+    const com::guid activator = {0xFD848478, 0x65F5, 0x4F01, {0xAC, 0xD9, 0x69, 0x19, 0x5E, 0xC3, 0x63, 0x1F}};
+    shell::prop_variant id{shell::vt_lpwstr, u"tumo.app", {}}, clsid{shell::vt_clsid, u"", activator};
+    EXPECT_EQ(store->set_value(shell::pkey_app_user_model_id, {shell::vt_lpwstr, u"first", {}}), com::s_ok);
+    EXPECT_EQ(store->set_value(shell::pkey_app_user_model_id, id), com::s_ok);
+    EXPECT_EQ(store->set_value(shell::pkey_app_user_model_toast_activator_clsid, clsid), com::s_ok);
+    EXPECT_EQ(store->set_value({{1, 2, 3, {}}, 4}, {7, u"", {}}), com::e_invalidarg);
+    // Not committed yet: the file has no properties.
+    ASSERT_EQ(file->save(u"C:\\p.lnk", true), com::s_ok);
+    std::ifstream in(host("p.lnk"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<shell::link_property> props;
+    ASSERT_TRUE(shell::read_link_properties(bytes, props));
+    EXPECT_TRUE(props.empty());
+    EXPECT_EQ(store->commit(), com::s_ok);
+    ASSERT_EQ(file->save(u"C:\\p.lnk", true), com::s_ok);
+    in = std::ifstream(host("p.lnk"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(shell::read_link_properties(bytes, props));
+    const std::vector<shell::link_property> expected = {{shell::pkey_app_user_model_id, id},
+                                                        {shell::pkey_app_user_model_toast_activator_clsid, clsid}};
+    EXPECT_EQ(props, expected);
+    auto read = read_lnk(host("p.lnk"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->local_path, "C:\\prog.exe");
+    // Cut or damaged files are refused or read in part, never past their end.
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        std::vector<shell::link_property> part;
+        shell::read_link_properties(std::string_view(bytes).substr(0, n), part);
+        std::string damaged = bytes;
+        damaged[n] = char(~damaged[n]);
+        shell::read_link_properties(damaged, part);
+    }
+    EXPECT_FALSE(shell::read_link_properties(std::string_view(bytes).substr(0, bytes.size() - 1), props));
+    file->release();
+    store->release();
+    link->release();
+    com::co_uninitialize();
+}
+
 }  // namespace
