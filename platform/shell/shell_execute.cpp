@@ -1,13 +1,20 @@
-// shell_execute.cpp: the recorded shell verbs, and elevation that a
-// superuser's process does not need.
+// shell_execute.cpp: the recorded shell verbs, "open" handed to the
+// desktop's own opener on X11, and elevation that a superuser's process
+// does not need.
 #include "platform/shell/shell_execute.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "platform/gui/display.h"
+#include "platform/machine/path_map.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/win32/process/process.h"
@@ -81,6 +88,44 @@ bool start_directly(shellexecuteinfo_w& info)
     return true;
 }
 
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (char(text[i] | 0x20) != prefix[i]) return false;
+    return true;
+}
+
+// On a desktop (the X11 back end) "open" of a web address or of a file of
+// the machine root goes to the user's own opener, xdg-open, as the desktop
+// would open it; 1155 (no program associated) when there is no opener.
+void open_on_desktop(const shellexecuteinfo_w& info, uint32_t& error)
+{
+    error = 0;
+    if (info.verb && !is_verb(info.verb, u"open")) return;
+    if (std::string_view(gui::display_backend_name()) != "x11") return;
+    std::string target = narrow(info.file);
+    if (!starts_with_ascii_nocase(target, "http://") && !starts_with_ascii_nocase(target, "https://")) {
+        std::filesystem::path host;
+        if (!nt::success(machine::map_path(info.file, host))) return;
+        target = host.string();
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char program[] = "xdg-open";
+    char* argv[] = {program, target.data(), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, program, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (failed) {
+        error = 1155;
+        return;
+    }
+    // The opener runs on by itself; a thread collects its end.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
 }  // namespace
 
 bool shell_execute_ex_w(shellexecuteinfo_w* info)
@@ -91,7 +136,10 @@ bool shell_execute_ex_w(shellexecuteinfo_w* info)
     }
     info->process = nullptr;
     if (is_verb(info->verb, u"runas") && ::geteuid() == 0) return start_directly(*info);
-    const uint32_t answer = configured_answer();
+    // Headless, or a verb the desktop does not open: the call is only
+    // recorded and answered as the root says.
+    uint32_t answer = configured_answer();
+    if (answer == 0) open_on_desktop(*info, answer);
     record(*info, answer, 0);
     if (answer != 0) {
         info->instance_app = reinterpret_cast<void*>(uintptr_t(short_error(answer)));
