@@ -229,6 +229,38 @@ TEST_F(keeper_regulator, a_new_link_with_constant_excess_delay_bounces_five_slot
     EXPECT_GT(keeper().ping_request, 0u);   // a busy line asks for pings
 }
 
+TEST_F(keeper_regulator, delay_on_an_idle_line_neither_bounces_nor_closes_the_send_speed)
+{
+    // A new link that knows its download rate but of its upload only the
+    // pings: an idle slot's delay all falls to the send side, whose pings
+    // alone fill the acknowledged rate (no load allowance in the band).
+    stat_keeper& k = keeper();
+    k.maxrx = k.curr_max_rx = 1'000'000;
+    k.maxtxraw = k.maxtxacked = k.curr_max_tx = 208;
+    k.mindelay = 1000;
+    k.history.first_slot = 5;   // no 32-slot step (it moves mindelay toward idle round trips)
+    chain.set("txspeed 500000");
+    chain.set("tx_bounce_cnt 5");
+    for (int i = 0; i < 8; ++i) {
+        slot(220, 106, 1000 + 100'000);   // pings, 100 ms late
+        k.slot_tick(1);
+        EXPECT_EQ(scheduler.port_rate, 500'000u) << i;
+    }
+    // The same delay while the port sends closes at once.
+    slot(1 << 20, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_LT(scheduler.port_rate, 500'000u);
+    // A link that still bounces counts only busy slots.
+    chain.set("txspeed 500000");
+    chain.set("tx_bounce_cnt 0");
+    slot(220, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 0\n");
+    slot(1 << 20, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 1\n");
+}
+
 TEST_F(keeper_regulator, reception_regulation_starts_steers_the_window_limiter_and_ends_after_quiet_slots)
 {
     learnt_line();
