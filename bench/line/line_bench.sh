@@ -2,23 +2,29 @@
 # line_bench.sh: the line benchmark: the default line (scripts/line) with a
 # tbf bottleneck each way and a deep buffer, the driver in the path of
 # "home", bulk TCP load (iperf3, several streams: upload, download, both)
-# and a latency probe at 10 ms intervals (fping) during each run. For every
-# line shape (up/down rate, base delay, framing) a fresh machine root and
-# driver, and per configuration of "home" (the driver calibrating itself
-# with no rate set; the driver's own scheduler with the send speed set by
-# hand to 95 % of the up rate; the hand-made htb at 95 % of each rate on
-# the egress and on an IFB-redirected ingress; the driver unshaped) a table
-# of probe RTT p50/p99, added delay and goodput, a PNG plot of the probe RTT
-# over time, and which of the calibrated system's targets hold. Then the tap
-# path's frames per second with the driver against the bare TAP-to-veth
-# forwarding.
+# and a latency probe at 10 ms intervals (fping) that starts with each load.
+# For every line shape (up/down rate, base delay, framing) a fresh machine
+# root and driver, and per configuration of "home" (the driver calibrating
+# itself with no rate set; the same calibrated driver with the latency-first
+# settings; the driver's own scheduler with the send speed set by hand to
+# 95 % of the up rate; the hand-made htb at 95 % of each rate on the egress
+# and on an IFB-redirected ingress, each with a queue as deep as the
+# bottleneck's; the driver unshaped), each load run several times, a table of
+# the medians and one of the spreads of probe RTT p50/p99, added delay (also
+# the p99 of the load's first 5 s and of the rest apart), goodput and lost
+# probes, a PNG plot of the probe RTT over time, and which of the calibrated
+# system's targets hold. Then the tap path's frames per second with the
+# driver against the bare TAP-to-veth forwarding.
 #   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
-#                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR]
+#                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR] [--runs N]
 #                 [--calibrate-seconds S] [--short] [--fps] [--no-install]
 # --shapes: the line shapes, kbit/s up and down and the round trip's base
 #   delay in ms, "/pppoe" for a DSL line with PPPoE over ATM framing at the
 #   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
 #   20000/100000/60); --up and --down give one shape with 20 ms instead;
+# --runs: how often each configuration runs each load (default 3; 1 with
+#   --short); the tables give the median and the spread (largest less
+#   smallest) of each figure;
 # --calibrate-seconds: how long the calibrated driver may take to publish
 #   its line rates and settle (default 600);
 # --short: one shape, a few seconds per run (the integration form, a CTest
@@ -37,7 +43,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600 calibrated_pct=100
+seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600 calibrated_pct=100 runs=3
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
 while [ $# -gt 0 ]; do
@@ -49,7 +55,8 @@ while [ $# -gt 0 ]; do
     --streams) streams=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --calibrate-seconds) calibrate_seconds=$2; shift 2 ;;
-    --short) seconds=3; shapes="5000/50000/20"; check=(--check); calibrated_pct=85; shift ;;
+    --runs) runs=$2; shift 2 ;;
+    --short) seconds=3; shapes="5000/50000/20"; check=(--check); calibrated_pct=85; runs=1; shift ;;
     --fps) fps_only=(--fps-only); shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
@@ -58,6 +65,7 @@ done
 if [ -n "$up$down" ]; then
   shapes="${up:-20000}/${down:-100000}/20"
 fi
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "line_bench: bad run count '$runs'" >&2; exit 2; }
 for shape in $shapes; do
   [[ $shape =~ ^[0-9]+/[0-9]+/[0-9]+(/pppoe)?$ ]] || { echo "line_bench: bad line shape '$shape'" >&2; exit 2; }
 done
@@ -121,7 +129,8 @@ serve() {
   pids+=($!)
 }
 
-# Probes at 10 ms intervals for the time given, each reply with its time.
+# Probes at 10 ms intervals for the time given, each reply with its time
+# (seconds since the epoch, as the load's start file holds it).
 probe_stream() {
   local s=$1 file=$2
   # A reply may come late under a full buffer: each probe waits 2 s.
@@ -181,9 +190,36 @@ driver_shaping() {
     "$kez" "gset tx_shape 0" >/dev/null
     return 0
   fi
-  "$kez" "0 set txspeed $1" >"$work/kez.log" 2>&1 && "$kez" "0 set fixed 1" >>"$work/kez.log" 2>&1 &&
-    grep -q "^fixed = 1" "$work/kez.log" || { echo "line_bench: the port's send speed could not be set:" >&2; cat "$work/kez.log" >&2; exit 1; }
+  # Fixed first: between a speed set by hand and the fixed flag a regulator
+  # slot would move the speed.
+  "$kez" "0 set fixed 1" >"$work/kez.log" 2>&1 && "$kez" "0 set txspeed $1" >>"$work/kez.log" 2>&1 &&
+    grep -q "^txspeed = $1\$" "$work/kez.log" || { echo "line_bench: the port's send speed could not be set:" >&2; cat "$work/kez.log" >&2; exit 1; }
   "$kez" "gset tx_shape 1" >/dev/null
+}
+
+# The calibrated driver with the tightest settings a latency-first user
+# has: the send band from 2 ms above the smallest delay and 1 ms wide, the
+# receive band from 5 ms and 1 ms wide, the line's variance measured now
+# and kept, the cooperative (latency) mode and its round-trip tables, and
+# no open step above the measured raw send rate. Leaves the replies in
+# tuned.txt.
+tune() {
+  local dir=$1 c
+  for c in "0 set tx_delay 2000" "0 set tx_width 1000" "0 set rx_delay 5000" "0 set rx_width 1000" \
+           "0 vari -set" "0 set vari_fixed 1" "gset latency 1" "gset max_oversubs 0"; do
+    echo "> $c"
+    "$kez" "$c" 2>&1 || true
+  done >"$dir/tuned.txt"
+  "$kez" "0 speed" >>"$dir/tuned.txt" 2>&1 || true
+}
+
+# The tbf bottleneck's queue in bytes at a rate (kbit/s): its burst and
+# buffer as scripts/line makes them.
+bottleneck_bytes() {
+  local kbit=$1 burst
+  burst=$((kbit * 1000 / 8 / 250))
+  [ "$burst" -ge 3028 ] || burst=3028
+  echo $((kbit * 1000 / 8 * ${KORVALUNE_LINE_BUFFER_MS:-500} / 1000 + burst))
 }
 
 # Home's own qdiscs and the driver's shaping for a configuration.
@@ -191,6 +227,7 @@ configure() {
   local config=$1 u=$2 d=$3 dir=$4
   case $config in
     calibrated) calibrate "$dir" ;;
+    tuned) tune "$dir" ;;
     shaped) driver_shaping $((u * 1000 / 8 * 95 / 100)) ;;
     *) driver_shaping 0 ;;
   esac
@@ -201,6 +238,9 @@ configure() {
   local up95=$((u * 95 / 100)) down95=$((d * 95 / 100))
   ip netns exec "$home" tc qdisc add dev kvtap0 root handle 1: htb default 1
   ip netns exec "$home" tc class add dev kvtap0 parent 1: classid 1:1 htb rate "${up95}kbit" quantum 1514
+  # Each class's queue as deep as the bottleneck's of its direction (the
+  # default one, a device's queue length of packets, drops probes).
+  ip netns exec "$home" tc qdisc add dev kvtap0 parent 1:1 handle 10: bfifo limit "$(bottleneck_bytes "$u")"
   # The download: what arrives on the TAP is turned through an IFB and
   # shaped there (this kernel has no police action).
   ip -n "$home" link add kvifb0 type ifb
@@ -210,17 +250,20 @@ configure() {
     action mirred egress redirect dev kvifb0
   ip netns exec "$home" tc qdisc add dev kvifb0 root handle 1: htb default 1
   ip netns exec "$home" tc class add dev kvifb0 parent 1: classid 1:1 htb rate "${down95}kbit" quantum 1514
+  ip netns exec "$home" tc qdisc add dev kvifb0 parent 1:1 handle 10: bfifo limit "$(bottleneck_bytes "$d")"
 }
 
+# One load with its probe: both start together (the load's start time in
+# TAG.start), so that the first seconds of a load show in the probe.
 run_load() {
-  local config=$1 direction=$2 dir=$3
-  local tag=$config-$direction
+  local config=$1 direction=$2 dir=$3 run=$4
+  local tag=$config-$direction-$run
   serve 5201
   serve 5202
   sleep 0.3
+  date +%s.%N >"$dir/$tag.start"
   probe_stream $((seconds + 2)) "$dir/$tag.ping" &
   local prober=$!
-  sleep 1
   case $direction in
     up) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -J >"$dir/$tag.up.json" || true ;;
     down) ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$far_ip" -p 5201 -t "$seconds" -P "$streams" -R -J >"$dir/$tag.down.json" || true ;;
@@ -239,8 +282,9 @@ run_load() {
 }
 
 # The configurations in the order they run: the calibrated one first, on
-# the fresh driver, before any rate was set by hand.
-configs="calibrated shaped handmade passthrough"
+# the fresh driver, before any rate was set by hand, then the same driver
+# tuned; each configuration's runs follow each other.
+configs="calibrated tuned shaped handmade passthrough"
 n=0
 for shape in $shapes; do
   [ ${#fps_only[@]} -eq 0 ] || break
@@ -249,14 +293,16 @@ for shape in $shapes; do
   n=$((n + 1))
   dir=$out/shape-$n
   mkdir -p "$dir"
-  echo "$u $d $delay $framing" >"$dir/shape"
+  echo "$u $d $delay $framing $runs" >"$dir/shape"
   start_shape "$u" "$d" "$delay" "$framing" "$n"
   # The idle line's RTT; its probes open the driver's port too.
   probe_stream 3 "$dir/base.ping"
   for config in $configs; do
     configure "$config" "$u" "$d" "$dir"
-    for direction in up down both; do
-      run_load "$config" "$direction" "$dir"
+    for run in $(seq "$runs"); do
+      for direction in up down both; do
+        run_load "$config" "$direction" "$dir" "$run"
+      done
     done
   done
   configure passthrough "$u" "$d" "$dir"

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # line_report.py: the line benchmark's tables, target checks and plots from
 # what its runs left in a folder: per line shape a folder shape-N with the
-# shape, fping replies (*.ping), iperf3 results (*.json) and the calibrated
-# driver's calibration.txt; and the tap path's frame counts and CPU times
-# (*.fps.json, *.fps.cpu).
+# shape and run count, per configuration, load and run the load's start time
+# (*.start), fping replies (*.ping) and iperf3 results (*.json), and the
+# calibrated driver's calibration.txt; and the tap path's frame counts and
+# CPU times (*.fps.json, *.fps.cpu). Per shape one table of the medians of
+# the runs and one of their spreads (largest less smallest).
 #   line_report.py DIR --seconds S [--check] [--fps-only]
 # --fps-only: the tap path's frame rates alone.
 # --check: exits 1, naming what, when a run has no result: a probe stream
@@ -19,11 +21,15 @@ import re
 reply = re.compile(r"^\[(\d+\.\d+)\] \S+ : \[(\d+)\], \d+ bytes, ([\d.]+) ms")
 
 # Display order; the bench runs the calibrated one first.
-configs = ["passthrough", "handmade", "shaped", "calibrated"]
+configs = ["passthrough", "handmade", "shaped", "calibrated", "tuned"]
 directions = ["up", "down", "both"]
-legend = ("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way; shaped: the driver's\n"
-          " scheduler at a send speed set by hand, 95 % of R up, the download unshaped; calibrated: a fresh\n"
-          " driver with no rate set, send and receive shaping on, after it published its line rates)")
+legend = ("(passthrough: the driver unshaped; handmade: htb at 95 % of R each way, each queue as deep as the\n"
+          " bottleneck's; shaped: the driver's scheduler at a send speed set by hand, 95 % of R up, the\n"
+          " download unshaped; calibrated: a fresh driver with no rate set, send and receive shaping on,\n"
+          " after it published its line rates; tuned: the calibrated driver with the latency-first settings;\n"
+          " a99 5s / a99 rest: added p99 of the load's first 5 s and of the rest; lost: probes unanswered)")
+# The first seconds of a load, reported apart.
+first_seconds = 5.0
 
 
 def replies(path):
@@ -43,6 +49,27 @@ def percentile(values, p):
         return float("nan")
     v = sorted(values)
     return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+def median(values):
+    v = sorted(x for x in values if x is not None and x == x)
+    if not v:
+        return float("nan")
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
+
+
+def spread(values):
+    v = [x for x in values if x is not None and x == x]
+    return max(v) - min(v) if v else float("nan")
+
+
+def start_time(path):
+    try:
+        with open(path) as f:
+            return float(f.read().strip())
+    except (OSError, ValueError):
+        return None
 
 
 def goodput(path):
@@ -77,7 +104,8 @@ def targets(up_kbit, framing):
 
 def shape_report(d, seconds, problems, plots):
     with open(os.path.join(d, "shape")) as f:
-        up_kbit, down_kbit, delay, framing = f.read().split()
+        up_kbit, down_kbit, delay, framing, *shape_runs = f.read().split()
+    shape_runs = shape_runs[0] if shape_runs else None
     up_kbit, down_kbit = float(up_kbit), float(down_kbit)
     name = "%g/%g Mbit/s, %s ms%s" % (up_kbit / 1000, down_kbit / 1000, delay,
                                       ", pppoe over ATM" if framing == "pppoe" else "")
@@ -95,54 +123,96 @@ def shape_report(d, seconds, problems, plots):
     print(first)
     if not first.startswith("calibrated: yes"):
         problems.append("%s: %s" % (name, first))
+    runs = int(shape_runs) if shape_runs else 1
+    # Per configuration and load, the figures of each run: added p50, p99,
+    # first seconds' and rest's p99, up/R, down/R, lost share, and p50/p99.
+    names = ["p50", "p99", "a50", "a99", "a99 5s", "a99 rest", "up", "down", "lost"]
     rows = {}
-    print("%-12s %-5s %9s %9s %10s %10s %7s %7s %6s" % ("config", "load", "p50 ms", "p99 ms", "added p50",
-                                                       "added p99", "up/R", "down/R", "lost"))
     for c in configs:
         for direction in directions:
-            tag = "%s-%s" % (c, direction)
-            r = replies(os.path.join(d, tag + ".ping"))
-            sent = int(seconds + 2) * 100
-            rtts = [x for _, x in r]
-            p50, p99 = percentile(rtts, 50), percentile(rtts, 99)
-            up = goodput(os.path.join(d, tag + ".up.json")) / rate["up"] if direction in ("up", "both") else None
-            down = goodput(os.path.join(d, tag + ".down.json")) / rate["down"] if direction in ("down", "both") else None
-            rows[(c, direction)] = (p50 - base, p99 - base, up, down, r)
-            if len(r) < sent / 2:
-                problems.append("%s, %s: %d of %d probes answered" % (name, tag, len(r), sent))
-            for what, v in (("up", up), ("down", down)):
-                if v is not None and not v > 0:
-                    problems.append("%s, %s: no %s goodput" % (name, tag, what))
-            fmt = lambda v: "%7.2f" % v if v is not None else "%7s" % "-"
-            print("%-12s %-5s %9.1f %9.1f %10.1f %10.1f %s %s %5.1f%%" % (
-                c, direction, p50, p99, p50 - base, p99 - base, fmt(up), fmt(down),
-                100.0 * max(0, sent - len(r)) / sent))
+            figures = {k: [] for k in names}
+            first_run = []
+            for run in range(1, runs + 1):
+                tag = "%s-%s-%d" % (c, direction, run)
+                ping = os.path.join(d, tag + ".ping")
+                if not os.path.exists(ping):
+                    continue
+                r = replies(ping)
+                if run == 1:
+                    first_run = r
+                sent = int(seconds + 2) * 100
+                rtts = [x for _, x in r]
+                t0 = start_time(os.path.join(d, tag + ".start"))
+                early = [x for t, x in r if t0 is not None and t - t0 < first_seconds]
+                late = [x for t, x in r if t0 is None or t - t0 >= first_seconds]
+                up = goodput(os.path.join(d, tag + ".up.json")) / rate["up"] if direction in ("up", "both") else None
+                down = goodput(os.path.join(d, tag + ".down.json")) / rate["down"] if direction in ("down", "both") else None
+                p50, p99 = percentile(rtts, 50), percentile(rtts, 99)
+                for k, v in (("p50", p50), ("p99", p99), ("a50", p50 - base), ("a99", p99 - base),
+                             ("a99 5s", percentile(early, 99) - base), ("a99 rest", percentile(late, 99) - base),
+                             ("up", up), ("down", down), ("lost", 100.0 * max(0, sent - len(r)) / sent)):
+                    figures[k].append(v)
+                if len(r) < sent / 2:
+                    problems.append("%s, %s: %d of %d probes answered" % (name, tag, len(r), sent))
+                for what, v in (("up", up), ("down", down)):
+                    if v is not None and not v > 0:
+                        problems.append("%s, %s: no %s goodput" % (name, tag, what))
+            if not figures["p50"]:
+                continue
+            rows[(c, direction)] = ({k: median(v) for k, v in figures.items()},
+                                    {k: spread(v) for k, v in figures.items()}, first_run)
+    for title, which in (("medians of %d runs" % runs, 0), ("spreads (largest less smallest) of %d runs" % runs, 1)):
+        print(title + ":")
+        print("%-12s %-5s %7s %7s %9s %9s %7s %8s %6s %6s %6s" % (
+            "config", "load", "p50 ms", "p99 ms", "added p50", "added p99", "a99 5s", "a99 rest", "up/R", "down/R",
+            "lost"))
+        for c in configs:
+            for direction in directions:
+                if (c, direction) not in rows:
+                    continue
+                f = rows[(c, direction)][which]
+                g = lambda k: "%6.2f" % f[k] if f[k] == f[k] else "%6s" % "-"
+                print("%-12s %-5s %7.1f %7.1f %9.1f %9.1f %7.1f %8.1f %s %s %5.1f%%" % (
+                    c, direction, f["p50"], f["p99"], f["a50"], f["a99"], f["a99 5s"], f["a99 rest"], g("up"),
+                    g("down"), f["lost"]))
+    if not all((c, direction) in rows for c in ("calibrated", "handmade") for direction in directions):
+        problems.append("%s: a configuration has no run" % name)
+        print()
+        return
 
-    # The calibrated system against its targets and against htb at 95 %.
-    print("targets of the calibrated system (added delay in ms, goodput / R):")
+    # The calibrated system against its targets and against htb at 95 %
+    # (medians); the tuned one against htb.
+    print("targets of the calibrated system (added delay in ms, goodput / R; medians):")
     held = 0
     limits = targets(up_kbit, framing)
     for direction in directions:
         p50_max, p99_max, up_min, down_min = limits[direction]
-        p50, p99, up, down, _ = rows[("calibrated", direction)]
+        m = rows[("calibrated", direction)][0]
+        p50, p99, up, down = m["a50"], m["a99"], m["up"], m["down"]
         checks = []
         if p50_max is not None:
             checks.append(("p50 %.1f <= %.1f" % (p50, p50_max), p50 <= p50_max))
         checks.append(("p99 %.1f <= %.1f" % (p99, p99_max), p99 <= p99_max))
         if up_min is not None:
-            checks.append(("up %.2f >= %.2f" % (up, up_min), up is not None and up >= up_min))
+            checks.append(("up %.2f >= %.2f" % (up, up_min), up >= up_min))
         if down_min is not None:
-            checks.append(("down %.2f >= %.2f" % (down, down_min), down is not None and down >= down_min))
+            checks.append(("down %.2f >= %.2f" % (down, down_min), down >= down_min))
         ok = all(c[1] for c in checks)
         held += ok
         print("  %-5s %-5s %s" % (direction, "holds" if ok else "MISS",
                                   ", ".join("%s%s" % (t, "" if v else " (no)") for t, v in checks)))
-        h = rows[("handmade", direction)]
-        good = [(rows[("calibrated", direction)][i], h[i]) for i in (2, 3) if h[i] is not None]
-        beats = p99 <= h[1] and all(c is not None and c >= hh for c, hh in good)
+        h = rows[("handmade", direction)][0]
+        goods = [k for k in ("up", "down") if h[k] == h[k]]
+        beats = p99 <= h["a99"] and all(m[k] >= h[k] for k in goods)
         print("        htb at 95 %%: added p99 %.1f, goodput %s: %s" % (
-            h[1], "/".join("%.2f" % hh for _, hh in good),
+            h["a99"], "/".join("%.2f" % h[k] for k in goods),
             "beaten (shorter delay at equal or better goodput)" if beats else "not beaten"))
+        if ("tuned", direction) in rows:
+            t = rows[("tuned", direction)][0]
+            near = all(t[k] >= h[k] - 0.03 for k in goods)
+            print("        tuned: added p99 %.1f, goodput %s: %s" % (
+                t["a99"], "/".join("%.2f" % t[k] for k in goods),
+                "below htb's at goodput within 0.03 of htb's" if t["a99"] < h["a99"] and near else "not below htb's"))
     print("%d of 3 loads hold every target" % held)
     print()
     plot(d, name, rows, base, plots)
@@ -158,7 +228,7 @@ def plot(d, name, rows, base, plots):
     fig, axes = plt.subplots(len(directions), 1, figsize=(10, 9), sharex=True)
     for ax, direction in zip(axes, directions):
         for c in configs:
-            r = rows[(c, direction)][4]
+            r = rows[(c, direction)][2] if (c, direction) in rows else []
             if r:
                 t0 = r[0][0]
                 ax.plot([t - t0 for t, _ in r], [x for _, x in r], label=c, linewidth=0.8)
@@ -168,7 +238,7 @@ def plot(d, name, rows, base, plots):
         ax.axhline(base, color="grey", linewidth=0.5, linestyle="--")
         ax.legend()
     axes[-1].set_xlabel("seconds")
-    fig.suptitle("probe RTT under load, line %s" % name)
+    fig.suptitle("probe RTT under load (first run), line %s" % name)
     fig.tight_layout()
     path = os.path.join(d, "line_rtt.png")
     fig.savefig(path, dpi=100)

@@ -34,7 +34,7 @@ std::string tcp_con_flags_text(const tcp_con& con, bool regulating)
     t += letter(con.tx.sack, con.rx.sack, 'S');
     t += letter(con.tx.tsopt, con.rx.tsopt, 'T');
     t += letter(con.tx.ecn, con.rx.ecn, 'E');
-    t += regulating && (con.wl_bits & 2) ? 'R' : '-';
+    t += regulating && (con.wl_bits & wl_receiving) ? 'R' : '-';
     t += con.bulk ? 'B' : con.lite ? 'L' : '-';
     return t;
 }

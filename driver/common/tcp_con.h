@@ -34,6 +34,9 @@ inline constexpr uint8_t tcp_state_half_open = tcp_state_init;
 inline constexpr uint8_t tcp_state_open = 2;
 inline constexpr uint8_t tcp_state_reset = 3;
 inline constexpr uint8_t tcp_state_closed = 4;
+// The window limiter's bit of a connection whose window its share step
+// steers (shown as "R" in the connection listing).
+inline constexpr uint8_t wl_receiving = 2;
 
 // TCP header flags.
 inline constexpr uint8_t tcp_fin = 0x01, tcp_syn = 0x02, tcp_rst = 0x04, tcp_psh = 0x08, tcp_ack = 0x10,

@@ -240,8 +240,10 @@ void stat_keeper::slot_tick(uint32_t n)
 
 void stat_keeper::start()
 {
+    // The window stays where it was: the first packet after a connect finds
+    // it behind and brings the history up to its time, so the slot tick
+    // (rates, regulator, scheduler rate, pinger) runs at once.
     history.reset(true, now_us());
-    history.window_start = now_us();
     win_valid = false;   // the window average starts again
     if (shared_stats) {
         stat_info& b = *shared_stats;

@@ -251,8 +251,11 @@ void ts_wlimit::share_step(int32_t change)
         const uint64_t w = uint64_t(std::max(c->weight, 1));
         c->wquot = rate_sum == 0 ? 100 : uint32_t(uint64_t(c->rx_rate) * cwgt_sum * 100 / rate_sum / w / 10'000);
     }
+    // A connection is receiving while this step steers its window: it is
+    // in the selection; every other one loses the mark ("R" of the listing).
     for (auto& [key, p] : table) {
         tcp_con& con = *p;
+        con.wl_bits = con.wl_bits & uint8_t(~wl_receiving & 3);
         if (!con.wl.bulk) {
             con.wl.quot = 100;
             continue;
@@ -265,6 +268,7 @@ void ts_wlimit::share_step(int32_t change)
             con.wl.bulk = false;
             continue;
         }
+        con.wl_bits = con.wl_bits | wl_receiving;
         selection.push_back(&con);
         sel_wrate_sum += cw * con.wl.slot_bytes;
     }

@@ -354,9 +354,13 @@ void var_regulator::send_control(regulator_line& line, const step_values& v)
             }
             big_jump = false;
         }
-    } else if (v.tx_part > lower + band) {
+    } else if (v.tx_part > lower + band && !v.idle) {
         close_step(line, v, lower);
     } else {
+        // Between the bands, or above them on an idle slot: an idle line's
+        // delay is no queue of this port's making (its round trip counts as
+        // the line's own, see idle_min_rtt), so it neither bounces nor cuts
+        // the send speed that the next busy slot or burst needs.
         big_jump = false;
         if (hold > 0)
             --hold;

@@ -34,6 +34,10 @@ TEST(scripts_run_budgets, a_hard_limit_stops_ip_traffic_until_the_budget_is_rese
                   "]\nbudget=1\n");
     ASSERT_EQ(host.started.code, 0) << host.started.out;
     EXPECT_NE(kez_says("gset traffic_stat 1").find("traffic_stat"), std::string::npos);
+    // The port's pingers would send test pings from its first slot on (on
+    // the wire and into the budget): none may ping.
+    EXPECT_EQ(kez_says("gset ping_icmp 0"), "ping_icmp = 0\n");
+    EXPECT_EQ(kez_says("gset ping_udp 0"), "ping_udp = 0\n");
     const result route = run({ndisframe, "route", "0001"});
     ASSERT_EQ(route.code, 0) << route.out;
 

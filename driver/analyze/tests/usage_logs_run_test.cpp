@@ -123,6 +123,10 @@ TEST(usage_logs_run, flush_usage_logs_writes_the_day_with_the_traffic_sums)
     usage_host host;
     ASSERT_EQ(host.started.code, 0) << host.started.out;
     EXPECT_EQ(kez_says("gset traffic_stat 1").find("traffic_stat"), 0u);
+    // The port's pingers would add their test pings to the sums from its
+    // first slot on: none may ping.
+    EXPECT_EQ(kez_says("gset ping_icmp 0"), "ping_icmp = 0\n");
+    EXPECT_EQ(kez_says("gset ping_udp 0"), "ping_udp = 0\n");
     host.open_port();
     EXPECT_EQ(kez_says("flush_usage_logs"), "traffic stats flushed.\n");
     const std::optional<totals> before = host.totals_when([](const totals&) { return true; });

@@ -60,6 +60,24 @@ TEST(keeper_history, packets_land_in_the_slot_of_their_time)
     EXPECT_EQ(k.rx_v4, 1540u);
 }
 
+TEST(keeper_history, a_connecting_port_ticks_at_its_first_packet)
+{
+    // The start resets the slots but leaves the window where it was, so the
+    // first packet after it brings the history up to its time and the slot
+    // tick (pinger, rates, regulator) runs at once, not a whole window later.
+    test_chain c;
+    c.name(u"L");
+    stat_keeper& k = *c.keeper;
+    clock_update(global_driver_clock);
+    const uint32_t now = uint32_t(global_driver_clock.microseconds.load());
+    k.history.window_start = now - 100 * slot_us;   // the window of an earlier connection
+    k.start();
+    EXPECT_EQ(k.history.window_start, now - 100 * slot_us);
+    k.account_packet(received_at(now, 40, 96));
+    EXPECT_EQ(k.history.slot_count, 100u - 31u);
+    EXPECT_EQ(k.history.newest().line_rx, 96u);
+}
+
 TEST(keeper_history, nothing_is_counted_without_a_section)
 {
     test_chain c;

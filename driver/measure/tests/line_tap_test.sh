@@ -94,6 +94,11 @@ start_line
 expect_reply "0 medium" $'medium = 3g (11)\nmethod = raw_ip (5)\navg_time = 4000\n'
 expect_reply "0 set tx_limit" $'tx_limit = 64000\n'
 expect_reply "0 set tx_limit inf" $'tx_limit = inf\n'
+# The limit of the first start may have lowered the send speed (the
+# regulator holds it at tx_limit at most once the port shapes, and the
+# line's values keep it): the burst below starts from the unlimited speed
+# of a new line, so that its pings are not held to the old limit.
+expect_reply "0 set txspeed 0x7FFFFFF" $'txspeed = 134217727\n'
 # The line's rates from this machine's own history: no LAN peer shares
 # the line here.
 expect_reply "0 set net_talk 0" $'net_talk = 0\n'

@@ -10,7 +10,10 @@
 
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
+#include "driver/common/ts_info.h"
+#include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
+#include "driver/control/tests/clock_follow.h"
 #include "driver/control/tests/var_fixture.h"
 #include "driver/measure/line_status.h"
 #include "driver/measure/stat_keeper.h"
@@ -89,6 +92,49 @@ TEST_F(keeper_regulator, a_send_speed_set_by_hand_becomes_the_schedulers_rate_at
     keeper().slot_tick(1);
     EXPECT_EQ(scheduler.port_rate, 0x7FFFFFFFu);
     EXPECT_EQ(keeper().queue_limit, 12'500'000u);
+}
+
+TEST_F(keeper_regulator, a_connecting_port_hands_a_send_speed_set_by_hand_to_the_scheduler_within_its_first_slot)
+{
+    clock_test::follow_the_fake_clock(settings.clock);
+    stat_keeper& k = keeper();
+    // A packet of 1000 line bytes leaving the port now.
+    const auto send_now = [&k] {
+        clock_update(global_driver_clock);
+        ts_info info;
+        info.wire_total = 1000;
+        info.line_word = ping_kind_none | (1000u << 4);
+        k.account_egress(info);
+    };
+    const auto ms_later = [this](int64_t ms) {
+        settings.clock.advance_ms(ms);
+        clock_update(global_driver_clock);
+    };
+    // The port connects (a fresh keeper), disconnects and connects again
+    // 5 s later, then once more within the same slot as its last tick.
+    struct connect {
+        const char* when;
+        int64_t after_ms;
+        uint32_t speed;
+    };
+    const connect connects[] = {{"first", 0, 100'000}, {"5 s later", 5000, 60'000}, {"in the same slot", 20, 80'000}};
+    for (const connect& c : connects) {
+        ms_later(c.after_ms);
+        EXPECT_EQ(chain.set("txspeed " + std::to_string(c.speed)), "txspeed = " + std::to_string(c.speed) + "\n");
+        chain.set("fixed 1");
+        k.start();
+        ms_later(10);
+        send_now();
+        if (scheduler.port_rate != c.speed) {
+            // Only a connect within the slot of the last tick waits, and
+            // not past the end of that slot.
+            EXPECT_STREQ(c.when, "in the same slot");
+            ms_later(1049);
+            send_now();
+        }
+        EXPECT_EQ(scheduler.port_rate, c.speed) << c.when;
+        k.stop();
+    }
 }
 
 TEST_F(keeper_regulator, each_slots_rate_evaluation_sets_the_automatic_delay_targets_once_the_send_speed_settled)
@@ -181,6 +227,38 @@ TEST_F(keeper_regulator, a_new_link_with_constant_excess_delay_bounces_five_slot
     EXPECT_GE(scheduler.port_rate, uint32_t(0.896 * 800'000));
     EXPECT_EQ(keeper().txspeed, scheduler.port_rate);
     EXPECT_GT(keeper().ping_request, 0u);   // a busy line asks for pings
+}
+
+TEST_F(keeper_regulator, delay_on_an_idle_line_neither_bounces_nor_closes_the_send_speed)
+{
+    // A new link that knows its download rate but of its upload only the
+    // pings: an idle slot's delay all falls to the send side, whose pings
+    // alone fill the acknowledged rate (no load allowance in the band).
+    stat_keeper& k = keeper();
+    k.maxrx = k.curr_max_rx = 1'000'000;
+    k.maxtxraw = k.maxtxacked = k.curr_max_tx = 208;
+    k.mindelay = 1000;
+    k.history.first_slot = 5;   // no 32-slot step (it moves mindelay toward idle round trips)
+    chain.set("txspeed 500000");
+    chain.set("tx_bounce_cnt 5");
+    for (int i = 0; i < 8; ++i) {
+        slot(220, 106, 1000 + 100'000);   // pings, 100 ms late
+        k.slot_tick(1);
+        EXPECT_EQ(scheduler.port_rate, 500'000u) << i;
+    }
+    // The same delay while the port sends closes at once.
+    slot(1 << 20, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_LT(scheduler.port_rate, 500'000u);
+    // A link that still bounces counts only busy slots.
+    chain.set("txspeed 500000");
+    chain.set("tx_bounce_cnt 0");
+    slot(220, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 0\n");
+    slot(1 << 20, 106, 1000 + 100'000);
+    k.slot_tick(1);
+    EXPECT_EQ(chain.set("tx_bounce_cnt"), "tx_bounce_cnt = 1\n");
 }
 
 TEST_F(keeper_regulator, reception_regulation_starts_steers_the_window_limiter_and_ends_after_quiet_slots)

@@ -111,6 +111,25 @@ protected:
         tx({1001, 5001, tcp_ack, window}, lport);
     }
 
+    // The port's keeper regulates reception through this window limiter, and
+    // the listing sees it; unlink() takes the links back.
+    void regulate()
+    {
+        layer.chain = &parts;
+        keeper.chain = &parts;
+        keeper.shared_stats = &status;
+        parts.wlimit = &*wl;
+        regulator_line line;
+        keeper.regulator->start_rx_regulation(line);
+    }
+    void unlink()
+    {
+        layer.chain = nullptr;
+        parts.wlimit = nullptr;
+        keeper.shared_stats = nullptr;
+        keeper.chain = nullptr;
+    }
+
     static uint16_t window_field(const bytes& frame) { return uint16_t(frame[48] << 8 | frame[49]); }
     static uint32_t ack_field(const bytes& frame)
     {

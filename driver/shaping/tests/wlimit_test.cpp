@@ -65,11 +65,7 @@ TEST_F(wlimit_fixture, the_listing_shows_and_sorts_by_the_limited_windows_only_w
     layer.chain = &parts;
     EXPECT_EQ(command(u"cons -raw -show:lw -sort:w"), "\n192.168.1.10:5000  -\n192.168.1.10:5001  -\n");
     // The port's keeper regulates reception through its window limiter.
-    keeper.chain = &parts;
-    keeper.shared_stats = &status;
-    parts.wlimit = &*wl;
-    regulator_line line;
-    keeper.regulator->start_rx_regulation(line);
+    regulate();
     ASSERT_TRUE(stat_keeper_regulating(&keeper));
     set_limwin(*con(5000), 30000);
     set_limwin(*con(5001), 8000);
@@ -81,10 +77,7 @@ TEST_F(wlimit_fixture, the_listing_shows_and_sorts_by_the_limited_windows_only_w
     EXPECT_FALSE(stat_keeper_regulating(&keeper));
     EXPECT_FALSE(keeper.rx_regulating);
     EXPECT_EQ(command(u"cons -raw -show:lw"), "\n192.168.1.10:5000  -\n192.168.1.10:5001  -\n");
-    layer.chain = nullptr;
-    parts.wlimit = nullptr;
-    keeper.shared_stats = nullptr;
-    keeper.chain = nullptr;
+    unlink();
 }
 
 TEST_F(wlimit_fixture, a_segment_past_the_stack_window_is_held_and_a_window_update_leaves)
@@ -285,6 +278,32 @@ TEST_F(wlimit_share, opening_moves_each_window_up)
     wl->share_step(20000);
     for (uint16_t lport : {5000, 5001})
         EXPECT_NEAR(double(limwin_of(*con(lport))), 30000.0, 2.0 * 536) << lport;
+}
+
+TEST_F(wlimit_share, the_listing_marks_the_connections_whose_window_the_step_steers_as_receiving)
+{
+    two_bulk_connections(40000);
+    scaled_handshake(2, 16384, 5002);   // a third one that receives nothing
+    regulate();
+    ASSERT_TRUE(stat_keeper_regulating(&keeper));
+    const std::u16string listing = u"cons -raw -show:lf";
+    const auto rows = [](const char* a, const char* b, const char* c) {
+        return std::string("\n192.168.1.10:5000  -W---") + a + "-\n192.168.1.10:5001  -W---" + b +
+               "-\n192.168.1.10:5002  -W---" + c + "-\n";
+    };
+    // Before any step no connection is steered.
+    EXPECT_EQ(command(listing), rows("-", "-", "-"));
+    // The two that received in the slot are selected; the third is not.
+    wl->share_step(-20000);
+    EXPECT_EQ(command(listing), rows("R", "R", "-"));
+    // Only while the port regulates reception.
+    keeper.regulator->end_rx_regulation();
+    EXPECT_EQ(command(listing), rows("-", "-", "-"));
+    // A slot without data: no longer receiving.
+    regulate();
+    wl->share_step(-20000);
+    EXPECT_EQ(command(listing), rows("-", "-", "-"));
+    unlink();
 }
 
 TEST_F(wlimit_share, the_port_rate_sets_the_hold_limit_and_the_target)
