@@ -24,10 +24,7 @@ void arm_update_check()
 }
 
 void cancel_update_check() { cl::cancel_timer(&update_check_job, true); }
-void check_incompatible_software() { step("check_incompatible_software"); }
-void cancel_incompatible_software_hints() {}
 void cancel_calibration_advice() {}
-void count_crash_dumps() { step("count_crash_dumps"); }
 void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
@@ -51,13 +48,6 @@ int show_main_menu(gui::hwnd)
 {
     step("main_menu");
     return 0;
-}
-
-
-bool close_hta_pages()
-{
-    step("close_hta_pages");
-    return true;
 }
 
 }  // namespace demon

@@ -1,7 +1,6 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
-// own code comes later (the update check, incompatible software, dump
-// counting, the automation object, app visibility, the preferences page,
-// user messages, the main menu and the mshta step of exit_program). Each
+// own code comes later (the update check, the automation object, app
+// visibility, the preferences page, user messages and the main menu). Each
 // keeps its place in the order and traces that it ran; none does anything
 // else yet.
 #pragma once
@@ -17,10 +16,7 @@ namespace demon {
 
 void arm_update_check();
 void cancel_update_check();
-void check_incompatible_software();
-void cancel_incompatible_software_hints();
 void cancel_calibration_advice();
-void count_crash_dumps();
 void register_config_object();
 void revoke_config_object();
 void app_visibility_subscribe();
@@ -36,7 +32,5 @@ public:
 main_menu_standin& main_popup_menu();
 // The main menu at the cursor; its result.
 int show_main_menu(gui::hwnd owner);
-// Closes the pages of the HTML application host; true when none is left.
-bool close_hta_pages();
 
 }  // namespace demon

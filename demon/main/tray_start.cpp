@@ -29,6 +29,8 @@
 #include "common/trace/tracer.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
+#include "demon/main/crash_dumps.h"
+#include "demon/main/incompatible_software.h"
 #include "demon/main/later_steps_standin.h"
 #include "demon/main/main_window.h"
 #include "demon/main/status_windows_standin.h"
@@ -334,8 +336,7 @@ bool acquire_single_instance_mutex()
 bool exit_program()
 {
     close_hta_pages();
-    const gui::hwnd w = running_instance();
-    return w && gui::post_message_w(w, gui::wm_close, 0, 0);
+    return post_close_to_class(main_window_class, 0) != 0;
 }
 
 void menu_exit()

@@ -11,10 +11,12 @@
 #include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
+#include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/crash/message_box.h"
 #include "platform/win32/sync/time.h"
+#include "platform/win32/sync/win_error.h"
 
 namespace gui {
 
@@ -534,6 +536,19 @@ int32_t get_window_text_w(hwnd window, char16_t* out, int32_t size)
 {
     if (!out || size <= 0) return 0;
     out[0] = 0;
+    // Another process's window answers no text messages here: its title is
+    // the one it was made with.
+    if (detail::is_remote_handle(window)) {
+        std::u16string title;
+        if (!detail::remote_window_record(window, nullptr, nullptr, &title)) {
+            win::set_last_error(error_invalid_window_handle);
+            return 0;
+        }
+        const size_t n = std::min(title.size(), size_t(size - 1));
+        std::copy_n(title.begin(), n, out);
+        out[n] = 0;
+        return int32_t(n);
+    }
     return int32_t(send_message_w(window, wm_gettext, wparam(size), reinterpret_cast<lparam>(out)));
 }
 

@@ -456,7 +456,7 @@ std::vector<hwnd> remote_top_level_windows()
     return out;
 }
 
-bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid)
+bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid, std::u16string* title)
 {
     remote_window target;
     if (!lookup(window, target)) return false;
@@ -467,6 +467,7 @@ bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid
     if (::kill(r.pid, 0) != 0 && errno == ESRCH) return false;
     if (class_name) *class_name = r.class_name;
     if (pid) *pid = uint32_t(r.pid);
+    if (title) *title = r.title;
     return true;
 }
 

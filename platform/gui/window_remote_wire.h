@@ -50,9 +50,10 @@ hwnd remote_find_window(const char16_t* class_name, const char16_t* title);
 bool remote_set_foreground_window(hwnd window);
 // The live top-level windows of other processes on the machine root.
 std::vector<hwnd> remote_top_level_windows();
-// The class and process of another process's window while its record is
-// there; false for a handle this process never gave out or a window gone.
-bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid);
+// The class, process and title (the one it was made with) of another
+// process's window while its record is there; false for a handle this
+// process never gave out or a window gone.
+bool remote_window_record(hwnd window, std::u16string* class_name, uint32_t* pid, std::u16string* title = nullptr);
 
 // A top-level window came or went: its record under the machine root.
 void remote_window_created(hwnd window, const std::u16string& class_name, const std::u16string& title);

@@ -3,6 +3,7 @@
 // of the class, sets the named event the test made, and answers WM_CLOSE by
 // MODE: "close" ends the program, "ignore" keeps the window, "linger" closes
 // the window but keeps running (its program file stays busy) until ended.
+// A further word "--title=TEXT" gives the window that title.
 #include <unistd.h>
 
 #include <string>
@@ -35,11 +36,14 @@ int main(int argc, char** argv)
     std::u16string class_name, event_name;
     machine::to_utf16(argv[1], class_name);
     machine::to_utf16(argv[3], event_name);
+    std::u16string title = u"test window";
+    for (int i = 4; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--title=", 0) == 0) machine::to_utf16(argv[i] + 8, title);
     gui::wnd_class_ex_w cls;
     cls.proc = window_proc;
     cls.class_name = class_name.c_str();
     gui::register_class_ex_w(&cls);
-    if (!gui::create_window_ex_w(0, class_name.c_str(), u"test window", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+    if (!gui::create_window_ex_w(0, class_name.c_str(), title.c_str(), 0, 0, 0, 10, 10, nullptr, nullptr, nullptr,
                                  nullptr))
         return 3;
     win::handle ready = win::open_event(win::event_modify_state, false, event_name.c_str());
