@@ -148,14 +148,39 @@
   // In the console window the window says when the page is shown
   // ("start_script") and hidden ("stop_script"); the page says once that it
   // listens ("ready"). In a browser the page runs while its tab is visible.
+  // Whether the window is shown, kept for the next page of this window.
+  function remember_shown(shown) {
+    try {
+      if (shown) sessionStorage.setItem('korvalune.shown', '1');
+      else sessionStorage.removeItem('korvalune.shown');
+    } catch (e) { /* no storage: a page reached by a link waits */ }
+  }
+
+  function shown_before() {
+    try {
+      return sessionStorage.getItem('korvalune.shown') === '1';
+    } catch (e) {
+      return false;
+    }
+  }
+
   function begin() {
     setup_frame();
     if (host) {
       host.addEventListener('message', function (e) {
-        if (e.data === 'start_script') start();
-        else if (e.data === 'stop_script') stop();
+        if (e.data === 'start_script') {
+          remember_shown(true);
+          start();
+        } else if (e.data === 'stop_script') {
+          remember_shown(false);
+          stop();
+        }
       });
       post('ready');
+      // A page reached by a link inside the shown window gets no
+      // "start_script" of its own (the window takes one "ready" per page it
+      // shows): the page before it left word that the window is shown.
+      if (shown_before()) start();
     } else {
       document.addEventListener('visibilitychange', function () {
         if (document.visibilityState === 'hidden') stop();

@@ -229,6 +229,35 @@ TEST_F(pub_pages, the_console_in_the_window_polls_only_between_start_and_stop_an
     for (const std::u16string& c : driver_commands()) EXPECT_TRUE(c == u"ver" || c == u"ports") << cl::to_utf8(c);
 }
 
+TEST_F(pub_pages, a_page_reached_by_a_link_in_the_shown_window_runs_until_the_window_hides)
+{
+    if (!have_browser()) GTEST_SKIP() << "no Chromium installed (Debian package chromium)";
+    install_pages();
+    const std::string got = in_window(R"(
+  const first = await show('console.htm');
+  deliver('start_script');
+  await until(() => first.contentDocument.getElementById('ports').textContent !== '', 5000);
+  // The link replaces the page; the window posts nothing to the next one.
+  first.remove();
+  listeners.length = 0;
+  posted.length = 0;
+  const linked = calls.length;
+  const next = await show('analyzer.htm');
+  await until(() => calls.slice(linked).some(u => u.includes('current_connections')), 5000);
+  const started = calls.slice(linked).some(u => u.includes('current_connections'));
+  // The window hides; shown again, a page waits for its "start_script".
+  deliver('stop_script');
+  next.remove();
+  listeners.length = 0;
+  posted.length = 0;
+  const hidden = calls.length;
+  await show('analyzer.htm');
+  await sleep(5000);
+  report(['started ' + started, 'after hiding ' + (calls.length - hidden)]);
+)");
+    EXPECT_EQ(got, "started true\nafter hiding 0");
+}
+
 TEST_F(pub_pages, the_text_console_sends_the_typed_line_and_repeats_it_only_while_shown)
 {
     if (!have_browser()) GTEST_SKIP() << "no Chromium installed (Debian package chromium)";
