@@ -1,5 +1,6 @@
 // toast.cpp: documents checked with pugixml, toasts recorded in the machine
-// root, their events run in subscription order.
+// root (and on the X11 desktop shown by its notification server), their
+// events run in subscription order.
 #include "platform/toast/toast.h"
 
 #include <pugixml.hpp>
@@ -8,6 +9,7 @@
 
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
+#include "platform/toast/desktop_notify.h"
 
 namespace wrt {
 namespace {
@@ -93,6 +95,7 @@ hresult toast_notifier::show(const std::shared_ptr<toast_notification>& toast)
         log.write(line.data(), std::streamsize(line.size()));
         shown = toast;
     }
+    detail::desktop_show(id, toast);
     return com::s_ok;
 }
 

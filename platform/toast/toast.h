@@ -2,10 +2,12 @@
 // program: the XML document a toast is made of (malformed text refused),
 // a toast with its Activated, Dismissed and Failed events, a notifier per
 // application user model id that shows toasts, and the activation
-// callback interface that an activator class implements. No notification
-// server is asked: each shown toast is appended to "toasts.log" in the
-// machine root as "toast <aumid> <document>" and the latest one is kept so
-// that the system's side (a click, a dismissal) can be played.
+// callback interface that an activator class implements. Each shown toast
+// is appended to "toasts.log" in the machine root as "toast <aumid>
+// <document>" and the latest one is kept so that the system's side (a
+// click, a dismissal) can be played. On the X11 desktop the desktop's
+// notification server shows it too, and its click and closing come back as
+// the toast's events (desktop_notify.h).
 #pragma once
 
 #include <cstdint>

@@ -27,29 +27,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dll/web/tests/headless_browser.h"
 #include "dll/web/tests/web_fixture.h"
-#include "platform/host/tests/piped_child.h"
 
 using namespace web_test;
 
 namespace {
-
-// The browser's program, or empty when none is installed.
-std::string chromium_program()
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= dirs.size();) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            const std::filesystem::path p = std::filesystem::path(dirs.substr(start, end - start)) / name;
-            if (!p.empty() && ::access(p.c_str(), X_OK) == 0) return p.string();
-        }
-        start = end + 1;
-    }
-    return {};
-}
 
 class web_browser : public web_fixture {
 protected:
@@ -59,25 +42,9 @@ protected:
         if (program.empty()) GTEST_SKIP() << "no Chromium installed (Debian package chromium)";
     }
 
-    // Loads the URL headless, lets its scripts run up to 10 s of the page's
-    // time and answers the DOM it ended with. Every host name but the
-    // loopback ones and those that rules maps fails without a lookup, so the
-    // browser's own requests stay on the machine.
     std::string dump_dom(const std::string& url, const std::string& rules = "")
     {
-        const std::filesystem::path profile = root.path() / "browser_profile";
-        host_test::piped_child browser({program, "--headless", "--no-sandbox", "--disable-gpu",
-                                        "--disable-dev-shm-usage", "--no-first-run", "--disable-extensions",
-                                        "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync", "--no-proxy-server", "--no-default-browser-check",
-                                        "--log-level=3",
-                                        "--host-resolver-rules=" + rules + "MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-                                        "--user-data-dir=" + profile.string(), "--virtual-time-budget=10000",
-                                        "--dump-dom", url});
-        // The DOM comes when the page's time is spent, then the output ends;
-        // two minutes without output end a hang.
-        while (browser.read_some(120000)) {}
-        return browser.output;
+        return web_test::dump_dom(program, root.path() / "browser_profile", url, rules);
     }
 
     std::string program;

@@ -116,6 +116,19 @@ code=$(local_get '/util?f=bgraph')
 [ "$code" = 200 ] && [ "$(head -c 2 "$work/body")" = BM ] && [ "$(stat -c %s "$work/body")" = 728054 ] ||
   fail "/util?f=bgraph answered $code with $(stat -c %s "$work/body") bytes"
 
+# The pages that the tray program wrote at its start, in the user's
+# language, from the templates that scripts/run installed in pub\.
+page=
+for _ in $(seq 600); do
+  [ "$(local_get '/console.htm')" = 200 ] && page=$(cat "$work/body")
+  [[ $page == *"</html>"* ]] && break
+  sleep 0.1
+done
+[[ $page == *"<title>"*"</title>"* && $page == *'<script src="pages.js"></script>'* && $page != *"#ml_"* ]] ||
+  fail "/console.htm answered '$page'"
+[ "$(local_get '/pages.js')" = 200 ] && grep -q "'/korvalune/' + path" "$work/body" && ! grep -q '#ml_' "$work/body" ||
+  fail "/pages.js answered '$(head -c 300 "$work/body")'"
+
 # Another computer: "isp" asks the address of "home".
 remote_get() {
   timeout 60 ip netns exec "$isp" curl -sS --noproxy '*' -o "$work/body" -w '%{http_code}' "$@" \
