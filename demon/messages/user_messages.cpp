@@ -140,13 +140,18 @@ void show_user_message(std::u16string_view message, std::u16string_view link)
     queue_message(std::move(m));
 }
 
-int32_t message_skin_variable(int32_t index, bool click_through)
+int32_t messages_available()
 {
     message_state& s = state();
-    if (index != 0) return message_kind_count(index - 1);
-    if (!click_through) s.indicator_tick = cl::tick_count();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.queue.empty() ? 0 : 1;
+}
+
+int32_t message_skin_variable(int32_t index, bool click_through)
+{
+    if (index != 0) return message_kind_count(index - 1);
+    if (!click_through) state().indicator_tick = cl::tick_count();
+    return messages_available();
 }
 
 uint32_t indicator_seen_tick() { return state().indicator_tick; }

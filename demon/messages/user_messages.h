@@ -52,6 +52,8 @@ void show_user_message(std::u16string_view message, std::u16string_view link);
 // anything else through the shell. Called without the lock.
 void run_user_message(const user_message& m);
 
+// 1 while a message waits, else 0 (msg_avail, read under the lock).
+int32_t messages_available();
 // The skins' variables: index 0 msg_avail (1 while a message waits), 1 … 8
 // msg1 … msg8. A refresh of msg_avail by a window that takes clicks marks
 // the indicator as seen.

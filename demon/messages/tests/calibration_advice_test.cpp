@@ -7,7 +7,7 @@
 #include "common/time/tick.h"
 #include "common/timer/global_timers.h"
 #include "demon/messages/calibration_advice.h"
-#include "demon/messages/tests/message_fixture.h"
+#include "demon/messages/tests/user_message_fixture.h"
 #include "platform/machine/root.h"
 #include "platform/nt/clock.h"
 #include "platform/shell/tests/lnk_reader.h"
@@ -16,16 +16,16 @@ namespace {
 
 using tray_test::count;
 
-struct advice : message_test::message_fixture {
+struct calibration_advice : message_test::tray_user_messages {
     nt::fake_clock clock;
 
-    advice()
+    calibration_advice()
     {
         EXPECT_TRUE(load_language_files());
         cl::timer_threads_start(nullptr, nullptr);
         demon::reset_calibration_openings();
     }
-    ~advice() override
+    ~calibration_advice() override
     {
         demon::cancel_calibration_advice();
         cl::timer_threads_stop();
@@ -45,7 +45,7 @@ struct advice : message_test::message_fixture {
     std::string user_file() { return tray_test::read_file(tray_test::host_path(demon::tray().user_ini.file_name)); }
 };
 
-TEST_F(advice, the_first_opening_of_a_version_advises_and_leaves_a_link)
+TEST_F(calibration_advice, the_first_opening_of_a_version_advises_and_leaves_a_link)
 {
     demon::set_indicator_seen_tick(cl::tick_count());   // messages wait in the queue
     demon::show_calibration_advice();
@@ -81,7 +81,7 @@ TEST_F(advice, the_first_opening_of_a_version_advises_and_leaves_a_link)
     EXPECT_EQ(demon::calibration_openings(), 2);
 }
 
-TEST_F(advice, a_new_version_delivers_both_addresses_with_the_old_one_and_no_link_when_switched_off)
+TEST_F(calibration_advice, a_new_version_delivers_both_addresses_with_the_old_one_and_no_link_when_switched_off)
 {
     demon::branding().desktop_link_calibrate = false;
     demon::branding().url_param_suffix = u"?p=1";
@@ -100,7 +100,7 @@ TEST_F(advice, a_new_version_delivers_both_addresses_with_the_old_one_and_no_lin
     EXPECT_FALSE(std::filesystem::exists(link_file()));
 }
 
-TEST_F(advice, the_opening_after_a_thousand_restarts_the_program)
+TEST_F(calibration_advice, the_opening_after_a_thousand_restarts_the_program)
 {
     make_main_window();
     demon::tray().user_ini.put_string(u"All", u"ts_advice", u"13.10", false);

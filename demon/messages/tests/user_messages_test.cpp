@@ -6,12 +6,12 @@
 
 #include "common/time/tick.h"
 #include "demon/browser/browser.h"
-#include "demon/messages/tests/message_fixture.h"
+#include "demon/messages/tests/user_message_fixture.h"
 #include "platform/com/task_scheduler.h"
 
 namespace {
 
-using message_test::message_fixture;
+using message_test::tray_user_messages;
 using tray_test::count;
 
 TEST(message_tokens, blanks_and_quotes_split_the_text)
@@ -37,7 +37,7 @@ TEST(message_tokens, blanks_and_quotes_split_the_text)
     }
 }
 
-TEST_F(message_fixture, received_texts_open_at_once_without_an_indicator)
+TEST_F(tray_user_messages, received_texts_open_at_once_without_an_indicator)
 {
     demon::handle_add_msg(u"0");   // one token: nothing
     demon::handle_add_msg(u"0 http://a/b");
@@ -58,7 +58,7 @@ TEST_F(message_fixture, received_texts_open_at_once_without_an_indicator)
 
 // The browser's task carries the new-window argument of a known browser;
 // the browser does not start here, so open_browser waits its time out.
-TEST_F(message_fixture, a_received_address_opens_a_new_browser_window)
+TEST_F(tray_user_messages, a_received_address_opens_a_new_browser_window)
 {
     set_default_browser(u"\"C:\\Missing\\Chrome.exe\" -- %1");
     demon::handle_add_msg(u"0 http://a/b");
@@ -76,7 +76,7 @@ TEST_F(message_fixture, a_received_address_opens_a_new_browser_window)
     com::co_uninitialize();
 }
 
-TEST_F(message_fixture, a_refreshed_indicator_queues_and_counts_by_kind)
+TEST_F(tray_user_messages, a_refreshed_indicator_queues_and_counts_by_kind)
 {
     demon::set_indicator_seen_tick(cl::tick_count());
     for (const char16_t* text : {u"2 C:\\a.txt p d 3", u"8 C:\\b.txt", u"-1 C:\\c.txt", u"0x2 http://h/"})
@@ -105,13 +105,13 @@ TEST_F(message_fixture, a_refreshed_indicator_queues_and_counts_by_kind)
     EXPECT_EQ(global_value(u"last_add_msg"), "0");
 }
 
-TEST_F(message_fixture, an_empty_queue_gives_zero_variables)
+TEST_F(tray_user_messages, an_empty_queue_gives_zero_variables)
 {
     for (int32_t i = 0; i < 9; ++i) EXPECT_EQ(demon::message_skin_variable(i, false), 0) << i;
     EXPECT_NE(demon::indicator_seen_tick(), 0u);   // msg_avail refreshed by a clickable window
 }
 
-TEST_F(message_fixture, the_decision_is_written_once_per_change)
+TEST_F(tray_user_messages, the_decision_is_written_once_per_change)
 {
     demon::tray_state& t = demon::tray();
     EXPECT_TRUE(demon::messages_go_direct());
@@ -131,7 +131,7 @@ TEST_F(message_fixture, the_decision_is_written_once_per_change)
     EXPECT_EQ(global_value(u"last_add_msg"), "0");
 }
 
-TEST_F(message_fixture, the_programs_own_messages_open_their_link_or_wait)
+TEST_F(tray_user_messages, the_programs_own_messages_open_their_link_or_wait)
 {
     demon::show_user_message(u"http://m/", u"");   // direct without a link: dropped
     demon::show_user_message(u"http://m/", u"http://l/");

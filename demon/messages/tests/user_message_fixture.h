@@ -1,4 +1,4 @@
-// message_fixture.h: the tray program on a test machine root with the
+// user_message_fixture.h: the tray program on a test machine root with the
 // user messages empty, the shell's record of opened files, and a default
 // browser that a test may choose.
 #pragma once
@@ -9,9 +9,9 @@
 
 namespace message_test {
 
-struct message_fixture : tray_test::tray_fixture {
-    message_fixture() { demon::reset_user_messages(); }
-    ~message_fixture() override
+struct tray_user_messages : tray_test::tray_fixture {
+    tray_user_messages() { demon::reset_user_messages(); }
+    ~tray_user_messages() override
     {
         demon::reset_user_messages();
         demon::set_indicator_seen_tick(0);
