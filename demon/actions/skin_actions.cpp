@@ -3,6 +3,7 @@
 #include "demon/actions/skin_actions.h"
 
 #include <mutex>
+#include <thread>
 
 #include "common/file/files.h"
 #include "common/strutil/compare.h"
@@ -64,6 +65,17 @@ std::u16string without_quotes(std::u16string_view text)
 {
     if (text.size() >= 2 && text.front() == u'"' && text.back() == u'"') return std::u16string(text.substr(1, text.size() - 2));
     return std::u16string(text);
+}
+
+// The window's lock, unless the window is being destroyed: its destruction
+// holds the lock while it destroys this area, which waits for this job.
+bool lock_unless_destroying(skin::skin_window& w)
+{
+    while (!w.window_lock.try_lock()) {
+        if (w.destroying) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 void open_ml_url(const char* key, bool before_hash)
@@ -208,13 +220,10 @@ void speed_disp_activearea::execute_action_proc()
             open_site_url(u"http://" + target);
         } else if (cl::starts_with_w(target, u"http://") || cl::starts_with_w(target, u"https://")) {
             open_site_url(target);
-        } else if (iequal(target, u"_start_dlg") && without_quotes(parameters).size() >= 4 &&
-                   cl::ends_with_w(without_quotes(parameters), u".htm")) {
-            const std::u16string page = without_quotes(parameters);
+        } else if (const std::u16string page = without_quotes(parameters);
+                   iequal(target, u"_start_dlg") && page.size() >= 4 && cl::ends_with_w(page, u".htm")) {
             const size_t cut = page.find_last_of(u"\\:");
-            open_browser(local_web_url(tray().global_ini) + u"/korvalune/" +
-                                 (cut == std::u16string::npos ? page : page.substr(cut + 1)),
-                         false);
+            open_browser(local_web_url(tray().global_ini) + u"/korvalune/" + page.substr(cut + 1), false);
         } else {
             win::shell_execute_w(nullptr, u"open", target.c_str(), parameters.c_str(),
                                  work.empty() ? nullptr : work.c_str(), hidden ? win::sw_hide : win::sw_shownormal);
@@ -225,8 +234,8 @@ void speed_disp_activearea::execute_action_proc()
         if (std::shared_ptr<skin::skin_window> w = find_status_window_by_name(port_name))
             w->set_visible(false, false, false);
     } else if (action == u"toggle") {
-        if (window) {
-            std::lock_guard<std::recursive_mutex> guard(window->window_lock);
+        if (window && lock_unless_destroying(*window)) {
+            std::lock_guard<std::recursive_mutex> guard(window->window_lock, std::adopt_lock);
             window->do_element_action(target, true, skin::action_toggle, 0);
         }
     } else if (action == u"kezcmd") {

@@ -242,4 +242,18 @@ TEST_F(tray_skin_window, the_value_pass_gives_the_message_variables)
     EXPECT_EQ(shell_log(), "");
 }
 
+TEST_F(tray_skin_window, the_skin_pages_carry_the_url_suffix)
+{
+    ASSERT_TRUE(load_language_files());
+    demon::branding().url_param_suffix = u"?s=1";
+    demon::open_download_skins_url();
+    demon::open_make_own_skin_url();
+    demon::open_preview_skins_url();
+    demon::open_logitech_help_url();
+    flush_traces();
+    for (const char* url : {"https://www.tumo.com/skins/?s=1#download", "https://www.tumo.com/skins/make/?s=1",
+                            "https://www.tumo.com/skins/preview/?s=1", "https://www.tumo.com/logitech/?s=1"})
+        EXPECT_EQ(count(trace, "open url \"" + std::string(url) + "\"\n"), 1u) << url << "\n" << trace;
+}
+
 }  // namespace
