@@ -26,6 +26,9 @@ bool fullscreen_state() { return false; }
 void set_any_port_window_open(bool) {}
 std::shared_ptr<skin::skin_window> status_window_holder(int32_t) { return nullptr; }
 std::shared_ptr<skin::skin_window> find_status_window_by_name(std::u16string_view) { return nullptr; }
-void reload_status_window(std::u16string_view, std::u16string_view) {}
+void reload_status_window(std::u16string_view, std::u16string_view)
+{
+    cl::trace_write(&cl::file_only_tracer, "step reload_status_window (not built)\n");
+}
 
 }  // namespace demon

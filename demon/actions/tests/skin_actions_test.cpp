@@ -207,6 +207,20 @@ TEST_F(tray_skin_window, show_message_runs_the_oldest_waiting_message)
     element<demon::speed_disp_activearea>(u"disp_gone").execute_action_proc();
 }
 
+TEST_F(tray_skin_window, change_skin_reloads_on_the_windows_thread)
+{
+    ASSERT_TRUE(load("[disp_s]\nmethod=activearea\nrect=0,0,10,10\naction=change_skin\nparameters=other\\net.ini\n"));
+    ASSERT_TRUE(window->create_screen_window());
+    element<demon::speed_disp_activearea>(u"disp_s").on_click();
+    run_slow_jobs();
+    const std::string reload = "step reload_status_window (not built)\n";
+    flush_traces();
+    EXPECT_EQ(count(file_only, reload), 0u);
+    pump();
+    flush_traces();
+    EXPECT_EQ(count(file_only, reload), 1u) << file_only;
+}
+
 TEST_F(tray_skin_window, toggle_switches_the_named_elements)
 {
     ASSERT_TRUE(load("[disp_t]\nmethod=activearea\nrect=0,0,10,10\naction=toggle\ntarget=disp_x, disp_y\n"
