@@ -105,18 +105,22 @@ void apply(web::stat_info& r, const script_step& s)
 
 // The window's own record back, and its display refresh restarted when it
 // was running (as the list's display-timer start does).
+void point_at(skin::skin_window& w, web::stat_info* record)
+{
+    std::lock_guard<std::recursive_mutex> guard(w.window_lock);
+    w.status = record;
+}
+
 void give_record_back(skin::skin_window& w, web::stat_info* own)
 {
     if (w.refresh_users == 0) {
-        w.status = own;
+        point_at(w, own);
         return;
     }
     if (--w.refresh_users == 0) cl::cancel_timer(&w.refresh_job, true);
+    std::lock_guard<std::recursive_mutex> guard(w.window_lock);
     w.status = own;
-    {
-        std::lock_guard<std::recursive_mutex> guard(w.window_lock);
-        for (skin::value_binding& b : w.bindings) b.element->restart_timing();
-    }
+    for (skin::value_binding& b : w.bindings) b.element->restart_timing();
     if (w.refresh_period != -1 && !w.destroying && w.refresh_users++ == 0)
         cl::add_timer(&cl::fast_timer, &w.refresh_job, [&w] { w.refresh_values(); }, uint64_t(w.refresh_period), 0);
 }
@@ -217,17 +221,24 @@ void run_skin_test(const std::shared_ptr<skin::skin_window>& window)
     web::stat_info local{};
     local.rx_scale = 95000;
     local.tx_scale = 16000;
-    w.status = &local;
+    point_at(w, &local);
     w.set_visible(true, true, false);
     std::srand(cl::tick_count());
     cl::sleep_ms(skin_test_start_ms);
     for (int32_t pass = 0; pass < skin_test_passes; ++pass) {
         for (const script_step& step : skin_test_script) {
-            apply(local, step);
-            simulate_status_step(local);
+            {
+                // The display refresh reads the record under the same lock.
+                std::lock_guard<std::recursive_mutex> guard(w.window_lock);
+                apply(local, step);
+                simulate_status_step(local);
+            }
             cl::sleep_ms(skin_test_step_ms);
         }
-        local.tx_cps_slow = local.rx_cps_slow = local.ping_val = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(w.window_lock);
+            local.tx_cps_slow = local.rx_cps_slow = local.ping_val = 0;
+        }
         cl::sleep_ms(skin_test_pass_ms);
     }
     cl::sleep_ms(skin_test_end_ms);

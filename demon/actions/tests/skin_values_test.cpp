@@ -111,6 +111,7 @@ TEST_F(tray_skin_window, the_skin_test_animates_a_window_and_gives_its_record_ba
     // The test's waits end as the fake clock passes them; bounded in steps.
     for (int i = 0; i < 2000000 && !done; ++i) {
         clock.advance_ms(10);
+        std::lock_guard<std::recursive_mutex> guard(window->window_lock);
         if (window->status != &record && window->status)
             max_rx_cps = std::max(max_rx_cps.load(), window->status->rx_cps);
         std::this_thread::yield();
