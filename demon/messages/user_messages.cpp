@@ -115,11 +115,11 @@ void handle_add_msg(std::u16string_view text)
     const std::vector<std::u16string_view> tokens = split_message_tokens(text);
     if (tokens.size() < 2) return;
     user_message m;
-    m.kind = cl::wsv_to_int(tokens[0], true);
+    m.kind = cl::wsv_to_int(tokens[0], false);
     m.text = tokens[1];
     if (tokens.size() > 2) m.parameters = tokens[2];
     if (tokens.size() > 3) m.directory = tokens[3];
-    if (tokens.size() > 4) m.show = cl::wsv_to_int(tokens[4], true);
+    if (tokens.size() > 4) m.show = cl::wsv_to_int(tokens[4], false);
     if (!messages_go_direct()) {
         queue_message(std::move(m));
         return;

@@ -79,10 +79,12 @@ TEST_F(tray_user_messages, a_received_address_opens_a_new_browser_window)
 TEST_F(tray_user_messages, a_refreshed_indicator_queues_and_counts_by_kind)
 {
     demon::set_indicator_seen_tick(cl::tick_count());
-    for (const char16_t* text : {u"2 C:\\a.txt p d 3", u"8 C:\\b.txt", u"-1 C:\\c.txt", u"0x2 http://h/"})
+    // "0x3" reads as 0: kinds are decimal.
+    for (const char16_t* text : {u"2 C:\\a.txt p d 3", u"8 C:\\b.txt", u"-1 C:\\c.txt", u"+2 http://h/",
+                                 u"0x3 http://h/"})
         demon::handle_add_msg(text);
     EXPECT_EQ(shell_log(), "");
-    ASSERT_EQ(queued(), 4u);
+    ASSERT_EQ(queued(), 5u);
     const demon::user_message m = front();
     EXPECT_EQ(m.text, u"C:\\a.txt");
     EXPECT_EQ(m.parameters, u"p");
@@ -93,14 +95,14 @@ TEST_F(tray_user_messages, a_refreshed_indicator_queues_and_counts_by_kind)
     const uint32_t seen = demon::indicator_seen_tick();
     EXPECT_EQ(demon::message_skin_variable(0, true), 1);
     EXPECT_EQ(demon::indicator_seen_tick(), seen);
-    const int32_t expected[9] = {1, 0, 0, 2, 0, 0, 0, 0, 0};
+    const int32_t expected[9] = {1, 1, 0, 2, 0, 0, 0, 0, 0};
     for (int32_t i = 1; i < 9; ++i) EXPECT_EQ(demon::message_skin_variable(i, false), expected[i]) << i;
     EXPECT_EQ(global_value(u"last_add_msg"), "1");
 
     // Without the branding's letter every message opens at once.
     demon::branding().oem_show_letter = false;
     demon::handle_add_msg(u"2 C:\\d.txt");
-    EXPECT_EQ(queued(), 4u);
+    EXPECT_EQ(queued(), 5u);
     EXPECT_EQ(shell_log(), "verb open file C:\\d.txt parameters  directory  show 1 answer 0\n");
     EXPECT_EQ(global_value(u"last_add_msg"), "0");
 }
