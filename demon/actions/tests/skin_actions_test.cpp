@@ -71,6 +71,26 @@ TEST(language_target, items_are_chosen_by_the_language_and_lose_their_prefix)
     EXPECT_EQ(demon::replace_language_prefix(u"a$", u"x"), u"a$");
 }
 
+// Skin files come from anywhere: random keys end and keep to their text.
+TEST_F(tray_skin_window, random_keys_expand_and_resolve_safely)
+{
+    const char16_t alphabet[] = {u'~', u'p', u'u', u'\\', u'$', u'l', u'L', u',', u'"', u':', u'7', u' ', u'x'};
+    uint32_t seed = 777;
+    for (int round = 0; round < 2000; ++round) {
+        std::u16string text;
+        for (size_t i = 0; i < size_t(round % 41); ++i) {
+            seed = seed * 1103515245 + 12345;
+            text += alphabet[(seed >> 16) % std::size(alphabet)];
+        }
+        const std::u16string expanded = demon::expand_directory_shortcuts(text);
+        EXPECT_LE(expanded.size(), text.size() / 2 * 64 + text.size());
+        const std::u16string replaced = demon::replace_language_prefix(text, u"$l~");
+        EXPECT_LE(replaced.size(), text.size() * 2);
+        const std::u16string chosen = demon::resolve_language_target(replaced, 1031);
+        EXPECT_LE(chosen.size(), replaced.size());
+    }
+}
+
 TEST_F(tray_skin_window, action_words_are_taken_in_any_case_and_unknown_ones_fail_the_skin)
 {
     ASSERT_TRUE(load("[disp_a]\nmethod=activearea\nrect=0,0,10,10\naction= KEZCMD \ntarget= tsclear \n"

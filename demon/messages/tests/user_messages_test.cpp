@@ -4,6 +4,7 @@
 // own messages.
 #include <gtest/gtest.h>
 
+#include "common/strutil/edit.h"
 #include "common/time/tick.h"
 #include "demon/browser/browser.h"
 #include "demon/messages/tests/user_message_fixture.h"
@@ -35,6 +36,36 @@ TEST(message_tokens, blanks_and_quotes_split_the_text)
         for (std::u16string_view t : demon::split_message_tokens(r.text)) got.emplace_back(t);
         EXPECT_EQ(got, r.tokens) << std::string(r.text.begin(), r.text.end());
     }
+}
+
+// Texts from other programs are anything: every token is a view into the
+// text without blanks at its ends, and long texts split in one pass.
+TEST(message_tokens, random_and_oversize_texts_split_safely)
+{
+    const char16_t alphabet[] = {u' ', u'"', u'\t', u'a', u'0', u'-', u'\r', 0xD800, u'\\'};
+    uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::u16string text;
+        const size_t length = round % 97;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245 + 12345;
+            text += alphabet[(seed >> 16) % std::size(alphabet)];
+        }
+        for (std::u16string_view t : demon::split_message_tokens(text)) {
+            ASSERT_GE(t.data(), text.data());
+            ASSERT_LE(t.data() + t.size(), text.data() + text.size());
+            if (!t.empty()) {
+                EXPECT_FALSE(cl::is_blank(t.front()));
+                EXPECT_FALSE(cl::is_blank(t.back()));
+            }
+        }
+    }
+    std::u16string huge(1 << 20, u' ');
+    huge[10] = u'"';
+    huge.back() = u'x';
+    const std::vector<std::u16string_view> tokens = demon::split_message_tokens(huge);
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0], u"x");
 }
 
 TEST_F(tray_user_messages, received_texts_open_at_once_without_an_indicator)
