@@ -21,7 +21,7 @@ namespace action_test {
 // A 24-bit bottom-up BMP of one colour (0xRRGGBB).
 inline std::string solid_bmp(int32_t width, int32_t height, uint32_t rgb)
 {
-    const uint32_t row = uint32_t(width) * 3 + 3 & ~3u, data = row * uint32_t(height);
+    const uint32_t row = (uint32_t(width) * 3 + 3) & ~3u, data = row * uint32_t(height);
     std::string out(54 + data, '\0');
     auto put = [&](size_t at, uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out[at + size_t(i)] = char(v >> (8 * i) & 0xFF);
