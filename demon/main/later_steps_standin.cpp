@@ -24,19 +24,11 @@ void arm_update_check()
 }
 
 void cancel_update_check() { cl::cancel_timer(&update_check_job, true); }
-void cancel_calibration_advice() {}
 void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
 void open_preferences() { step("open_preferences"); }
-
-void handle_add_msg(std::u16string_view text)
-{
-    cl::trace_format(&cl::file_only_tracer, "step handle_add_msg (not built): %?\n", text);
-}
-
-void show_user_message(std::u16string_view, std::u16string_view) { step("show_user_message"); }
 
 main_menu_standin& main_popup_menu()
 {

@@ -1,8 +1,9 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
 // own code comes later (the update check, the automation object, app
-// visibility, the preferences page, user messages and the main menu). Each
-// keeps its place in the order and traces that it ran; none does anything
-// else yet.
+// visibility, the preferences page and the main menu). Each keeps its place
+// in the order and traces that it ran; none does anything else yet. The
+// user messages and the after-calibration advice come from their own
+// headers, included here for the callers of this one.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,19 @@
 #include <string_view>
 
 #include "demon/menu/popup_menu.h"
+#include "demon/messages/calibration_advice.h"
+#include "demon/messages/user_messages.h"
 #include "platform/gui/window_types.h"
 
 namespace demon {
 
 void arm_update_check();
 void cancel_update_check();
-void cancel_calibration_advice();
 void register_config_object();
 void revoke_config_object();
 void app_visibility_subscribe();
 void app_visibility_unsubscribe();
 void open_preferences();
-void handle_add_msg(std::u16string_view text);
-void show_user_message(std::u16string_view first, std::u16string_view second);
 // The main window's popup menu, empty until the main menu exists.
 class main_menu_standin : public cl::popup_menu {
 public:

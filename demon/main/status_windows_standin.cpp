@@ -24,5 +24,11 @@ void clear_status_windows() { std::lock_guard<std::mutex> guard(status_window_li
 uint32_t last_status_value_update() { return 0; }
 bool fullscreen_state() { return false; }
 void set_any_port_window_open(bool) {}
+std::shared_ptr<skin::skin_window> status_window_holder(int32_t) { return nullptr; }
+std::shared_ptr<skin::skin_window> find_status_window_by_name(std::u16string_view) { return nullptr; }
+void reload_status_window(std::u16string_view, std::u16string_view)
+{
+    cl::trace_write(&cl::file_only_tracer, "step reload_status_window (not built)\n");
+}
 
 }  // namespace demon

@@ -4,7 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string_view>
+
+namespace skin {
+class skin_window;
+}
 
 namespace demon {
 
@@ -28,5 +34,10 @@ uint32_t last_status_value_update();
 // A full-screen application is in front.
 bool fullscreen_state();
 void set_any_port_window_open(bool open);
+// Lookups of the list: none.
+std::shared_ptr<skin::skin_window> status_window_holder(int32_t index);
+std::shared_ptr<skin::skin_window> find_status_window_by_name(std::u16string_view name);
+// Replaces a port's window with one of another skin: no port has one.
+void reload_status_window(std::u16string_view port_name, std::u16string_view skin);
 
 }  // namespace demon

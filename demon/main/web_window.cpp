@@ -75,12 +75,14 @@ gui::lresult web_view_wnd_proc(gui::hwnd window, uint32_t message, gui::wparam w
 
 }  // namespace
 
-std::u16string console_page_url()
+std::u16string console_page_url(std::u16string* page)
 {
     tray_state& t = tray();
     std::u16string dialog;
     t.global_ini.get_string(u"All", u"last_console_dialog", dialog);
-    return local_web_url(t.global_ini) + (dialog == u"advanced" ? u"/korvalune/text-console.htm" : u"/korvalune/console.htm");
+    const std::u16string name = dialog == u"advanced" ? u"text-console" : u"console";
+    if (page) *page = name;
+    return local_web_url(t.global_ini) + u"/korvalune/" + name + u".htm";
 }
 
 web_view::web_view()

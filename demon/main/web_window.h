@@ -46,8 +46,9 @@ public:
 };
 
 // The console page: text-console.htm when [All] last_console_dialog is
-// "advanced", else console.htm, on the local server's base address.
-std::u16string console_page_url();
+// "advanced", else console.htm, on the local server's base address; its
+// name ("text-console" or "console") into page when asked.
+std::u16string console_page_url(std::u16string* page = nullptr);
 
 void init_web_window();
 void destroy_web_window();

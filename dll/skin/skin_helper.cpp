@@ -32,6 +32,11 @@ std::unique_ptr<disp_element> skin_helper::make_element(std::u16string_view, ski
     return nullptr;
 }
 
+int32_t skin_helper::message_variable(skin_window&, int32_t)
+{
+    return 0;
+}
+
 bool skin_helper::find_monitor_rect(std::u16string_view, gui::rect&)
 {
     return false;

@@ -36,6 +36,9 @@ public:
     // itself (the active area of the web status server); null when the
     // host has no such kind.
     virtual std::unique_ptr<disp_element> make_element(std::u16string_view method, skin_window& window);
+    // The user-message variables of a value pass: index 0 is msg_avail, 1 to
+    // 8 are msg1 to msg8. This library has no messages and answers 0.
+    virtual int32_t message_variable(skin_window& window, int32_t index);
 
     // Desktop decisions of a host that shows skin windows on the desktop.
     // This library shows none (remote skins), so its answers are inert.

@@ -25,6 +25,8 @@ constexpr uint32_t wm_erasebkgnd = 0x0014;
 constexpr uint32_t wm_command = 0x0111;
 constexpr gui::wparam size_minimized = 1;
 
+constexpr int32_t message_variable_first = 59;   // msg_avail, then msg1 … msg8
+
 // Value codes by their source in the status record.
 enum class source { none, value, value64, text };
 
@@ -84,13 +86,10 @@ fed_value value_of(const web::stat_info& s, const value_binding& b)
     case 56: return v(s.variance_certainty);
     case 57: return v(s.tx_shape_effect);
     case 58: return v(int32_t(s.assert_count));
-    case 59: return v(0);    // no messages in this library
     case 68: return v(s.perc_v6);
     case code_literal_number: return v(b.literal_number);
     case code_literal_text: return fed_value{source::text, 0, 0, b.literal_text.c_str()};
-    default:
-        if (code >= 60 && code <= 67) return v(0);
-        return fed_value{};
+    default: return fed_value{};
     }
 }
 
@@ -128,7 +127,12 @@ void skin_window::update_values()
     if (!status) return;
     update_tick = win::get_tick_count();
     for (value_binding& b : bindings) {
-        const fed_value d = value_of(*status, b);
+        // msg_avail and msg1 … msg8 are the host's user messages.
+        fed_value d;
+        if (b.code >= message_variable_first && b.code < message_variable_first + 9)
+            d = fed_value{source::value, helper->message_variable(*this, b.code - message_variable_first), 0, nullptr};
+        else
+            d = value_of(*status, b);
         switch (d.kind) {
         case source::value: b.element->set_value(d.value); break;
         case source::value64: b.element->set_value64(d.value64); break;

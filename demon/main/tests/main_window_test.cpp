@@ -316,7 +316,7 @@ TEST_F(tray_main_window, a_second_instances_text_reaches_the_user_messages_and_i
     demon::cdw sender;
     sender.create_window(0x20B, nullptr, nullptr, nullptr, u"Korvalune v13.10", 0x00CF0000, 0, nullptr, nullptr,
                          nullptr);
-    const std::u16string text = u" http://h/p";
+    const std::u16string text = u"0 http://h/p";
     gui::copy_data_struct data;
     data.data = 1;
     data.size = uint32_t(text.size() * 2);
@@ -327,7 +327,7 @@ TEST_F(tray_main_window, a_second_instances_text_reaches_the_user_messages_and_i
     w.dispatch(gui::wm_copydata, reinterpret_cast<gui::wparam>(sender.hwnd), reinterpret_cast<gui::lparam>(&data));
     EXPECT_TRUE(pump());    // the answer WM_APP ends the sender's loop
     flush_traces();
-    EXPECT_EQ(count(file_only, "step handle_add_msg (not built):  http://h/p\n"), 1u) << file_only;
+    EXPECT_EQ(count(trace, "open url \"http://h/p\"\n"), 1u) << trace;   // no indicator: opened at once
     sender.destroy_window();
 }
 

@@ -124,9 +124,10 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     const std::string& out = a.output();
     EXPECT_TRUE(out.ends_with("\nexit instance done\n")) << out;
     const std::string file = trace_file();
-    EXPECT_EQ(count(file, "step handle_add_msg (not built):  0 http://h/p"), 1u) << file;
+    // No status window shows a message indicator: the messages open at once.
+    EXPECT_EQ(count(file, "open url \"http://h/p\""), 1u) << file;
     EXPECT_EQ(count(file, "step main_menu (not built)"), 1u) << file;
-    EXPECT_EQ(count(file, "step show_user_message (not built)"), 1u) << file;
+    EXPECT_EQ(count(file, "open url \"https://www.tumo.com/calibrated/?v=again\""), 1u) << file;
     // "-settings" opened the page, then met the running instance.
     EXPECT_EQ(count(file, "step open_preferences (not built)"), 1u) << file;
     EXPECT_EQ(count(file, "step register_config_object (not built)"), 1u) << file;
