@@ -1,0 +1,267 @@
+// uninstall_thread_test.cpp: the uninstall thread run silently (no page) on
+// an installation that the test makes as the install thread leaves one: the
+// saved action log, the program files, the registry values, the uninstall
+// entry, the file type, a test velkond and the user files. The installation
+// is removed and the files to confirm are collected; the driver's answers
+// decide success and restart; files that stay and Tumo's shaping switched
+// on again make the result text.
+#include "installer/threads/uninstall_thread.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/dll/dll_cache.h"
+#include "common/file/folders.h"
+#include "common/lang/ml.h"
+#include "common/registry/winreg_key.h"
+#include "common/strutil/path.h"
+#include "installer/actionlog/program_group.h"
+#include "installer/actionlog/recorded_ops.h"
+#include "installer/main/install_settings.h"
+#include "installer/tasks/tests/setup_fixture.h"
+#include "installer/wizard/progress_page.h"
+#include "installer/wizard/wizard_sheet.h"
+#include "platform/gui/window_remote.h"
+#include "platform/gui/window_system.h"
+#include "platform/win32/file/file.h"
+#include "platform/win32/process/process.h"
+#include "platform/win32/sync/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the test velkond answers and saw.
+struct velkond_script {
+    uint32_t code = 0;
+    int calls = 0;
+    std::string export_name;
+} velkond;
+
+uint32_t velkond_behaviour(const char* name, const char16_t*, const char16_t*, uint64_t)
+{
+    ++velkond.calls;
+    velkond.export_name = name;
+    return velkond.code;
+}
+using set_behaviour_fn = void(decltype(&velkond_behaviour));
+
+const char16_t install_dir[] = u"C:\\Program Files\\Korvalune";
+const char16_t undo_key[] = u"Software\\Tumo\\Korvalune\\13.10\\Installer";
+const char16_t run_key[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const char16_t entry_key[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune";
+
+const char* const text_keys[] = {"product", "err_uninst_daemon", "err_uninst_driver", "ui_finish_not_removed",
+                                 "finish_tumots_enabled", "conf_del_info"};
+
+bool hklm_has(const char16_t* key_path)
+{
+    cl::winreg_key key;
+    return cl::winreg_open(key, key_path, win::hkey_local_machine, win::key_read);
+}
+
+struct uninstall_thread : setup_fixture {
+    setup::install_settings saved = setup::settings();
+    setup::wizard_sheet sheet{u"", nullptr, nullptr};
+    setup::wizard_data data;
+    setup::progress_context context;   // no page: a silent run
+    std::vector<std::u16string> libraries;
+
+    uninstall_thread()
+    {
+        velkond = velkond_script{};
+        setup::install_settings& s = setup::settings();
+        s = setup::install_settings();
+        s.program_dir = u"C:\\pkg\\";
+        s.product = s.registry_product = u"Korvalune";
+        s.daemon_wnd_class = u"KORVALUNE CLASS";
+        s.cancel_event_name = u"uninstall_thread_test_cancel_event";
+        s.skip_uninst_all_pages = true;
+        put("pkg/install.ini", "[Installer]\n[ask_on_delete]\n; the user's own settings\nuser.cfg   \n");
+        for (const char* key : text_keys)
+            cl::ml.strings[std::u16string(key, key + std::strlen(key))].text = std::u16string(key, key + std::strlen(key));
+        data.wizard = &sheet;
+        data.type = 1;
+        context.data = &data;
+    }
+    ~uninstall_thread() override
+    {
+        for (const std::u16string& l : libraries) cl::dll_cache_release(cl::process_dll_cache(), l);
+        for (const char* key : text_keys) cl::ml.strings.erase(std::u16string(key, key + std::strlen(key)));
+        setup::settings() = saved;
+    }
+    // A test velkond in the folder, held by the test so that the behaviour
+    // set here is the one the uninstallation finds.
+    void place_velkond(const std::u16string& folder)
+    {
+        std::string host_folder(folder.begin() + 3, folder.end());
+        for (char& c : host_folder)
+            if (c == '\\') c = '/';
+        fs::create_directories(host(host_folder));
+        fs::copy_file(TEST_VELKOND, host(host_folder + "/velkond.dll"));
+        libraries.push_back(folder + u"\\velkond.dll");
+        auto* set = reinterpret_cast<set_behaviour_fn*>(
+            cl::dll_cache_get_proc(cl::process_dll_cache(), libraries.back(), "test_velkond_set_behaviour", true));
+        ASSERT_NE(set, nullptr);
+        set(&velkond_behaviour);
+    }
+    // What the install thread leaves: program files, a user file, the Run
+    // value, the uninstall entry and the file type, recorded and saved.
+    void install(setup::action_log& log)
+    {
+        put("Program Files/Korvalune/kez.exe", "kez");
+        put("Program Files/Korvalune/korvalune.ini", "user settings");
+        put("pkg/kez.exe", "kez");
+        ASSERT_TRUE(setup::action_log_create_directory(log, install_dir));
+        ASSERT_TRUE(setup::action_log_copy_file(log, u"C:\\pkg\\kez.exe", u"C:\\Program Files\\Korvalune\\kez.exe",
+                                                true));
+        log.add(9, u"C:\\pkg\\korvalune.ini", u"C:\\Program Files\\Korvalune\\korvalune.ini");
+        ASSERT_TRUE(setup::action_log_create_reg_value(log, run_key, u"Korvalune", u"korvalune.exe", false));
+        setup::add_uninstall_software(log, install_dir);
+        setup::register_tuhta_type();
+        ASSERT_TRUE(setup::action_log_save(log, undo_key));
+        ASSERT_TRUE(cl::reg_write_install_dir(u"Korvalune", u"", install_dir));
+    }
+    uint32_t run()
+    {
+        trace.clear();
+        return setup::uninstall_progress_proc(&context);
+    }
+};
+
+TEST_F(uninstall_thread, an_installation_is_removed_and_the_user_files_are_listed)
+{
+    place_velkond(install_dir);
+    setup::action_log log;
+    install(log);
+    put("ProgramData/Tumo/Korvalune/user.cfg", "mine");
+    put("ProgramData/Tumo/Korvalune/pub/images/back.png", "png");
+    std::u16string local = cl::user_profile_dirs().front();
+    std::string local_host(local.begin() + 3, local.end());
+    for (char& c : local_host)
+        if (c == '\\') c = '/';
+    fs::create_directories(host(local_host + "/Tumo/Korvalune"));
+    data.result_text = u"left over";
+
+    EXPECT_EQ(run(), 0u);
+    EXPECT_TRUE(sheet.success);
+    EXPECT_FALSE(sheet.reboot_needed);
+    EXPECT_EQ(data.result_text, u"");
+    EXPECT_EQ(trace.find("Starting uninstall process.\n"), 0u) << trace;
+    EXPECT_EQ(trace.substr(trace.size() - 28), "Uninstall process complete.\n");
+    for (const char* line : {"Stopping daemon.\n", "Daemon stopped.\n", "Removing registry values.\n",
+                             "Getting confirm delete files.\n", "Rolling back installation.\n",
+                             "Checking confirm on delete files and unremoved directories.\n",
+                             "Getting unremoved files.\n", "Removing registry keys.\n", "Cleaning up catroot.\n",
+                             "Cleaning up inf directory.\n"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
+    EXPECT_EQ(velkond.calls, 1);
+    EXPECT_EQ(velkond.export_name, "uninstall_driver_ex");
+
+    EXPECT_FALSE(exists("Program Files/Korvalune/kez.exe"));
+    EXPECT_TRUE(exists("Program Files/Korvalune/korvalune.ini")) << "left for the user";
+    EXPECT_FALSE(exists("ProgramData/Tumo/Korvalune/pub"));
+    EXPECT_TRUE(exists("ProgramData/Tumo/Korvalune/user.cfg"));
+    EXPECT_FALSE(hklm_has(entry_key));
+    EXPECT_FALSE(hklm_has(u"Software\\Tumo\\Korvalune\\13.10")) << "the version keys went";
+    std::u16string value;
+    cl::winreg_key run_values;
+    ASSERT_TRUE(cl::winreg_open(run_values, run_key, win::hkey_local_machine, win::key_read));
+    EXPECT_FALSE(cl::winreg_query_string(run_values, u"Korvalune", value));
+    cl::winreg_key tuhta;
+    EXPECT_FALSE(cl::winreg_open(tuhta, u".tuhta", win::hkey_classes_root, win::key_read));
+
+    const std::vector<std::u16string> first = {u"C:\\Program Files\\Korvalune\\korvalune.ini",
+                                               u"C:\\ProgramData\\Tumo\\Korvalune\\user.cfg",
+                                               cl::with_backslash(local) + u"Tumo\\Korvalune"};
+    EXPECT_EQ(data.confirm_first, first);
+    EXPECT_EQ(data.confirm_second, std::vector<std::u16string>{install_dir}) << "it still holds the user's file";
+    EXPECT_EQ(data.confirm_delete_info, u"conf_del_info");
+}
+
+TEST_F(uninstall_thread, the_driver_removal_decides_success_and_restart)
+{
+    struct row {
+        uint32_t code;
+        uint32_t result;
+        bool success, restart;
+    };
+    const row rows[] = {{0, 0, true, false}, {2, 0, true, true}, {1, 0xFFFFFFFF, false, false},
+                        {3, 0xFFFFFFFF, false, true}};
+    place_velkond(install_dir);
+    ASSERT_TRUE(cl::reg_write_install_dir(u"Korvalune", u"", install_dir));
+    for (const row& r : rows) {
+        velkond.code = r.code;
+        sheet.success = !r.success;
+        sheet.reboot_needed = false;
+        EXPECT_EQ(run(), r.result) << r.code;
+        EXPECT_EQ(sheet.success, r.success) << r.code;
+        EXPECT_EQ(sheet.reboot_needed, r.restart) << r.code;
+        const bool rolled_back = trace.find("Removing registry values.\n") != std::string::npos;
+        EXPECT_EQ(rolled_back, r.success) << "nothing after a failed driver removal";
+        if (r.success) {
+            EXPECT_EQ(data.result_text, u"");
+            continue;
+        }
+        EXPECT_EQ(data.result_text, u"err_uninst_driver ") << "the library's text is empty for " << r.code;
+        EXPECT_NE(trace.find("Error uninstalling driver. \n**********     UNINSTALL FAILED     **********\n"),
+                  std::string::npos)
+            << trace;
+        EXPECT_EQ(trace.find("Uninstall process complete."), std::string::npos);
+    }
+}
+
+TEST_F(uninstall_thread, without_a_recorded_folder_the_driver_goes_through_setups_own_folder)
+{
+    place_velkond(u"C:\\pkg");
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(velkond.calls, 1);
+    EXPECT_TRUE(sheet.success);
+}
+
+TEST_F(uninstall_thread, files_that_stay_and_tumo_switched_on_again_make_the_result_text)
+{
+    place_velkond(install_dir);
+    // Two files held open by another without sharing their deletion.
+    std::vector<win::handle> held;
+    for (const char* name : {"a.dll", "b.dll"}) {
+        put(std::string("Program Files/Korvalune/") + name, "x");
+        const std::u16string path = std::u16string(install_dir) + u"\\" + std::u16string(name, name + 5);
+        held.push_back(win::create_file_w(path.c_str(), win::generic_read, win::file_share_read, nullptr,
+                                          win::open_existing, 0, nullptr));
+        ASSERT_NE(held.back(), win::invalid_handle_value);
+    }
+    setup::action_log log;
+    log.add(4, u"C:\\Program Files\\Korvalune\\b.dll");
+    log.add(4, u"C:\\Program Files\\Korvalune\\a.dll");
+    install(log);
+
+    // Tumo with its shaping switched off, its monitor answering with its folder.
+    put("Program Files/Tumo/tumo.ini", "[Tumo]\r\nParam=-x80=0\r\n[Line]\r\nctstxenabled=0\r\nctsrxenabled=0\r\n");
+    fs::copy_file(TUMO_MONITOR, host("Program Files/Tumo/tumomon.exe"));
+    win::process_information monitor{};
+    ASSERT_TRUE(win::create_process_w(nullptr, u"\"C:\\Program Files\\Tumo\\tumomon.exe\" "
+                                               u"\"C:\\Program Files\\Tumo\\Tumo.exe\" 260 1",
+                                      nullptr, nullptr, false, 0, nullptr, nullptr, nullptr, &monitor));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gui::find_window_w(u"TUMOMON!", nullptr) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const uint32_t result = run();
+    for (win::handle h : held) win::close_handle(h);
+    if (gui::hwnd w = gui::find_window_w(u"TUMOMON!", nullptr)) gui::post_message_w(w, gui::wm_close, 0, 0);
+    if (win::wait_for_single_object(monitor.process, 20000) != win::wait_object_0)
+        win::terminate_process(monitor.process, 1);
+    win::close_handle(monitor.process);
+    win::close_handle(monitor.thread);
+
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(sheet.success);
+    EXPECT_EQ(data.result_text, u"ui_finish_not_removedC:\\Program Files\\Korvalune\\a.dll, "
+                                u"C:\\Program Files\\Korvalune\\b.dll. finish_tumots_enabled")
+        << trace;
+    EXPECT_NE(get("Program Files/Tumo/tumo.ini").find("ctstxenabled=1"), std::string::npos);
+}
+
+}  // namespace
