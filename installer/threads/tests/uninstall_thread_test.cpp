@@ -19,7 +19,7 @@
 #include "installer/actionlog/program_group.h"
 #include "installer/actionlog/recorded_ops.h"
 #include "installer/main/install_settings.h"
-#include "installer/tasks/tests/setup_fixture.h"
+#include "installer/threads/tests/threads_fixture.h"
 #include "installer/wizard/progress_page.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/window_remote.h"
@@ -32,26 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the test velkond answers and saw.
-struct velkond_script {
-    uint32_t code = 0;
-    int calls = 0;
-    std::string export_name;
-} velkond;
-
-uint32_t velkond_behaviour(const char* name, const char16_t*, const char16_t*, uint64_t)
-{
-    ++velkond.calls;
-    velkond.export_name = name;
-    return velkond.code;
-}
-using set_behaviour_fn = void(decltype(&velkond_behaviour));
-
-const char16_t install_dir[] = u"C:\\Program Files\\Korvalune";
-const char16_t undo_key[] = u"Software\\Tumo\\Korvalune\\13.10\\Installer";
-const char16_t run_key[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const char16_t entry_key[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune";
-
 const char* const text_keys[] = {"product", "err_uninst_daemon", "err_uninst_driver", "ui_finish_not_removed",
                                  "finish_tumots_enabled", "conf_del_info"};
 
@@ -61,21 +41,15 @@ bool hklm_has(const char16_t* key_path)
     return cl::winreg_open(key, key_path, win::hkey_local_machine, win::key_read);
 }
 
-struct uninstall_thread : setup_fixture {
-    setup::install_settings saved = setup::settings();
+struct uninstall_thread : threads_fixture {
     setup::wizard_sheet sheet{u"", nullptr, nullptr};
     setup::wizard_data data;
     setup::progress_context context;   // no page: a silent run
-    std::vector<std::u16string> libraries;
 
     uninstall_thread()
     {
-        velkond = velkond_script{};
         setup::install_settings& s = setup::settings();
-        s = setup::install_settings();
         s.program_dir = u"C:\\pkg\\";
-        s.product = s.registry_product = u"Korvalune";
-        s.daemon_wnd_class = u"KORVALUNE CLASS";
         s.cancel_event_name = u"uninstall_thread_test_cancel_event";
         s.skip_uninst_all_pages = true;
         put("pkg/install.ini", "[Installer]\n[ask_on_delete]\n; the user's own settings\nuser.cfg   \n");
@@ -87,41 +61,7 @@ struct uninstall_thread : setup_fixture {
     }
     ~uninstall_thread() override
     {
-        for (const std::u16string& l : libraries) cl::dll_cache_release(cl::process_dll_cache(), l);
         for (const char* key : text_keys) cl::ml.strings.erase(std::u16string(key, key + std::strlen(key)));
-        setup::settings() = saved;
-    }
-    // A test velkond in the folder, held by the test so that the behaviour
-    // set here is the one the uninstallation finds.
-    void place_velkond(const std::u16string& folder)
-    {
-        std::string host_folder(folder.begin() + 3, folder.end());
-        for (char& c : host_folder)
-            if (c == '\\') c = '/';
-        fs::create_directories(host(host_folder));
-        fs::copy_file(TEST_VELKOND, host(host_folder + "/velkond.dll"));
-        libraries.push_back(folder + u"\\velkond.dll");
-        auto* set = reinterpret_cast<set_behaviour_fn*>(
-            cl::dll_cache_get_proc(cl::process_dll_cache(), libraries.back(), "test_velkond_set_behaviour", true));
-        ASSERT_NE(set, nullptr);
-        set(&velkond_behaviour);
-    }
-    // What the install thread leaves: program files, a user file, the Run
-    // value, the uninstall entry and the file type, recorded and saved.
-    void install(setup::action_log& log)
-    {
-        put("Program Files/Korvalune/kez.exe", "kez");
-        put("Program Files/Korvalune/korvalune.ini", "user settings");
-        put("pkg/kez.exe", "kez");
-        ASSERT_TRUE(setup::action_log_create_directory(log, install_dir));
-        ASSERT_TRUE(setup::action_log_copy_file(log, u"C:\\pkg\\kez.exe", u"C:\\Program Files\\Korvalune\\kez.exe",
-                                                true));
-        log.add(9, u"C:\\pkg\\korvalune.ini", u"C:\\Program Files\\Korvalune\\korvalune.ini");
-        ASSERT_TRUE(setup::action_log_create_reg_value(log, run_key, u"Korvalune", u"korvalune.exe", false));
-        setup::add_uninstall_software(log, install_dir);
-        setup::register_tuhta_type();
-        ASSERT_TRUE(setup::action_log_save(log, undo_key));
-        ASSERT_TRUE(cl::reg_write_install_dir(u"Korvalune", u"", install_dir));
     }
     uint32_t run()
     {
@@ -137,11 +77,8 @@ TEST_F(uninstall_thread, an_installation_is_removed_and_the_user_files_are_liste
     install(log);
     put("ProgramData/Tumo/Korvalune/user.cfg", "mine");
     put("ProgramData/Tumo/Korvalune/pub/images/back.png", "png");
-    std::u16string local = cl::user_profile_dirs().front();
-    std::string local_host(local.begin() + 3, local.end());
-    for (char& c : local_host)
-        if (c == '\\') c = '/';
-    fs::create_directories(host(local_host + "/Tumo/Korvalune"));
+    const std::u16string local = cl::user_profile_dirs().front();
+    fs::create_directories(host(host_name(local) + "/Tumo/Korvalune"));
     data.result_text = u"left over";
 
     EXPECT_EQ(run(), 0u);
@@ -156,8 +93,7 @@ TEST_F(uninstall_thread, an_installation_is_removed_and_the_user_files_are_liste
                              "Getting unremoved files.\n", "Removing registry keys.\n", "Cleaning up catroot.\n",
                              "Cleaning up inf directory.\n"})
         EXPECT_NE(trace.find(line), std::string::npos) << line;
-    EXPECT_EQ(velkond.calls, 1);
-    EXPECT_EQ(velkond.export_name, "uninstall_driver_ex");
+    EXPECT_EQ(velkond.exports, std::vector<std::string>{"uninstall_driver_ex"});
 
     EXPECT_FALSE(exists("Program Files/Korvalune/kez.exe"));
     EXPECT_TRUE(exists("Program Files/Korvalune/korvalune.ini")) << "left for the user";
