@@ -4,7 +4,8 @@
 // entry, the file type, a test velkond and the user files. The installation
 // is removed and the files to confirm are collected; the driver's answers
 // decide success and restart; files that stay and Tumo's shaping switched
-// on again make the result text.
+// on again make the result text; and the thread behind the uninstall
+// wizard's progress page, by script.
 #include "installer/threads/uninstall_thread.h"
 
 #include <chrono>
@@ -20,10 +21,15 @@
 #include "installer/actionlog/recorded_ops.h"
 #include "installer/main/install_settings.h"
 #include "installer/threads/tests/threads_fixture.h"
+#include "installer/wizard/confirm_delete_page.h"
 #include "installer/wizard/progress_page.h"
+#include "installer/wizard/uninstall_wizard.h"
 #include "installer/wizard/wizard_sheet.h"
+#include "platform/gui/dialog.h"
+#include "platform/gui/prop_sheet.h"
 #include "platform/gui/window_remote.h"
 #include "platform/gui/window_system.h"
+#include "platform/gui/wizard_driver.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/process/process.h"
 #include "platform/win32/sync/wait.h"
@@ -198,6 +204,100 @@ TEST_F(uninstall_thread, files_that_stay_and_tumo_switched_on_again_make_the_res
                                 u"C:\\Program Files\\Korvalune\\b.dll. finish_tumots_enabled")
         << trace;
     EXPECT_NE(get("Program Files/Tumo/tumo.ini").find("ctstxenabled=1"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The uninstall wizard with this thread behind its progress page, by
+// script: the thread's reports on the page, the user's file ticked on the
+// confirm-delete page and deleted there, the folder it kept tried again, and the
+// finish page's restart text after a driver removal that asks for one.
+struct uninstall_wizard_run : uninstall_thread {
+    cl::ml_language_list languages;
+    cl::proppage_template hang_up, progress, confirm;
+    const char* const page_keys[6] = {"task_stop_daemon", "task_uninstall_driver", "task_delete_files",
+                                      "task_cleanup_caches", "finish_reboot", "ui_finish_head_ok"};
+
+    uninstall_wizard_run()
+    {
+        setup::install_settings& s = setup::settings();
+        s.skip_uninst_all_pages = false;
+        s.skip_uninst_welcome = s.skip_uninst_hangup = true;
+        for (const char* key : page_keys)
+            cl::ml.strings[std::u16string(key, key + std::strlen(key))].text = std::u16string(key, key + std::strlen(key));
+        languages.languages.push_back({u"English", {0x409}, 0});
+    }
+    ~uninstall_wizard_run() override
+    {
+        setup::end_work_thread(context);
+        for (const char* key : page_keys) cl::ml.strings.erase(std::u16string(key, key + std::strlen(key)));
+    }
+};
+
+TEST_F(uninstall_wizard_run, the_thread_reports_on_the_page_and_the_user_file_goes_on_confirmation)
+{
+    place_velkond(install_dir);
+    setup::action_log log;
+    install(log);
+    for (uint32_t code : {0u, 2u}) {
+        if (code == 2) {
+            // Again, for the restart text: the saved log is gone by now.
+            put("Program Files/Korvalune/korvalune.ini", "user settings");
+            setup::action_log again;
+            again.add(1, install_dir);
+            again.add(9, u"C:\\pkg\\korvalune.ini", u"C:\\Program Files\\Korvalune\\korvalune.ini");
+            ASSERT_TRUE(setup::action_log_save(again, undo_key));
+        }
+        velkond.code = code;
+        setup::wizard_sheet wizard{u"", nullptr, nullptr};
+        data.wizard = &wizard;
+        setup::setup_uninstall_wizard(wizard, data, languages, hang_up, progress, context,
+                                      setup::uninstall_progress_proc, confirm);
+        int32_t bar = -1;
+        std::u16string task;
+        gui::wizard_driver_start(
+            {gui::wizard_action::wait_until([this] { return data.current_page == setup::page_confirm_delete; }),
+             gui::wizard_action::call([&] {
+                 bar = int32_t(gui::send_message_w(context.progress_bar, gui::pbm_getpos, 0, 0));
+                 task = gui::window_text(context.task_text);
+                 // The page's one item: the user's settings file.
+                 const gui::hwnd sheet = gui::get_parent(context.page);
+                 for (gui::hwnd p = gui::find_window_ex_a(sheet, nullptr, "#32770", nullptr); p;
+                      p = gui::find_window_ex_a(sheet, p, "#32770", nullptr)) {
+                     const gui::hwnd list = gui::get_dlg_item(p, setup::id_confirm_list);
+                     if (!list) continue;
+                     gui::lv_item_w state;
+                     state.state = 0x2000;
+                     state.state_mask = gui::lvis_stateimagemask;
+                     gui::send_message_w(list, gui::lvm_setitemstate, 0, reinterpret_cast<gui::lparam>(&state));
+                 }
+             }),
+             gui::wizard_action::press(gui::id_next), gui::wizard_action::press(gui::id_finish)},
+            {});
+        EXPECT_EQ(wizard.run(), 1) << code;
+        const gui::wizard_transcript transcript = gui::wizard_driver_finish();
+        EXPECT_FALSE(transcript.wait_failed);
+        setup::end_work_thread(context);
+        EXPECT_EQ(bar, 100);
+        EXPECT_EQ(task, u"task_cleanup_caches");
+        EXPECT_EQ(data.confirm_first, std::vector<std::u16string>{u"C:\\Program Files\\Korvalune\\korvalune.ini"});
+        EXPECT_NE(trace.find("Deleting file C:\\Program Files\\Korvalune\\korvalune.ini: successful.\n"),
+                  std::string::npos)
+            << trace;
+        EXPECT_FALSE(exists("Program Files/Korvalune/korvalune.ini"));
+        // The folder the undo left is tried again; the test's velkond,
+        // which no record names, keeps it.
+        EXPECT_NE(trace.find("Removing directory C:\\Program Files\\Korvalune: failed ("), std::string::npos);
+        // The finish page: the restart text only when the driver asked.
+        bool restart_shown = false;
+        for (const gui::control_snapshot& c : transcript.steps.back().controls)
+            restart_shown |= c.text == u"finish_reboot" && c.visible;
+        EXPECT_EQ(restart_shown, code == 2);
+        EXPECT_EQ(wizard.reboot_needed, code == 2);
+        trace.clear();
+    }
 }
 
 }  // namespace
