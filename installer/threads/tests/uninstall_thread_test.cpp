@@ -5,20 +5,26 @@
 // is removed and the files to confirm are collected; the driver's answers
 // decide success and restart; files that stay and Tumo's shaping switched
 // on again make the result text; and the thread behind the uninstall
-// wizard's progress page, by script.
+// wizard's progress page, by script; the outcome reported with usage
+// statistics.
 #include "installer/threads/uninstall_thread.h"
 
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
 #include "common/dll/dll_cache.h"
 #include "common/file/folders.h"
+#include "common/http_client/tests/loopback_server.h"
 #include "common/lang/ml.h"
 #include "common/registry/winreg_key.h"
 #include "common/strutil/path.h"
+#include "common/text/utf8.h"
 #include "installer/actionlog/program_group.h"
 #include "installer/actionlog/recorded_ops.h"
+#include "installer/tasks/machine_hash.h"
+#include "installer/tasks/status_report.h"
 #include "installer/main/install_settings.h"
 #include "installer/threads/tests/threads_fixture.h"
 #include "installer/wizard/confirm_delete_page.h"
@@ -32,6 +38,7 @@
 #include "platform/gui/wizard_driver.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/process/process.h"
+#include "platform/machine/root.h"
 #include "platform/win32/sync/wait.h"
 
 namespace {
@@ -297,6 +304,57 @@ TEST_F(uninstall_wizard_run, the_thread_reports_on_the_page_and_the_user_file_go
         EXPECT_EQ(restart_shown, code == 2);
         EXPECT_EQ(wizard.reboot_needed, code == 2);
         trace.clear();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With usage statistics, the outcome goes to the maker's service (a local
+// HTTPS server here), with the client hash the product key holds.
+struct uninstall_report : uninstall_thread {
+    http_test::tls_server server;
+
+    uninstall_report()
+    {
+        const fs::path store = machine::trusted_roots_path();
+        fs::create_directories(store.parent_path());
+        std::ofstream(store, std::ios::binary) << server.ca_pem();
+        setup::status_report_service().host = cl::from_utf8("127.0.0.1:" + std::to_string(server.port()));
+        cl::winreg_write_string(win::hkey_local_machine, u"Software\\Tumo\\Korvalune", u"hash4", u"00112233aabbccdd");
+        data.usage_stats = true;
+    }
+    ~uninstall_report() override
+    {
+        setup::status_report_service() = {};
+        setup::status_report_inputs() = {};
+        setup::process_machine_hash() = {};
+    }
+    void SetUp() override
+    {
+        if (!server.running()) GTEST_SKIP() << "no TLS server (openssl tool or TLS in the server library missing)";
+    }
+};
+
+TEST_F(uninstall_report, the_outcome_is_reported_with_the_stored_client_hash)
+{
+    place_velkond(install_dir);
+    ASSERT_TRUE(cl::reg_write_install_dir(u"Korvalune", u"", install_dir));
+    for (uint32_t code : {1u, 0u}) {
+        velkond.code = code;
+        run();
+    }
+    const std::vector<http_test::received_request> sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string& uri = sent[i].uri;
+        EXPECT_EQ(uri.rfind("/uninstallation_status.txt?product=Korvalune&", 0), 0u) << uri;
+        EXPECT_NE(uri.find(i == 0 ? "&stat=FAIL&code=8&text=UNINSTALLING_DRIVER&" : "&stat=OK&code=0&text=OK&"),
+                  std::string::npos)
+            << uri;
+        EXPECT_NE(uri.find("&hash4=00112233aabbccdd"), std::string::npos) << uri;
+        EXPECT_NE(uri.find("&time="), std::string::npos) << "since the start of the uninstallation: " << uri;
     }
 }
 
