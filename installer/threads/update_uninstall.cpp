@@ -72,7 +72,7 @@ void free_program_files(const std::u16string& program_dir)
     for (const char16_t* name : {u"kez.exe", u"korvalune.exe"}) {
         const std::u16string path = program_dir + name;
         if (cl::recreate_file_via_temp(path, 0)) continue;
-        demon::terminate_processes_with_arg(path, u"");
+        demon::terminate_processes_with_arg(name, u"");
         cl::recreate_file_via_temp(path, program_file_wait_ms);
     }
 }
