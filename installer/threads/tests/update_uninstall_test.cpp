@@ -4,9 +4,10 @@
 // saved log locked (1, the driver installed again), a saved log that does
 // not load. The new setup's side with a probe in place of the old setup:
 // its command line, its exit codes, Cancel during the wait, and an old
-// setup that is not there.
+// setup that is not there (the new library then removes the driver).
 #include "installer/threads/update_uninstall.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/registry/winreg_key.h"
@@ -197,6 +198,15 @@ TEST_F(new_setup, an_old_setup_that_is_not_there_falls_back_to_the_new_library)
     EXPECT_NE(result.find("CreateProcess failed: "), std::string::npos) << result;
     EXPECT_NE(result.find("Uninstalling existing driver with new daemon.\n"), std::string::npos) << result;
     EXPECT_TRUE(exists("Old Dir/settings.ini")) << "the folder is left alone";
+
+    // A new library that finds the network configuration locked stops the
+    // update.
+    fs::copy_file(TEST_VELKOND, host("New/velkond.dll"));
+    ::setenv("SETUP_TEST_VELKOND_CODE", "4", 1);
+    result = call(u"C:\\Old Dir", cancel_event::unset, false);
+    ::unsetenv("SETUP_TEST_VELKOND_CODE");
+    EXPECT_EQ(result.substr(0, 8), "false 4\n") << result;
+    EXPECT_NE(result.find("Network components were locked by: "), std::string::npos) << result;
 }
 
 }  // namespace
