@@ -6,7 +6,7 @@
 // decide success and restart; files that stay and Tumo's shaping switched
 // on again make the result text; and the thread behind the uninstall
 // wizard's progress page, by script; the outcome reported with usage
-// statistics.
+// statistics, and a tray program that must be ended in the report's trail.
 #include "installer/threads/uninstall_thread.h"
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "common/registry/winreg_key.h"
 #include "common/strutil/path.h"
 #include "common/text/utf8.h"
+#include "demon/system/tests/window_program_run.h"
 #include "installer/actionlog/program_group.h"
 #include "installer/actionlog/recorded_ops.h"
 #include "installer/tasks/machine_hash.h"
@@ -356,6 +357,34 @@ TEST_F(uninstall_report, the_outcome_is_reported_with_the_stored_client_hash)
         EXPECT_NE(uri.find("&hash4=00112233aabbccdd"), std::string::npos) << uri;
         EXPECT_NE(uri.find("&time="), std::string::npos) << "since the start of the uninstallation: " << uri;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(uninstall_report, a_tray_program_that_ignores_the_close_is_ended_and_the_trail_says_so)
+{
+    place_velkond(install_dir);
+    ASSERT_TRUE(cl::reg_write_install_dir(u"Korvalune", u"", install_dir));
+    // A class without a blank: the window program takes it as one word.
+    setup::settings().daemon_wnd_class = u"KorvaluneTray";
+    window_program_run tray("Program Files\\Korvalune\\" + window_program_run::own_name("korvalune"),
+                            "KorvaluneTray", "ignore");
+    uint32_t result = 99;
+    {
+        nt::fake_clock clock;
+        run_on_moving_clock(clock, [&] { result = run(); });
+    }
+    EXPECT_EQ(result, 0u);
+    EXPECT_TRUE(tray.wait_end());
+    EXPECT_NE(trace.find("Stopping daemon failed. Terminating daemon.\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Daemon terminated.\n"), std::string::npos);
+    EXPECT_NE(trace.find("progress=daemon_abort\n"), std::string::npos);
+    const std::vector<http_test::received_request> sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].uri.find("&stat=OK&code=0&text=OK&"), std::string::npos) << sent[0].uri;
+    EXPECT_NE(sent[0].uri.find("&progress=daemon_abort&"), std::string::npos) << sent[0].uri;
 }
 
 }  // namespace
