@@ -88,7 +88,9 @@ TEST_F(old_setup, the_exit_code_by_the_driver_removal_and_the_saved_log)
         const bool failed = trace.find("**********     UPDATE UNINSTALL FAILED     **********\n") != std::string::npos;
         EXPECT_EQ(failed, r.locked) << r.what;
         EXPECT_EQ(velkond.exports.size(), r.locked ? 2u : 1u) << r.what;
-        if (r.locked) EXPECT_EQ(velkond.exports.back(), "install_driver_ex") << "the driver installed again";
+        if (r.locked) {
+            EXPECT_EQ(velkond.exports.back(), "install_driver_ex") << "the driver installed again";
+        }
     }
 }
 
