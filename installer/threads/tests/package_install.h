@@ -34,10 +34,12 @@ inline void windows_10()
 }
 
 // host_c: the machine root's drive C on the host; package: the build's
-// setup_package folder. The install settings name the product. False at the
-// first step that fails; group receives the program group's folder.
+// setup_package folder; velkond: the library to install as velkond.dll;
+// with_driver_package: the driver's files too (for the real velkond). The
+// install settings name the product. False at the first step that fails;
+// group receives the program group's folder.
 inline bool install(const std::filesystem::path& host_c, const std::filesystem::path& package,
-                    const std::filesystem::path& velkond, std::u16string& group)
+                    const std::filesystem::path& velkond, std::u16string& group, bool with_driver_package = false)
 {
     namespace fs = std::filesystem;
     const fs::path target = host_c / "Program Files" / "Korvalune";
@@ -52,6 +54,9 @@ inline bool install(const std::filesystem::path& host_c, const std::filesystem::
     };
     for (const char* name : {"setup.exe", "install.ini", "setupml.txt", "fileauth.txt", "license.txt", "kez.exe"})
         if (!add(package / name, name)) return false;
+    if (with_driver_package)
+        for (const char* name : {"korvalune6.sys", "varo6.inf", "varoml.txt"})
+            if (!add(package / name, name)) return false;
     if (!add(velkond, "velkond.dll")) return false;
     if (!setup::action_log_create_program_group(log, u"Tumo", &group)) return false;
     if (!setup::action_log_create_reg_value(log, run_key, u"Korvalune", u"korvalune.exe", false)) return false;
