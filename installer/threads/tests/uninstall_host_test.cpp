@@ -18,10 +18,10 @@
 #include "installer/main/install_settings.h"
 #include "installer/main/tests/run_program.h"
 #include "installer/tasks/driver_calls.h"
+#include "installer/tasks/tests/service_cleanup.h"
 #include "installer/threads/tests/package_install.h"
 #include "platform/host/tests/piped_child.h"
 #include "platform/machine/test_root.h"
-#include "platform/win32/service/service.h"
 
 namespace {
 
@@ -31,20 +31,6 @@ bool key_exists(const char16_t* path)
 {
     cl::winreg_key key;
     return cl::winreg_open(key, path, win::hkey_local_machine, win::key_read);
-}
-
-// A service a failed test leaves goes before the root does.
-void remove_service(const char16_t* name)
-{
-    win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
-    if (!manager) return;
-    if (win::sc_handle s = win::open_service_w(manager, name, win::service_all_access)) {
-        win::service_status st;
-        win::control_service(s, win::service_control_stop, &st);
-        win::delete_service(s);
-        win::close_service_handle(s);
-    }
-    win::close_service_handle(manager);
 }
 
 // The OEM INF files of the driver store that name the product.
