@@ -14,7 +14,7 @@
 #include "installer/main/install_settings.h"
 #include "installer/main/wizard_loop.h"
 #include "installer/tasks/virtual_wifi_settings.h"
-#include "installer/threads/update_uninstall_standin.h"
+#include "installer/threads/update_uninstall.h"
 #include "installer/wizard/virtual_wifi_pages.h"
 #include "platform/win32/crash/message_box.h"
 
@@ -203,7 +203,7 @@ int32_t eval_cmd_line(const char* line)
     if (!check_os()) return -1;
     if (has(line, "-updateuninstall")) {
         crash_mark_stage("eval_cmd_line-update_uninstall");
-        return update_uninstall();
+        return int32_t(update_uninstall());
     }
     crash_mark_stage("eval_cmd_line-install_mutex_ok");
     if (!install_mutex_ok()) return -1;

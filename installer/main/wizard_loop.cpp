@@ -22,11 +22,11 @@
 #include "installer/tasks/restore_point.h"
 #include "installer/tasks/system_texts.h"
 #include "installer/threads/install_thread_standin.h"
-#include "installer/threads/uninstall_thread_standin.h"
+#include "installer/threads/uninstall_thread.h"
 #include "installer/wizard/install_wizard.h"
 #include "installer/wizard/open_url_standin.h"
 #include "installer/wizard/option_pages.h"
-#include "installer/wizard/uninstall_wizard_standin.h"
+#include "installer/wizard/uninstall_wizard.h"
 #include "installer/wizard/virtual_wifi_pages.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/gdi_objects.h"
@@ -227,7 +227,7 @@ void wizard(cl::ml_language_list& languages, int type, bool no_start, const work
             sheet.header_bitmap = images.header;
             data.wizard = &sheet;
             install_page_templates templates;
-            cl::proppage_template virtual_wifi_template;
+            cl::proppage_template virtual_wifi_template, confirm_delete_template;
             if (type == 0) {
                 crash_mark_stage("wizard_loop-case_wiz_install");
                 setup_install_wizard(sheet, data, languages, templates, contexts[0], work.install);
@@ -238,7 +238,8 @@ void wizard(cl::ml_language_list& languages, int type, bool no_start, const work
                 }
             } else if (type == 1) {
                 crash_mark_stage("wizard_loop-case_wiz_uninstall");
-                setup_uninstall_wizard(sheet, data, languages, templates.progress, contexts[0], work.uninstall);
+                setup_uninstall_wizard(sheet, data, languages, templates.hang_up, templates.progress, contexts[0],
+                                       work.uninstall, confirm_delete_template);
                 if (s.skip_uninst_all_pages) {
                     contexts[0].data = &data;
                     work.uninstall(&contexts[0]);

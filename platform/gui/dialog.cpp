@@ -27,6 +27,12 @@ enum class kind { dialog, button, edit, text, combo, progress, link, list_view, 
 struct list_item {
     std::u16string text;
     uint32_t state = 0;
+    lparam param = 0;
+};
+
+struct list_column {
+    std::u16string title;
+    int32_t width = 0;
 };
 
 struct managed {
@@ -42,7 +48,7 @@ struct managed {
     void* font = nullptr;   // set by WM_SETFONT; the dialog font when null
     std::vector<list_item> list;
     uint32_t list_ex_style = 0;
-    int32_t columns = 0;
+    std::vector<list_column> columns;
     // Dialogs: their controls in template order and the font's base units.
     std::vector<detail::dialog_child> children;
     int32_t base_x = 6, base_y = 13;
@@ -315,7 +321,28 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
             m.list_ex_style = (m.list_ex_style & ~mask) | (uint32_t(l) & mask);
             return lresult(old);
         });
-    case lvm_insertcolumnw: return with(window, [](managed& m) { return lresult(m.columns++); });
+    case lvm_insertcolumnw:
+    case lvm_setcolumnw: {
+        const lv_column_w* column = reinterpret_cast<const lv_column_w*>(l);
+        return with(window, [&](managed& m) -> lresult {
+            list_column c;
+            if (message == lvm_setcolumnw) {
+                if (w >= m.columns.size() || !column) return 0;
+                c = m.columns[w];
+            }
+            if (column && (column->mask & lvcf_width)) c.width = column->cx;
+            if (column && (column->mask & lvcf_text)) c.title = column->text ? column->text : u"";
+            if (message == lvm_setcolumnw) {
+                m.columns[w] = c;
+                return 1;
+            }
+            const size_t at = std::min(size_t(w), m.columns.size());
+            m.columns.insert(m.columns.begin() + intptr_t(at), c);
+            return lresult(at);
+        });
+    }
+    case lvm_getcolumnwidth:
+        return with(window, [&](managed& m) { return w < m.columns.size() ? lresult(m.columns[w].width) : 0; });
     case lvm_getitemcount: return with(window, [](managed& m) { return lresult(m.list.size()); });
     case lvm_insertitemw: {
         const lv_item_w* item = reinterpret_cast<const lv_item_w*>(l);
@@ -327,6 +354,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
             // New items of a check-box list start unchecked (state image 1).
             if (m.list_ex_style & lvs_ex_checkboxes) li.state = 0x1000;
             if (item->mask & lvif_state) li.state = (li.state & ~item->state_mask) | (item->state & item->state_mask);
+            if (item->mask & lvif_param) li.param = item->param;
             auto at = sorted ? std::upper_bound(m.list.begin(), m.list.end(), li,
                                                 [](const list_item& a, const list_item& b) {
                                                     return less_ignoring_case(a.text, b.text);
@@ -337,11 +365,21 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
             return index;
         });
     }
+    case lvm_getitemw:
+        return with(window, [&](managed& m) -> lresult {
+            lv_item_w* item = reinterpret_cast<lv_item_w*>(l);
+            if (!item || item->item < 0 || size_t(item->item) >= m.list.size()) return 0;
+            const list_item& li = m.list[size_t(item->item)];
+            if (item->mask & lvif_text) copy_text(li.text, item->text, size_t(std::max(item->text_max, 0)));
+            if (item->mask & lvif_state) item->state = li.state & item->state_mask;
+            if (item->mask & lvif_param) item->param = li.param;
+            return 1;
+        });
     case lvm_setitemstate:
     case lvm_getitemstate:
     case lvm_getitemtextw:
         return with(window, [&](managed& m) -> lresult {
-            if (w >= m.list.size()) return message == lvm_getitemtextw ? 0 : (message == lvm_setitemstate ? 0 : 0);
+            if (w >= m.list.size()) return 0;
             list_item& li = m.list[w];
             if (message == lvm_getitemstate) return lresult(li.state & uint32_t(l));
             lv_item_w* item = reinterpret_cast<lv_item_w*>(l);

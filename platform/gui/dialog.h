@@ -41,7 +41,8 @@ inline constexpr uint32_t stm_setimage = 0x0172, stm_getimage = 0x0173;
 inline constexpr uint32_t image_icon = 1;
 inline constexpr uint32_t pbm_setpos = 0x0402, pbm_getpos = 0x0408;
 inline constexpr uint32_t lvm_getitemcount = 0x1004, lvm_getitemstate = 0x102C, lvm_setitemstate = 0x102B,
-                          lvm_insertitemw = 0x104D, lvm_getitemtextw = 0x1073, lvm_insertcolumnw = 0x1061,
+                          lvm_insertitemw = 0x104D, lvm_getitemw = 0x104B, lvm_getitemtextw = 0x1073,
+                          lvm_insertcolumnw = 0x1061, lvm_setcolumnw = 0x1060, lvm_getcolumnwidth = 0x101D,
                           lvm_setextendedlistviewstyle = 0x1036;
 inline constexpr uint32_t lvs_ex_checkboxes = 0x4;
 inline constexpr uint32_t lvis_stateimagemask = 0xF000;
@@ -65,7 +66,19 @@ struct lv_item_w {
     int32_t image = 0;
     lparam param = 0;
 };
-inline constexpr uint32_t lvif_text = 0x1, lvif_state = 0x8;
+inline constexpr uint32_t lvif_text = 0x1, lvif_param = 0x4, lvif_state = 0x8;
+
+// LVCOLUMNW as far as the dialogs use it (mask, format, width, title and
+// its size, sub item).
+struct lv_column_w {
+    uint32_t mask = 0;
+    int32_t fmt = 0;
+    int32_t cx = 0;
+    char16_t* text = nullptr;
+    int32_t text_max = 0;
+    int32_t sub_item = 0;
+};
+inline constexpr uint32_t lvcf_width = 0x2, lvcf_text = 0x4;
 
 // The dialog's own values (get/set_window_long_ptr_w indexes).
 inline constexpr int32_t dwlp_msgresult = 0, dwlp_dlgproc = 8, dwlp_user = 16;

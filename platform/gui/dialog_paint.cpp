@@ -150,6 +150,24 @@ void draw(cairo_t* cr, int32_t w, int32_t h, const control_look& look)
 
 }  // namespace
 
+size measure_text_line(const logfont_w* font, std::u16string_view text)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    control_look look;
+    look.has_font = font != nullptr;
+    if (font) look.font = *font;
+    select_font(cr, look);
+    cairo_font_extents_t f;
+    cairo_font_extents(cr, &f);
+    const std::string utf8 = plain_utf8(std::u16string(text));
+    cairo_text_extents_t e{};
+    if (!utf8.empty()) cairo_text_extents(cr, utf8.c_str(), &e);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return {int32_t(e.x_advance + 0.999), int32_t(f.height + 0.999)};
+}
+
 void paint_control(hwnd window, const control_look& look)
 {
     paint_struct ps;

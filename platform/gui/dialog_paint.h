@@ -26,5 +26,8 @@ struct control_look {
 
 // Paints the window's whole client area (called for wm_paint).
 void paint_control(hwnd window, const control_look& look);
+// The single line's advance and height in pixels as paint_control draws
+// it in the font (null: the dialog font).
+size measure_text_line(const logfont_w* font, std::u16string_view text);
 
 }  // namespace gui::detail

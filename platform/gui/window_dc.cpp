@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_table.h"
 #include "platform/gui/headless.h"
 #include "platform/gui/memory_dc.h"
@@ -24,11 +25,14 @@ namespace {
 // Never in the bitmap table, never null: the stock bitmap of a fresh
 // memory context.
 int stock_bitmap_tag;
+// Likewise the stock font of every new context.
+int stock_font_tag;
 
 struct dc_data {
     bool memory = false;
     hwnd window = nullptr;   // null with memory false: the screen
     hgdiobj bitmap = nullptr;
+    hgdiobj font = &stock_font_tag;
 };
 
 struct dc_table {
@@ -173,8 +177,26 @@ bool delete_dc(hdc dc)
     return true;
 }
 
+hgdiobj system_font()
+{
+    return &stock_font_tag;
+}
+
 hgdiobj select_object(hdc dc, hgdiobj object)
 {
+    logfont_w lf{};
+    if (object == system_font() || (object && get_object_w(object, sizeof lf, &lf) == int32_t(sizeof lf))) {
+        dc_table& t = dcs();
+        std::lock_guard<std::mutex> guard(t.lock);
+        auto it = t.contexts.find(reinterpret_cast<uintptr_t>(dc));
+        if (it == t.contexts.end()) {
+            win::set_last_error(win::error_invalid_handle);
+            return nullptr;
+        }
+        const hgdiobj previous = it->second.font;
+        it->second.font = object;
+        return previous;
+    }
     gui::bitmap b{};
     if (!object || (object != default_dc_bitmap() && get_object_w(object, sizeof b, &b) != int32_t(sizeof b))) {
         win::set_last_error(win::error_invalid_handle);
@@ -190,6 +212,25 @@ hgdiobj select_object(hdc dc, hgdiobj object)
     const hgdiobj previous = it->second.bitmap;
     it->second.bitmap = object;
     return previous;
+}
+
+int32_t draw_text_w(hdc dc, const char16_t* text, int32_t count, rect* r, uint32_t format)
+{
+    dc_data d;
+    if (!r || !find_dc(dc, d)) return 0;
+    if (!(format & dt_calcrect)) {
+        win::set_last_error(win::error_not_supported);
+        return 0;
+    }
+    std::u16string_view line;
+    if (text) line = count < 0 ? std::u16string_view(text) : std::u16string_view(text, size_t(count));
+    // A font deleted meanwhile measures as the dialog font, as it paints.
+    logfont_w lf{};
+    const bool has_font = d.font != system_font() && get_object_w(d.font, sizeof lf, &lf) == int32_t(sizeof lf);
+    const size extent = detail::measure_text_line(has_font ? &lf : nullptr, line);
+    r->right = r->left + extent.cx;
+    r->bottom = r->top + extent.cy;
+    return extent.cy;
 }
 
 hgdiobj get_current_object(hdc dc, uint32_t type)

@@ -36,9 +36,20 @@ int32_t release_dc(hwnd window, hdc dc);
 // at first the default bitmap. dc may be null (the screen) or a context.
 hdc create_compatible_dc(hdc dc);
 bool delete_dc(hdc dc);
-// Selects a bitmap and answers the one it replaces (the default bitmap the
-// first time); null for an unknown context or bitmap.
+// Selects a bitmap into a memory context and answers the one it replaces
+// (the default bitmap the first time); selects a font into any context and
+// answers the font it replaces (the stock system font the first time).
+// Null for an unknown context or object.
 hgdiobj select_object(hdc dc, hgdiobj object);
+// The font every context starts with: a stock object, never deleted; text
+// measured with it uses the dialog font.
+hgdiobj system_font();
+// DrawTextW as far as measuring goes: with dt_calcrect the rectangle's right
+// and bottom are set so that the single line of text (count characters, -1:
+// up to its end) fits it in the context's font, and the height is answered.
+// Nothing is drawn: without dt_calcrect the call fails (0).
+inline constexpr uint32_t dt_singleline = 0x20, dt_calcrect = 0x400, dt_noprefix = 0x800;
+int32_t draw_text_w(hdc dc, const char16_t* text, int32_t count, rect* r, uint32_t format);
 // The selected bitmap (type obj_bitmap).
 hgdiobj get_current_object(hdc dc, uint32_t type);
 // The default bitmap of every new memory context: a stock object, never

@@ -443,6 +443,7 @@ int32_t get_system_metrics(int32_t index)
     switch (index) {
     case sm_cxscreen: return rect_width(primary);
     case sm_cyscreen: return rect_height(primary);
+    case sm_cxvscroll: return 17;   // the width of the standard scroll bar at 96 dpi
     case sm_cxicon: case sm_cyicon: return 32;
     case sm_cxsmicon: case sm_cysmicon: return 16;
     case sm_cxdrag: case sm_cydrag: return 4;

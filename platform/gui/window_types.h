@@ -219,8 +219,8 @@ inline constexpr uint32_t pm_noremove = 0, pm_remove = 1;
 inline constexpr uint32_t cwp_all = 0, cwp_skipinvisible = 1, cwp_skipdisabled = 2, cwp_skiptransparent = 4;
 
 // GetSystemMetrics.
-inline constexpr int32_t sm_cxscreen = 0, sm_cyscreen = 1, sm_cxicon = 11, sm_cyicon = 12, sm_cxsmicon = 49,
-                         sm_cysmicon = 50, sm_cxdrag = 68, sm_cydrag = 69, sm_xvirtualscreen = 76,
+inline constexpr int32_t sm_cxscreen = 0, sm_cyscreen = 1, sm_cxvscroll = 2, sm_cxicon = 11, sm_cyicon = 12,
+                         sm_cxsmicon = 49, sm_cysmicon = 50, sm_cxdrag = 68, sm_cydrag = 69, sm_xvirtualscreen = 76,
                          sm_yvirtualscreen = 77, sm_cxvirtualscreen = 78, sm_cyvirtualscreen = 79,
                          sm_cmonitors = 80;
 

@@ -139,7 +139,7 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
         {"-UNINSTALL", &uninstall, nullptr},
         {"-uninstall2", &uninstall, nullptr},
         {"-deinstall", &uninstall, nullptr},
-        {"-updateuninstall", nullptr, ""},
+        {"-updateuninstall", nullptr, nullptr},
         {"-config -uninstall", nullptr, "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
         {"-nostart", &install, nullptr},
         {"-uninstallx", &install, nullptr},
@@ -149,6 +149,10 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
         if (r.log) EXPECT_EQ(trace, r.log) << r.line;
         if (r.start == &install) EXPECT_NE(trace.find(install), std::string::npos) << r.line << ": " << trace;
         if (r.start == &uninstall) EXPECT_EQ(trace.find(uninstall), 0u) << r.line << ": " << trace;
+        // The update uninstall removes what is installed without a wizard.
+        if (std::string(r.line) == "-updateuninstall") {
+            EXPECT_EQ(trace.find("Stopping daemon.\n"), 0u) << trace;
+        }
     }
     EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
     EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");

@@ -80,9 +80,10 @@ TEST_F(setup_start, the_log_begins_with_its_header_and_the_wizard_runs)
     EXPECT_NE(text.find("Windows directory is \"C:\\Windows\\\", system directory is \"C:\\Windows\\System32\\\".\n"),
               std::string::npos);
     EXPECT_NE(text.find("member of admin group"), std::string::npos);
-    EXPECT_NE(text.find("Starting wizard.\nWizard returned 0 (canceled).\n"), std::string::npos) << text;
+    // The uninstall wizard has pages, which no screen shows here.
+    EXPECT_NE(text.find("Starting wizard.\nWizard returned -1 (error starting wizard).\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Internal version"), std::string::npos);
-    EXPECT_EQ(boxes(), "");
+    EXPECT_NE(boxes().find("\nError starting wizard.\n"), std::string::npos) << boxes();
 }
 
 TEST_F(setup_start, version_texts_builds_and_no_log)

@@ -14,6 +14,7 @@
 
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/window_dc.h"
 #include "platform/gui/window_system.h"
 
 namespace {
@@ -170,6 +171,84 @@ TEST_F(dialog, progress_image_and_list_view_state)
     check.state_mask = gui::lvis_stateimagemask;
     send(300, gui::lvm_setitemstate, 1, reinterpret_cast<gui::lparam>(&check));
     EXPECT_EQ(send(300, gui::lvm_getitemstate, 1, gui::lvis_stateimagemask), 0x2000) << "checked";
+}
+
+TEST_F(dialog, list_view_items_keep_their_parameter_through_the_sort_and_columns_their_width)
+{
+    const char16_t* texts[] = {u"c.log", u"a.ini", u"b.dat"};
+    for (int32_t n = 0; n < 3; ++n) {
+        gui::lv_item_w item;
+        item.mask = gui::lvif_text | gui::lvif_param;
+        item.item = n;
+        item.text = const_cast<char16_t*>(texts[n]);
+        item.param = 100 + n;
+        send(300, gui::lvm_insertitemw, 0, reinterpret_cast<gui::lparam>(&item));
+    }
+    struct row {
+        int32_t item;
+        gui::lparam param;
+        const char16_t* text;
+    };
+    for (const row& r : {row{0, 101, u"a.ini"}, row{1, 102, u"b.dat"}, row{2, 100, u"c.log"}}) {
+        char16_t buffer[16] = {};
+        gui::lv_item_w get;
+        get.mask = gui::lvif_param | gui::lvif_text;
+        get.item = r.item;
+        get.text = buffer;
+        get.text_max = 16;
+        EXPECT_EQ(send(300, gui::lvm_getitemw, 0, reinterpret_cast<gui::lparam>(&get)), 1);
+        EXPECT_EQ(get.param, r.param) << r.item;
+        EXPECT_EQ(std::u16string(buffer), r.text);
+    }
+    gui::lv_item_w outside;
+    outside.mask = gui::lvif_param;
+    outside.item = 3;
+    EXPECT_EQ(send(300, gui::lvm_getitemw, 0, reinterpret_cast<gui::lparam>(&outside)), 0);
+
+    char16_t title[] = u"Path";
+    gui::lv_column_w column;
+    column.mask = gui::lvcf_width | gui::lvcf_text;
+    column.cx = 80;
+    column.text = title;
+    EXPECT_EQ(send(300, gui::lvm_insertcolumnw, 0, reinterpret_cast<gui::lparam>(&column)), 0);
+    EXPECT_EQ(send(300, gui::lvm_getcolumnwidth, 0), 80);
+    column.mask = gui::lvcf_width;
+    column.cx = 300;
+    EXPECT_EQ(send(300, gui::lvm_setcolumnw, 0, reinterpret_cast<gui::lparam>(&column)), 1);
+    EXPECT_EQ(send(300, gui::lvm_getcolumnwidth, 0), 300);
+    EXPECT_EQ(send(300, gui::lvm_setcolumnw, 1, reinterpret_cast<gui::lparam>(&column)), 0) << "no such column";
+    EXPECT_EQ(send(300, gui::lvm_getcolumnwidth, 1), 0);
+}
+
+TEST_F(dialog, text_is_measured_in_the_font_selected_into_a_window_context)
+{
+    const gui::hwnd list = gui::get_dlg_item(window, 300);
+    const gui::hdc dc = gui::get_dc(list);
+    ASSERT_NE(dc, nullptr);
+    const auto width = [&](const char16_t* text) {
+        gui::rect r{5, 7, 5, 7};
+        const int32_t height =
+            gui::draw_text_w(dc, text, -1, &r, gui::dt_calcrect | gui::dt_singleline | gui::dt_noprefix);
+        EXPECT_GT(height, 0);
+        EXPECT_EQ(r.bottom - r.top, height);
+        EXPECT_EQ(r.left, 5);
+        return r.right - r.left;
+    };
+    const int32_t dialog_font = width(u"C:\\Program Files\\Korvalune\\korvalune.ini");
+    EXPECT_GT(dialog_font, width(u"C:\\a.ini"));
+    EXPECT_EQ(width(u""), 0);
+    gui::logfont_w big{};
+    big.height = -40;
+    const gui::hfont font = gui::create_font_indirect_w(&big);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(gui::select_object(dc, font), gui::system_font());
+    EXPECT_GT(width(u"C:\\Program Files\\Korvalune\\korvalune.ini"), dialog_font * 2);
+    EXPECT_EQ(gui::select_object(dc, gui::system_font()), font);
+    EXPECT_EQ(width(u"C:\\Program Files\\Korvalune\\korvalune.ini"), dialog_font);
+    gui::rect r{};
+    EXPECT_EQ(gui::draw_text_w(dc, u"x", 1, &r, gui::dt_singleline), 0) << "only measuring is offered";
+    gui::release_dc(list, dc);
+    gui::delete_object(font);
 }
 
 TEST_F(dialog, a_control_written_from_another_thread)
