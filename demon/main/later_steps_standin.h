@@ -1,5 +1,5 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
-// own code comes later (the update check, incompatible software, dump
+// own code comes later (incompatible software, dump
 // counting, the automation object, app visibility, the preferences page,
 // user messages, the main menu and the mshta step of exit_program). Each
 // keeps its place in the order and traces that it ran; none does anything
@@ -15,8 +15,6 @@
 
 namespace demon {
 
-void arm_update_check();
-void cancel_update_check();
 void check_incompatible_software();
 void cancel_incompatible_software_hints();
 void cancel_calibration_advice();
