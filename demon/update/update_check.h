@@ -32,6 +32,7 @@ public:
     // waiting for a run in progress.
     void arm(cl::base_timer* timer);
     void cancel();
+    bool armed() const { return job.load() != nullptr; }
 
     // Raises updated_num to the own version; starts a check on a thread of
     // its own when forced or when the last one is 259200 s old or more.
