@@ -2,7 +2,6 @@
 // update operations.
 #include "demon/update/update_env.h"
 
-#include "common/crash/maker_hosts.h"
 #include "common/text/code_page.h"
 #include "common/text/convert.h"
 
@@ -17,7 +16,7 @@ std::u16string& update_origin_override()
 std::u16string update_origin()
 {
     const std::u16string& set = update_origin_override();
-    return set.empty() ? u"https://" + cl::maker_host_names().update_server : set;
+    return set.empty() ? std::u16string(default_update_origin) : set;
 }
 
 std::string narrow(std::u16string_view text) { return cl::to_multibyte_sv(cl::cp_acp, text); }

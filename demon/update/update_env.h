@@ -51,9 +51,11 @@ struct update_env {
 // The section of user_data.ini that holds the update state.
 inline constexpr char16_t update_section[] = u"update";
 
-// The maker's web service: "https://" and the update server's host name
-// (cl::maker_host_names), unless a test points it elsewhere through
-// update_origin_override (then e.g. "http://127.0.0.1:8080").
+// The maker's web service: default_update_origin unless a test points it
+// elsewhere through update_origin_override (then e.g.
+// "http://127.0.0.1:8080"). The host is in the reserved top-level domain
+// "invalid": it never resolves, so no run of the program reaches out.
+inline constexpr char16_t default_update_origin[] = u"https://update.korvalune.invalid";
 std::u16string& update_origin_override();
 std::u16string update_origin();
 

@@ -67,6 +67,17 @@ uint64_t content_length(winhttp::hinternet request)
     return 0;
 }
 
+// Letters, digits, '.', '-' and '_' only, and not "." or "..".
+bool safe_file_part(std::u16string_view text)
+{
+    if (text == u"." || text == u"..") return false;
+    for (char16_t c : text)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'.' ||
+              c == u'-' || c == u'_'))
+            return false;
+    return true;
+}
+
 // Closes the WinHTTP handles of one download in reverse order.
 struct http_handles {
     winhttp::hinternet session = nullptr, connection = nullptr, request = nullptr;
@@ -78,6 +89,16 @@ struct http_handles {
 };
 
 }  // namespace
+
+uint32_t download_percent(uint64_t total, uint64_t length)
+{
+    if (length == 0) return 0;
+    if (total >= length) return 100;
+    if (total <= std::numeric_limits<uint64_t>::max() / 100) return uint32_t(total * 100 / length);
+    // Past 2^64 / 100 bytes: length / 100 is at least that large, and the
+    // quotient is kept below 100 until the end.
+    return uint32_t(std::min<uint64_t>(total / (length / 100), 99));
+}
 
 void build_confirm_template(cl::dlgbox_template& t, bool upgrade, std::u16string_view welcome)
 {
@@ -260,6 +281,12 @@ void upgrade_dialogs::download_thread(std::unique_ptr<download_request> request)
 {
     const std::u16string& address = request->address;
     auto fail = [](const char* text) { cl::trace_format(&cl::msg_tracer, "%?\n", text); };
+    // The version text names the file in the download folder: one that
+    // could lead out of the folder is refused before anything is fetched.
+    if (!safe_file_part(request->version)) {
+        cl::trace_format(&cl::msg_tracer, "Failed to download file. URL: %?\n", address);
+        return;
+    }
     http_handles h;
     h.session = winhttp::open(u"DownloadApp/1.0", winhttp::access_type_default_proxy, nullptr, nullptr, 0);
     if (!h.session) return fail("Failed to open internet session.");
@@ -317,15 +344,9 @@ void upgrade_dialogs::download_thread(std::unique_ptr<download_request> request)
             break;
         }
         total += got;
-        if (length) {
-            // total × 100 / length without overflow, never past 100.
-            const uint64_t percent = total >= length                                ? 100
-                                     : total <= std::numeric_limits<uint64_t>::max() / 100 ? total * 100 / length
-                                                                                     : total / (length / 100);
-            // Posted: the window thread may be asking its question and must
-            // never wait for this thread.
-            gui::post_message_w(request->bar, gui::pbm_setpos, gui::wparam(std::min<uint64_t>(percent, 100)), 0);
-        }
+        // Posted: the window thread may be asking its question and must
+        // never wait for this thread.
+        if (length) gui::post_message_w(request->bar, gui::pbm_setpos, download_percent(total, length), 0);
         std::unique_lock<std::mutex> guard(request->ctl->lock);
         request->ctl->wake.wait(guard, [&] { return !request->ctl->pause; });
         if (request->ctl->cancel) {

@@ -30,6 +30,10 @@ inline constexpr uint32_t wm_download_done = 0x8000 + 0x76;
 void build_confirm_template(cl::dlgbox_template& t, bool upgrade, std::u16string_view welcome);
 void build_progress_template(cl::dlgbox_template& t, bool upgrade);
 
+// The progress of a download in percent: total × 100 / length without
+// overflow, 100 once the length is reached, 0 for an unknown length.
+uint32_t download_percent(uint64_t total, uint64_t length);
+
 // The welcome text file of the install folder, widened; empty when it
 // cannot be read.
 std::u16string read_welcome_text(const std::u16string& path);

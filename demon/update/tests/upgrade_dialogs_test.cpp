@@ -114,6 +114,20 @@ TEST_F(upgrade_dialogs, templates_carry_the_windows_layout)
     EXPECT_TRUE(layout->items[1].title.is_ordinal);
 }
 
+TEST(download_percent, stays_within_0_to_100_for_any_size)
+{
+    constexpr uint64_t top = ~uint64_t(0);
+    struct row {
+        uint64_t total, length;
+        uint32_t percent;
+    };
+    for (const row& r : {row{0, 10000, 0}, row{4096, 10000, 40}, row{9999, 10000, 99}, row{10000, 10000, 100},
+                         row{20000, 10000, 100}, row{5, 0, 0}, row{1, 3, 33}, row{top / 2, top, 50},
+                         row{top - 1, top, 99}, row{top, top, 100}, row{uint64_t(1) << 40, uint64_t(1) << 41, 50}}) {
+        EXPECT_EQ(demon::download_percent(r.total, r.length), r.percent) << r.total << " of " << r.length;
+    }
+}
+
 TEST_F(upgrade_dialogs, a_confirmed_upgrade_downloads_closes_the_program_and_starts_the_installer)
 {
     drive();
@@ -268,6 +282,23 @@ TEST_F(upgrade_dialogs, a_refused_or_short_download_starts_nothing_and_leaves_no
                              "/ml/release/korvalune-v13.11.10.exe"),
                   std::string::npos);
     }
+}
+
+TEST_F(upgrade_dialogs, a_version_text_that_leads_out_of_the_folder_fetches_and_writes_nothing)
+{
+    serve_versions("<release><x64 version=\"..\\..\\..\\Windows\" build=\"x\"/></release>");
+    web.set("/ml/release/korvalune-v..\\..\\..\\Windows.x.exe", web_origin::reply(200, installer));
+    demon::upgrade_dialogs u(env);
+    box_answer = 6;
+    drive([&](gui::hwnd d) {
+        u.wait_downloads();
+        gui::dialog_press(d, 774);
+    });
+    u.show_upgrade_window();
+    EXPECT_EQ(web.paths().size(), 1u) << "only the versions document";
+    EXPECT_TRUE(downloaded().empty());
+    EXPECT_EQ(shell_log(), "");
+    EXPECT_NE(trace.find("Failed to download file. URL: "), std::string::npos);
 }
 
 TEST_F(upgrade_dialogs, an_empty_versions_response_is_an_error_box)
