@@ -56,6 +56,16 @@ struct upgrade_dialogs : update_test::update_fixture {
                 progress_result = result;
             });
     }
+    // A failed download leaves the progress window open until the user
+    // cancels it (answered Yes) once the download thread has ended.
+    void cancel_when_download_ended(demon::upgrade_dialogs& u)
+    {
+        box_answer = 6;
+        drive([&u](gui::hwnd d) {
+            u.wait_downloads();
+            gui::dialog_press(d, 774);
+        });
+    }
     std::filesystem::path download_dir() { return host(env.user_dir + u"download\\"); }
     std::vector<std::string> downloaded()
     {
@@ -267,12 +277,7 @@ TEST_F(upgrade_dialogs, a_refused_or_short_download_starts_nothing_and_leaves_no
         SCOPED_TRACE(r.name);
         web.set("/ml/release/korvalune-v13.11.10.exe", r.answer);
         demon::upgrade_dialogs u(env);
-        box_answer = 6;
-        // The window stays after the failed download until the user cancels.
-        drive([&](gui::hwnd d) {
-            u.wait_downloads();
-            gui::dialog_press(d, 774);
-        });
+        cancel_when_download_ended(u);
         EXPECT_EQ(u.show_upgrade_window(), 1);
         EXPECT_EQ(progress_result, 0);
         EXPECT_TRUE(downloaded().empty());
@@ -289,11 +294,7 @@ TEST_F(upgrade_dialogs, a_version_text_that_leads_out_of_the_folder_fetches_and_
     serve_versions("<release><x64 version=\"..\\..\\..\\Windows\" build=\"x\"/></release>");
     web.set("/ml/release/korvalune-v..\\..\\..\\Windows.x.exe", web_origin::reply(200, installer));
     demon::upgrade_dialogs u(env);
-    box_answer = 6;
-    drive([&](gui::hwnd d) {
-        u.wait_downloads();
-        gui::dialog_press(d, 774);
-    });
+    cancel_when_download_ended(u);
     u.show_upgrade_window();
     EXPECT_EQ(web.paths().size(), 1u) << "only the versions document";
     EXPECT_TRUE(downloaded().empty());
@@ -319,11 +320,7 @@ TEST_F(upgrade_dialogs, an_unreadable_versions_document_asks_for_the_versionless
 {
     web.set("/ml/versions.xml", web_origin::reply(200, "<versions>"));
     demon::upgrade_dialogs u(env);
-    box_answer = 6;
-    drive([&](gui::hwnd d) {
-        u.wait_downloads();
-        gui::dialog_press(d, 774);
-    });
+    cancel_when_download_ended(u);
     u.show_upgrade_window();
     const std::vector<std::string> asked = web.paths();
     ASSERT_EQ(asked.size(), 2u);
