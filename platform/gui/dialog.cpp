@@ -372,6 +372,9 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
 
 lresult dialog_proc(hwnd window, uint32_t message, wparam w, lparam l)
 {
+    // Windows of the class that the dialog manager did not make (the
+    // message box's) keep the default handling.
+    if (!with(window, [](managed&) { return true; })) return def_window_proc_w(window, message, w, l);
     auto proc = reinterpret_cast<dlg_proc>(get_window_long_ptr_w(window, dwlp_dlgproc));
     if (message == wm_ncdestroy) {
         if (proc) proc(window, message, w, l);

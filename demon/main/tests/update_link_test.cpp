@@ -1,9 +1,13 @@
 // update_link_test.cpp: the tray's update service: the periodic check armed
 // by the start-up step and cancelled by the shutdown step, on the tray's
-// own settings.
+// own settings; an announcement as the tray shows it (its title, language
+// texts and toast) against a loopback web service.
 #include "demon/main/update_link.h"
 
 #include "demon/main/tests/tray_fixture.h"
+#include "demon/update/tests/web_origin.h"
+#include "platform/gui/dialog.h"
+#include "platform/gui/dialog_driver.h"
 
 namespace {
 
@@ -28,6 +32,39 @@ TEST_F(tray_update_link, the_start_up_arms_the_periodic_check_and_the_shutdown_c
     std::u16string updated;
     demon::tray().user_ini.get_string(u"update", u"updated_num", updated);
     EXPECT_EQ(updated, demon::branding().version3) << "the own version from the tray's branding";
+}
+
+TEST_F(tray_update_link, a_newer_release_is_announced_with_the_tray_s_title_and_texts)
+{
+    ASSERT_TRUE(load_language_files());
+    demon::read_branding_settings();
+    tray_test::write_file(install_file(u"Welcome_text.txt"), "What is new.");
+    update_test::web_origin web;
+    web.set("/ml/versions.xml",
+            update_test::web_origin::reply(
+                200, "<versions><korvalune><release><x64 version=\"13.11\" build=\"10\"/></release>"
+                     "</korvalune></versions>"));
+    demon::update_origin_override() = web.origin();
+    std::u16string window;
+    gui::dialog_driver_start(
+        [&](gui::hwnd d) {
+            window = gui::dialog_title(d);
+            gui::dialog_press(d, demon::id_decline);
+        },
+        [](const gui::dialog_box_question&) { return gui::idno; });
+    demon::update_service& s = demon::tray_update_service();
+    s.update_check_timer(true);
+    s.wait_checks();
+    gui::dialog_driver_finish();
+    demon::update_origin_override().clear();
+    const std::string toasts = tray_test::read_file(root.path() / "toasts.log");
+    EXPECT_NE(toasts.find("Korvalune v13.10"), std::string::npos) << toasts;
+    EXPECT_NE(toasts.find("A new version of Korvalune is available: 13.11.10"), std::string::npos) << toasts;
+    EXPECT_NE(toasts.find("https://www.tumo.com/download/?p=korvalune&amp;upd=r"), std::string::npos) << toasts;
+    EXPECT_EQ(window, u"Korvalune Upgrade");
+    std::u16string available;
+    demon::tray().user_ini.get_string(u"update", u"update_available_num", available);
+    EXPECT_EQ(available, u"13.11.10");
 }
 
 }  // namespace

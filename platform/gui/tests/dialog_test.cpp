@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "platform/gui/dialog_driver.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/headless_menu.h"
+#include "platform/gui/message_box_indirect.h"
 #include "platform/gui/window_system.h"
 
 namespace {
@@ -215,6 +218,24 @@ intptr_t ending_proc(gui::hwnd dialog, uint32_t message, gui::wparam w, gui::lpa
 
 TEST(modal_dialog, runs_until_end_dialog_and_returns_its_value)
 {
+    // A message box first: its window is of the same class, which must
+    // stay the dialog manager's.
+    gui::headless_message_box_interactive(true);
+    std::thread answer([] {
+        gui::hwnd box = nullptr;
+        for (int i = 0; i < 2000 && !box; ++i) {
+            box = gui::find_window_w(u"#32770", nullptr);
+            if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        gui::post_message_w(box, gui::wm_keydown, gui::vk_return, 0);
+    });
+    gui::msgbox_params_w params;
+    params.text = u"First";
+    params.caption = u"Box";
+    EXPECT_EQ(gui::message_box_indirect_w(&params), gui::idok);
+    answer.join();
+    gui::headless_message_box_interactive(false);
+
     const std::vector<uint8_t> bytes = test_template();
     // Ended while it starts.
     EXPECT_EQ(gui::dialog_box_indirect_param_w(nullptr, bytes.data(), nullptr, ending_proc, 99), 7);
