@@ -67,4 +67,39 @@ TEST_F(tray_update_link, a_newer_release_is_announced_with_the_tray_s_title_and_
     EXPECT_EQ(available, u"13.11.10");
 }
 
+TEST_F(tray_update_link, a_confirmed_upgrade_closes_the_main_window_and_opens_the_installer)
+{
+    ASSERT_TRUE(load_language_files());
+    tray_test::write_file(install_file(u"Welcome_text.txt"), "What is new.");
+    update_test::web_origin web;
+    web.set("/ml/versions.xml",
+            update_test::web_origin::reply(
+                200, "<versions><korvalune><release><x64 version=\"13.11\" build=\"10\"/></release>"
+                     "</korvalune></versions>"));
+    web.set("/ml/release/korvalune-v13.11.10.exe", update_test::web_origin::reply(200, std::string(10000, 'k')));
+    demon::update_origin_override() = web.origin();
+    demon::_speed_wnd& w = make_main_window();
+    gui::dialog_driver_start(
+        [](gui::hwnd d) {
+            if (gui::dialog_title(d) == u"Korvalune Upgrade") gui::dialog_press(d, demon::id_upgrade_confirm);
+        },
+        [](const gui::dialog_box_question&) { return gui::idno; });
+    demon::upgrade_dialogs& dialogs = demon::tray_update_service().dialogs();
+    EXPECT_EQ(dialogs.show_upgrade_window(), 1);
+    dialogs.wait_downloads();
+    gui::dialog_driver_finish();
+    demon::update_origin_override().clear();
+    // The WM_CLOSE waits in the main window's queue.
+    gui::msg m;
+    while (gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_remove))
+        if (m.message != gui::wm_quit) gui::dispatch_message_w(&m);
+    EXPECT_FALSE(gui::is_window(w.hwnd));
+    const std::u16string& dir = demon::tray().user_dir;
+    const std::string installer = std::string(dir.begin(), dir.end()) + "download\\korvalune-v13.11.10.exe";
+    EXPECT_EQ(tray_test::read_file(tray_test::host_path(demon::tray().user_dir + u"download\\korvalune-v13.11.10.exe")),
+              std::string(10000, 'k'));
+    const std::string log = tray_test::read_file(root.path() / "shell_execute.log");
+    EXPECT_NE(log.find("verb open file " + installer + " parameters -update"), std::string::npos) << log;
+}
+
 }  // namespace
