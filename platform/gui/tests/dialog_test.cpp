@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -221,18 +222,21 @@ TEST(modal_dialog, runs_until_end_dialog_and_returns_its_value)
     // A message box first: its window is of the same class, which must
     // stay the dialog manager's.
     gui::headless_message_box_interactive(true);
-    std::thread answer([] {
-        gui::hwnd box = nullptr;
-        for (int i = 0; i < 2000 && !box; ++i) {
-            box = gui::find_window_w(u"#32770", nullptr);
-            if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> answered{false};
+    // Enter on the box until it has answered (a key that comes before the
+    // box takes input is lost); bounded.
+    std::thread answer([&answered] {
+        for (int i = 0; i < 6000 && !answered; ++i) {
+            if (gui::hwnd box = gui::find_window_w(u"#32770", nullptr))
+                gui::post_message_w(box, gui::wm_keydown, gui::vk_return, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        gui::post_message_w(box, gui::wm_keydown, gui::vk_return, 0);
     });
     gui::msgbox_params_w params;
     params.text = u"First";
     params.caption = u"Box";
     EXPECT_EQ(gui::message_box_indirect_w(&params), gui::idok);
+    answered = true;
     answer.join();
     gui::headless_message_box_interactive(false);
 
