@@ -20,7 +20,7 @@ namespace demon {
 
 namespace {
 
-update_env& tray_update_env()
+update_env& env_storage()
 {
     static update_env env;
     return env;
@@ -69,11 +69,17 @@ update_service& tray_update_service()
     // Kept for the whole run: a check or download may still be on its way
     // when the program ends.
     static update_service* service = [] {
-        fill_env(tray_update_env());
+        fill_env(env_storage());
         service_made = true;
-        return new update_service(tray_update_env());
+        return new update_service(env_storage());
     }();
     return *service;
+}
+
+const update_env& tray_update_env()
+{
+    tray_update_service();
+    return env_storage();
 }
 
 void arm_update_check() { tray_update_service().arm(&cl::slow_timer); }

@@ -32,6 +32,10 @@ TEST_F(tray_update_link, the_start_up_arms_the_periodic_check_and_the_shutdown_c
     std::u16string updated;
     demon::tray().user_ini.get_string(u"update", u"updated_num", updated);
     EXPECT_EQ(updated, demon::branding().version3) << "the own version from the tray's branding";
+    const demon::update_env& env = demon::tray_update_env();
+    EXPECT_EQ(env.user_ini, &demon::tray().user_ini);
+    EXPECT_EQ(env.global_ini, &demon::tray().global_ini);
+    EXPECT_EQ(env.data_dir, demon::tray().data_dir);
 }
 
 TEST_F(tray_update_link, a_newer_release_is_announced_with_the_tray_s_title_and_texts)
