@@ -191,4 +191,40 @@ void xml_doc::child_nodes(xml_node_ptr node, std::vector<xml_node_ptr>& out)
     });
 }
 
+xml_node_ptr xml_doc::child_node(xml_node_ptr node, const std::string& name)
+{
+    xml_node_ptr found;
+    for_each_child(std::move(node), [&](xml_node_ptr child) {
+        if (node_name(child) != name)
+            return true;
+        found = std::move(child);
+        return false;
+    });
+    return found;
+}
+
+std::string xml_doc::attribute_text(xml_node_ptr node, const std::u16string& name)
+{
+    if (!node)
+        return {};
+    xml_node_ptr attribute;
+    const std::u16string expression = u"@" + name;
+    if (node->select_single_node(expression.c_str(), attribute.put()) != msxml::s_ok || !attribute)
+        return {};
+    std::string out;
+    if (!node_text(attribute, out))
+        return {};
+    return out;
+}
+
+xml_node_ptr xml_doc::first_node(const std::u16string& expression)
+{
+    xml_node_ptr found;
+    if (!doc)
+        return found;
+    if (doc->select_single_node(expression.c_str(), found.put()) != msxml::s_ok)
+        found = xml_node_ptr();
+    return found;
+}
+
 }  // namespace cl

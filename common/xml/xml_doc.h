@@ -31,6 +31,13 @@ public:
     static void for_each_child(xml_node_ptr node, xml_node_function fn);
     static bool for_each_in_list(com_ptr<msxml::dom_node_list> list, xml_node_function fn);
     static void child_nodes(xml_node_ptr node, std::vector<xml_node_ptr>& out);
+    // The first child element whose name equals name (with case); null
+    // when there is none.
+    static xml_node_ptr child_node(xml_node_ptr node, const std::string& name);
+    // The named attribute's value as UTF-8; empty when it is absent.
+    static std::string attribute_text(xml_node_ptr node, const std::u16string& name);
+    // The first node the expression selects; null when none.
+    xml_node_ptr first_node(const std::u16string& expression);
 
     com_ptr<msxml::dom_document> doc;
     bool loaded = false;

@@ -35,6 +35,7 @@
 #include "demon/main/main_window.h"
 #include "demon/main/status_windows_standin.h"
 #include "demon/main/tray_state.h"
+#include "demon/main/update_link.h"
 #include "demon/pages/file_utilities.h"
 #include "demon/pages/html_pages.h"
 #include "demon/system/process_helpers.h"

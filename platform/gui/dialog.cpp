@@ -44,6 +44,7 @@ struct managed {
     std::vector<std::u16string> items;
     int32_t selection = -1;
     int32_t position = 0;
+    int32_t range_low = 0, range_high = 100;   // progress bars
     void* image = nullptr;
     void* font = nullptr;   // set by WM_SETFONT; the dialog font when null
     std::vector<list_item> list;
@@ -52,6 +53,10 @@ struct managed {
     // Dialogs: their controls in template order and the font's base units.
     std::vector<detail::dialog_child> children;
     int32_t base_x = 6, base_y = 13;
+    // Modal dialogs: end_dialog marks the end and its value; the modal loop
+    // that runs the dialog sees it and destroys the window.
+    bool modal = false, ended = false;
+    intptr_t end_result = 0;
 };
 
 struct timer {
@@ -310,8 +315,19 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
         invalidate_rect(window, nullptr, true);
         return with(window, [&](managed& m) {
             int32_t old = m.position;
-            m.position = std::clamp(int32_t(w), 0, 100);
+            m.position = std::clamp(int32_t(w), m.range_low, std::max(m.range_low, m.range_high));
             return lresult(old);
+        });
+    case pbm_setrange:
+        // The low word the lower bound, the high word the upper one; the old
+        // range comes back in the same form.
+        invalidate_rect(window, nullptr, true);
+        return with(window, [&](managed& m) {
+            const lresult old = lresult(uint32_t(uint16_t(m.range_low)) | uint32_t(uint16_t(m.range_high)) << 16);
+            m.range_low = int32_t(uint16_t(uint32_t(l)));
+            m.range_high = int32_t(uint16_t(uint32_t(l) >> 16));
+            m.position = std::clamp(m.position, m.range_low, std::max(m.range_low, m.range_high));
+            return old;
         });
     case pbm_getpos: return with(window, [](managed& m) { return lresult(m.position); });
     case lvm_setextendedlistviewstyle:
@@ -396,6 +412,9 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
 
 lresult dialog_proc(hwnd window, uint32_t message, wparam w, lparam l)
 {
+    // Windows of the class that the dialog manager did not make (the
+    // message box's) keep the default handling.
+    if (!with(window, [](managed&) { return true; })) return def_window_proc_w(window, message, w, l);
     auto proc = reinterpret_cast<dlg_proc>(get_window_long_ptr_w(window, dwlp_dlgproc));
     if (message == wm_ncdestroy) {
         if (proc) proc(window, message, w, l);
@@ -478,7 +497,7 @@ std::u16string class_of_ordinal(uint16_t atom)
 }
 
 hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent, dlg_proc proc, lparam param,
-                   bool as_child)
+                   bool as_child, bool modal = false)
 {
     register_classes();
     // The template's size is not passed; the reader stops at its last item.
@@ -505,6 +524,7 @@ hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent,
         d.text = layout->title;
         d.base_x = base_x;
         d.base_y = base_y;
+        d.modal = modal;
     }
     for (const dialog_item& item : layout->items) {
         std::u16string cls = item.class_name.is_ordinal ? class_of_ordinal(item.class_name.ordinal)
@@ -538,6 +558,21 @@ hwnd create_dialog_indirect_param_w(hinstance instance, const void* dialog_templ
                                     lparam param)
 {
     return create_dialog(instance, dialog_template, parent, proc, param, false);
+}
+
+bool end_dialog(hwnd dialog, intptr_t result)
+{
+    const bool marked = with(dialog, [&](managed& d) {
+        if (d.k != kind::dialog || !d.modal) return false;
+        if (!d.ended) {
+            d.ended = true;
+            d.end_result = result;
+        }
+        return true;
+    });
+    // Wakes the modal loop, which may wait for a message on its own thread.
+    if (marked) post_message_w(dialog, wm_null, 0, 0);
+    return marked;
 }
 
 bool map_dialog_rect(hwnd dialog, rect* r)
@@ -704,6 +739,20 @@ void paint_dialog_window(hwnd window) { paint(window); }
 hwnd create_page_dialog(hinstance instance, const void* dialog_template, hwnd sheet, dlg_proc proc, lparam param)
 {
     return create_dialog(instance, dialog_template, sheet, proc, param, true);
+}
+
+hwnd create_modal_dialog(hinstance instance, const void* dialog_template, hwnd owner, dlg_proc proc, lparam param)
+{
+    return create_dialog(instance, dialog_template, owner, proc, param, false, true);
+}
+
+bool modal_dialog_ended(hwnd dialog, intptr_t& result)
+{
+    return with(dialog, [&](managed& d) {
+        if (!d.ended) return false;
+        result = d.end_result;
+        return true;
+    });
 }
 
 void register_dialog_window(hwnd window, int32_t id, std::u16string_view class_name, std::u16string_view text)

@@ -39,7 +39,9 @@ inline constexpr uint32_t cb_addstring = 0x0143, cb_getcount = 0x0146, cb_getcur
 inline constexpr intptr_t cb_err = -1;
 inline constexpr uint32_t stm_setimage = 0x0172, stm_getimage = 0x0173;
 inline constexpr uint32_t image_icon = 1;
-inline constexpr uint32_t pbm_setpos = 0x0402, pbm_getpos = 0x0408;
+inline constexpr uint32_t pbm_setrange = 0x0401, pbm_setpos = 0x0402, pbm_getpos = 0x0408;
+// MAKELPARAM(low, high) of PBM_SETRANGE.
+inline constexpr lparam progress_range(uint16_t low, uint16_t high) { return lparam(uint32_t(low) | uint32_t(high) << 16); }
 inline constexpr uint32_t lvm_getitemcount = 0x1004, lvm_getitemstate = 0x102C, lvm_setitemstate = 0x102B,
                           lvm_insertitemw = 0x104D, lvm_getitemw = 0x104B, lvm_getitemtextw = 0x1073,
                           lvm_insertcolumnw = 0x1061, lvm_setcolumnw = 0x1060, lvm_getcolumnwidth = 0x101D,
@@ -88,6 +90,16 @@ inline constexpr int32_t dwlp_msgresult = 0, dwlp_dlgproc = 8, dwlp_user = 16;
 // when the template cannot be read or a control cannot be made.
 hwnd create_dialog_indirect_param_w(hinstance instance, const void* dialog_template, hwnd parent, dlg_proc proc,
                                     lparam param);
+// DialogBoxIndirectParamW: a modal dialog from an in-memory template, run
+// on the calling thread until end_dialog; its end value, or -1 when the
+// template cannot be read or a control cannot be made. The owner (may be
+// null) is disabled while it runs. A test's dialog driver (dialog_driver.h)
+// acts whenever the loop is idle.
+intptr_t dialog_box_indirect_param_w(hinstance instance, const void* dialog_template, hwnd owner, dlg_proc proc,
+                                     lparam param);
+// EndDialog: marks the modal dialog's end with its value (from any thread;
+// the first call's value counts); false for a window that is not one.
+bool end_dialog(hwnd dialog, intptr_t result);
 // Dialog units to pixels by the template's font.
 bool map_dialog_rect(hwnd dialog, rect* r);
 hwnd get_dlg_item(hwnd dialog, int32_t id);
@@ -143,6 +155,11 @@ void register_dialog_window(hwnd window, int32_t id, std::u16string_view class_n
 using message_box_answerer = bool (*)(hwnd owner, const char16_t* text, const char16_t* caption, uint32_t type,
                                       int32_t& answer);
 void set_message_box_answerer(message_box_answerer answerer);
+
+// The modal form of a dialog: end_dialog works on it.
+hwnd create_modal_dialog(hinstance instance, const void* dialog_template, hwnd owner, dlg_proc proc, lparam param);
+// True with the end value once end_dialog marked the dialog.
+bool modal_dialog_ended(hwnd dialog, intptr_t& result);
 
 // What the driver's transcript reads of a control.
 struct control_view {

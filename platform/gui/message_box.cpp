@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gui/dialog.h"
 #include "platform/gui/headless_menu.h"
 #include "platform/gui/layered_canvas.h"
 #include "platform/gui/message_box_layout.h"
@@ -148,7 +149,11 @@ message_box_layout layout_message_box(const std::u16string& text, const std::u16
 
 int32_t run_message_box(hwnd owner, const std::u16string& text, const std::u16string& caption, uint32_t style)
 {
-    register_popup_class(box_class);
+    // The box is a window of the dialog class "#32770", registered once by
+    // the dialog manager: registered here first with the default
+    // procedure, it would leave the dialogs of in-memory templates that
+    // come later without theirs.
+    detail::register_dialog_classes();
     const message_box_layout l = layout_message_box(text, caption, style);
     monitor_info_ex_w info;
     get_monitor_info_w(monitor_from_point(point{}, monitor_defaulttoprimary), &info);

@@ -1,19 +1,26 @@
 // dialog_test.cpp: the dialog manager through a template written by hand:
 // dialog units to pixels, the controls' state messages (sorted combo box,
-// check box by click and keyboard, progress bar, image static, list view
-// with check boxes), notifications to the dialog procedure, and a control
-// written from another thread.
+// check box by click and keyboard, progress bar with its range, image
+// static, list view with check boxes), notifications to the dialog
+// procedure, a control written from another thread, and modal dialogs run
+// until their end (by a driven button, from another thread, by the driver's
+// bound).
 #include "platform/gui/dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/gui/dialog_driver.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/headless_menu.h"
+#include "platform/gui/message_box_indirect.h"
 #include "platform/gui/window_dc.h"
 #include "platform/gui/window_system.h"
 
@@ -266,6 +273,99 @@ TEST_F(dialog, a_control_written_from_another_thread)
     }
     writer.join();
     EXPECT_EQ(send(769, gui::pbm_getpos), 33);
+}
+
+TEST_F(dialog, a_progress_range_bounds_the_position)
+{
+    EXPECT_EQ(send(769, gui::pbm_setrange, 0, gui::progress_range(10, 50)), gui::lresult(100 << 16));
+    send(769, gui::pbm_setpos, 80);
+    EXPECT_EQ(send(769, gui::pbm_getpos), 50);
+    send(769, gui::pbm_setpos, 3);
+    EXPECT_EQ(send(769, gui::pbm_getpos), 10);
+    send(769, gui::pbm_setrange, 0, gui::progress_range(0, 100));
+    send(769, gui::pbm_setpos, 100);
+    EXPECT_EQ(send(769, gui::pbm_getpos), 100);
+}
+
+// Modal dialogs: a procedure that ends its dialog on a button's command,
+// or at once when its parameter asks.
+intptr_t ending_proc(gui::hwnd dialog, uint32_t message, gui::wparam w, gui::lparam l)
+{
+    if (message == gui::wm_initdialog && l == 99) gui::end_dialog(dialog, 7);
+    if (message == gui::wm_command && gui::loword(w) == 512) gui::end_dialog(dialog, 512);
+    return message == gui::wm_initdialog ? 1 : 0;
+}
+
+TEST(modal_dialog, runs_until_end_dialog_and_returns_its_value)
+{
+    // A message box first: its window is of the same class, which must
+    // stay the dialog manager's.
+    gui::headless_message_box_interactive(true);
+    std::atomic<bool> answered{false};
+    // Enter on the box until it has answered (a key that comes before the
+    // box takes input is lost); bounded.
+    std::thread answer([&answered] {
+        for (int i = 0; i < 6000 && !answered; ++i) {
+            if (gui::hwnd box = gui::find_window_w(u"#32770", nullptr))
+                gui::post_message_w(box, gui::wm_keydown, gui::vk_return, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    gui::msgbox_params_w params;
+    params.text = u"First";
+    params.caption = u"Box";
+    EXPECT_EQ(gui::message_box_indirect_w(&params), gui::idok);
+    answered = true;
+    answer.join();
+    gui::headless_message_box_interactive(false);
+
+    const std::vector<uint8_t> bytes = test_template();
+    // Ended while it starts.
+    EXPECT_EQ(gui::dialog_box_indirect_param_w(nullptr, bytes.data(), nullptr, ending_proc, 99), 7);
+
+    // Ended by a button the driver presses; the owner is disabled meanwhile.
+    gui::hwnd owner = gui::create_dialog_indirect_param_w(nullptr, bytes.data(), nullptr, ending_proc, 0);
+    ASSERT_NE(owner, nullptr);
+    bool owner_enabled_while_shown = true;
+    int32_t position_at_end = -1;
+    std::u16string title;
+    gui::dialog_driver_start(
+        [&](gui::hwnd d) {
+            owner_enabled_while_shown = gui::is_window_enabled(owner);
+            title = gui::dialog_title(d);
+            gui::send_message_w(gui::get_dlg_item(d, 769), gui::pbm_setpos, 42, 0);
+            EXPECT_EQ(gui::dialog_control_class(d, 769), u"msctls_progress32");
+            EXPECT_EQ(gui::dialog_control_text(d, 512), u"Tick");
+            gui::dialog_press(d, 512);
+        },
+        [](const gui::dialog_box_question&) { return gui::idok; },
+        [&](gui::hwnd d, intptr_t result) {
+            EXPECT_EQ(result, 512);
+            position_at_end = gui::dialog_control_position(d, 769);
+        });
+    EXPECT_EQ(gui::dialog_box_indirect_param_w(nullptr, bytes.data(), owner, ending_proc, 0), 512);
+    EXPECT_FALSE(owner_enabled_while_shown);
+    EXPECT_TRUE(gui::is_window_enabled(owner));
+    EXPECT_EQ(title, u"Box");
+    EXPECT_EQ(position_at_end, 42);
+    EXPECT_FALSE(gui::end_dialog(owner, 1)) << "a modeless dialog";
+    gui::destroy_window(owner);
+
+    // Ended from another thread.
+    std::thread ender;
+    gui::dialog_driver_start(
+        [&](gui::hwnd d) {
+            if (!ender.joinable()) ender = std::thread([d] { gui::end_dialog(d, 3); });
+        },
+        {});
+    EXPECT_EQ(gui::dialog_box_indirect_param_w(nullptr, bytes.data(), nullptr, ending_proc, 0), 3);
+    ender.join();
+
+    // A driven dialog that nobody ends gives up after its bound.
+    gui::dialog_driver_start([](gui::hwnd) {}, {}, {}, 50);
+    EXPECT_EQ(gui::dialog_box_indirect_param_w(nullptr, bytes.data(), nullptr, ending_proc, 0), -1);
+    EXPECT_TRUE(gui::dialog_driver_timed_out());
+    gui::dialog_driver_finish();
 }
 
 }  // namespace
