@@ -1,6 +1,8 @@
 // status_windows_standin.cpp: the status-window list without windows.
 #include "demon/main/status_windows_standin.h"
 
+#include <cstring>
+
 #include "common/format/tformat.h"
 #include "common/trace/tracer.h"
 
@@ -24,5 +26,13 @@ void clear_status_windows() { std::lock_guard<std::mutex> guard(status_window_li
 uint32_t last_status_value_update() { return 0; }
 bool fullscreen_state() { return false; }
 void set_any_port_window_open(bool) {}
+int32_t status_window_count() { return 0; }
+std::u16string port_name_by_index(int32_t) { return {}; }
+void status_record_by_index(int32_t, uint8_t* out) { std::memset(out, 0, status_record_size); }
+void status_window_open(int32_t, bool, bool) {}
+void port_disp_timer(int32_t, bool) {}
+void remember_open_windows() {}
+std::u16string skin_status_values(int32_t) { return {}; }
+std::u16string port_skin_write_png(int32_t, std::u16string_view) { return {}; }
 
 }  // namespace demon

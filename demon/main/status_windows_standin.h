@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace demon {
 
@@ -28,5 +30,22 @@ uint32_t last_status_value_update();
 // A full-screen application is in front.
 bool fullscreen_state();
 void set_any_port_window_open(bool open);
+
+// What the automation object asks of the list: the number of windows, a
+// window's port name (empty without one), a copy of its status record
+// (zeros without one), opening or closing it (all windows when the index
+// names none), its display timer's uses, and the reset of those uses when
+// the object goes.
+inline constexpr size_t status_record_size = 2328;
+int32_t status_window_count();
+std::u16string port_name_by_index(int32_t index);
+void status_record_by_index(int32_t index, uint8_t* out);
+void status_window_open(int32_t index, bool show, bool automatic);
+void port_disp_timer(int32_t index, bool start);
+void remember_open_windows();
+// The skin's status values and the window's image as a PNG file in the user
+// data folder (its full path): empty texts without a window.
+std::u16string skin_status_values(int32_t index);
+std::u16string port_skin_write_png(int32_t index, std::u16string_view file_name);
 
 }  // namespace demon
