@@ -239,7 +239,11 @@ int start_server(const guid& clsid, const std::u16string& command)
     if (!command.empty() && command.front() != u'"' && command.find(u' ') != std::u16string::npos &&
         win::program_file(command, file))
         line = u"\"" + command + u"\"";
-    if (!win::create_process_w(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, nullptr, &info))
+    // The server is the system's child, not the client's: none of the
+    // client's standard handles reach it.
+    win::startupinfo_w startup;
+    startup.flags = win::startf_usestdhandles;
+    if (!win::create_process_w(nullptr, line.data(), nullptr, nullptr, false, 0, nullptr, nullptr, &startup, &info))
         return -1;
     win::close_handle(info.thread);
     const auto deadline = std::chrono::steady_clock::now() + server_start_limit;

@@ -170,7 +170,7 @@ TEST(com_local_server, program_id_and_server_start_through_the_classes_root)
         tool += char16_t(c);
     write_classes_root(u"CLSID\\" + com::guid_text(clsid) + u"\\LocalServer32", tool);
     r = comcall(clsid_text() + " get name");
-    EXPECT_TRUE(r.out.ends_with("\ncreate 0x80080005\n")) << r.out;   // after the started tool's usage
+    EXPECT_EQ(r.out, "create 0x80080005\n");   // the started tool's usage reaches no client
     write_classes_root(u"CLSID\\" + com::guid_text(clsid) + u"\\LocalServer32", u"C:\\missing\\server.exe");
     r = comcall(clsid_text() + " get name");
     EXPECT_EQ(r.out, "create 0x80080005\n");
