@@ -22,8 +22,5 @@ hresult co_register_class_object(const guid& clsid, iclass_factory* factory, uin
 
 // Connections that a server serves at once; more are refused.
 inline constexpr int max_local_connections = 64;
-// Objects that one connection may hold at once.
-inline constexpr size_t max_connection_objects = 4096;
-inline constexpr hresult rpc_e_invalid_object = make_hresult(0x80010114);
 
 }  // namespace com

@@ -15,6 +15,7 @@
 
 #include "platform/com/local_server.h"
 #include "platform/com/remote_wire.h"
+#include "platform/com/server_requests.h"
 #include "platform/com/tests/sample_object.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/registry/registry.h"
