@@ -83,15 +83,16 @@ void serve(std::shared_ptr<server> s, int fd)
     detail::request_objects table;
     std::string request;
     while (wire::receive_frame(fd, request)) {
-        wire::writer answer;
-        bool parsed = false;
+        // The apartment sends the answer itself: the client then waits for
+        // one thread switch less than if this thread sent it.
+        bool answered = false;
         const bool ran = s->in_apartment([&] {
             iclass_factory* factory = s->take_factory();
-            parsed = detail::answer_request(factory, table, request, answer);
+            wire::writer answer;
+            answered = detail::answer_request(factory, table, request, answer) && wire::send_frame(fd, answer.bytes);
             if (factory) factory->release();
         });
-        if (!ran || !parsed) break;
-        if (!wire::send_frame(fd, answer.bytes)) break;
+        if (!ran || !answered) break;
     }
     // What the client held is released in the apartment; when that is gone
     // (the program is ending), here.

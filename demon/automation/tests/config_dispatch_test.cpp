@@ -52,6 +52,33 @@ TEST_F(automation, the_class_object_hands_out_one_dispatch_object)
     EXPECT_TRUE(factory.can_unload());
 }
 
+TEST_F(automation, without_type_information_dispatch_answers_not_implemented)
+{
+    auto& factory = demon::config_class_object();
+    com::itype_lib* library = factory.type_library;
+    factory.type_library = nullptr;   // as when the program's library could not be loaded
+    auto* bare = new demon::config_dispatch;
+    demon::typed_setup(bare, demon::iid_ikezconfig);
+    factory.type_library = library;
+    EXPECT_EQ(bare->references(), 1);
+    uint32_t count = 7;
+    EXPECT_EQ(bare->get_type_info_count(&count), com::e_notimpl);
+    com::itype_info* info = nullptr;
+    EXPECT_EQ(bare->get_type_info(0, 0, &info), com::e_notimpl);
+    EXPECT_EQ(bare->get_type_info(1, 0, &info), com::disp_e_badindex);
+    std::u16string name = u"param";
+    char16_t* names[] = {name.data()};
+    int32_t id = 0;
+    EXPECT_EQ(bare->get_ids_of_names(com::iid_null, names, 1, 0, &id), com::e_notimpl);
+    EXPECT_EQ(bare->invoke(801, com::iid_null, 0, com::dispatch_propertyget, nullptr, nullptr, nullptr, nullptr),
+              com::e_notimpl);
+    // Its interface id is valid all the same.
+    void* same = nullptr;
+    ASSERT_EQ(bare->query_interface(demon::iid_ikezconfig, &same), com::s_ok);
+    EXPECT_EQ(bare->release(), 1u);
+    EXPECT_EQ(bare->release(), 0u);
+}
+
 TEST_F(automation, reading_a_method_as_a_property_tells_whether_it_exists)
 {
     automation_test::call_result r = get(u"action");
