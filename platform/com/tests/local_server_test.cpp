@@ -4,10 +4,14 @@
 // id, a server that does not start, and hostile frames on its socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -233,6 +237,64 @@ TEST(com_local_server, hostile_frames_close_only_their_connection)
     ::close(other);
     const run_result still = comcall(clsid_text() + " get name");
     EXPECT_EQ(still.out, "create 0x00000000\n0x00000000 bstr:first\n");
+}
+
+// Run as another user by another_user_gets_no_answer: straight to the
+// socket, whose file and folders that test opened to everyone.
+TEST(com_local_server, role_stranger)
+{
+    const char* path = std::getenv("COM_SERVER_SOCKET");
+    if (!path) GTEST_SKIP() << "run by another_user_gets_no_answer";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::strlen(path), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    com::wire::writer create;
+    create.u8(uint8_t(com::wire::op::create));
+    create.u64(0);
+    create.id(com::iid_idispatch);
+    com::wire::send_frame(fd, create.bytes);
+    std::string answer;
+    EXPECT_FALSE(com::wire::receive_frame(fd, answer));
+    ::close(fd);
+}
+
+TEST(com_local_server, another_user_gets_no_answer)
+{
+    if (std::getenv("COM_SERVER_SOCKET")) GTEST_SKIP();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    machine::test_root root;
+    server_thread server;
+    ASSERT_EQ(server.registration, com::s_ok);
+    const std::filesystem::path socket = com::wire::server_socket_path(clsid);
+    using std::filesystem::perms;
+    for (auto folder = socket.parent_path(); folder != root.path().parent_path(); folder = folder.parent_path())
+        std::filesystem::permissions(folder, perms::owner_all | perms::group_exec | perms::others_exec);
+    std::filesystem::permissions(socket, perms::all);
+    std::vector<std::string> env_text{"COM_SERVER_SOCKET=" + socket.string()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=com_local_server.role_stranger";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const uid_t nobody = 65534;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(99);
+        ::execve(argv[0], argv, env.data());
+        ::_exit(98);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The server goes on serving its own user.
+    const run_result mine = comcall(clsid_text() + " get name");
+    EXPECT_EQ(mine.out, "create 0x00000000\n0x00000000 bstr:first\n");
 }
 
 TEST(com_local_server, revoking_withdraws_the_socket)
