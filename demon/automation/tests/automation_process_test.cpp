@@ -3,11 +3,13 @@
 // its class registration, one object for every client, the class object's
 // interface answers and the member test by property read.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "common/com/com_register.h"
 #include "demon/automation/kezconfig_tlb.h"
@@ -16,6 +18,25 @@
 #include "platform/gui/tests/icon_fixtures.h"
 
 namespace {
+
+// Waits, by the folder's change notices, until the file is gone or a
+// minute passed; true when it is gone.
+bool wait_gone(const std::filesystem::path& file)
+{
+    const int notes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notes < 0) return false;
+    ::inotify_add_watch(notes, file.parent_path().c_str(), IN_DELETE | IN_DELETE_SELF);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) {
+        pollfd p{notes, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        char drain[4096];
+        while (::read(notes, drain, sizeof drain) > 0) {
+        }
+    }
+    ::close(notes);
+    return !std::filesystem::exists(file);
+}
 
 struct automation_program : tray_test::tray_fixture {
     automation_program()
@@ -38,8 +59,7 @@ struct automation_program : tray_test::tray_fixture {
     {
         // The program started by COM ends, and with it its class object.
         if (std::filesystem::exists(socket())) run_tray({"-d"});
-        for (int i = 0; i < 6000 && std::filesystem::exists(socket()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_gone(socket());
     }
     static std::filesystem::path socket() { return com::wire::server_socket_path(demon::iid_ikezconfig); }
     void run_tray(const std::vector<std::string>& words)
@@ -82,9 +102,7 @@ TEST_F(automation_program, com_starts_the_tray_program_and_every_client_shares_i
     EXPECT_EQ(comcall("Korvalune.Config get language call query_info s:WLAN_INFO"),
               "create 0x00000000\n0x00000000 i4:1033\n0x00000000 bstr:Unknown: WLAN_INFO\n");
     run_tray({"-d"});
-    for (int i = 0; i < 6000 && std::filesystem::exists(socket()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(std::filesystem::exists(socket()));
+    EXPECT_TRUE(wait_gone(socket()));
 }
 
 }  // namespace
