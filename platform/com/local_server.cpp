@@ -83,16 +83,19 @@ void serve(std::shared_ptr<server> s, int fd)
     detail::request_objects table;
     std::string request;
     while (wire::receive_frame(fd, request)) {
-        // The apartment sends the answer itself: the client then waits for
-        // one thread switch less than if this thread sent it.
+        // The apartment sends what the socket takes at once: the client then
+        // waits for one thread switch less. It never waits on a client that
+        // does not read; this thread sends the rest.
         bool answered = false;
+        std::string rest;
         const bool ran = s->in_apartment([&] {
             iclass_factory* factory = s->take_factory();
             wire::writer answer;
-            answered = detail::answer_request(factory, table, request, answer) && wire::send_frame(fd, answer.bytes);
+            answered = detail::answer_request(factory, table, request, answer) &&
+                       wire::send_frame_now(fd, answer.bytes, rest);
             if (factory) factory->release();
         });
-        if (!ran || !answered) break;
+        if (!ran || !answered || (!rest.empty() && !wire::send_all(fd, rest))) break;
     }
     // What the client held is released in the apartment; when that is gone
     // (the program is ending), here.

@@ -153,13 +153,39 @@ bool read_all(int fd, void* data, size_t n)
 
 }  // namespace
 
+namespace {
+
+std::string framed(const std::string& body)
+{
+    const uint32_t n = uint32_t(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), sizeof n) + body;
+}
+
+}  // namespace
+
 bool send_frame(int fd, const std::string& body)
 {
     if (body.size() > max_frame) return false;
-    const uint32_t n = uint32_t(body.size());
-    std::string whole(reinterpret_cast<const char*>(&n), sizeof n);
-    whole += body;
-    return write_all(fd, whole.data(), whole.size());
+    return send_all(fd, framed(body));
+}
+
+bool send_all(int fd, const std::string& bytes) { return write_all(fd, bytes.data(), bytes.size()); }
+
+bool send_frame_now(int fd, const std::string& body, std::string& rest)
+{
+    rest.clear();
+    if (body.size() > max_frame) return false;
+    const std::string whole = framed(body);
+    size_t done = 0;
+    while (done < whole.size()) {
+        const ssize_t put = ::send(fd, whole.data() + done, whole.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    rest = whole.substr(done);
+    return true;
 }
 
 bool receive_frame(int fd, std::string& body)

@@ -76,6 +76,12 @@ bool get_variant(reader& r, variant& v, const id_to_object& object);
 
 // A frame: its length in 32 bits, then its bytes.
 bool send_frame(int fd, const std::string& body);
+// As much of the frame as the socket takes now, without waiting; what it
+// did not take goes to rest. False when the frame is too large or the
+// socket failed.
+bool send_frame_now(int fd, const std::string& body, std::string& rest);
+// Sends bytes as they are, waiting as needed.
+bool send_all(int fd, const std::string& bytes);
 // False when the peer closed, a read failed or the frame is over max_frame.
 bool receive_frame(int fd, std::string& body);
 

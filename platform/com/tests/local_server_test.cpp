@@ -239,6 +239,43 @@ TEST(com_local_server, hostile_frames_close_only_their_connection)
     EXPECT_EQ(still.out, "create 0x00000000\n0x00000000 bstr:first\n");
 }
 
+TEST(com_local_server, a_client_that_does_not_read_holds_no_other_client_up)
+{
+    machine::test_root root;
+    server_thread server;
+    ASSERT_EQ(server.registration, com::s_ok);
+    const int fd = com::wire::connect_server(clsid);
+    ASSERT_GE(fd, 0);
+    com::wire::writer create;
+    create.u8(uint8_t(com::wire::op::create));
+    create.u64(0);
+    create.id(com::iid_idispatch);
+    std::string answer;
+    ASSERT_TRUE(com::wire::send_frame(fd, create.bytes));
+    ASSERT_TRUE(com::wire::receive_frame(fd, answer));
+    com::wire::reader made(answer);
+    ASSERT_EQ(com::hresult(made.u32()), com::s_ok);
+    const uint64_t object = made.u64();
+    // An echo larger than the socket holds, whose answer is never read.
+    com::wire::writer echo;
+    echo.u8(uint8_t(com::wire::op::invoke));
+    echo.u64(object);
+    echo.u32(904);
+    echo.id(com::iid_null);
+    echo.u32(0x409);
+    echo.u16(com::dispatch_method);
+    echo.u32(1);
+    com::variant big = com::variant_of_text(std::u16string(400000, u'e'));
+    ASSERT_TRUE(com::wire::put_variant(echo, big, nullptr));
+    com::variant_clear(&big);
+    echo.u32(0);
+    echo.u8(1);
+    ASSERT_TRUE(com::wire::send_frame(fd, echo.bytes));
+    const run_result other = comcall(clsid_text() + " get name");
+    EXPECT_EQ(other.out, "create 0x00000000\n0x00000000 bstr:first\n");
+    ::close(fd);
+}
+
 // Run as another user by another_user_gets_no_answer: straight to the
 // socket, whose file and folders that test opened to everyone.
 TEST(com_local_server, role_stranger)
