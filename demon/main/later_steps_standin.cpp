@@ -13,8 +13,6 @@ void step(const char* name) { cl::trace_format(&cl::file_only_tracer, "step %? (
 
 }  // namespace
 
-void register_config_object() { step("register_config_object"); }
-void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
 void open_preferences() { step("open_preferences"); }

@@ -1,7 +1,7 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
-// own code comes later (the automation object, app visibility, the
-// preferences page and the main menu). Each keeps its place
-// in the order and traces that it ran; none does anything else yet. The
+// own code comes later (app visibility, the preferences page and the main
+// menu). Each keeps its place in the order and traces that it ran; none
+// does anything else yet. The
 // user messages and the after-calibration advice come from their own
 // headers, included here for the callers of this one.
 #pragma once
@@ -17,8 +17,6 @@
 
 namespace demon {
 
-void register_config_object();
-void revoke_config_object();
 void app_visibility_subscribe();
 void app_visibility_unsubscribe();
 void open_preferences();

@@ -1,6 +1,8 @@
 // status_windows_standin.cpp: the status-window list without windows.
 #include "demon/main/status_windows_standin.h"
 
+#include <cstring>
+
 #include "common/format/tformat.h"
 #include "common/trace/tracer.h"
 
@@ -30,5 +32,11 @@ void reload_status_window(std::u16string_view, std::u16string_view)
 {
     cl::trace_write(&cl::file_only_tracer, "step reload_status_window (not built)\n");
 }
+int32_t status_window_count() { return 0; }
+std::u16string port_name_by_index(int32_t) { return {}; }
+void status_record_by_index(int32_t, uint8_t* out) { std::memset(out, 0, status_record_size); }
+void status_window_open(int32_t, bool, bool) {}
+void port_disp_timer(int32_t, bool) {}
+void remember_open_windows() {}
 
 }  // namespace demon

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace skin {
@@ -39,5 +40,18 @@ std::shared_ptr<skin::skin_window> status_window_holder(int32_t index);
 std::shared_ptr<skin::skin_window> find_status_window_by_name(std::u16string_view name);
 // Replaces a port's window with one of another skin: no port has one.
 void reload_status_window(std::u16string_view port_name, std::u16string_view skin);
+
+// What the automation object asks of the list: the number of windows, a
+// window's port name (empty without one), a copy of its status record
+// (zeros without one), opening or closing it (all windows when the index
+// names none), its display timer's uses, and the reset of those uses when
+// the object goes.
+inline constexpr size_t status_record_size = 2328;
+int32_t status_window_count();
+std::u16string port_name_by_index(int32_t index);
+void status_record_by_index(int32_t index, uint8_t* out);
+void status_window_open(int32_t index, bool show, bool automatic);
+void port_disp_timer(int32_t index, bool start);
+void remember_open_windows();
 
 }  // namespace demon

@@ -9,6 +9,7 @@
 #include "common/crash/maker_hosts.h"
 #include "common/file/files.h"
 #include "common/file/folders.h"
+#include "demon/automation/config_object.h"
 #include "demon/browser/browser.h"
 #include "demon/main/notifications.h"
 #include "demon/main/web_window.h"

@@ -4,14 +4,17 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "platform/com/class_table.h"
 #include "platform/com/wmi.h"
 
 namespace com {
 namespace {
 thread_local uint32_t init_count = 0;
+thread_local bool apartment_threaded = false;
 }  // namespace
 }  // namespace com
 
@@ -51,6 +54,8 @@ struct class_entry {
     uint32_t cookie;
     guid clsid;
     iclass_factory* factory;
+    uint32_t context;
+    std::function<void()> on_revoke;
 };
 
 std::mutex table_lock;
@@ -115,15 +120,19 @@ bool guid_from_text(std::u16string_view text, guid& g)
     return true;
 }
 
-hresult co_initialize_ex(void*, uint32_t)
+hresult co_initialize_ex(void*, uint32_t flags)
 {
+    if (init_count == 0) apartment_threaded = (flags & coinit_apartmentthreaded) != 0;
     return init_count++ == 0 ? s_ok : s_false;
 }
 
 void co_uninitialize()
 {
     if (init_count > 0) --init_count;
+    if (init_count == 0) apartment_threaded = false;
 }
+
+bool co_apartment_threaded() { return init_count > 0 && apartment_threaded; }
 
 namespace {
 
@@ -153,29 +162,38 @@ bool co_initialized()
 
 hresult co_register_class_object(const guid& clsid, iclass_factory* factory, uint32_t& cookie)
 {
+    return detail::add_class_entry(clsid, factory, clsctx_inproc_server, nullptr, cookie);
+}
+
+hresult detail::add_class_entry(const guid& clsid, iclass_factory* factory, uint32_t context,
+                                std::function<void()> on_revoke, uint32_t& cookie)
+{
     if (factory == nullptr) return e_invalidarg;
     factory->add_ref();
     std::lock_guard guard(table_lock);
     cookie = next_cookie++;
-    class_table().push_back({cookie, clsid, factory});
+    class_table().push_back({cookie, clsid, factory, context, std::move(on_revoke)});
     return s_ok;
 }
 
 hresult co_revoke_class_object(uint32_t cookie)
 {
     iclass_factory* factory = nullptr;
+    std::function<void()> on_revoke;
     {
         std::lock_guard guard(table_lock);
         auto& table = class_table();
         for (auto it = table.begin(); it != table.end(); ++it) {
             if (it->cookie == cookie) {
                 factory = it->factory;
+                on_revoke = std::move(it->on_revoke);
                 table.erase(it);
                 break;
             }
         }
     }
     if (factory == nullptr) return e_invalidarg;
+    if (on_revoke) on_revoke();
     factory->release();
     return s_ok;
 }
@@ -187,22 +205,24 @@ hresult co_create_instance(const guid& clsid, iunknown* outer, uint32_t context,
     if (!co_initialized()) return co_e_notinitialized;
     iclass_factory* factory = nullptr;
     {
+        // A class object of this process serves the contexts it was
+        // registered for, a local server's in its own process too.
         std::lock_guard guard(table_lock);
         for (const class_entry& e : class_table()) {
-            if (e.clsid == clsid) {
+            if (e.clsid == clsid && (e.context & context) != 0) {
                 factory = e.factory;
                 factory->add_ref();
                 break;
             }
         }
     }
-    if (factory == nullptr) {
+    if (factory == nullptr && (context & clsctx_inproc_server) != 0) {
         // The system's own servers (the WMI locator, the MOF compiler).
         factory = builtin_class_factory(clsid);
         if (factory) factory->add_ref();
     }
-    if (factory == nullptr || (context & clsctx_inproc_server) == 0) {
-        if (factory) factory->release();
+    if (factory == nullptr) {
+        if (context & clsctx_local_server) return detail::create_local_instance(clsid, iid, out);
         return regdb_e_classnotreg;
     }
     const hresult h = factory->create_instance(outer, iid, out);

@@ -22,6 +22,10 @@ inline constexpr hresult class_e_noaggregation = make_hresult(0x80040110);
 inline constexpr hresult regdb_e_classnotreg = make_hresult(0x80040154);
 inline constexpr hresult co_e_notinitialized = make_hresult(0x800401F0);
 inline constexpr hresult rpc_e_no_context = make_hresult(0x800706BE);
+inline constexpr hresult rpc_e_disconnected = make_hresult(0x80010108);
+inline constexpr hresult co_e_server_exec_failure = make_hresult(0x80080005);
+inline constexpr hresult co_e_classstring = make_hresult(0x800401F3);
+inline constexpr hresult co_e_objisreg = make_hresult(0x800401FC);
 inline constexpr bool succeeded(hresult h) { return h >= 0; }
 inline constexpr bool failed(hresult h) { return h < 0; }
 
@@ -62,9 +66,12 @@ protected:
 };
 inline constexpr guid iid_iclass_factory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-// Contexts of co_create_instance; only in-process servers exist here.
+// Contexts of co_create_instance: an in-process server or a local server
+// (a program of the machine that publishes its class object).
 inline constexpr uint32_t clsctx_inproc_server = 0x1;
 inline constexpr uint32_t clsctx_local_server = 0x4;
+inline constexpr uint32_t regcls_singleuse = 0x0;
+inline constexpr uint32_t regcls_multipleuse = 0x1;
 inline constexpr uint32_t coinit_multithreaded = 0x0;
 inline constexpr uint32_t coinit_apartmentthreaded = 0x2;
 
@@ -74,6 +81,8 @@ inline constexpr uint32_t coinit_apartmentthreaded = 0x2;
 hresult co_initialize_ex(void* reserved, uint32_t flags);
 void co_uninitialize();
 bool co_initialized();
+// The thread was initialised as a single-threaded apartment.
+bool co_apartment_threaded();
 
 // In-process class objects by class id (CoRegisterClassObject for
 // in-process servers). The registry holds one reference on the factory.
@@ -81,7 +90,16 @@ hresult co_register_class_object(const guid& clsid, iclass_factory* factory, uin
 hresult co_revoke_class_object(uint32_t cookie);
 // The factory's instance for the interface; regdb_e_classnotreg when no
 // factory has the class id, co_e_notinitialized on a thread without COM.
+// With clsctx_local_server a class that no factory of this process serves
+// is made by the local server of the machine that publishes it
+// (local_server.h), started from HKEY_CLASSES_ROOT\CLSID\{id}\LocalServer32
+// when none runs: co_e_server_exec_failure when it does not start or does
+// not register within 30 s, regdb_e_classnotreg without that key. Its
+// objects reach the caller as proxies of their IDispatch.
 hresult co_create_instance(const guid& clsid, iunknown* outer, uint32_t context, const guid& iid, void** out);
+// CLSIDFromProgID: the class id under HKEY_CLASSES_ROOT\<prog id>\CLSID;
+// co_e_classstring when there is none.
+hresult clsid_from_prog_id(const char16_t* prog_id, guid& clsid);
 
 // Call security. In-process calls have no client: impersonation fails with
 // rpc_e_no_context and reverting does nothing. The proxy blanket is

@@ -62,6 +62,31 @@ std::optional<__int128> numeric_value(const variant& v)
     }
 }
 
+bool holds_object(const variant& v) { return (v.vt == vt_unknown || v.vt == vt_dispatch) && v.punk_val; }
+
+// The user locale's words for the two truth values; this machine's users
+// read English.
+constexpr std::u16string_view locale_true = u"True", locale_false = u"False";
+
+bool same_word(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size()) return false;
+    auto fold = [](char16_t u) { return u >= u'a' && u <= u'z' ? char16_t(u - 32) : u; };
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// The truth value a text names in the locale's words (blanks around allowed).
+std::optional<bool> locale_bool(std::u16string_view text)
+{
+    while (!text.empty() && (text.front() == u' ' || text.front() == u'\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == u' ' || text.back() == u'\t')) text.remove_suffix(1);
+    if (same_word(text, locale_true)) return true;
+    if (same_word(text, locale_false)) return false;
+    return std::nullopt;
+}
+
 template <typename T>
 bool fits(__int128 v)
 {
@@ -115,7 +140,7 @@ hresult variant_clear(variant* v)
 {
     if (v == nullptr) return e_invalidarg;
     if (v->vt == vt_bstr) sys_free_string(v->bstr_val);
-    if (v->vt == vt_unknown && v->punk_val) v->punk_val->release();
+    if (holds_object(*v)) v->punk_val->release();
     variant_init(v);
     return s_ok;
 }
@@ -129,22 +154,27 @@ hresult variant_copy(variant* destination, const variant* source)
         copy.bstr_val = sys_alloc_string_len(source->bstr_val, sys_string_len(source->bstr_val));
         if (copy.bstr_val == nullptr) return e_outofmemory;
     }
-    if (source->vt == vt_unknown && source->punk_val) source->punk_val->add_ref();
+    if (holds_object(*source)) source->punk_val->add_ref();
     variant_clear(destination);
     *destination = copy;
     return s_ok;
 }
 
-hresult variant_change_type(variant* destination, const variant* source, uint16_t, uint16_t vt)
+hresult variant_change_type(variant* destination, const variant* source, uint16_t flags, uint16_t vt)
 {
     if (destination == nullptr || source == nullptr) return e_invalidarg;
     if (source->vt == vt) return variant_copy(destination, source);
+    const bool local_words = (flags & variant_localbool) != 0;
     variant result;
     result.vt = vt;
     std::optional<__int128> value;
     if (source->vt == vt_bstr) {
         if (vt != vt_empty && vt != vt_null) {
-            value = parse_number(std::u16string_view(source->bstr_val, sys_string_len(source->bstr_val)));
+            const std::u16string_view text(source->bstr_val, sys_string_len(source->bstr_val));
+            value = parse_number(text);
+            if (!value && local_words && vt == vt_bool) {
+                if (const std::optional<bool> word = locale_bool(text)) value = *word ? -1 : 0;
+            }
             if (!value) return disp_e_typemismatch;
         }
     } else if (source->vt == vt_null) {
@@ -178,7 +208,8 @@ hresult variant_change_type(variant* destination, const variant* source, uint16_
         result.ull_val = uint64_t(*value);
         break;
     case vt_bstr: {
-        const std::u16string text = source->vt == vt_bool ? (*value ? u"True" : u"False") : number_text(*value);
+        const std::u16string text = source->vt == vt_bool ? std::u16string(*value ? locale_true : locale_false)
+                                                          : number_text(*value);
         result.bstr_val = sys_alloc_string_len(text.data(), uint32_t(text.size()));
         if (result.bstr_val == nullptr) return e_outofmemory;
         break;

@@ -45,6 +45,24 @@ private:
     std::atomic<uint32_t> refs{1};
 };
 
+// The known folder behind a CSIDL; null for one not served here.
+const win::known_folder_id* known_folder_of(int csidl)
+{
+    switch (csidl & ~csidl_flag_create) {
+    case csidl_personal: return &win::folderid_documents;
+    case csidl_desktopdirectory: return &win::folderid_desktop;
+    case csidl_common_programs: return &win::folderid_common_programs;
+    case csidl_appdata: return &win::folderid_roaming_app_data;
+    case csidl_local_appdata: return &win::folderid_local_app_data;
+    case csidl_common_appdata: return &win::folderid_program_data;
+    case csidl_windows: return &win::folderid_windows;
+    case csidl_system: return &win::folderid_system;
+    case csidl_program_files: return &win::folderid_program_files;
+    case csidl_profile: return &win::folderid_profile;
+    default: return nullptr;
+    }
+}
+
 }  // namespace
 
 com::hresult sh_get_malloc(imalloc** out)
@@ -61,16 +79,12 @@ com::hresult sh_get_special_folder_location(win::handle owner, int csidl, item_i
 {
     if (!out) return com::e_pointer;
     *out = nullptr;
-    const win::known_folder_id* id = nullptr;
-    switch (csidl & ~csidl_flag_create) {
-    case csidl_desktopdirectory: id = &win::folderid_desktop; break;
-    case csidl_common_programs: id = &win::folderid_common_programs; break;
-    case csidl_program_files: id = &win::folderid_program_files; break;
-    case csidl_drives:
+    if ((csidl & ~csidl_flag_create) == csidl_drives) {
         *out = new (std::nothrow) item_id_list{};
         return *out ? com::s_ok : com::e_outofmemory;
-    default: return com::e_invalidarg;
     }
+    const win::known_folder_id* id = known_folder_of(csidl);
+    if (!id) return com::e_invalidarg;
     std::u16string path;
     if (com::hresult h = win::sh_get_known_folder_path(*id, win::kf_flag_create, nullptr, path); com::failed(h))
         return h;
@@ -89,13 +103,8 @@ bool sh_get_path_from_id_list_w(const item_id_list* list, char16_t* path)
 com::hresult sh_get_folder_path_w(win::handle, int csidl, win::handle token, uint32_t, char16_t* path)
 {
     if (!path || token) return com::e_invalidarg;
-    const win::known_folder_id* id = nullptr;
-    switch (csidl & ~csidl_flag_create) {
-    case csidl_desktopdirectory: id = &win::folderid_desktop; break;
-    case csidl_common_programs: id = &win::folderid_common_programs; break;
-    case csidl_program_files: id = &win::folderid_program_files; break;
-    default: return com::e_invalidarg;
-    }
+    const win::known_folder_id* id = known_folder_of(csidl);
+    if (!id) return com::e_invalidarg;
     std::u16string found;
     const uint32_t flags = (csidl & csidl_flag_create) ? win::kf_flag_create : 0;
     if (com::hresult h = win::sh_get_known_folder_path(*id, flags, nullptr, found); com::failed(h)) return h;
@@ -103,6 +112,11 @@ com::hresult sh_get_folder_path_w(win::handle, int csidl, win::handle token, uin
     std::memcpy(path, found.data(), found.size() * sizeof(char16_t));
     path[found.size()] = 0;
     return com::s_ok;
+}
+
+bool sh_get_special_folder_path_w(win::handle owner, char16_t* path, int csidl, bool create)
+{
+    return com::succeeded(sh_get_folder_path_w(owner, csidl | (create ? csidl_flag_create : 0), nullptr, 0, path));
 }
 
 item_id_list* sh_browse_for_folder_w(const browse_info_w* info)

@@ -10,12 +10,19 @@
 
 namespace shell {
 
-// CSIDL numbers of the folders served here. The drives folder (the
-// computer) has no path of its own.
+// CSIDL numbers of the folders served here (each a known folder). The
+// drives folder (the computer) has no path of its own.
+inline constexpr int csidl_personal = 0x0005;   // the user's documents
 inline constexpr int csidl_desktopdirectory = 0x0010;
 inline constexpr int csidl_drives = 0x0011;
 inline constexpr int csidl_common_programs = 0x0017;
+inline constexpr int csidl_appdata = 0x001A;
+inline constexpr int csidl_local_appdata = 0x001C;
+inline constexpr int csidl_common_appdata = 0x0023;
+inline constexpr int csidl_windows = 0x0024;
+inline constexpr int csidl_system = 0x0025;
 inline constexpr int csidl_program_files = 0x0026;
+inline constexpr int csidl_profile = 0x0028;
 inline constexpr int csidl_flag_create = 0x8000;
 
 // An item-id list as the shell hands it out: opaque to the caller, freed
@@ -44,6 +51,11 @@ bool sh_get_path_from_id_list_w(const item_id_list* list, char16_t* path);
 // a trailing backslash into a buffer of max_path units; e_invalidarg for a
 // folder not served here, the error of a missing one.
 com::hresult sh_get_folder_path_w(win::handle owner, int csidl, win::handle token, uint32_t flags, char16_t* path);
+
+// SHGetSpecialFolderPathW: the folder's path without a trailing backslash
+// into a buffer of max_path units, the folder made first when create is
+// set; false for a folder not served here or one that does not exist.
+bool sh_get_special_folder_path_w(win::handle owner, char16_t* path, int csidl, bool create);
 
 // BROWSEINFOW in its 64-bit layout.
 struct browse_info_w {

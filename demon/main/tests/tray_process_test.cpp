@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
+#include "demon/automation/kezconfig_tlb.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "common/registry/winreg_key.h"
 #include "demon/notify/notify.h"
 #include "platform/gui/tests/icon_fixtures.h"
+#include "platform/com/remote_wire.h"
 #include "platform/gui/window_remote.h"
 #include "platform/shell/shell_link.h"
 #include "platform/host/tests/piped_child.h"
@@ -130,7 +132,8 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     EXPECT_EQ(count(file, "open url \"https://www.tumo.com/calibrated/?v=again\""), 1u) << file;
     // "-settings" opened the page, then met the running instance.
     EXPECT_EQ(count(file, "step open_preferences (not built)"), 1u) << file;
-    EXPECT_EQ(count(file, "step register_config_object (not built)"), 1u) << file;
+    // The automation object was published for the run and withdrawn at its end.
+    EXPECT_FALSE(std::filesystem::exists(com::wire::server_socket_path(demon::iid_ikezconfig)));
     // The driver was missing: its text in a box, and the program went on.
     EXPECT_NE(message_boxes().find("The Korvalune driver is not loaded."), std::string::npos) << message_boxes();
 }
@@ -145,7 +148,7 @@ TEST_F(tray_program, exit_alone_ends_after_the_instance_check_and_starts_nothing
 {
     const auto r = run({"-exit"});
     EXPECT_EQ(r.first, 0) << r.second;
-    EXPECT_EQ(trace_file().find("step register_config_object"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(com::wire::server_socket_path(demon::iid_ikezconfig).parent_path()));
     EXPECT_EQ(gui::find_window_w(demon::main_window_class, nullptr), nullptr);
 }
 

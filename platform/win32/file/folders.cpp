@@ -29,6 +29,7 @@ bool known_path(const known_folder_id& id, std::u16string& out)
     else if (id == folderid_roaming_app_data) out = profile_dir() + u"\\AppData\\Roaming";
     else if (id == folderid_profile) out = profile_dir();
     else if (id == folderid_desktop) out = profile_dir() + u"\\Desktop";
+    else if (id == folderid_documents) out = profile_dir() + u"\\Documents";
     else if (id == folderid_common_programs) out = u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs";
     else if (id == folderid_windows) out = u"C:\\Windows";
     else if (id == folderid_system) out = u"C:\\Windows\\System32";
