@@ -14,6 +14,7 @@
 #include "common/trace/tracer.h"
 #include "driver/module/tests/nthost_process.h"
 #include "installer/tasks/driver_calls.h"
+#include "installer/tasks/tests/service_cleanup.h"
 #include "platform/host/tests/piped_child.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/service/service.h"
@@ -38,19 +39,6 @@ std::u16string string_value(const char16_t* path, const char16_t* name)
     return value;
 }
 
-// A service a failed test leaves goes before the root does.
-void remove_service(const char16_t* name)
-{
-    win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
-    if (!manager) return;
-    if (win::sc_handle s = win::open_service_w(manager, name, win::service_all_access)) {
-        win::service_status st;
-        win::control_service(s, win::service_control_stop, &st);
-        win::delete_service(s);
-        win::close_service_handle(s);
-    }
-    win::close_service_handle(manager);
-}
 
 TEST(driver_host, the_real_velkond_installs_and_removes_the_driver_that_nthost_runs)
 {
