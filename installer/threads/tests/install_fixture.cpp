@@ -3,10 +3,13 @@
 #include "installer/threads/tests/install_fixture.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "common/crash/report_params.h"
 #include "installer/tasks/machine_hash.h"
 #include "platform/machine/root.h"
+#include "platform/nt/clock.h"
 #include "platform/win32/sync/event.h"
 
 velkond_behaviour_fn* test_velkond_behaviour = nullptr;
@@ -145,6 +148,22 @@ install_fixture::~install_fixture()
 }
 
 uint32_t install_fixture::run() { return setup::install_progress_proc(&context); }
+
+uint32_t install_fixture::run_while_clock_moves()
+{
+    nt::fake_clock clock;
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        while (!done) {
+            clock.advance_ms(100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const uint32_t code = run();
+    done = true;
+    mover.join();
+    return code;
+}
 
 void install_fixture::package_ini(const std::string& sections)
 {

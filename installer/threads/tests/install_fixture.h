@@ -93,6 +93,9 @@ struct install_fixture : setup_fixture {
 
     // Runs the thread as the progress page does; its exit code.
     uint32_t run();
+    // The same while another thread moves the clock, so that the thread's
+    // waits and time limits pass.
+    uint32_t run_while_clock_moves();
     // The package's install.ini: [Installer] and the list sections given.
     void package_ini(const std::string& sections);
     // The package's program files as the build makes them (the test velkond

@@ -9,6 +9,8 @@
 #include "common/text/utf8.h"
 #include "installer/threads/tests/install_fixture.h"
 #include "platform/win32/file/file.h"
+#include "platform/win32/sync/event.h"
+#include "platform/win32/sync/wait.h"
 
 namespace {
 
@@ -156,6 +158,101 @@ TEST_F(install_thread, an_update_from_before_8_03_build_2017_drops_the_slots_and
     }
 }
 
+TEST_F(install_thread, the_old_version_goes_by_its_version_and_add_on_only_keeps_it)
+{
+    package_ini("[save_on_update]\r\nuser.ini\r\n");
+    package_files();
+    put("ProgramData/Tumo/Korvalune/user.ini", "[slots]\r\n1=kept\r\n");
+    struct row {
+        const char* what;
+        uint32_t version, build;
+        int32_t addon_mode;
+        std::string progress;
+        bool removed_with_new_library;
+    };
+    const row rows[] = {
+        // The new library first; its failure (no velkond here) hands over to
+        // the old setup.
+        {"older", 1300, 7, setup::addons_none, "old~v13.00.7-update_install-ret~1-old_uninst-ret~0-", true},
+        {"newer: a downgrade", 1320, 1, setup::addons_none, "old~v13.20.1-update_install-old_uninst-ret~0-", false},
+        {"add-on only", 1310, 3004, setup::addons_only, "old~v13.10.3004-update_install-", false},
+    };
+    for (const row& r : rows) {
+        existing(u"C:\\Old\\", r.version, r.build);
+        data.addon_mode = r.addon_mode;
+        trace.clear();
+        cl::report_params().erase("ps");
+        EXPECT_EQ(run(), 0u) << r.what << ": " << trace;
+        EXPECT_EQ(progress_string(), r.progress) << r.what;
+        EXPECT_EQ(trace.find("Uninstalling existing driver with new daemon.\n") != std::string::npos,
+                  r.removed_with_new_library)
+            << r.what;
+        // Saved before and restored after the installation.
+        EXPECT_NE(trace.find("Backing up files to be saved on update.\n"), std::string::npos) << r.what;
+        EXPECT_EQ(get("ProgramData/Tumo/Korvalune/user.ini"), "[slots]\r\n1=kept\r\n") << r.what;
+    }
+}
+
+TEST_F(install_thread, a_cancel_during_the_update_stops_it_unless_errors_are_ignored)
+{
+    package_files();
+    existing(u"C:\\Old\\", 1300, 7);
+    for (bool ignore : {true, false}) {
+        setup::settings().ignore_daemon_error = ignore;
+        win::set_event(cancel);
+        trace.clear();
+        page.bars.clear();
+        const uint32_t code = run();
+        EXPECT_EQ(code, ignore ? 0u : setup::install_failed) << ignore;
+        EXPECT_EQ(page.pressed(), std::vector<uint32_t>{gui::psbtn_next}) << ignore;
+        EXPECT_EQ(win::wait_for_single_object(cancel, 0) == win::wait_object_0, !ignore)
+            << "the event is reset only when errors are ignored";
+        if (!ignore) {
+            EXPECT_NE(trace.find("Update uninstall failed.\n**********     INSTALL FAILED     **********\n"),
+                      std::string::npos)
+                << trace;
+            EXPECT_EQ(data.result_text, u"err_uninst_old");
+            EXPECT_EQ(page.bars.back(), 20) << "nothing installed";
+        }
+        win::reset_event(cancel);
+    }
+}
+
+TEST_F(install_thread, links_group_and_the_closing_button_follow_the_settings)
+{
+    package_files();
+    setup::install_settings& s = setup::settings();
+    s.create_desktop_link = s.create_desktop_settings_link = true;
+    s.pg_name = u"%? and %?";
+    s.skip_inst_tcp = true;
+    struct row {
+        bool skip_finish;
+        uint32_t button;
+    };
+    for (const row& r : {row{false, gui::psbtn_next}, row{true, gui::psbtn_finish}}) {
+        s.skip_inst_finish = r.skip_finish;
+        // A saved log of an earlier run would take the new records after its own.
+        cl::winreg_delete_key_tree(product_key, win::hkey_local_machine);
+        EXPECT_EQ(run(), 0u);
+        EXPECT_EQ(page.pressed(), std::vector<uint32_t>{r.button}) << r.skip_finish;
+        const std::deque<setup::action_record> log = saved_log(std::u16string(product_key) + u"\\Installer");
+        std::vector<std::u16string> desktop, groups;
+        for (const setup::action_record& rec : log) {
+            if (rec.kind == 3) desktop.push_back(rec.args.at(0));
+            if (rec.kind == 6) groups.push_back(rec.args.at(0));
+        }
+        // Both links have one name: the second, the settings link, replaces the first.
+        ASSERT_EQ(desktop.size(), 2u);
+        EXPECT_EQ(desktop[0], desktop[1]);
+        // Only the first "%?" is the product's name; the second makes a name
+        // that no folder can have, and the group is only traced.
+        EXPECT_EQ(groups, std::vector<std::u16string>{u"Tumo"});
+        EXPECT_NE(trace.find("Creating program group Tumo\\Korvalune and %? failed.\n"), std::string::npos) << trace;
+        EXPECT_NE(trace.find("Installation complete.\n"), std::string::npos);
+        trace.clear();
+    }
+}
+
 TEST_F(install_thread, a_source_file_that_cannot_be_read_rolls_the_installation_back)
 {
     report_server reports;
@@ -172,7 +269,8 @@ TEST_F(install_thread, a_source_file_that_cannot_be_read_rolls_the_installation_
         ~close_later() { win::close_handle(h); }
     } close{locked};
 
-    EXPECT_EQ(run(), setup::install_failed);
+    // The copy is retried for 10 s on the clock.
+    EXPECT_EQ(run_while_clock_moves(), setup::install_failed);
     EXPECT_FALSE(sheet.success);
     EXPECT_EQ(page.pressed(), std::vector<uint32_t>{gui::psbtn_next});
     const size_t error = trace.find("copying file from C:\\pkg\\zz_unreadable.dll");
