@@ -33,8 +33,6 @@ int32_t ask(const char* key)
                               gui::mb_yesno | gui::mb_iconquestion);
 }
 
-bool needs_restart(uint32_t code) { return code == 2 || code == 3; }
-
 }  // namespace
 
 install_run::install_run(progress_context& c) : context(c), data(*c.data), s(settings()) {}
@@ -111,8 +109,6 @@ uint32_t install_run::leave_failed()
     press(s.skip_inst_finish ? gui::psbtn_finish : gui::psbtn_next);
     return install_failed;
 }
-
-std::u16string install_run::lock_note() { return netcfg_lock_note(); }
 
 void install_run::save_action_log()
 {

@@ -21,6 +21,9 @@ namespace setup {
 inline constexpr uint32_t install_failed = 0xFFFFFFFF;
 inline constexpr char install_failed_banner[] = "**********     INSTALL FAILED     **********\n";
 
+// Driver result codes 2 and 3: done or failed, either with a restart needed.
+inline bool needs_restart(uint32_t code) { return code == 2 || code == 3; }
+
 // A stage's outcome: nothing when the installation goes on, else the
 // thread's exit code.
 using stage_result = std::optional<uint32_t>;
@@ -72,8 +75,6 @@ public:
     // driver removed when asked, the undo; stages "<prefix>_uninstalling_driver"
     // and "<prefix>_rollback".
     uint32_t abandon(int32_t report_code, std::string_view stage_prefix, bool remove_driver);
-    // The lock note of a locked network configuration.
-    static std::u16string lock_note();
     // Closes the cancel event, presses the failure ending's button and
     // gives the failure's exit code.
     uint32_t leave_failed();

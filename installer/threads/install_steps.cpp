@@ -296,7 +296,7 @@ stage_result driver(install_run& run)
         if (!install_driver(run.data.install_dir, !cmdline_flags().win10, code, error)) {
             if (stage_result ended = run.driver_failure(code, error)) return ended;
         }
-        if (code == 2 || code == 3) run.set_reboot_needed();
+        if (needs_restart(code)) run.set_reboot_needed();
         run.stage("ipp-driver_installed");
     }
     run.mailslot_tag();

@@ -38,8 +38,6 @@ constexpr uint32_t close_daemon_ms = 60000, terminate_daemon_ms = 30000, free_pr
 // The state of a running service.
 constexpr uint32_t service_running = 4;
 
-bool needs_restart(uint32_t code) { return code == 2 || code == 3; }
-
 void start(install_run& run)
 {
     run.stage("ipp");
@@ -106,7 +104,7 @@ stage_result remove_mordat(install_run& run)
     if (call_update_uninstall(dir, run.cancel_event, code, false)) return std::nullopt;
     run.trace("Update uninstalling mordat failed.\n");
     std::u16string text = cl::ml.get("err_uninst_old");
-    if (code == 4) text += u"\n" + install_run::lock_note();
+    if (code == 4) text += u"\n" + netcfg_lock_note();
     run.progress += "update_uninst_mordat-";
     return run.ending_f(status_update_uninstall, text);
 }
@@ -156,7 +154,7 @@ uint32_t update_failed(install_run& run, uint32_t code)
     remove_saved_files(run.saved);
     if (code == 4) {
         run.stage("ipp_varo_install_locked");
-        run.data.result_text = cl::format(u"%? %?", cl::ml.get("err_driver_inst"), install_run::lock_note());
+        run.data.result_text = cl::format(u"%? %?", cl::ml.get("err_driver_inst"), netcfg_lock_note());
     } else {
         run.data.result_text = cl::ml.get("err_uninst_old");
     }
