@@ -1,8 +1,9 @@
 // install_thread_test.cpp: the install thread on a fresh machine root: a
 // fresh installation with what it leaves (files, settings, registry values,
 // the saved log) and its bar, the add-on-only mode, the files of the running
-// Windows version, the settings an update drops, a copy that fails and is
-// rolled back, and the read-only marks.
+// Windows version, the old version removed by its version, the settings an
+// update drops, a cancel during the update, links and the group, mordat and
+// its password, a copy that fails and is rolled back, and the read-only marks.
 #include <gtest/gtest.h>
 
 #include "common/file/files.h"
@@ -251,6 +252,31 @@ TEST_F(install_thread, links_group_and_the_closing_button_follow_the_settings)
         EXPECT_NE(trace.find("Installation complete.\n"), std::string::npos);
         trace.clear();
     }
+}
+
+TEST_F(install_thread, mordat_goes_and_its_password_is_taken_over_while_metadata_dumps_are_dropped)
+{
+    package_files();
+    ASSERT_TRUE(cl::winreg_write_string(win::hkey_local_machine, u"Software\\Tumo\\mordat", u"install_dir",
+                                        u"C:\\mordat\\"));
+    put("ProgramData/Tumo/mordat/global.ini", "[all]\r\nserver_password=from mordat\r\n");
+    put("ProgramData/Tumo/Korvalune/global.ini",
+        "[all]\r\nserver_password=old\r\nmeta_dump_1=x\r\nMETA_DUMP_2=y\r\nkeep=1\r\n");
+    struct row {
+        bool take;
+        const char* password;
+    };
+    for (const row& r : {row{false, "server_password=old"}, row{true, "server_password=from mordat"}}) {
+        data.remove_mordat = true;
+        data.take_mordat_password = r.take;
+        EXPECT_EQ(run(), 0u) << trace;
+        const std::string global = get("ProgramData/Tumo/Korvalune/global.ini");
+        EXPECT_NE(global.find(r.password), std::string::npos) << global;
+        EXPECT_EQ(global.find("meta_dump_1"), std::string::npos) << global;
+        EXPECT_EQ(global.find("META_DUMP_2"), std::string::npos) << global;
+        EXPECT_NE(global.find("keep=1"), std::string::npos) << global;
+    }
+    EXPECT_EQ(data.mordat_password, u"from mordat");
 }
 
 TEST_F(install_thread, a_source_file_that_cannot_be_read_rolls_the_installation_back)
