@@ -3,7 +3,8 @@
 // the saved log) and its bar, the add-on-only mode, the files of the running
 // Windows version, the old version removed by its version, the settings an
 // update drops, a cancel during the update, links and the group, mordat and
-// its password, a copy that fails and is rolled back, and the read-only marks.
+// its password, a copy that fails and is rolled back, a thread the page gave
+// up, and the read-only marks.
 #include <gtest/gtest.h>
 
 #include "common/file/files.h"
@@ -11,6 +12,7 @@
 #include "installer/threads/tests/install_fixture.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/sync/event.h"
+#include "platform/win32/sync/thread.h"
 #include "platform/win32/sync/wait.h"
 
 namespace {
@@ -316,6 +318,17 @@ TEST_F(install_thread, a_source_file_that_cannot_be_read_rolls_the_installation_
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("&stat=FAIL&code=5&text=COPYING_FILES&"), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find("&errordesc="), std::string::npos) << sent[0];
+}
+
+TEST_F(install_thread, a_thread_the_page_gave_up_stops_before_it_changes_anything)
+{
+    package_files();
+    context.given_up_thread.store(win::get_current_thread_id());
+    EXPECT_EQ(run(), setup::install_failed);
+    EXPECT_EQ(page.bars, std::vector<int32_t>{}) << "its reports are dropped";
+    EXPECT_EQ(page.pressed(), std::vector<uint32_t>{});
+    EXPECT_FALSE(exists("Program Files/Korvalune"));
+    EXPECT_EQ(velkond().installs, 0);
 }
 
 TEST_F(install_thread, read_only_marks_go_on_the_listed_files_that_exist)
