@@ -1,14 +1,10 @@
 // nthost_child.h: nthost serving the driver module for a benchmark: a fresh
-// machine root with the product's folders that run_install writes, nthost
+// machine root with the product's folders that setup registers, nthost
 // started on it with the module, the memory it holds, and its stop on
 // SIGTERM at the end.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,37 +12,14 @@
 #include <string>
 
 #include "driver/module/tests/nthost_process.h"
+#include "driver/module/tests/product_folders.h"
 #include "platform/machine/test_root.h"
 
 namespace bench_kez {
 
-// Runs run_install in the machine root: the install folder's host path, or
-// "" when it failed.
-inline std::string write_product_folders()
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return "";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(RUN_INSTALL_PROGRAM), nullptr};
-    pid_t pid = -1;
-    const bool started = posix_spawn(&pid, RUN_INSTALL_PROGRAM, &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; started && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, size_t(n));
-    ::close(fds[0]);
-    int status = 0;
-    if (!started || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "";
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+// The product's folders in the machine root, as setup registers them: the
+// install folder's host path, or "" when they could not be written.
+using nthost_test::write_product_folders;
 
 struct nthost_child {
     machine::test_root root;

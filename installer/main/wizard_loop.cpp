@@ -21,7 +21,7 @@
 #include "installer/tasks/existing_install.h"
 #include "installer/tasks/restore_point.h"
 #include "installer/tasks/system_texts.h"
-#include "installer/threads/install_thread_standin.h"
+#include "installer/threads/install_thread.h"
 #include "installer/threads/uninstall_thread.h"
 #include "installer/wizard/install_wizard.h"
 #include "installer/wizard/open_url_standin.h"

@@ -72,9 +72,7 @@ std::u16string lang(const char* key) { return cl::ml.get(key); }
 void locked_user_text(std::u16string& user_text)
 {
     cl::trace_write(&cl::msg_tracer, "Daemon could not acquire write lock.\n");
-    const std::u16string holder = get_netcfg_write_lock_holder();
-    if (holder.empty()) user_text = cl::format(lang("err_write_lock").c_str(), lang("product"));
-    else user_text = cl::format(lang("err_write_lock_process").c_str(), lang("product"), holder);
+    user_text = netcfg_lock_note();
 }
 
 bool finish(uint32_t code, std::u16string& user_text)
@@ -191,6 +189,13 @@ std::u16string get_netcfg_write_lock_holder()
         !cl::winreg_query_string(key, u"last_netcfg_write_lock", holder))
         return {};
     return holder;
+}
+
+std::u16string netcfg_lock_note()
+{
+    const std::u16string holder = get_netcfg_write_lock_holder();
+    if (holder.empty()) return cl::format(lang("err_write_lock").c_str(), lang("product"));
+    return cl::format(lang("err_write_lock_process").c_str(), lang("product"), holder);
 }
 
 bool device_text_command(std::u16string_view device, uint32_t control_code, std::u16string_view command,

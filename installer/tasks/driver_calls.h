@@ -40,6 +40,9 @@ void update_uninstall_prev_inst(uint32_t& code);
 // The program that held the network configuration's write lock when
 // velkond last failed to get it; empty when none is recorded.
 std::u16string get_netcfg_write_lock_holder();
+// The user's note on the lock: the product's name, and the holder's when
+// one is recorded.
+std::u16string netcfg_lock_note();
 
 // "@set_events" to the driver, its answer ignored.
 void set_driver_events();

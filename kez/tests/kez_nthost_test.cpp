@@ -1,7 +1,7 @@
 // kez_nthost_test.cpp: the road of scripts/run in a test machine root: the
-// product's folders (run_install), nthost started with the driver module,
-// kez's commands answered by the driver, and the unload on SIGTERM with
-// nothing left in the pool.
+// product's folders as setup registers them, nthost started with the driver
+// module, kez's commands answered by the driver, and the unload on SIGTERM
+// with nothing left in the pool.
 #include <gtest/gtest.h>
 #include <signal.h>
 

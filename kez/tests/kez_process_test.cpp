@@ -340,24 +340,3 @@ TEST(kez_process, modes_of_velkond_call_its_exports)
 }
 
 }  // namespace
-
-TEST(run_install, words_it_does_not_know_are_refused_before_the_root_is_touched)
-{
-    machine::test_root outer;
-    const std::filesystem::path root = outer.path() / "machine";
-    for (const std::vector<std::string>& words : {std::vector<std::string>{"--help"}, {"-h"}, {"install", "now"}}) {
-        kez_test::run_options options;
-        options.environment = {"KORVALUNE_ROOT=" + root.string()};
-        const outcome o = kez_test::run_program(RUN_INSTALL_PROGRAM, words, options);
-        EXPECT_EQ(o.exit_code, 2) << words[0];
-        EXPECT_EQ(o.out, "") << words[0];
-        EXPECT_EQ(o.err.rfind("run_install: unknown option '" + words[0] + "'\nusage: run_install", 0), 0u) << o.err;
-        EXPECT_FALSE(std::filesystem::exists(root)) << words[0];
-    }
-    // Without words it writes what setup writes before the driver install.
-    kez_test::run_options options;
-    options.environment = {"KORVALUNE_ROOT=" + root.string()};
-    const outcome o = kez_test::run_program(RUN_INSTALL_PROGRAM, {}, options);
-    EXPECT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(o.out, (root / "c/Program Files/Korvalune").string() + "\n");
-}

@@ -44,9 +44,13 @@ struct incompatible_software : tray_test::tray_fixture {
     {
         cl::timer_threads_start(nullptr, nullptr);
         clock.advance_ms(6000);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (count(message_boxes(), "\n") < expected && std::chrono::steady_clock::now() < give_up)
+        // The clock keeps moving while the box is awaited, so that a timer
+        // thread that started its wait late still sees the job fall due.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (count(message_boxes(), "\n") < expected && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            clock.advance_ms(100);
+        }
         demon::cancel_incompatible_software_hints();
         cl::timer_threads_stop();
         return message_boxes();

@@ -13,9 +13,9 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/module/tests/nthost_process.h"
+#include "driver/module/tests/product_folders.h"
 #include "installer/tasks/driver_calls.h"
 #include "installer/tasks/tests/service_cleanup.h"
-#include "platform/host/tests/piped_child.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -61,12 +61,7 @@ TEST(driver_host, the_real_velkond_installs_and_removes_the_driver_that_nthost_r
     errors.clear();
 
     // Setup's registry writes before the driver's start, then the host.
-    {
-        host_test::piped_child product({RUN_INSTALL_PROGRAM});
-        while (product.read_some(60000)) {
-        }
-        ASSERT_EQ(product.reap(), 0);
-    }
+    ASSERT_FALSE(nthost_test::write_product_folders().empty());
     nthost_test::nthost_process host({"--module", DRIVER_MODULE});
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
 

@@ -1,5 +1,5 @@
-// service_cleanup.h: a service that a failed test leaves is stopped and
-// deleted before its machine root goes.
+// service_cleanup.h: a service a test registered, stopped and deleted
+// before the test's machine root goes, also after a failure.
 #pragma once
 
 #include "platform/win32/service/service.h"

@@ -15,12 +15,12 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/module/tests/nthost_process.h"
+#include "driver/module/tests/product_folders.h"
 #include "installer/main/install_settings.h"
 #include "installer/main/tests/run_program.h"
 #include "installer/tasks/driver_calls.h"
 #include "installer/tasks/tests/service_cleanup.h"
 #include "installer/threads/tests/package_install.h"
-#include "platform/host/tests/piped_child.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -67,12 +67,7 @@ TEST(uninstall_host, the_uninstallation_takes_out_the_service_the_filter_and_the
     } later{&sink, saved};
     setup::settings().product = setup::settings().registry_product = u"Korvalune";
 
-    {
-        host_test::piped_child product({RUN_INSTALL_PROGRAM});
-        while (product.read_some(60000)) {
-        }
-        ASSERT_EQ(product.reap(), 0);
-    }
+    ASSERT_NE(nthost_test::write_product_folders(), "");
     nthost_test::nthost_process host({"--module", DRIVER_MODULE});
     ASSERT_TRUE(host.wait_for_line("nthost: ready")) << host.all_output();
 

@@ -30,6 +30,7 @@
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/pipe.h"
 #include "platform/win32/process/program_path.h"
+#include "platform/win32/process/program_runnable.h"
 #include "platform/win32/sync/win_error.h"
 
 extern char** environ;
@@ -164,11 +165,7 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
     if (program.empty() || !info) return fail(error_invalid_parameter);
     std::string host_program;
     if (!program_file(program, host_program)) return fail(error_file_not_found);
-    // A program file is runnable by what it holds, as on the home platform:
-    // a copy made through the file calls gets the host's execute bits.
-    struct stat st {};
-    if (::stat(host_program.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR))
-        ::chmod(host_program.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH);
+    make_program_runnable(host_program);
     std::string directory;
     if (current_directory && *current_directory) {
         std::filesystem::path host;

@@ -1,10 +1,14 @@
-// program_path.cpp: command-line words and program files on the machine root.
+// program_path.cpp: command-line words and program files on the machine root,
+// made runnable before they start.
 #include "platform/win32/process/program_path.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/machine/path_map.h"
 #include "platform/machine/text.h"
+#include "platform/win32/process/program_runnable.h"
 
 namespace win {
 
@@ -83,6 +87,13 @@ bool program_file(const std::u16string& program, std::string& out)
     if (!std::filesystem::is_regular_file(host, ec)) return false;
     out = host.string();
     return true;
+}
+
+void make_program_runnable(const std::string& host_program)
+{
+    struct stat st {};
+    if (::stat(host_program.c_str(), &st) == 0 && !(st.st_mode & S_IXUSR))
+        ::chmod(host_program.c_str(), st.st_mode | S_IXUSR | S_IXGRP | S_IXOTH);
 }
 
 }  // namespace win

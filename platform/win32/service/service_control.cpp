@@ -20,6 +20,7 @@
 #include "platform/machine/path_map.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
+#include "platform/win32/process/program_runnable.h"
 #include "platform/win32/registry/registry.h"
 #include "platform/win32/service/service_state.h"
 #include "platform/win32/sync/win_error.h"
@@ -447,6 +448,7 @@ bool start_service_w(sc_handle service, uint32_t, const char16_t**)
     std::vector<std::string> args(1);
     if (words.empty() || !program_file(words[0], args[0]))
         return fail(error_file_not_found);
+    make_program_runnable(args[0]);
     for (size_t i = 1; i < words.size(); ++i) {
         std::string a;
         machine::to_utf8(words[i], a);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/machine/test_root.h"
+#include "platform/win32/file/file.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/service/service_state.h"
 #include "platform/win32/sync/win_error.h"
@@ -259,6 +261,26 @@ TEST_F(scm_fixture, a_process_that_never_connects_fails_its_start)
     EXPECT_FALSE(win::start_service_w(s, 0, nullptr));
     EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
     EXPECT_TRUE(win::delete_service(s));
+    win::close_service_handle(s);
+}
+
+// An installer copies the service's program through the file calls, which
+// give the copy no execute bits: it starts all the same.
+TEST_F(scm_fixture, a_program_copied_through_the_file_calls_starts)
+{
+    std::filesystem::create_directories(root.path() / "c" / "Svc");
+    std::filesystem::copy_file(TEST_SERVICE, root.path() / "c" / "Svc" / "source.exe");
+    ASSERT_TRUE(win::copy_file_w(u"C:\\Svc\\source.exe", u"C:\\Svc\\svc.exe", false));
+    std::filesystem::permissions(root.path() / "c" / "Svc" / "svc.exe",
+                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::remove);
+    win::sc_handle s = win::create_service_w(manager, u"TestSvc", nullptr, win::service_all_access,
+                                             win::service_win32_own_process, win::service_demand_start,
+                                             win::service_error_normal, u"\"C:\\Svc\\svc.exe\"");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+    EXPECT_TRUE(wait_state(s, win::service_running));
     win::close_service_handle(s);
 }
 
