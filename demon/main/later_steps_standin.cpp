@@ -28,18 +28,5 @@ void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
-void open_preferences() { step("open_preferences"); }
-
-main_menu_standin& main_popup_menu()
-{
-    static main_menu_standin menu;
-    return menu;
-}
-
-int show_main_menu(gui::hwnd)
-{
-    step("main_menu");
-    return 0;
-}
 
 }  // namespace demon
