@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "demon/menus/tests/menu_fixture.h"
 
@@ -198,6 +199,25 @@ TEST_F(tray_menus, the_languages_are_listed_once_however_often_the_submenu_drops
     const auto* bare_languages = find(find(bare, u"Options")->submenu, u"Language");
     ASSERT_NE(bare_languages, nullptr);
     EXPECT_EQ(texts(bare_languages->submenu), std::vector<std::u16string>{u"none"});
+}
+
+TEST_F(tray_menus, a_translated_language_names_its_translator)
+{
+    std::ofstream(install_file(u"varoml.txt"), std::ios::app)
+        << "translator_name = \"Ann\";\ntranslator_msg = \"Ann translated the texts.\";\n";
+    ASSERT_TRUE(demon::init_startup_language());
+    const items shown = show({u"Options", u"Language", u"Translated by Ann"});
+    const auto* languages = find(find(shown, u"Options")->submenu, u"Language");
+    ASSERT_NE(languages, nullptr);
+    EXPECT_EQ(texts(languages->submenu).size(), 6u);
+    EXPECT_NE(message_boxes().find("title Korvalune v13.10\nAnn translated the texts.\n"), std::string::npos)
+        << message_boxes();
+
+    // A branding without the translator shows neither item nor box.
+    demon::branding().oem_show_translator = false;
+    demon::branding().oem_show_other_languages = false;
+    const items plain = show({u"Options", u"Language", u"x"});
+    EXPECT_EQ(find(find(plain, u"Options")->submenu, u"Language")->submenu.size(), 2u);
 }
 
 TEST_F(tray_menus, the_news_switch_is_checked_until_switched_off)

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <unistd.h>
 
 #include "demon/menus/tests/menu_fixture.h"
 
@@ -143,6 +147,28 @@ TEST_F(tray_menus, the_console_starts_in_the_install_folder_and_missing_programs
     EXPECT_NE(boxes.find("box 0x00010030 answer 1 title Korvalune v13.10\nThe command console could not be started."),
               std::string::npos)
         << boxes;
+}
+
+// The setup program starts from the install folder with its Wi-Fi option,
+// through the shell's elevation for a user without administrator rights.
+TEST_F(tray_menus, virtual_wifi_setup_starts_setup_with_its_option)
+{
+    tray_test::write_file(install_file(u"setup.exe"), "#!/bin/sh\necho \"$@\" > started.txt\n");
+    demon::start_virtual_wifi_setup();
+    EXPECT_EQ(message_boxes(), "");
+    if (::geteuid() != 0) {
+        const std::string shell = tray_test::read_file(root.path() / "shell_execute.log");
+        EXPECT_NE(shell.find("verb runas file " + std::string(install_dir.begin(), install_dir.end()) +
+                             "setup.exe parameters -virtual_wifi"),
+                  std::string::npos)
+            << shell;
+        return;
+    }
+    // An administrator starts it directly; it tells its arguments when it ran.
+    const auto started = install_file(u"started.txt");
+    for (int i = 0; i < 3000 && tray_test::read_file(started).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tray_test::read_file(started), "-virtual_wifi\n");
 }
 
 }  // namespace
