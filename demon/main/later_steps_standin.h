@@ -1,9 +1,9 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
 // own code comes later (the update check, the automation object and app
-// visibility). Each keeps its place
-// in the order and traces that it ran; none does anything else yet. The
-// user messages and the after-calibration advice come from their own
-// headers, included here for the callers of this one.
+// visibility). Each keeps its place in the order and traces that it ran;
+// none does anything else yet. The user messages, the after-calibration
+// advice, the main menu and its actions come from their own headers,
+// included here for the callers of this one.
 #pragma once
 
 #include <cstdint>
