@@ -35,6 +35,48 @@ struct ras_entry_name {
 };
 static_assert(sizeof(ras_entry_name) == 1048);
 
+#pragma pack(push, 4)
+// RASCONNW: one active connection as RasEnumConnectionsW lists it (1372
+// bytes; the first record's size field set by the caller).
+struct ras_conn_w {
+    uint32_t size = sizeof(ras_conn_w);
+    void* handle = nullptr;
+    char16_t entry_name[257] = {};
+    char16_t device_type[17] = {};
+    char16_t device_name[129] = {};
+    char16_t phone_book[260] = {};
+    uint32_t sub_entry = 0;
+    uint8_t entry_guid[16] = {};
+    uint32_t flags = 0;
+    uint32_t logon_id[2] = {};
+};
+// RASCONNSTATUSW: the state of one connection (the size field set by the
+// caller).
+struct ras_conn_status_w {
+    uint32_t size = sizeof(ras_conn_status_w);
+    uint32_t state = 0;
+    uint32_t error = 0;
+    char16_t device_type[17] = {};
+    char16_t device_name[129] = {};
+    char16_t phone_number[129] = {};
+    uint8_t end_points_and_sub_state[44] = {};
+};
+// RASDIALPARAMSW: what RasGetEntryDialParamsW fills in and RasDialW dials
+// (2108 bytes).
+struct ras_dial_params_w {
+    uint32_t size = sizeof(ras_dial_params_w);
+    char16_t entry_name[257] = {};
+    char16_t phone_number[129] = {};
+    char16_t callback_number[129] = {};
+    char16_t user_name[257] = {};
+    char16_t password[257] = {};
+    char16_t domain[16] = {};
+    uint32_t sub_entry = 0;
+    uintptr_t callback_id = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(ras_conn_w) == 1372 && sizeof(ras_conn_status_w) == 608 && sizeof(ras_dial_params_w) == 2108);
+
 // RasEnumEntriesW: reserved, phone book, entries, bytes (in: the buffer's
 // size; out: the size needed), count.
 using ras_enum_entries_function = uint32_t (*)(const char16_t* reserved, const char16_t* phone_book,

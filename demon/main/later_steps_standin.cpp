@@ -15,18 +15,5 @@ void step(const char* name) { cl::trace_format(&cl::file_only_tracer, "step %? (
 
 void app_visibility_subscribe() { step("app_visibility_subscribe"); }
 void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
-void open_preferences() { step("open_preferences"); }
-
-main_menu_standin& main_popup_menu()
-{
-    static main_menu_standin menu;
-    return menu;
-}
-
-int show_main_menu(gui::hwnd)
-{
-    step("main_menu");
-    return 0;
-}
 
 }  // namespace demon

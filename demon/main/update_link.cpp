@@ -14,6 +14,8 @@
 #include "demon/main/web_window.h"
 #include "demon/notify/notify.h"
 #include "demon/system/system_queries.h"
+#include "demon/update/news.h"
+#include "demon/update/settings_nodes.h"
 #include "platform/gui/window_system.h"
 
 namespace demon {
@@ -88,5 +90,13 @@ void cancel_update_check()
 {
     if (service_made) tray_update_service().cancel();
 }
+
+void toggle_update_beta() { tray_update_service().toggle_update_beta(); }
+void toggle_update_settings_ini() { demon::toggle_update_settings_ini(tray_update_env()); }
+void menu_check_update_now() { tray_update_service().menu_check_update_now(); }
+void menu_skip_update_version() { tray_update_service().menu_skip_update_version(); }
+void show_downgrade_window() { tray_update_service().dialogs().show_downgrade_window(); }
+void open_analyzer() { demon::open_analyzer(tray_update_env()); }
+void open_traffic_shaping_info() { demon::open_traffic_shaping_info(tray_update_env()); }
 
 }  // namespace demon

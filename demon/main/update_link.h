@@ -16,4 +16,13 @@ const update_env& tray_update_env();
 void arm_update_check();
 void cancel_update_check();
 
+// The menus' update commands and information pages on the program's service.
+void toggle_update_beta();
+void toggle_update_settings_ini();
+void menu_check_update_now();
+void menu_skip_update_version();
+void show_downgrade_window();
+void open_analyzer();
+void open_traffic_shaping_info();
+
 }  // namespace demon

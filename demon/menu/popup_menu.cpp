@@ -18,7 +18,13 @@ std::vector<popup_menu_item>& popup_menu_items()
     return items;
 }
 
-popup_menu::popup_menu() : menu(gui::create_popup_menu()) {}
+popup_menu::popup_menu() : menu(gui::create_popup_menu())
+{
+    // The item list is made before any menu is complete, so that it ends
+    // after every menu: a program-lifetime menu still holding the items of
+    // a dismissed showing empties itself at exit.
+    popup_menu_items();
+}
 
 popup_menu::~popup_menu()
 {

@@ -1,9 +1,12 @@
-// dial_menu.h: the tray menu's dial-up submenu; so far the listing of the
-// active dial-up connections, which setup's hang-up page shares.
+// dial_menu.h: the tray menu's dial-up submenu (its items are built by the
+// tray program's menus) and the listing of the active dial-up connections,
+// which setup's hang-up page shares.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "demon/menu/popup_menu.h"
 
 namespace demon {
 
@@ -13,8 +16,11 @@ struct ras_connection {
 };
 using ras_connection_list = std::vector<ras_connection>;
 
-class _dial_menu {
+class _dial_menu : public cl::popup_menu {
 public:
+    // The phone-book entries that the tray menu read, the default Internet
+    // connection first.
+    void create(void* param) override;
     // Fills the empty list with the active connections in the order the
     // system enumerates them; false on an error of the enumeration (the
     // list stays empty), also when the remote-access library is missing.

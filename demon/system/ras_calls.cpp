@@ -38,6 +38,14 @@ uint32_t ras_hang_up(void* connection)
     return f ? f(connection) : error_ras_unavailable;
 }
 
+uint32_t ras_hang_up_a(void* connection)
+{
+    using fn = uint32_t(void*);
+    static cl::static_dll_func bound(u"RASAPI32.DLL", "RasHangUpA");
+    fn* f = bound.as<fn>();
+    return f ? f(connection) : error_ras_unavailable;
+}
+
 uint32_t ras_get_connect_status(void* connection, ras_conn_status_w* status)
 {
     using fn = uint32_t(void*, ras_conn_status_w*);

@@ -128,10 +128,9 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     const std::string file = trace_file();
     // No status window shows a message indicator: the messages open at once.
     EXPECT_EQ(count(file, "open url \"http://h/p\""), 1u) << file;
-    EXPECT_EQ(count(file, "step main_menu (not built)"), 1u) << file;
     EXPECT_EQ(count(file, "open url \"https://www.tumo.com/calibrated/?v=again\""), 1u) << file;
     // "-settings" opened the page, then met the running instance.
-    EXPECT_EQ(count(file, "step open_preferences (not built)"), 1u) << file;
+    EXPECT_EQ(count(file, "open url \"http://localhost:1487/korvalune/preferences.htm\""), 1u) << file;
     // The automation object was published for the run and withdrawn at its end.
     EXPECT_FALSE(std::filesystem::exists(com::wire::server_socket_path(demon::iid_ikezconfig)));
     // The driver was missing: its text in a box, and the program went on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/dll/dll_cache.h"
+#include "common/net/tests/fake_rasapi.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "demon/system/ras_calls.h"
@@ -31,82 +32,9 @@ namespace {
 
 using gui::wizard_action;
 
-// The active connections of the test's remote-access library.
-struct fake_ras {
-    struct connection {
-        std::u16string name;
-        uintptr_t handle = 0;
-        uint32_t hang_up_error = 0;   // RasHangUpW's answer
-        bool closes = true;           // gone after a successful hang-up
-        uint32_t status_error = 0;    // RasGetConnectStatusW while it exists (0: "still there")
-    };
-    static inline std::vector<connection> up;
-    static inline std::vector<std::u16string> hung_up;
-    static inline std::atomic<int> enumerations{0};
-
-    static connection* find(void* handle)
-    {
-        for (connection& c : up)
-            if (c.handle == reinterpret_cast<uintptr_t>(handle)) return &c;
-        return nullptr;
-    }
-    static uint32_t enumerate(demon::ras_conn_w* out, uint32_t* bytes, uint32_t* count)
-    {
-        ++enumerations;
-        if (!out || !bytes || !count || out[0].size != sizeof(demon::ras_conn_w)) return 632;
-        const uint32_t needed = uint32_t(up.size() * sizeof(demon::ras_conn_w));
-        if (*bytes < needed) {
-            *bytes = needed;
-            return 603;
-        }
-        for (size_t i = 0; i < up.size(); ++i) {
-            out[i] = demon::ras_conn_w();
-            out[i].handle = reinterpret_cast<void*>(up[i].handle);
-            std::memcpy(out[i].entry_name, up[i].name.c_str(), (up[i].name.size() + 1) * 2);
-        }
-        *count = uint32_t(up.size());
-        return 0;
-    }
-    static uint32_t hang_up(void* handle)
-    {
-        connection* c = find(handle);
-        if (!c) return 6;
-        hung_up.push_back(c->name);
-        if (c->hang_up_error) return c->hang_up_error;
-        if (c->closes) up.erase(up.begin() + (c - up.data()));
-        return 0;
-    }
-    static uint32_t status(void* handle, demon::ras_conn_status_w* s)
-    {
-        if (!s || s->size != sizeof(demon::ras_conn_status_w)) return 632;
-        const connection* c = find(handle);
-        return c ? c->status_error : 6;
-    }
-};
-
-// The library present (under its bare name and in the system folder) for
-// one test, with the bindings made anew; gone again after it.
-struct ras_library {
-    ras_library()
-    {
-        fake_ras::up.clear();
-        fake_ras::hung_up.clear();
-        fake_ras::enumerations = 0;
-        const std::vector<win::virtual_export> exports = {
-            {"RasEnumConnectionsW", reinterpret_cast<void*>(&fake_ras::enumerate)},
-            {"RasHangUpW", reinterpret_cast<void*>(&fake_ras::hang_up)},
-            {"RasGetConnectStatusW", reinterpret_cast<void*>(&fake_ras::status)}};
-        win::add_virtual_library(u"RASAPI32.DLL", exports);
-        win::add_virtual_library(win::system_library_path(u"RASAPI32.DLL"), exports);
-        cl::release_static_dll_funcs();
-    }
-    ~ras_library()
-    {
-        win::remove_virtual_library(u"RASAPI32.DLL");
-        win::remove_virtual_library(win::system_library_path(u"RASAPI32.DLL"));
-        cl::release_static_dll_funcs();
-    }
-};
+// The test's remote-access library, made present for one test.
+using fake_ras = ras_test::fake_rasapi;
+using ras_library = ras_test::fake_rasapi;
 
 fake_ras::connection online(std::u16string name, uintptr_t handle)
 {

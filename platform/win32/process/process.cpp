@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,50 @@ const char* own_variable(const char* name)
 
 }  // namespace
 
+namespace {
+
+// The host file of a program found in the PATH; empty when there is none.
+std::string find_in_path(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+// The system's command interpreter, which no machine root holds: on the X11
+// desktop the user's terminal opens in its place; headless a program that
+// ends at once stands for it, and record gets the line that "terminal.log"
+// of the root keeps once it started. The interpreter's own arguments are
+// not carried over.
+bool command_interpreter(const std::u16string& program, const std::u16string& line, const char16_t* directory,
+                         std::string& host_program, std::string& record)
+{
+    if (!machine::names_equal(program, u"C:\\Windows\\System32\\cmd.exe") && !machine::names_equal(program, u"cmd.exe") &&
+        !machine::names_equal(program, u"cmd"))
+        return false;
+    const char* gui = std::getenv("KORVALUNE_GUI");
+    const char* display = std::getenv("DISPLAY");
+    if (gui && std::string_view(gui) == "x11" && display && *display) {
+        host_program = find_in_path("x-terminal-emulator");
+        return !host_program.empty();
+    }
+    std::string line8, directory8;
+    machine::to_utf8(line, line8);
+    if (directory) machine::to_utf8(std::u16string_view(directory), directory8);
+    record = line8 + " directory " + directory8 + "\n";
+    host_program = find_in_path("true");
+    return !host_program.empty();
+}
+
+}  // namespace
+
 bool create_process_w(const char16_t* application_name, const char16_t* command_line, const security_attributes*,
                       const security_attributes*, bool inherit_handles, uint32_t, const void*,
                       const char16_t* current_directory, const startupinfo_w* startup, process_information* info)
@@ -164,7 +210,12 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
                                                      : words[0];
     if (program.empty() || !info) return fail(error_invalid_parameter);
     std::string host_program;
-    if (!program_file(program, host_program)) return fail(error_file_not_found);
+    std::string terminal_record;
+    if (!program_file(program, host_program)) {
+        if (!command_interpreter(program, line, current_directory, host_program, terminal_record))
+            return fail(error_file_not_found);
+        words.resize(1);
+    }
     make_program_runnable(host_program);
     std::string directory;
     if (current_directory && *current_directory) {
@@ -274,6 +325,8 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
         return fail(error_not_enough_memory);
     }
     std::thread(watch, s).detach();
+    if (!terminal_record.empty())
+        std::ofstream(machine::root_path() / "terminal.log", std::ios::app) << terminal_record;
     info->process = insert_handle(std::make_shared<process_object>(s));
     info->thread = insert_handle(std::make_shared<thread_object>(s));
     info->process_id = uint32_t(pid);

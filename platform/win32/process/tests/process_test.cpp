@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -177,6 +178,30 @@ TEST_F(process_fixture, starts_that_cannot_happen_fail_with_the_reason)
                                            &info));
         EXPECT_EQ(win::get_last_error(), r.error);
     }
+}
+
+// The command interpreter that no root holds: headless, its start is
+// recorded and a process that ends at once stands for it; one the root
+// holds runs as it is.
+TEST_F(process_fixture, the_command_interpreter_is_recorded_headless)
+{
+    if (const char* gui = std::getenv("KORVALUNE_GUI"); gui && std::string(gui) == "x11")
+        GTEST_SKIP() << "the desktop's terminal would open";
+    std::filesystem::create_directories(host("work"));
+    EXPECT_EQ(run(u"\"C:\\Windows\\System32\\CMD.exe\" /k dir", u"C:\\work"), 0u);
+    EXPECT_EQ(run(u"cmd"), 0u);
+    std::ifstream log(root.path() / "terminal.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(text, "\"C:\\Windows\\System32\\CMD.exe\" /k dir directory C:\\work\ncmd directory \n");
+    win::process_information info;
+    EXPECT_FALSE(win::create_process_w(nullptr, u"cmd.exe", nullptr, nullptr, false, 0, nullptr, u"C:\\no such dir",
+                                       nullptr, &info));
+    EXPECT_EQ(win::get_last_error(), win::error_directory);
+
+    install("Windows/System32/cmd.exe");
+    EXPECT_EQ(run(u"C:\\Windows\\System32\\cmd.exe return 7"), 7u);
+    std::ifstream again(root.path() / "terminal.log");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), text);
 }
 
 TEST_F(process_fixture, a_running_process_is_ended_and_opened_by_id)
