@@ -27,11 +27,10 @@ void cancel_update_check() { cl::cancel_timer(&update_check_job, true); }
 void check_incompatible_software() { step("check_incompatible_software"); }
 void cancel_incompatible_software_hints() {}
 void cancel_calibration_advice() {}
+void show_calibration_advice() { step("show_calibration_advice"); }
 void count_crash_dumps() { step("count_crash_dumps"); }
 void register_config_object() { step("register_config_object"); }
 void revoke_config_object() { step("revoke_config_object"); }
-void app_visibility_subscribe() { step("app_visibility_subscribe"); }
-void app_visibility_unsubscribe() { step("app_visibility_unsubscribe"); }
 void open_preferences() { step("open_preferences"); }
 
 void handle_add_msg(std::u16string_view text)

@@ -1,6 +1,6 @@
 // later_steps_standin.h: the start-up, shutdown and main-window steps whose
 // own code comes later (the update check, incompatible software, dump
-// counting, the automation object, app visibility, the preferences page,
+// counting, the automation object, the preferences page,
 // user messages, the main menu and the mshta step of exit_program). Each
 // keeps its place in the order and traces that it ran; none does anything
 // else yet.
@@ -20,11 +20,10 @@ void cancel_update_check();
 void check_incompatible_software();
 void cancel_incompatible_software_hints();
 void cancel_calibration_advice();
+void show_calibration_advice();
 void count_crash_dumps();
 void register_config_object();
 void revoke_config_object();
-void app_visibility_subscribe();
-void app_visibility_unsubscribe();
 void open_preferences();
 void handle_add_msg(std::u16string_view text);
 void show_user_message(std::u16string_view first, std::u16string_view second);

@@ -31,7 +31,7 @@
 #include "demon/main/driver_link.h"
 #include "demon/main/later_steps_standin.h"
 #include "demon/main/main_window.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/pages/file_utilities.h"
 #include "demon/pages/html_pages.h"
@@ -274,6 +274,7 @@ int run_instance()
     w->create_window(main_class_style, t.large_icon, t.small_icon, nullptr, branding().full_title.c_str(),
                      gui::ws_overlappedwindow, 0, nullptr, nullptr, main_window_class);
     register_device_notification(*w);
+    load_status_window_settings(t.user_ini);
     t.logitech_enabled = t.user_ini.get_bool(u"logitech", u"enabled", t.logitech_enabled);
     register_session_notification(w->hwnd);
 

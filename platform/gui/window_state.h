@@ -127,6 +127,7 @@ struct system_state {
 
     std::vector<monitor_data> monitors;
     int32_t taskbar_height = 40;
+    int32_t taskbar_edge = 3;   // gui::taskbar_edge: 0 left, 1 top, 2 right, 3 bottom
     int32_t bits_per_pixel = 32;
     hwnd taskbar = nullptr, notify_toolbar = nullptr;
 
@@ -164,6 +165,8 @@ uint64_t composed_version(system_state& s, const window_data& w);
 
 // The shell's windows and their layout on the primary monitor.
 void make_shell_windows(system_state& s);
+// The strip of the primary monitor the taskbar takes.
+rect taskbar_strip(const system_state& s, const rect& primary);
 
 // The display back end, chosen once at process start: KORVALUNE_GUI=x11
 // with DISPLAY set shows the windows on that X server, anything else keeps
