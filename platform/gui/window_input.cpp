@@ -145,6 +145,13 @@ void make_shell_windows(system_state& s)
     s.notify_toolbar = add_shell_window(s, u"ToolbarWindow32", rect{0, 0, 4 * 24, h}, tray, 0xFF303030);
 }
 
+void remove_shell_windows(system_state& s)
+{
+    if (s.taskbar) remove_shell_window(s, s.taskbar);
+    s.taskbar = nullptr;
+    s.notify_toolbar = nullptr;
+}
+
 rect taskbar_strip(const system_state& s, const rect& primary)
 {
     const int32_t h = s.taskbar_height;
@@ -275,6 +282,8 @@ hcursor get_cursor()
 
 hwnd get_foreground_window()
 {
+    if (backend_active())
+        if (hwnd active = backend_foreground()) return active;
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.foreground;
@@ -390,6 +399,7 @@ bool enum_windows(wnd_enum_proc proc, lparam l)
 
 int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 {
+    if (is_foreign_handle(window)) return backend_foreign_class(window, out, size);
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     window_data* w = find_window(s, window);
