@@ -236,6 +236,48 @@ TEST_F(status_list, a_window_that_goes_releases_its_record)
     EXPECT_EQ(info(0).window_opened, 0);
 }
 
+TEST_F(status_list, settings_pages_keep_the_display_of_hidden_windows_running_until_they_let_go)
+{
+    set_port(0, u"Ethernet");
+    set_port(1, u"Wi-Fi");
+    tick();
+    ASSERT_EQ(demon::status_window_count(), 2);
+    demon::open_status_window_by_name(u"Wi-Fi");
+    run_fast(400);
+    const demon::window_ref hidden = window(0), shown = window(1);
+    ASSERT_TRUE(shown->is_visible());
+    ASSERT_FALSE(hidden->is_visible());
+    EXPECT_FALSE(demon::all_status_windows_open());
+    EXPECT_EQ(shown->refresh_users, 1);
+    EXPECT_EQ(hidden->refresh_users, 0);
+
+    // A settings page asks for the values of both windows.
+    demon::port_disp_timer(0, true);
+    demon::port_disp_timer(1, true);
+    EXPECT_EQ(hidden->refresh_users, 1);
+    EXPECT_NE(hidden->refresh_job.load(), nullptr);
+    EXPECT_EQ(shown->refresh_users, 2);
+    demon::port_disp_timer(1, false);
+    EXPECT_EQ(shown->refresh_users, 1);
+    demon::port_disp_timer(7, true);   // no window there: nothing
+    // The page's object goes: only the shown window keeps its refresh.
+    demon::port_disp_timer(0, true);
+    demon::remember_open_windows();
+    EXPECT_EQ(hidden->refresh_users, 0);
+    EXPECT_EQ(hidden->refresh_job.load(), nullptr);
+    EXPECT_EQ(shown->refresh_users, 1);
+    EXPECT_NE(shown->refresh_job.load(), nullptr);
+
+    // Opening by a position that names no window opens them all.
+    demon::status_window_open(-1, true);
+    run_fast(400);
+    EXPECT_TRUE(demon::all_status_windows_open());
+    demon::close_status_window_by_name(u"Ethernet");
+    run_fast(400);
+    EXPECT_FALSE(hidden->is_visible());
+    EXPECT_TRUE(shown->is_visible());
+}
+
 TEST(status_text, skin_descriptions_split_at_the_first_bar)
 {
     EXPECT_TRUE(demon::wstr_iequal(u"Net.INI", u"net.ini"));
