@@ -5,7 +5,6 @@
 #include "demon/main/status_windows.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "common/ini/cached_ini.h"
@@ -151,9 +150,9 @@ void status_record_by_index(int32_t index, web::stat_info& out)
 {
     const status_window_holder h(index);
     if (h && h->status)
-        std::memcpy(&out, h->status, sizeof out);
+        out = *h->status;
     else
-        std::memset(&out, 0, sizeof out);
+        out = web::stat_info{};
 }
 
 void status_window_open(int32_t index, bool show, bool automatic) { status_window_holder(index).open(show, automatic); }

@@ -165,8 +165,11 @@ TEST_F(status_placement, short_glides_end_at_their_target_and_stop_their_timer)
             ++steps;
             // Never past the target, also when a step lands between the
             // target and the next pixel.
-            if (r.dx < 0) EXPECT_GE(w->area.left, left + r.dx);
-            if (r.dx > 0) EXPECT_LE(w->area.left, left + r.dx);
+            if (r.dx < 0) {
+                EXPECT_GE(w->area.left, left + r.dx);
+            } else {
+                EXPECT_LE(w->area.left, left + r.dx);
+            }
         }
         EXPECT_LE(steps, r.max_steps) << r.dx << "," << r.dy;
         EXPECT_EQ(w->area.left, left + r.dx);

@@ -22,10 +22,10 @@ TEST_F(status_list, an_empty_list_is_all_open_and_answers_nothing)
     EXPECT_EQ(demon::port_name_by_index(0), u"");
     EXPECT_EQ(demon::find_status_window_by_name(u"Ethernet"), nullptr);
     web::stat_info out;
-    std::memset(&out, 0xAB, sizeof out);
+    std::memset(static_cast<void*>(&out), 0xAB, sizeof out);
     demon::status_record_by_index(0, out);
     const web::stat_info zero{};
-    EXPECT_EQ(std::memcmp(&out, &zero, sizeof out), 0);
+    EXPECT_EQ(std::memcmp(static_cast<const void*>(&out), static_cast<const void*>(&zero), sizeof out), 0);
     EXPECT_FALSE(demon::any_port_active());
     EXPECT_EQ(demon::shaping_state_of_ports(), 0);
     // Opening by a position that names no window opens them all: none.
