@@ -69,7 +69,9 @@ TEST_F(status_x11, the_window_shows_and_lets_a_click_through_to_the_window_below
     const demon::window_ref w = window(0);
     run_fast(400);
     ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
-    // Without a window manager's work area the whole screen is the work area.
+    // No shell taskbar on an X server, and without a window manager's work
+    // area the whole screen is the work area.
+    EXPECT_EQ(gui::find_window_a("Shell_TrayWnd", nullptr), nullptr);
     EXPECT_EQ(w->area.left, 1720);
     EXPECT_EQ(w->area.top, 1080 - 64);
     EXPECT_TRUE(w->layered);
