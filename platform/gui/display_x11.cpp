@@ -82,6 +82,8 @@ private:
     xcb_screen_t* screen = nullptr;
     int screen_number = 0;
     xcb_visualid_t argb_visual = 0;
+    xcb_atom_t workarea_atom = XCB_ATOM_NONE, current_desktop_atom = XCB_ATOM_NONE;
+    int32_t randr_events = -1;   // RandR's first event number, -1 without RandR
     xcb_colormap_t argb_colormap = 0;
     uint32_t max_request = 0;
     std::atomic<uint64_t> generation{1};
@@ -175,6 +177,18 @@ bool x11_display::connect(system_state& s)
         free(km);
     }
     read_monitors(s);
+    // The window manager's work area and RandR's screen changes come as
+    // events: the monitors are read again then.
+    workarea_atom = atom("_NET_WORKAREA");
+    current_desktop_atom = atom("_NET_CURRENT_DESKTOP");
+    const uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_events);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        randr_events = randr->first_event;
+        xcb_randr_select_input(c, screen->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
+    xcb_flush(c);
     return true;
 }
 
@@ -486,7 +500,14 @@ void x11_display::handle(xcb_generic_event_t* e)
         if (it != keymap.end()) headless_key(it->second, type == XCB_KEY_PRESS);
         break;
     }
+    case XCB_PROPERTY_NOTIFY: {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        if (p->window == screen->root && (p->atom == workarea_atom || p->atom == current_desktop_atom))
+            read_monitors(sys());
+        break;
+    }
     default:
+        if (randr_events >= 0 && type == uint8_t(randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) read_monitors(sys());
         break;
     }
 }

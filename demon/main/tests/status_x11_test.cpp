@@ -98,6 +98,44 @@ TEST_F(status_x11, the_window_shows_and_lets_a_click_through_to_the_window_below
     below.destroy_window();
 }
 
+TEST_F(status_x11, the_work_area_follows_the_window_managers_struts)
+{
+    set_port(0, u"Ethernet", 1);
+    tick();
+    tick();
+    ASSERT_EQ(demon::status_window_count(), 1);
+    const demon::window_ref w = window(0);
+    run_fast(400);
+    ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+    ASSERT_EQ(w->area.top, 1080 - 64);
+
+    // A panel of 40 pixels at the bottom, as a window manager publishes it.
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(client.x, xcb_intern_atom(client.x, 0, 13, "_NET_WORKAREA"),
+                                                       nullptr);
+    ASSERT_NE(a, nullptr);
+    const xcb_atom_t workarea = a->atom;
+    free(a);
+    const uint32_t area[4] = {0, 0, 1920, 1040};
+    xcb_change_property(client.x, XCB_PROP_MODE_REPLACE, client.root, workarea, XCB_ATOM_CARDINAL, 32, 4, area);
+    xcb_flush(client.x);
+    // The thread that waits for its messages reads the X events.
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        pump();
+        gui::wait_message(20);
+        gui::monitor_info_ex_w info;
+        seen = gui::get_monitor_info_w(gui::monitor_from_point({5, 5}, gui::monitor_defaulttoprimary), &info) &&
+               info.work.bottom == 1040;
+    }
+    ASSERT_TRUE(seen);
+    // The next tick sees the change and arranges the window anew.
+    demon::status_windows_tick();
+    run_fast(1000);
+    EXPECT_EQ(w->area.top, 1040 - 64);
+    xcb_delete_property(client.x, client.root, workarea);
+    xcb_flush(client.x);
+}
+
 TEST_F(status_x11, another_programs_active_window_over_the_whole_screen_counts_as_full_screen)
 {
     set_port(0, u"Ethernet", 1);
