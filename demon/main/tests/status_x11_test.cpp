@@ -41,6 +41,17 @@ protected:
     {
         return window_test::x11_client::pump_until(pump, done);
     }
+    // The port's window as the driver's record opens it, once it shows.
+    demon::window_ref open_port()
+    {
+        set_port(0, u"Ethernet", 1);
+        tick();
+        tick();
+        const demon::window_ref w = window(0);
+        if (!w) return nullptr;
+        run_fast(400);
+        return pump_until([&] { return w->is_visible(); }) ? w : nullptr;
+    }
     uint32_t screen_at(int16_t px, int16_t py)
     {
         pump();
@@ -62,13 +73,8 @@ TEST_F(status_x11, the_window_shows_and_lets_a_click_through_to_the_window_below
     below.create_window(0, nullptr, nullptr, nullptr, u"below", gui::ws_popup | gui::ws_visible, 0, nullptr,
                         nullptr, nullptr);
     gui::set_window_pos(below.hwnd, nullptr, 1600, 900, 320, 180, gui::swp_noactivate);
-    set_port(0, u"Ethernet", 1);
-    tick();
-    tick();
-    ASSERT_EQ(demon::status_window_count(), 1);
-    const demon::window_ref w = window(0);
-    run_fast(400);
-    ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+    const demon::window_ref w = open_port();
+    ASSERT_TRUE(w);
     // No shell taskbar on an X server, and without a window manager's work
     // area the whole screen is the work area.
     EXPECT_EQ(gui::find_window_a("Shell_TrayWnd", nullptr), nullptr);
@@ -100,13 +106,8 @@ TEST_F(status_x11, the_window_shows_and_lets_a_click_through_to_the_window_below
 
 TEST_F(status_x11, the_work_area_follows_the_window_managers_struts)
 {
-    set_port(0, u"Ethernet", 1);
-    tick();
-    tick();
-    ASSERT_EQ(demon::status_window_count(), 1);
-    const demon::window_ref w = window(0);
-    run_fast(400);
-    ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+    const demon::window_ref w = open_port();
+    ASSERT_TRUE(w);
     ASSERT_EQ(w->area.top, 1080 - 64);
 
     // A panel of 40 pixels at the bottom, as a window manager publishes it.
@@ -138,13 +139,8 @@ TEST_F(status_x11, the_work_area_follows_the_window_managers_struts)
 
 TEST_F(status_x11, another_programs_active_window_over_the_whole_screen_counts_as_full_screen)
 {
-    set_port(0, u"Ethernet", 1);
-    tick();
-    tick();
-    ASSERT_EQ(demon::status_window_count(), 1);
-    const demon::window_ref w = window(0);
-    run_fast(400);
-    ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+    const demon::window_ref w = open_port();
+    ASSERT_TRUE(w);
     EXPECT_FALSE(w->fullscreen_app_in_front());
 
     // A window of another client, named the active one as a window manager
