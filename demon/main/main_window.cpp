@@ -76,11 +76,11 @@ uint64_t map_share(std::string_view name)
 std::atomic<int32_t> written_winopen{-1}, written_fullscreen{-1};
 
 // The port name of a record: UTF-16 from offset 1222 to its NUL, never past
-// the record's end.
+// its field of 256 units.
 std::u16string record_port_name(const uint8_t* record)
 {
     std::u16string name;
-    for (size_t at = stat_info_port_name; at + 1 < stat_info_size; at += 2) {
+    for (size_t at = stat_info_port_name; at < stat_info_port_name + 512; at += 2) {
         char16_t c;
         std::memcpy(&c, record + at, 2);
         if (c == 0) break;

@@ -43,8 +43,8 @@ web::stat_info* record_of(uint8_t* record) { return reinterpret_cast<web::stat_i
 std::u16string port_name_of(const uint8_t* record)
 {
     const auto* r = reinterpret_cast<const web::stat_info*>(record);
-    const size_t n = std::char_traits<char16_t>::length(r->conn_name);
-    return strip_trailing_mac(std::u16string_view(r->conn_name, std::min<size_t>(n, std::size(r->conn_name))));
+    const std::u16string_view whole(r->conn_name, std::size(r->conn_name));
+    return strip_trailing_mac(whole.substr(0, whole.find(u'\0')));
 }
 
 std::unique_ptr<skin::skin_helper> new_helper() { return std::make_unique<tray_skin_helper>(); }

@@ -104,6 +104,19 @@ TEST_F(status_list, a_port_with_another_mac_address_keeps_its_window)
     EXPECT_EQ(demon::first_port_name_mismatch(ports, {records[0].data()}), 0u);
 }
 
+TEST_F(status_list, a_port_name_without_its_end_is_read_to_the_end_of_its_field)
+{
+    set_port(0, std::u16string(300, u'n'));   // runs on into the next fields
+    tick();
+    ASSERT_EQ(demon::status_window_count(), 1);
+    EXPECT_EQ(demon::port_name_by_index(0), std::u16string(256, u'n'));
+    ASSERT_EQ(demon::port_list().size(), 1u);
+    EXPECT_EQ(demon::port_list()[0].name, std::u16string(256, u'n'));
+    const demon::window_ref w = window(0);
+    tick();
+    EXPECT_EQ(window(0), w);
+}
+
 TEST_F(status_list, only_the_first_window_that_loads_writes_the_last_skin_name)
 {
     skin_for(u"Wi-Fi", "blue", 120, 40);
