@@ -13,7 +13,7 @@
 #include "demon/browser/browser.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/main/web_window.h"
 #include "demon/pages/html_pages.h"

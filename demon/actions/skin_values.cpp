@@ -11,7 +11,7 @@
 #include "common/time/tick.h"
 #include "common/timer/global_timers.h"
 #include "demon/actions/tray_skin_host.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/messages/user_messages.h"
 #include "dll/skin/canvas.h"
@@ -164,7 +164,7 @@ std::u16string status_values_text(skin::skin_window& window)
 
 std::u16string skin_status_values(int32_t index)
 {
-    const std::shared_ptr<skin::skin_window> w = status_window_holder(index);
+    const std::shared_ptr<skin::skin_window> w = status_window_holder(index).window;
     return w ? status_values_text(*w) : std::u16string();
 }
 
@@ -191,7 +191,7 @@ std::u16string write_window_png(skin::skin_window& window, std::u16string_view n
 std::u16string port_skin_write_png(int32_t index, std::u16string_view name)
 {
     if (name.empty()) return {};
-    const std::shared_ptr<skin::skin_window> w = status_window_holder(index);
+    const std::shared_ptr<skin::skin_window> w = status_window_holder(index).window;
     return w ? write_window_png(*w, name) : std::u16string();
 }
 
@@ -249,7 +249,7 @@ void run_skin_test(const std::shared_ptr<skin::skin_window>& window)
 void skin_test_thread()
 {
     // The lookup holds the list lock only while it takes the reference.
-    const std::shared_ptr<skin::skin_window> first = status_window_holder(0);
+    const std::shared_ptr<skin::skin_window> first = status_window_holder(0).window;
     if (first) run_skin_test(first);
 }
 

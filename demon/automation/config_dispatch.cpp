@@ -10,7 +10,7 @@
 #include "demon/automation/cons_reply.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/pages/html_pages.h"
 #include "platform/gui/open_file_dialog.h"

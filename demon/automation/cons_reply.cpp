@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "common/file/file_hnd.h"
@@ -14,7 +13,7 @@
 #include "common/text/number_scan.h"
 #include "common/trace/tracer.h"
 #include "demon/main/driver_link.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/pages/html_pages.h"
 
@@ -46,13 +45,6 @@ int64_t share(int32_t sum, int32_t scale)
 {
     if (scale == 0) return 0;
     return (int64_t(sum) * 100 + scale - 1) / scale;
-}
-
-int32_t read_scale(const uint8_t* record, size_t offset)
-{
-    int32_t v;
-    std::memcpy(&v, record + offset, sizeof v);
-    return v;
 }
 
 }  // namespace
@@ -103,9 +95,9 @@ std::string connections_json(const connection_groups& groups, int32_t rx_scale, 
 std::string cons_reply_json()
 {
     const connection_groups groups = group_connections(driver_command(u"@cons -show:g7c -cpsr -raw"));
-    std::vector<uint8_t> record(status_record_size);
-    status_record_by_index(0, record.data());
-    return connections_json(groups, read_scale(record.data(), 28), read_scale(record.data(), 32));
+    web::stat_info record{};
+    status_record_by_index(0, record);
+    return connections_json(groups, record.rx_scale, record.tx_scale);
 }
 
 int32_t local_web_get(const std::u16string& url, std::u16string_view what, std::string& body)

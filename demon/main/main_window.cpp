@@ -15,8 +15,11 @@
 #include "demon/browser/browser.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
-#include "demon/main/later_steps_standin.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/menus/main_menu.h"
+#include "demon/menus/menu_actions.h"
+#include "demon/messages/calibration_advice.h"
+#include "demon/messages/user_messages.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_start.h"
 #include "demon/main/tray_state.h"
 #include "demon/pages/file_utilities.h"
@@ -76,11 +79,11 @@ uint64_t map_share(std::string_view name)
 std::atomic<int32_t> written_winopen{-1}, written_fullscreen{-1};
 
 // The port name of a record: UTF-16 from offset 1222 to its NUL, never past
-// the record's end.
+// its field of 256 units.
 std::u16string record_port_name(const uint8_t* record)
 {
     std::u16string name;
-    for (size_t at = stat_info_port_name; at + 1 < stat_info_size; at += 2) {
+    for (size_t at = stat_info_port_name; at < stat_info_port_name + 512; at += 2) {
         char16_t c;
         std::memcpy(&c, record + at, 2);
         if (c == 0) break;
@@ -89,9 +92,13 @@ std::u16string record_port_name(const uint8_t* record)
     return name;
 }
 
-void post_to_main_window(std::function<void()> job)
+// False when there is no main window to run the job.
+bool post_to_main_window(std::function<void()> job)
 {
-    if (_speed_wnd* w = tray().main_window) w->post_job(std::move(job));
+    _speed_wnd* w = tray().main_window;
+    if (!w || !w->hwnd) return false;
+    w->post_job(std::move(job));
+    return true;
 }
 
 }  // namespace
@@ -288,21 +295,32 @@ void handle_window_event()
             if (name.empty()) continue;
             collected.push_back({record, strip_trailing_mac(name)});
         }
-        const auto same = [](const port_entry& a, const port_entry& b) {
-            return a.record == b.record && a.name == b.name;
-        };
-        if (!mismatch && (s.rebuild || collected.size() != s.ports.size() ||
-                          !std::equal(collected.begin(), collected.end(), s.ports.begin(), same))) {
+        std::vector<uint8_t*> records;
+        for (const port_entry& p : collected) records.push_back(p.record);
+        const size_t same = first_port_name_mismatch(s.ports, records);
+        // A record that no window shows (its skin did not load) counts as
+        // new, so that the next pass tries again.
+        const bool unshown = std::any_of(collected.begin(), collected.end(),
+                                         [](const port_entry& p) { return !record_shown_locked(p.record); });
+        if (!mismatch &&
+            (s.rebuild || same != s.ports.size() || same != collected.size() || unshown)) {
             s.rebuild = false;
             s.ports = collected;
-            // No window of the list shows a record that went: the list is
-            // empty until the status windows exist.
+            std::vector<window_ref> gone = take_windows_of_gone_records_locked(collected);
+            if (!gone.empty()) {
+                changed = true;
+                // The last references go on the window thread, where the
+                // windows were made.
+                post_to_main_window([gone = std::move(gone)]() mutable { gone.clear(); });
+            }
             for (const port_entry& p : collected) {
-                if (status_window_shows(p.record)) continue;
+                if (record_shown_locked(p.record)) continue;
                 const int32_t zero = 0;
                 std::memcpy(p.record + stat_info_window_opened, &zero, 4);
+                if (give_record_to_same_port_locked(p.record)) continue;
                 uint8_t* record = p.record;
-                post_to_main_window([record] { add_status_window(record); });
+                if (post_to_main_window([record] { add_status_window(record); }))
+                    note_creation_pending_locked(record);
                 changed = true;
             }
         }
@@ -315,7 +333,7 @@ void handle_window_event()
         return;
     }
     set_any_port_window_open(false);
-    update_status_windows();
+    update_status_windows(changed);
     if (changed) rearrange_if_auto();
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/window/taskbar_icon.h"
 #include "common/window/window.h"
+#include "demon/main/status_windows.h"
 #include "platform/gui/device_notify.h"
 
 namespace demon {
@@ -67,11 +68,6 @@ inline constexpr uint32_t stat_info_size = 2328;
 inline constexpr size_t stat_info_window_open = 4, stat_info_window_opened = 8, stat_info_active = 236,
                         stat_info_port_name = 1222;
 
-// A port of the driver as the last change found it.
-struct port_entry {
-    uint8_t* record = nullptr;
-    std::u16string name;   // without a trailing MAC address
-};
 std::vector<port_entry> port_list();
 void clear_port_list();
 // Where the update finds the shares: the driver link by default; tests give

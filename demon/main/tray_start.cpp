@@ -32,9 +32,12 @@
 #include "demon/main/driver_link.h"
 #include "demon/main/crash_dumps.h"
 #include "demon/main/incompatible_software.h"
-#include "demon/main/later_steps_standin.h"
+#include "demon/menus/main_menu.h"
+#include "demon/menus/menu_actions.h"
+#include "demon/messages/calibration_advice.h"
+#include "demon/messages/user_messages.h"
 #include "demon/main/main_window.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/main/update_link.h"
 #include "demon/pages/file_utilities.h"
@@ -278,6 +281,7 @@ int run_instance()
     w->create_window(main_class_style, t.large_icon, t.small_icon, nullptr, branding().full_title.c_str(),
                      gui::ws_overlappedwindow, 0, nullptr, nullptr, main_window_class);
     register_device_notification(*w);
+    load_status_window_settings(t.user_ini);
     t.logitech_enabled = t.user_ini.get_bool(u"logitech", u"enabled", t.logitech_enabled);
     register_session_notification(w->hwnd);
 

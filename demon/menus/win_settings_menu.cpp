@@ -9,10 +9,10 @@
 #include "common/strutil/edit.h"
 #include "demon/actions/skin_actions.h"
 #include "demon/main/branding.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tray_state.h"
 #include "demon/menus/main_menu.h"
-#include "demon/menus/neighbours_standin.h"
+#include "demon/menus/status_commands.h"
 #include "demon/system/dir_listing.h"
 #include "platform/gui/menu.h"
 
@@ -264,6 +264,7 @@ void skin_sub_menu_choice(const std::u16string& skin_path) { reload_status_windo
 
 void set_click_through(intptr_t mode)
 {
+    window_settings().click_through = int32_t(mode);
     tray().user_ini.set_int(u"All", u"click_through", int32_t(mode), true);
     apply_click_through_all();
 }
@@ -278,18 +279,23 @@ void toggle_autoopen()
 
 void toggle_hide_on_fullscreen()
 {
-    tray().user_ini.set_int(u"All", u"hide_on_fullscreen", user_setting(u"hide_on_fullscreen", 1) != 0 ? 0 : 1, true);
+    const bool on = !window_settings().hide_on_fullscreen;
+    window_settings().hide_on_fullscreen = on;
+    tray().user_ini.set_int(u"All", u"hide_on_fullscreen", on ? 1 : 0, true);
 }
 
 void toggle_topmost()
 {
-    tray().user_ini.set_int(u"All", u"topmost", user_setting(u"topmost", 1) != 0 ? 0 : 1, true);
-    apply_topmost_all();
+    const bool on = user_setting(u"topmost", 1) == 0;
+    tray().user_ini.set_int(u"All", u"topmost", on ? 1 : 0, true);
+    apply_topmost_all(on);
 }
 
 void toggle_window_lock()
 {
-    tray().user_ini.set_int(u"All", u"window_lock", user_setting(u"window_lock", 0) != 0 ? 0 : 1, true);
+    const bool on = !window_settings().window_lock;
+    window_settings().window_lock = on;
+    tray().user_ini.set_int(u"All", u"window_lock", on ? 1 : 0, true);
 }
 
 }  // namespace demon

@@ -63,6 +63,8 @@ std::shared_ptr<skin_window> skin_helper::find_status_window_by_hwnd(gui::hwnd)
     return nullptr;
 }
 
+void skin_helper::release_status(web::stat_info*) {}
+
 tu_skin_helper::tu_skin_helper(cl::cached_ini* host_ini_file, std::u16string skins)
 {
     host_ini = host_ini_file;

@@ -15,6 +15,10 @@ class cached_ini;
 class window;
 }
 
+namespace web {
+struct stat_info;
+}
+
 namespace skin {
 
 class disp_element;
@@ -57,10 +61,26 @@ public:
     // The host's own record of full-screen windows.
     virtual bool point_in_fullscreen_rects(gui::point p);
     virtual std::shared_ptr<skin_window> find_status_window_by_hwnd(gui::hwnd window);
+    // A window lets go of its status record when it is destroyed.
+    virtual void release_status(web::stat_info* record);
+
+    // The host's settings as the engine reads them, at the moment it reads
+    // them: a host whose settings change while windows live answers from
+    // its own store; these defaults answer from the fields below.
+    virtual bool arranges_instead_of_restoring() { return auto_arrange; }
+    virtual bool windows_locked() { return position_lock; }
+    virtual int32_t click_through_setting() { return click_through_mode; }
+    // Automatic click-through: the one-second ticks the cursor rests on a
+    // window before it takes the mouse.
+    virtual int32_t click_through_ticks() { return click_through_time; }
+    virtual bool hides_over_fullscreen() { return hide_over_fullscreen; }
+    virtual bool fullscreen_needs_overlap() { return fullscreen_overlap_test; }
+    virtual bool stays_over_store_apps() { return use_fullscreen_rects; }
 
     bool auto_arrange = false;            // restoring a position arranges instead
     bool position_lock = false;           // a drag moves back to where it started
-    int32_t click_through_mode = 0;       // 0 off, 1 on, 2 on at 75 % alpha
+    int32_t click_through_mode = 0;       // 0 off, 1 on, 2 automatic (75 % alpha while the mouse is away)
+    int32_t click_through_time = 3;       // ticks
     int32_t autohide_default = 0;         // of [All] "autohide"
     bool hide_over_fullscreen = true;     // the full-screen test is on
     bool fullscreen_overlap_test = true;  // the window must overlap the full-screen monitor
@@ -75,6 +95,11 @@ public:
     std::u16string skin_type = u"net";
     std::u16string skins_folder;
     cl::cached_ini* host_ini = nullptr;
+    // Takes [All] "last_autohide"; the host ini when null.
+    cl::cached_ini* report_ini = nullptr;
+    // The loader makes the screen window before it places it (a host that
+    // shows its windows on the desktop).
+    bool desktop_windows = false;
 };
 
 // This library's host: the table lookup, no owner, no icons, no refresh.

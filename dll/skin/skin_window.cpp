@@ -72,8 +72,9 @@ skin_window::~skin_window()
     cl::cancel_timer(&throttle.slot, true);
     destroying = true;
     for (cl::timer_handle* job : {&refresh_job, &visibility_job, &hide_job, &fade_job, &remote_repaint_job,
-                                  &invalidate_job})
+                                  &invalidate_job, &glide_job})
         cl::cancel_timer(job, true);
+    helper->release_status(status);
     display_keys.fill(nullptr);
     {
         std::lock_guard<std::recursive_mutex> guard(window_lock);

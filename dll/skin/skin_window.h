@@ -68,6 +68,16 @@ inline constexpr builtin_skin builtin_skins[] = {
         {u"icon_skin\\icon.ini", 0},          {u"default_skin\\net.ini", 0},
 };
 
+// One axis of a glide: the coordinate runs from start to target,
+// accelerating, then braking at the distance its acceleration took.
+struct glide_axis {
+    int32_t start = 0, target = 0;
+    float position = 0, direction = 0;
+    float max_velocity = 0, velocity = 0;   // pixels per step
+    float accel_distance = 0;               // the braking point
+    float step = 20.0f, duration = 320.0f;  // ms
+};
+
 // Process-wide visibility state of the skin windows: the user hid them
 // directly (the visibility check then brings none back), and the last
 // answer of a full-screen test.
@@ -105,6 +115,10 @@ public:
     // One 25 ms step of the fade in or out.
     void fade_step(bool show);
     void show_window(int32_t show_command, bool activate);
+    // One more or one fewer user of the value refresh job, which runs
+    // while any is left; a start restarts the elements' timing.
+    void start_display();
+    void stop_display();
     // The 1000 ms job of a shown window: hides it over a full-screen
     // application and brings it back (with auto-hide) when that goes.
     void visibility_check();
@@ -113,6 +127,23 @@ public:
     void save_position();
     void restore_position(const std::shared_ptr<skin_window>& self);
     void on_drag_end() override;
+    // Shows or hides the window through the show and hide logic: automatic
+    // for the driver's wish, not automatic for the user's.
+    void open(bool show, bool automatic);
+
+    // Moves the window to (x, y) in 20 ms steps on the "fast" timer; a
+    // glide already running is replaced.
+    void glide_to(int32_t x, int32_t y);
+    // One step of both axes; the last one moves the window to the target
+    // and ends the job.
+    void glide_step();
+    // Stops a running glide and waits for a step that runs.
+    void stop_glide();
+    // Click-through on: the mouse goes through the window (at 75 % while
+    // the host's setting is automatic); off: the window takes it at 100 %.
+    void set_click_through(bool on);
+    // The automatic click-through's test of one tick with the cursor at p.
+    void hover_alpha(gui::point p);
 
     // The screen window of a skin on screen: a popup tool window of the
     // background's size, layered while the elements allow it, owned by the
@@ -149,12 +180,21 @@ public:
     int32_t fade_alpha = -1;   // -1: no fade running
     std::atomic<bool> destroying{false};   // read by jobs on the timer threads
     cl::timer_handle refresh_job{nullptr}, fade_job{nullptr}, hide_job{nullptr}, visibility_job{nullptr},
-        remote_repaint_job{nullptr}, invalidate_job{nullptr};
+        remote_repaint_job{nullptr}, invalidate_job{nullptr}, glide_job{nullptr};
+    // Written by glide_to and the glide step only; glide_to stops the job
+    // before it writes.
+    glide_axis glide_x, glide_y;
+    // Click-through: the mode last applied, whether the window lets the
+    // mouse through now, and the automatic mode's count of ticks the cursor
+    // rested on it.
+    bool click_through_on = false;
+    bool transparent = false;
+    int32_t hover_count = 0;
     std::u16string tooltip;   // the last text given to the tooltip
     bool auto_hide = false;   // [All] "autohide": takes part in automatic showing and hiding
     bool fade_activate = false;
     bool fullscreen_hidden = false;   // the visibility check's last full-screen state
-    int32_t refresh_users = 0;        // shows that wait for the value refresh job
+    std::atomic<int32_t> refresh_users{0};   // users of the value refresh job
 
     draw_params params;
     canvas background;

@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t mb_iconwarning = 0x30;
 constexpr uint32_t current_dir_limit = 512;
-constexpr int32_t gwl_exstyle = -20;
 
 // The current directory while a skin's relative bitmap names resolve.
 class current_dir_keeper {
@@ -112,18 +111,13 @@ bool skin_window::load(std::u16string_view requested, const std::shared_ptr<skin
         return false;
     }
 
+    if (helper->desktop_windows && !create_screen_window()) return false;
     set_topmost(!ini || ini->get_int(u"All", u"topmost", 1) != 0);
-    click_through = helper->click_through_mode != 0;
-    params.percent = helper->click_through_mode == 2 ? 75 : 100;
-    if (hwnd) {
-        const intptr_t style = gui::get_window_long_ptr_w(hwnd, gwl_exstyle);
-        gui::set_window_long_ptr_w(hwnd, gwl_exstyle,
-                                   click_through ? style | intptr_t(gui::ws_ex_transparent)
-                                                 : style & ~intptr_t(gui::ws_ex_transparent));
-    }
+    set_click_through(helper->click_through_setting() != 0);
     const int32_t hide = ini ? ini->get_int(u"All", u"autohide", helper->autohide_default) : helper->autohide_default;
     auto_hide = hide != 0;
-    if (ini) ini->put_string(u"All", u"last_autohide", cl::format(u"%d", hide), true);
+    if (cl::cached_ini* report = helper->report_ini ? helper->report_ini : ini)
+        report->put_string(u"All", u"last_autohide", cl::format(u"%d", hide), true);
     restore_position(self);
     if (ini) {
         std::u16string stored;
@@ -136,7 +130,7 @@ bool skin_window::load(std::u16string_view requested, const std::shared_ptr<skin
 void skin_window::restore_position(const std::shared_ptr<skin_window>& self)
 {
     cl::cached_ini* ini = helper->host_ini;
-    if (!helper->auto_arrange && ini) {
+    if (!helper->arranges_instead_of_restoring() && ini) {
         std::u16string device;
         ini->get_string(host_section, skin_name + u"window_monitor", device);
         gui::rect monitor{};
@@ -187,7 +181,7 @@ void skin_window::save_position()
 void skin_window::on_drag_end()
 {
     helper->auto_arrange_off();
-    if (helper->position_lock) {
+    if (helper->windows_locked()) {
         if (drag_start.left || drag_start.top || drag_start.right || drag_start.bottom)
             move_to(drag_start.left, drag_start.top);
         return;

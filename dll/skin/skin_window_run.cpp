@@ -113,6 +113,7 @@ bool skin_window::create_screen_window()
     if (remote || hwnd) return remote ? false : true;
     uint32_t ex_style = gui::ws_ex_toolwindow;
     if (layered) ex_style |= gui::ws_ex_layered;
+    if (transparent) ex_style |= gui::ws_ex_transparent;
     create_window(gui::cs_vredraw | gui::cs_hredraw | gui::cs_dblclks | gui::cs_noclose,
                   static_cast<gui::hicon>(helper->large_icon), static_cast<gui::hicon>(helper->small_icon), nullptr,
                   helper->title.c_str(), gui::ws_popup, ex_style, helper->owner, nullptr,

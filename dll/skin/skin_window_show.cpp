@@ -45,7 +45,7 @@ void skin_window::set_visible(bool show, bool automatic, bool periodic)
     }
     if (automatic) {
         if (!auto_hide) return;
-        if (show && helper->hide_over_fullscreen && fullscreen_app_in_front()) return;
+        if (show && helper->hides_over_fullscreen() && fullscreen_app_in_front()) return;
     }
     if (show) {
         cl::cancel_timer(&hide_job, false);
@@ -137,17 +137,27 @@ void skin_window::fade_step(bool show)
 void skin_window::show_window(int32_t show_command, bool activate)
 {
     if (show_command != 0) {
-        {
-            std::lock_guard<std::recursive_mutex> guard(window_lock);
-            for (value_binding& b : bindings) b.element->restart_timing();
-        }
-        if (refresh_period != -1 && !destroying && refresh_users++ == 0)
-            cl::add_timer(&cl::fast_timer, &refresh_job, [this] { refresh_values(); }, uint64_t(refresh_period), 0);
+        start_display();
         helper->rearrange_if_auto();
-    } else if (refresh_users > 0 && --refresh_users == 0) {
-        cl::cancel_timer(&refresh_job, false);
+    } else {
+        stop_display();
     }
     show(show_command, activate);
+}
+
+void skin_window::start_display()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(window_lock);
+        for (value_binding& b : bindings) b.element->restart_timing();
+    }
+    if (refresh_period != -1 && !destroying && refresh_users++ == 0)
+        cl::add_timer(&cl::fast_timer, &refresh_job, [this] { refresh_values(); }, uint64_t(refresh_period), 0);
+}
+
+void skin_window::stop_display()
+{
+    if (refresh_users > 0 && --refresh_users == 0) cl::cancel_timer(&refresh_job, false);
 }
 
 void skin_window::visibility_check()
@@ -163,9 +173,9 @@ void skin_window::visibility_check()
 
 bool skin_window::fullscreen_app_in_front()
 {
-    if (!helper->hide_over_fullscreen || remote) return false;
+    if (!helper->hides_over_fullscreen() || remote) return false;
     const uint32_t version = helper->os_version ? helper->os_version : cl::os_record().version;
-    if (version > 601 && helper->use_fullscreen_rects &&
+    if (version > 601 && helper->stays_over_store_apps() &&
         helper->point_in_fullscreen_rects(gui::point{area.left, area.top}))
         return false;
     const gui::hwnd front = gui::get_foreground_window();
@@ -182,7 +192,7 @@ bool skin_window::fullscreen_app_in_front()
     char name[257] = {};
     gui::get_class_name_a(front, name, 257);
     if (!gui::get_parent(front) && std::strcmp(name, "WorkerW") == 0) return false;
-    if (helper->fullscreen_overlap_test) {
+    if (helper->fullscreen_needs_overlap()) {
         gui::rect own = area;
         if (hwnd) gui::get_window_rect(hwnd, &own);
         if (x_offset < 0) own.right += x_offset;

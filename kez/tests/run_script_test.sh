@@ -73,13 +73,15 @@ kez_answers || fail "kez after the first start"
 [ "$(tray_programs | wc -l)" -eq 1 ] || fail "one tray program after the first start"
 [ -f "$root/c/Program Files/Korvalune/korvalune.exe" ] || fail "korvalune.exe is not in the install folder"
 if grep -q "Version mismatch" "$root/korvalune.log"; then fail "the tray program: $(cat "$root/korvalune.log")"; fi
-# A port opens: the tray program's tick finds its status record and asks for
-# its status window.
+# A port opens: the tray program's tick finds its status record and makes
+# its status window, whose skin's name the first window writes to global.ini.
 "$build/bin/ndisframe" route 0001 >/dev/null || fail "the route record"
 "$build/bin/ndisframe" inject 0001 protocol "$top/scripts/frames/udp4_out.pcap" >/dev/null || fail "the frame"
 trace=$root/c/ProgramData/Tumo/Korvalune/trace.txt
-for _ in $(seq 300); do grep -aq "step add_status_window" "$trace" && break; sleep 0.1; done
-grep -aq "step add_status_window" "$trace" || fail "the tray program took no port: $(tail -20 "$trace")"
+global_ini=$root/c/ProgramData/Tumo/Korvalune/global.ini
+for _ in $(seq 300); do grep -aq "^last_skin_name=Default" "$global_ini" 2>/dev/null && break; sleep 0.1; done
+grep -aq "^last_skin_name=Default" "$global_ini" 2>/dev/null ||
+  fail "the tray program took no port: $(tail -20 "$trace")"
 # The driver image that the install put where the service key leads.
 image=$root/c/Windows/System32/drivers/korvalune6.sys
 [ -f "$image" ] || fail "the install put no driver image at $image"

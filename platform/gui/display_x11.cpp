@@ -60,6 +60,8 @@ public:
 private:
     xcb_atom_t atom(const char* name);
     void read_monitors(system_state& s);
+    // _NET_WORKAREA of the current desktop; the whole screen without one.
+    rect work_area();
     void mirror_all();
     void show_changes();
     bool read_events();
@@ -69,10 +71,19 @@ private:
     void paint_tray_icon(const x_tray_icon& t, hicon icon);
     void set_state_above(xcb_window_t w, bool on);
 
+public:
+    hwnd foreground();
+    bool foreign_rect(xcb_window_t w, rect& out);
+    int32_t foreign_class(xcb_window_t w, char* out, int32_t size);
+
+private:
+
     xcb_connection_t* c = nullptr;
     xcb_screen_t* screen = nullptr;
     int screen_number = 0;
     xcb_visualid_t argb_visual = 0;
+    xcb_atom_t workarea_atom = XCB_ATOM_NONE, current_desktop_atom = XCB_ATOM_NONE;
+    int32_t randr_events = -1;   // RandR's first event number, -1 without RandR
     xcb_colormap_t argb_colormap = 0;
     uint32_t max_request = 0;
     std::atomic<uint64_t> generation{1};
@@ -166,6 +177,18 @@ bool x11_display::connect(system_state& s)
         free(km);
     }
     read_monitors(s);
+    // The window manager's work area and RandR's screen changes come as
+    // events: the monitors are read again then.
+    workarea_atom = atom("_NET_WORKAREA");
+    current_desktop_atom = atom("_NET_CURRENT_DESKTOP");
+    const uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_events);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr && randr->present) {
+        randr_events = randr->first_event;
+        xcb_randr_select_input(c, screen->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
+    xcb_flush(c);
     return true;
 }
 
@@ -187,16 +210,94 @@ void x11_display::read_monitors(system_state& s)
         free(r);
     }
     if (areas.empty()) areas.push_back(rect{0, 0, screen->width_in_pixels, screen->height_in_pixels});
+    const rect desk = work_area();
     std::lock_guard<std::mutex> guard(s.lock);
     s.monitors.clear();
     for (size_t i = 0; i < areas.size(); ++i) {
         monitor_data m;
         m.area = m.work = areas[i];
-        if (i == 0) m.work.bottom -= s.taskbar_height;
+        // The window manager's work area, where it reaches into the monitor.
+        const rect common{std::max(m.area.left, desk.left), std::max(m.area.top, desk.top),
+                          std::min(m.area.right, desk.right), std::min(m.area.bottom, desk.bottom)};
+        if (!rect_empty(common)) m.work = common;
         m.device = u"\\\\.\\DISPLAY" + std::u16string(1, char16_t(u'1' + i % 9));
         s.monitors.push_back(m);
     }
-    make_shell_windows(s);
+    // An X desktop has no taskbar window of the shell: its panels are other
+    // programs' windows, and their struts shape the work area.
+    remove_shell_windows(s);
+}
+
+rect x11_display::work_area()
+{
+    rect out{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    uint32_t desktop = 0;
+    xcb_get_property_reply_t* current = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, atom("_NET_CURRENT_DESKTOP"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (current && xcb_get_property_value_length(current) >= 4)
+        std::memcpy(&desktop, xcb_get_property_value(current), 4);
+    free(current);
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, desktop * 4, 4), nullptr);
+    if (r && xcb_get_property_value_length(r) >= 16) {
+        uint32_t v[4];
+        std::memcpy(v, xcb_get_property_value(r), 16);
+        out = rect{int32_t(v[0]), int32_t(v[1]), int32_t(v[0] + v[2]), int32_t(v[1] + v[3])};
+    }
+    free(r);
+    return out;
+}
+
+hwnd x11_display::foreground()
+{
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t active = XCB_NONE;
+    if (r && xcb_get_property_value_length(r) >= 4) std::memcpy(&active, xcb_get_property_value(r), 4);
+    free(r);
+    if (active == XCB_NONE) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto own = by_x.find(active);
+        if (own != by_x.end()) return own->second;
+    }
+    return reinterpret_cast<hwnd>(foreign_handle_tag | active);
+}
+
+bool x11_display::foreign_rect(xcb_window_t w, rect& out)
+{
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+    if (!g) return false;
+    xcb_translate_coordinates_reply_t* t =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, screen->root, 0, 0), nullptr);
+    const bool ok = t != nullptr;
+    if (ok) out = rect{t->dst_x, t->dst_y, t->dst_x + g->width, t->dst_y + g->height};
+    free(t);
+    free(g);
+    return ok;
+}
+
+int32_t x11_display::foreign_class(xcb_window_t w, char* out, int32_t size)
+{
+    if (!out || size <= 0) return 0;
+    out[0] = 0;
+    // WM_CLASS holds the instance and then the class, each NUL-terminated.
+    xcb_get_property_reply_t* r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr);
+    int32_t n = 0;
+    if (r) {
+        const auto* text = static_cast<const char*>(xcb_get_property_value(r));
+        const size_t length = size_t(xcb_get_property_value_length(r));
+        const size_t instance_end = std::find(text, text + length, '\0') - text;
+        if (instance_end < length) {
+            const char* cls = text + instance_end + 1;
+            const size_t cls_length = std::find(cls, text + length, '\0') - cls;
+            for (; n + 1 < size && size_t(n) < cls_length; ++n) out[n] = cls[n];
+            out[n] = 0;
+        }
+    }
+    free(r);
+    return n;
 }
 
 void x11_display::set_state_above(xcb_window_t w, bool on)
@@ -399,7 +500,14 @@ void x11_display::handle(xcb_generic_event_t* e)
         if (it != keymap.end()) headless_key(it->second, type == XCB_KEY_PRESS);
         break;
     }
+    case XCB_PROPERTY_NOTIFY: {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        if (p->window == screen->root && (p->atom == workarea_atom || p->atom == current_desktop_atom))
+            read_monitors(sys());
+        break;
+    }
     default:
+        if (randr_events >= 0 && type == uint8_t(randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) read_monitors(sys());
         break;
     }
 }
@@ -554,10 +662,24 @@ void backend_start(system_state& s)
 
 void backend_changed()
 {
+    note_screen_changed();
     if (display) display->changed();
 }
 
 bool backend_active() { return display != nullptr; }
+
+hwnd backend_foreground() { return display ? display->foreground() : nullptr; }
+
+bool backend_foreign_rect(hwnd window, rect& out)
+{
+    return display && display->foreign_rect(xcb_window_t(reinterpret_cast<uintptr_t>(window) & 0xFFFFFFFF), out);
+}
+
+int32_t backend_foreign_class(hwnd window, char* out, int32_t size)
+{
+    return display ? display->foreign_class(xcb_window_t(reinterpret_cast<uintptr_t>(window) & 0xFFFFFFFF), out, size)
+                   : 0;
+}
 
 void backend_queue_fd(int fd, bool add)
 {

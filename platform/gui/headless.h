@@ -16,6 +16,10 @@ namespace gui {
 // bottom taskbar_height pixels of the primary monitor, whose work area ends
 // above it. The default is one 1920 × 1080 monitor with a 40-pixel taskbar.
 void headless_set_screen(const std::vector<rect>& monitors, int32_t taskbar_height);
+// The same with the taskbar along another edge of the primary monitor,
+// taskbar_height pixels thick; the work area leaves that strip out.
+enum class taskbar_edge { left, top, right, bottom };
+void headless_set_screen(const std::vector<rect>& monitors, int32_t taskbar_height, taskbar_edge edge);
 void headless_set_bits_per_pixel(int32_t bits);
 // Back to the default screen (on an X server: its monitors), cursor at
 // (0, 0), no key or button down, no capture, an empty notification area

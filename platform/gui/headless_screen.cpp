@@ -1,8 +1,17 @@
 // headless_screen.cpp: what the headless screen shows (windows composed back
 // to front over the desktop colour), its notification area, and the
 // in-process COMCTL32.DLL that offers leave tracking.
+#include <png.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "platform/gui/headless.h"
 #include "platform/gui/shell_notify.h"
@@ -84,6 +93,57 @@ int32_t track_mouse_event_export(track_mouse_event_t* request) { return track_mo
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+std::atomic<uint64_t> screen_generation{1};
+
+// The program's file name without its folder.
+std::string program_name()
+{
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "program";
+    const std::string whole(path, size_t(n));
+    return whole.substr(whole.rfind('/') + 1);
+}
+
+bool write_png(const std::string& file, const screen_image& img)
+{
+    png_image out{};
+    out.version = PNG_IMAGE_VERSION;
+    out.width = uint32_t(rect_width(img.area));
+    out.height = uint32_t(rect_height(img.area));
+    out.format = PNG_FORMAT_BGRA;
+    const std::string aside = file + ".new";
+    if (!png_image_write_to_file(&out, aside.c_str(), 0, img.pixels.data(), 0, nullptr)) {
+        png_image_free(&out);
+        return false;
+    }
+    return std::rename(aside.c_str(), file.c_str()) == 0;
+}
+
+}  // namespace
+
+void note_screen_changed() { ++screen_generation; }
+
+void start_screen_writer()
+{
+    const char* folder = std::getenv("KORVALUNE_SCREEN_PNG");
+    if (!folder || !*folder) return;
+    const std::string file = std::string(folder) + "/" + program_name() + ".png";
+    std::thread([file] {
+        uint64_t written = 0;
+        for (;;) {
+            const uint64_t now = screen_generation.load();
+            if (now != written) {
+                write_png(file, headless_screen_image());
+                written = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }).detach();
+}
 
 std::vector<uint32_t> composed_pixels(system_state& s, const window_data& w)
 {

@@ -134,21 +134,40 @@ void make_shell_windows(system_state& s)
 {
     if (s.taskbar) remove_shell_window(s, s.taskbar);
     const rect& primary = s.monitors.front().area;
-    const int32_t h = s.taskbar_height;
-    const rect bar{primary.left, primary.bottom - h, primary.right, primary.bottom};
+    const rect bar = taskbar_strip(s, primary);
+    const int32_t h = std::min(rect_height(bar), s.taskbar_height);
     s.taskbar = add_shell_window(s, u"Shell_TrayWnd", bar, nullptr, 0xFF202020);
-    // The notification area at the right: a toolbar of four 24-pixel
-    // columns beside the clock.
-    const int32_t notify_width = 4 * 24 + 80;
-    const rect notify{rect_width(bar) - notify_width, 0, rect_width(bar), h};
+    // The notification area at the right (at the bottom of a bar at the
+    // side): a toolbar of four 24-pixel columns beside the clock.
+    const int32_t notify_width = std::min(4 * 24 + 80, rect_width(bar));
+    const rect notify{rect_width(bar) - notify_width, rect_height(bar) - h, rect_width(bar), rect_height(bar)};
     hwnd tray = add_shell_window(s, u"TrayNotifyWnd", notify, s.taskbar, 0xFF202020);
     s.notify_toolbar = add_shell_window(s, u"ToolbarWindow32", rect{0, 0, 4 * 24, h}, tray, 0xFF303030);
+}
+
+void remove_shell_windows(system_state& s)
+{
+    if (s.taskbar) remove_shell_window(s, s.taskbar);
+    s.taskbar = nullptr;
+    s.notify_toolbar = nullptr;
+}
+
+rect taskbar_strip(const system_state& s, const rect& primary)
+{
+    const int32_t h = s.taskbar_height;
+    switch (s.taskbar_edge) {
+    case 0: return rect{primary.left, primary.top, primary.left + h, primary.bottom};
+    case 1: return rect{primary.left, primary.top, primary.right, primary.top + h};
+    case 2: return rect{primary.right - h, primary.top, primary.right, primary.bottom};
+    default: return rect{primary.left, primary.bottom - h, primary.right, primary.bottom};
+    }
 }
 
 void set_default_screen(system_state& s)
 {
     s.monitors.clear();
     s.taskbar_height = 40;
+    s.taskbar_edge = 3;
     monitor_data m;
     m.area = rect{0, 0, 1920, 1080};
     m.work = rect{0, 0, 1920, 1040};
@@ -263,6 +282,8 @@ hcursor get_cursor()
 
 hwnd get_foreground_window()
 {
+    if (backend_active())
+        if (hwnd active = backend_foreground()) return active;
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.foreground;
@@ -378,6 +399,7 @@ bool enum_windows(wnd_enum_proc proc, lparam l)
 
 int32_t get_class_name_a(hwnd window, char* out, int32_t size)
 {
+    if (is_foreign_handle(window)) return backend_foreign_class(window, out, size);
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     window_data* w = find_window(s, window);
@@ -572,18 +594,34 @@ bool enum_display_monitors(hdc, const rect* clip, monitor_enum_proc proc, lparam
 
 void headless_set_screen(const std::vector<rect>& monitors, int32_t taskbar_height)
 {
+    headless_set_screen(monitors, taskbar_height, taskbar_edge::bottom);
+}
+
+void headless_set_screen(const std::vector<rect>& monitors, int32_t taskbar_height, taskbar_edge edge)
+{
     if (monitors.empty()) return;
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
+    const rect& primary = monitors.front();
+    const bool across = edge == taskbar_edge::top || edge == taskbar_edge::bottom;
+    s.taskbar_height = std::clamp(taskbar_height, 0, across ? rect_height(primary) : rect_width(primary));
+    s.taskbar_edge = int32_t(edge);
     s.monitors.clear();
     for (size_t i = 0; i < monitors.size(); ++i) {
         monitor_data m;
         m.area = m.work = monitors[i];
-        if (i == 0) m.work.bottom -= std::clamp(taskbar_height, 0, rect_height(m.area));
+        if (i == 0) {
+            const rect bar = taskbar_strip(s, m.area);
+            switch (edge) {
+            case taskbar_edge::left: m.work.left = bar.right; break;
+            case taskbar_edge::top: m.work.top = bar.bottom; break;
+            case taskbar_edge::right: m.work.right = bar.left; break;
+            case taskbar_edge::bottom: m.work.bottom = bar.top; break;
+            }
+        }
         m.device = u"\\\\.\\DISPLAY" + std::u16string(1, char16_t(u'1' + i % 9));
         s.monitors.push_back(m);
     }
-    s.taskbar_height = std::clamp(taskbar_height, 0, rect_height(monitors.front()));
     make_shell_windows(s);
 }
 

@@ -127,6 +127,7 @@ struct system_state {
 
     std::vector<monitor_data> monitors;
     int32_t taskbar_height = 40;
+    int32_t taskbar_edge = 3;   // gui::taskbar_edge: 0 left, 1 top, 2 right, 3 bottom
     int32_t bits_per_pixel = 32;
     hwnd taskbar = nullptr, notify_toolbar = nullptr;
 
@@ -164,6 +165,10 @@ uint64_t composed_version(system_state& s, const window_data& w);
 
 // The shell's windows and their layout on the primary monitor.
 void make_shell_windows(system_state& s);
+// A desktop without the shell's taskbar (an X server): none of its windows.
+void remove_shell_windows(system_state& s);
+// The strip of the primary monitor the taskbar takes.
+rect taskbar_strip(const system_state& s, const rect& primary);
 
 // The display back end, chosen once at process start: KORVALUNE_GUI=x11
 // with DISPLAY set shows the windows on that X server, anything else keeps
@@ -173,6 +178,28 @@ void make_shell_windows(system_state& s);
 // a notification area of its own, answering through ok.
 void backend_start(system_state& s);
 void backend_changed();
+// Windows of other programs on a desktop back end (the X server's active
+// window): a handle of their own kind, which answers its rectangle and
+// class through the back end.
+inline constexpr uintptr_t foreign_handle_tag = uintptr_t(0x7E) << 56;
+inline bool is_foreign_handle(hwnd window)
+{
+    return (reinterpret_cast<uintptr_t>(window) & (uintptr_t(0xFF) << 56)) == foreign_handle_tag;
+}
+// The desktop's active window: one of this process's, a foreign one, or
+// null when the desktop does not say (the window system's own choice
+// holds then).
+hwnd backend_foreground();
+bool backend_foreign_rect(hwnd window, rect& out);
+int32_t backend_foreign_class(hwnd window, char* out, int32_t size);
+
+// Something the screen shows changed (every back end reports it here).
+void note_screen_changed();
+// With KORVALUNE_SCREEN_PNG naming a folder, a thread of this process
+// writes the headless screen there as <program>.png whenever it changed,
+// at most every 100 ms (each file written aside and renamed into place),
+// so that tests of whole programs see what a user would.
+void start_screen_writer();
 bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok);
 // A thread's wait for its queue: with a display connection the thread
 // waits for the connection's descriptor too and turns what arrives into

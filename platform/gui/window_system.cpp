@@ -27,7 +27,7 @@ system_state& sys()
         set_default_screen(*state);
         return state;
     }();
-    static const bool backend_started = (backend_start(*s), true);
+    static const bool backend_started = (backend_start(*s), start_screen_writer(), true);
     (void)backend_started;
     return *s;
 }
@@ -966,6 +966,7 @@ bool move_window(hwnd window, int32_t x, int32_t y, int32_t cx, int32_t cy, bool
 
 bool get_window_rect(hwnd window, rect* out)
 {
+    if (is_foreign_handle(window)) return out && backend_foreign_rect(window, *out);
     system_state& s = sys();
     std::lock_guard<std::mutex> guard(s.lock);
     window_data* w = checked(s, window);

@@ -13,6 +13,7 @@
 #include "demon/actions/skin_actions.h"
 #include "demon/actions/tests/skin_window_fixture.h"
 #include "demon/main/driver_link.h"
+#include "demon/main/status_windows.h"
 
 namespace {
 
@@ -231,14 +232,17 @@ TEST_F(tray_skin_window, change_skin_reloads_on_the_windows_thread)
 {
     ASSERT_TRUE(load("[disp_s]\nmethod=activearea\nrect=0,0,10,10\naction=change_skin\nparameters=other\\net.ini\n"));
     ASSERT_TRUE(window->create_screen_window());
+    static std::vector<std::u16string> reloads;
+    reloads.clear();
+    demon::set_reload_observer([](std::u16string_view port, std::u16string_view skin) {
+        reloads.push_back(std::u16string(port) + u"|" + std::u16string(skin));
+    });
     element<demon::speed_disp_activearea>(u"disp_s").on_click();
     run_slow_jobs();
-    const std::string reload = "step reload_status_window (not built)\n";
-    flush_traces();
-    EXPECT_EQ(count(file_only, reload), 0u);
+    EXPECT_TRUE(reloads.empty()) << "the reload waits for the window's thread";
     pump();
-    flush_traces();
-    EXPECT_EQ(count(file_only, reload), 1u) << file_only;
+    demon::set_reload_observer(nullptr);
+    EXPECT_EQ(reloads, std::vector<std::u16string>{window->window_name + u"|other\\net.ini"});
 }
 
 TEST_F(tray_skin_window, toggle_switches_the_named_elements)

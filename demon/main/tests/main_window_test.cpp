@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
-#include "demon/main/status_windows_standin.h"
+#include "demon/main/status_windows.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "platform/gui/headless_menu.h"
 #include "platform/gui/window_remote.h"
@@ -93,15 +93,14 @@ TEST_F(tray_main_window, the_first_tick_writes_the_window_and_full_screen_values
 TEST_F(tray_main_window, the_port_list_follows_the_active_records)
 {
     make_main_window();
-    const std::string posted = "step add_status_window (not built)\n";
+    install_default_skin();
     set(0, demon::stat_info_size, 0, u"Ethernet 0A:bb:CC:dd:EE:ff ");
     set(1, demon::stat_info_size, 1, u"");   // active without a name: no port
     shown = 2;
     demon::handle_window_event();
     pump();
     EXPECT_TRUE(demon::port_list().empty());
-    flush_traces();
-    EXPECT_EQ(count(file_only, posted), 0u);
+    EXPECT_EQ(demon::status_window_count(), 0);
 
     records[0][demon::stat_info_active] = 1;
     demon::handle_window_event();
@@ -111,14 +110,15 @@ TEST_F(tray_main_window, the_port_list_follows_the_active_records)
     EXPECT_EQ(ports[0].name, u"Ethernet");
     EXPECT_EQ(ports[0].record, records[0].data());
     EXPECT_EQ(window_opened(0), 0);
-    flush_traces();
-    EXPECT_EQ(count(file_only, posted), 1u) << file_only;
+    ASSERT_EQ(demon::status_window_count(), 1);
+    const demon::window_ref first = demon::status_window_holder(0).window;
+    EXPECT_EQ(first->window_name, u"Ethernet");
 
     // The same records again change nothing.
     demon::handle_window_event();
     pump();
-    flush_traces();
-    EXPECT_EQ(count(file_only, posted), 1u);
+    EXPECT_EQ(demon::status_window_count(), 1);
+    EXPECT_EQ(demon::status_window_holder(0).window, first);
 
     // A second port joins; then both go.
     set(2, demon::stat_info_size, 1, u"Wi-Fi");
@@ -128,9 +128,12 @@ TEST_F(tray_main_window, the_port_list_follows_the_active_records)
     ports = demon::port_list();
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[1].name, u"Wi-Fi");
+    EXPECT_EQ(demon::port_name_by_index(1), u"Wi-Fi");
     shown = 0;
     demon::handle_window_event();
     EXPECT_TRUE(demon::port_list().empty());
+    EXPECT_EQ(demon::status_window_count(), 0);
+    pump();   // the windows go on this thread
 }
 
 // A record of another build: the box comes while the status-window list is

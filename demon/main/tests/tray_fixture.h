@@ -76,6 +76,9 @@ struct tray_fixture : ::testing::Test {
     ~tray_fixture() override
     {
         demon::tray_state& t = demon::tray();
+        // The status windows go before the main window that owns them.
+        demon::clear_status_windows();
+        demon::reset_status_window_settings();
         demon::tray_driver().close();
         if (t.main_window) {
             t.main_window->destroy_window();
@@ -120,6 +123,17 @@ struct tray_fixture : ::testing::Test {
                                        std::filesystem::copy_options::overwrite_existing);
         return demon::init_startup_language();
     }
+#ifdef DEFAULT_SKIN_DIR
+    // The product's default skin in the install folder, as setup puts it.
+    void install_default_skin()
+    {
+        const std::filesystem::path to = install_file(u"default_skin");
+        std::filesystem::create_directories(to);
+        for (const char* name : {"net.ini", "bg.bmp", "button.bmp"})
+            std::filesystem::copy_file(std::filesystem::path(DEFAULT_SKIN_DIR) / name, to / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+#endif
     std::string message_boxes() { return read_file(root.path() / "message_boxes.log"); }
     void flush_traces()
     {

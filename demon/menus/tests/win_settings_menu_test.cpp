@@ -4,6 +4,7 @@
 // and the shared switches.
 #include <gtest/gtest.h>
 
+#include "demon/main/status_windows.h"
 #include "demon/menus/tests/menu_fixture.h"
 
 namespace {
@@ -76,6 +77,10 @@ TEST_F(status_window_menus, skins_are_grouped_told_apart_and_chosen_by_type)
     windows({u"eth0"});
     const std::u16string install = install_dir;
     demon::status_view().skin_file = [install](std::u16string_view) { return install + u"Z\\Both.ini"; };
+    static std::vector<std::u16string> reloads;
+    reloads.clear();
+    demon::set_reload_observer(
+        [](std::u16string_view port, std::u16string_view) { reloads.push_back(std::u16string(port)); });
 
     const items list = submenu_of(show({u"Status windows", u"eth0", u"Skin", u"A", u"Red*"}),
                                   {u"Status windows", u"eth0", u"Skin"});
@@ -95,8 +100,8 @@ TEST_F(status_window_menus, skins_are_grouped_told_apart_and_chosen_by_type)
     EXPECT_EQ(texts(list).back(), u"Make your own skin");
     EXPECT_EQ(demon::skin_group_window(), u"eth0");
     EXPECT_EQ(demon::skin_list_window(), u"eth0");
-    flush_traces();
-    EXPECT_EQ(tray_test::count(file_only, "step reload_status_window (not built)"), 1u) << file_only;
+    demon::set_reload_observer(nullptr);
+    EXPECT_EQ(reloads, std::vector<std::u16string>{u"eth0"}) << "the chosen skin replaces eth0's window";
 }
 
 TEST_F(status_window_menus, without_skins_the_list_says_none)

@@ -322,6 +322,34 @@ TEST_F(window_system, the_notification_area_keeps_icons_and_says_the_shell_resta
     EXPECT_NE(std::find(list.begin(), list.end(), created), list.end());
 }
 
+TEST_F(window_system, the_taskbar_may_lie_along_any_edge_of_the_primary_monitor)
+{
+    struct row {
+        gui::taskbar_edge edge;
+        gui::rect bar, work;
+    } rows[] = {{gui::taskbar_edge::left, {0, 0, 60, 720}, {60, 0, 1280, 720}},
+                {gui::taskbar_edge::top, {0, 0, 1280, 60}, {0, 60, 1280, 720}},
+                {gui::taskbar_edge::right, {1220, 0, 1280, 720}, {0, 0, 1220, 720}},
+                {gui::taskbar_edge::bottom, {0, 660, 1280, 720}, {0, 0, 1280, 660}}};
+    for (const row& r : rows) {
+        gui::headless_set_screen({{0, 0, 1280, 720}, {1280, 0, 2560, 1440}}, 60, r.edge);
+        gui::rect bar;
+        ASSERT_TRUE(gui::get_window_rect(gui::find_window_a("Shell_TrayWnd", nullptr), &bar));
+        EXPECT_EQ(bar.left, r.bar.left);
+        EXPECT_EQ(bar.top, r.bar.top);
+        EXPECT_EQ(bar.right, r.bar.right);
+        EXPECT_EQ(bar.bottom, r.bar.bottom);
+        gui::monitor_info_ex_w info;
+        ASSERT_TRUE(gui::get_monitor_info_w(gui::monitor_from_point({5, 5}, 0), &info));
+        EXPECT_EQ(info.work.left, r.work.left);
+        EXPECT_EQ(info.work.top, r.work.top);
+        EXPECT_EQ(info.work.right, r.work.right);
+        EXPECT_EQ(info.work.bottom, r.work.bottom);
+        ASSERT_TRUE(gui::get_monitor_info_w(gui::monitor_from_point({1500, 5}, 0), &info));
+        EXPECT_EQ(info.work.bottom, 1440);   // the second monitor has no taskbar
+    }
+}
+
 TEST_F(window_system, the_taskbar_holds_the_notification_toolbar)
 {
     gui::headless_set_screen({{0, 0, 1280, 720}, {1280, 0, 2560, 1440}}, 80);
