@@ -9,6 +9,7 @@
 #include "demon/actions/skin_values.h"
 #include "demon/automation/cons_reply.h"
 #include "demon/automation/dispatch_values.h"
+#include "demon/automation/entry_objects.h"
 #include "demon/automation/ini_file_object.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
@@ -83,11 +84,19 @@ com::hresult config_dispatch::action(com::bstr name)
     return com::s_ok;
 }
 
-// The entry objects come with their own interfaces later.
-com::hresult config_dispatch::get_ras_entry(com::idispatch**) { return com::e_notimpl; }
-com::hresult config_dispatch::get_netcard_entry(com::idispatch**) { return com::e_notimpl; }
+// A new object for every read, the entry objects in the current test mode.
+com::hresult config_dispatch::get_ras_entry(com::idispatch** re)
+{
+    *re = make_ras_entry_object(test_mode);
+    return com::s_ok;
+}
 
-// A new object for every read.
+com::hresult config_dispatch::get_netcard_entry(com::idispatch** ne)
+{
+    *ne = make_netcard_entry_object(test_mode);
+    return com::s_ok;
+}
+
 com::hresult config_dispatch::get_ini_file(com::idispatch** i)
 {
     *i = make_ini_file_object();

@@ -129,4 +129,24 @@ TEST_F(automation_program, a_client_reads_and_writes_ini_files_through_the_ini_f
     EXPECT_TRUE(wait_gone(socket()));
 }
 
+TEST_F(automation_program, a_client_lists_the_adapters_and_sets_a_binding_status)
+{
+    tray_test::write_file(data_file(u"global.ini"),
+                          "[LAN_connections]\nEthernet $#MAC 00-11-22-33-44-55, IP 10.0.0.1=0\nOld=4\nWi-Fi=2\n");
+    EXPECT_EQ(comcall("Korvalune.Config into netcard_entry get length get name i:1 get router_info i:0"
+                      " put status i:1 i:1 get status i:1 get name i:2"),
+              "create 0x00000000\n"
+              "0x00000000 dispatch:object\n"
+              "0x00000000 i4:2\n"
+              "0x00000000 bstr:Wi-Fi\n"
+              "0x00000000 bstr:MAC 00-11-22-33-44-55, IP 10.0.0.1\n"
+              "0x00000000\n"
+              "0x00000000 i4:1\n"
+              "0x80070057 empty:\n");
+    const std::string global_ini = tray_test::read_file(data_file(u"global.ini"));
+    EXPECT_NE(global_ini.find("Wi-Fi=1"), std::string::npos) << global_ini;
+    run_tray({"-d"});
+    EXPECT_TRUE(wait_gone(socket()));
+}
+
 }  // namespace
