@@ -100,6 +100,10 @@ TEST_F(ini_object, cached_changes_reach_the_file_on_flush_and_at_the_last_releas
 {
     tray_test::write_file(data_file(u"data.ini"), "[s]\na=1\nb=2\n");
     ASSERT_EQ(run(u"open", {text(u"data.ini"), text(u"s")}), com::s_ok);
+    // A delay that a loaded machine cannot outlast between put and read.
+    auto* object = dynamic_cast<demon::ini_file_ole*>(ini);
+    ASSERT_NE(object, nullptr);
+    object->ini.write_delay = 600000;
     ASSERT_EQ(on(u"value", com::dispatch_propertyput, {text(u"c"), text(u"3")}).h, com::s_ok);
     EXPECT_EQ(length(), 3);
     EXPECT_EQ(get_of(u"value", {text(u"c")}).text(), u"3");
