@@ -8,6 +8,9 @@
 #include "common/text/utf8.h"
 #include "demon/actions/skin_values.h"
 #include "demon/automation/cons_reply.h"
+#include "demon/automation/dispatch_values.h"
+#include "demon/automation/entry_objects.h"
+#include "demon/automation/ini_file_object.h"
 #include "demon/main/branding.h"
 #include "demon/main/driver_link.h"
 #include "demon/main/status_windows.h"
@@ -22,14 +25,6 @@ namespace demon {
 namespace {
 
 constexpr char16_t test_mode_answer[] = u":-)";
-
-std::u16string_view text_of(com::bstr s) { return s ? std::u16string_view(s, com::sys_string_len(s)) : std::u16string_view(); }
-
-com::hresult give_text(std::u16string_view text, com::bstr* out)
-{
-    *out = com::sys_alloc_string_len(text.data(), uint32_t(text.size()));
-    return *out ? com::s_ok : com::e_outofmemory;
-}
 
 void set_bool(com::variant* v, bool value)
 {
@@ -89,10 +84,24 @@ com::hresult config_dispatch::action(com::bstr name)
     return com::s_ok;
 }
 
-// The entry and ini file objects come with their own interfaces later.
-com::hresult config_dispatch::get_ras_entry(com::idispatch**) { return com::e_notimpl; }
-com::hresult config_dispatch::get_netcard_entry(com::idispatch**) { return com::e_notimpl; }
-com::hresult config_dispatch::get_ini_file(com::idispatch**) { return com::e_notimpl; }
+// A new object for every read, the entry objects in the current test mode.
+com::hresult config_dispatch::get_ras_entry(com::idispatch** re)
+{
+    *re = make_ras_entry_object(test_mode);
+    return com::s_ok;
+}
+
+com::hresult config_dispatch::get_netcard_entry(com::idispatch** ne)
+{
+    *ne = make_netcard_entry_object(test_mode);
+    return com::s_ok;
+}
+
+com::hresult config_dispatch::get_ini_file(com::idispatch** i)
+{
+    *i = make_ini_file_object();
+    return com::s_ok;
+}
 
 com::hresult config_dispatch::put_test_mode(const com::variant& value)
 {

@@ -51,29 +51,46 @@ struct automation : tray_test::tray_fixture {
         demon::revoke_config_object();
     }
 
-    // Calls the member by name with the arguments in declaration order.
-    call_result call(const std::u16string& name, uint16_t flags, std::vector<com::variant> args = {})
+    // Calls the member by name with the arguments in declaration order, on
+    // the configuration object or on another object it handed out.
+    call_result call(const std::u16string& name, uint16_t flags, std::vector<com::variant> args = {},
+                     com::idispatch* target = nullptr)
     {
+        if (!target) target = object;
         call_result r;
         int32_t id = 0;
         std::u16string n = name;
         char16_t* names[] = {n.data()};
-        r.h = object->get_ids_of_names(com::iid_null, names, 1, 0x409, &id);
+        r.h = target->get_ids_of_names(com::iid_null, names, 1, 0x409, &id);
         if (com::failed(r.h)) return r;
-        r.h = call_id(id, flags, std::move(args), r.value);
+        r.h = call_id(id, flags, std::move(args), r.value, target);
         return r;
     }
-    com::hresult call_id(int32_t id, uint16_t flags, std::vector<com::variant> args, com::variant& value)
+    com::hresult call_id(int32_t id, uint16_t flags, std::vector<com::variant> args, com::variant& value,
+                         com::idispatch* target = nullptr)
     {
+        if (!target) target = object;
         std::vector<com::variant> reversed(args.rbegin(), args.rend());
         int32_t put = com::dispid_propertyput;
         const bool is_put = flags == com::dispatch_propertyput;
         com::disp_params p{reversed.data(), is_put ? &put : nullptr, uint32_t(reversed.size()), is_put ? 1u : 0u};
         const com::hresult h =
-            object->invoke(id, com::iid_null, 0x409, flags, &p, is_put ? nullptr : &value, nullptr, nullptr);
+            target->invoke(id, com::iid_null, 0x409, flags, &p, is_put ? nullptr : &value, nullptr, nullptr);
         for (com::variant& v : reversed)
             com::variant_clear(&v);
         return h;
+    }
+    // A dispatch object handed out by a property of the configuration
+    // object, with its reference.
+    com::idispatch* handed_out(const std::u16string& name)
+    {
+        call_result r = get(name);
+        EXPECT_EQ(r.h, com::s_ok);
+        EXPECT_EQ(r.value.vt, com::vt_dispatch);
+        if (r.value.vt != com::vt_dispatch) return nullptr;
+        auto* d = static_cast<com::idispatch*>(static_cast<void*>(r.value.punk_val));
+        r.value = com::variant{};
+        return d;
     }
     call_result get(const std::u16string& name, std::vector<com::variant> args = {})
     {

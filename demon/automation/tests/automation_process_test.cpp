@@ -1,7 +1,8 @@
 // automation_process_test.cpp: "Korvalune.Config" from other processes
 // through the client tool: the installed tray program started by COM from
 // its class registration, one object for every client, the class object's
-// interface answers and the member test by property read.
+// interface answers, the member test by property read, and the ini file
+// object that the configuration object hands out.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -101,6 +102,49 @@ TEST_F(automation_program, com_starts_the_tray_program_and_every_client_shares_i
               "0x00000000\n");
     EXPECT_EQ(comcall("Korvalune.Config get language call query_info s:WLAN_INFO"),
               "create 0x00000000\n0x00000000 i4:1033\n0x00000000 bstr:Unknown: WLAN_INFO\n");
+    run_tray({"-d"});
+    EXPECT_TRUE(wait_gone(socket()));
+}
+
+TEST_F(automation_program, a_client_reads_and_writes_ini_files_through_the_ini_file_object)
+{
+    tray_test::write_file(data_file(u"data.ini"), "[s]\n; c\na=1\npath=C:\\x\n");
+    tray_test::write_file(data_file(u"..\\outside.ini"), "[s]\nk=outside\n");
+    std::filesystem::create_directories(data_file(u"sub"));
+    EXPECT_EQ(comcall("Korvalune.Config into ini_file call open s:data.ini s:s get length get key i:1"
+                      " get section_as_json call set 'sub\\new.ini' s:t s:k s:v get query '..\\outside.ini' s:s s:k"
+                      " call set '..\\outside.ini' s:s s:k s:changed"),
+              "create 0x00000000\n"
+              "0x00000000 dispatch:object\n"
+              "0x00000000 empty:\n"
+              "0x00000000 i4:2\n"
+              "0x00000000 bstr:path\n"
+              "0x00000000 bstr:{\"k\":[\"a\",\"path\"],\"v\":[\"1\",\"C:\\\\x\"]}\n"
+              "0x00000000 empty:\n"
+              "0x00000000 bstr:\n"
+              "0x00000000 empty:\n");
+    EXPECT_EQ(tray_test::read_file(data_file(u"sub\\new.ini")), "[t]\r\nk=v\r\n");
+    EXPECT_EQ(tray_test::read_file(data_file(u"..\\outside.ini")), "[s]\nk=outside\n");
+    run_tray({"-d"});
+    EXPECT_TRUE(wait_gone(socket()));
+}
+
+TEST_F(automation_program, a_client_lists_the_adapters_and_sets_a_binding_status)
+{
+    tray_test::write_file(data_file(u"global.ini"),
+                          "[LAN_connections]\nEthernet $#MAC 00-11-22-33-44-55, IP 10.0.0.1=0\nOld=4\nWi-Fi=2\n");
+    EXPECT_EQ(comcall("Korvalune.Config into netcard_entry get length get name i:1 get router_info i:0"
+                      " put status i:1 i:1 get status i:1 get name i:2"),
+              "create 0x00000000\n"
+              "0x00000000 dispatch:object\n"
+              "0x00000000 i4:2\n"
+              "0x00000000 bstr:Wi-Fi\n"
+              "0x00000000 bstr:MAC 00-11-22-33-44-55, IP 10.0.0.1\n"
+              "0x00000000\n"
+              "0x00000000 i4:1\n"
+              "0x80070057 empty:\n");
+    const std::string global_ini = tray_test::read_file(data_file(u"global.ini"));
+    EXPECT_NE(global_ini.find("Wi-Fi=1"), std::string::npos) << global_ini;
     run_tray({"-d"});
     EXPECT_TRUE(wait_gone(socket()));
 }

@@ -204,9 +204,9 @@ TEST_F(automation, language_connections_and_the_later_objects)
     EXPECT_EQ(method(u"current_connections", {number(0)}).text(), u"[\nnull]");
 
     for (const char16_t* name : {u"ras_entry", u"netcard_entry", u"ini_file"}) {
-        automation_test::call_result later = get(name);
-        EXPECT_EQ(later.h, com::e_notimpl);
-        EXPECT_EQ(later.value.vt, com::vt_empty);
+        com::idispatch* handed = handed_out(name);
+        ASSERT_NE(handed, nullptr);
+        EXPECT_EQ(handed->release(), 0u);
     }
 }
 

@@ -1,7 +1,8 @@
 // comcall.cpp: a command-line client of automation objects: creates an
 // object of a local server by program id or class id and runs steps on it
 // (property gets and puts, method calls by name or DISPID, interface and
-// type-information queries), one answer line per step.
+// type-information queries, and a step into an object that a property
+// hands out), one answer line per step.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace {
 const char usage[] =
     "usage: comcall [--iid {GUID}] PROGID|{CLSID} STEP...\n"
     "steps: get NAME [ARG...] | put NAME [ARG...] VALUE | call NAME [ARG...]\n"
-    "       qi {GUID} | typeinfo INDEX | typeinfocount\n"
+    "       into NAME [ARG...] | qi {GUID} | typeinfo INDEX | typeinfocount\n"
+    "into gets a property like get; when it is an object, the later steps go to that object.\n"
     "NAME is a member name or #DISPID; ARG and VALUE are s:TEXT, i:NUMBER, b:true|false, e: (empty)\n"
     "or plain text. Each step prints its HRESULT in hex and, for gets and calls, its result as TYPE:TEXT.\n";
 
@@ -80,7 +82,10 @@ com::hresult member_id(com::idispatch* object, const std::string& name, int32_t&
 }
 
 // A get, put or call with the words after the name; false when it failed.
-bool invoke_step(com::idispatch* object, const std::string& kind, const std::vector<std::string>& words)
+// With into, a dispatch object of the result is handed out with its
+// reference.
+bool invoke_step(com::idispatch* object, const std::string& kind, const std::vector<std::string>& words,
+                 com::idispatch** into = nullptr)
 {
     int32_t id = 0;
     com::hresult h = member_id(object, words[0], id);
@@ -96,7 +101,7 @@ bool invoke_step(com::idispatch* object, const std::string& kind, const std::vec
     int32_t put_id = com::dispid_propertyput;
     com::disp_params params{args.data(), nullptr, uint32_t(args.size()), 0};
     uint16_t flags = com::dispatch_method;
-    if (kind == "get") flags = com::dispatch_propertyget;
+    if (kind == "get" || kind == "into") flags = com::dispatch_propertyget;
     if (kind == "put") {
         flags = com::dispatch_propertyput;
         params.named_args = &put_id;
@@ -109,6 +114,10 @@ bool invoke_step(com::idispatch* object, const std::string& kind, const std::vec
     print_hresult(h);
     if (kind != "put") std::printf(" %s", value_text(result).c_str());
     std::printf("\n");
+    if (into && result.vt == com::vt_dispatch && result.punk_val) {
+        *into = static_cast<com::idispatch*>(static_cast<void*>(result.punk_val));
+        result = com::variant{};
+    }
     com::variant_clear(&result);
     com::clear_excep_info(&excep);
     for (com::variant& a : args)
@@ -168,18 +177,23 @@ int main(int argc, char** argv)
             h = object->get_type_info_count(&count);
             print_hresult(h);
             std::printf(" %u\n", count);
-        } else if ((step == "get" || step == "put" || step == "call") && i < words.size()) {
+        } else if ((step == "get" || step == "put" || step == "call" || step == "into") && i < words.size()) {
             // The step's words run to the next step word.
             std::vector<std::string> step_words;
             while (i < words.size() && words[i] != "get" && words[i] != "put" && words[i] != "call" &&
-                   words[i] != "qi" && words[i] != "typeinfo" && words[i] != "typeinfocount")
+                   words[i] != "into" && words[i] != "qi" && words[i] != "typeinfo" && words[i] != "typeinfocount")
                 step_words.push_back(words[i++]);
             if (step_words.empty()) {
                 std::fputs(usage, stderr);
                 object->release();
                 return 2;
             }
-            if (!invoke_step(object, step, step_words)) all_ok = false;
+            com::idispatch* inner = nullptr;
+            if (!invoke_step(object, step, step_words, step == "into" ? &inner : nullptr)) all_ok = false;
+            if (inner) {
+                object->release();
+                object = inner;
+            }
             continue;
         } else {
             std::fputs(usage, stderr);

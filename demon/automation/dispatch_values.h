@@ -1,0 +1,31 @@
+// dispatch_values.h: the small conversions that the members of the
+// automation objects share: BSTR arguments as views, texts and numbers as
+// results.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/com/type_library.h"
+
+namespace demon {
+
+inline std::u16string_view text_of(com::bstr s)
+{
+    return s ? std::u16string_view(s, com::sys_string_len(s)) : std::u16string_view();
+}
+
+inline com::hresult give_text(std::u16string_view text, com::bstr* out)
+{
+    *out = com::sys_alloc_string_len(text.data(), uint32_t(text.size()));
+    return *out ? com::s_ok : com::e_outofmemory;
+}
+
+inline com::hresult give_number(int32_t value, com::variant* out)
+{
+    out->vt = com::vt_i4;
+    out->l_val = value;
+    return com::s_ok;
+}
+
+}  // namespace demon
