@@ -199,50 +199,38 @@ serializer_worker* release_owner(serializer_lock& core, uint64_t me)
     return has_work(core) ? take_idle_worker(core) : nullptr;
 }
 
-serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded, bool limited);
-
-// What is left when an executor lets go runs on that executor, for at most
-// 10 ms: the packets others queued while it held the serializer stay on a
-// thread that is running the chain now, and a worker is woken only for what
-// it leaves (the general queue above PASSIVE_LEVEL, or what waits past the
-// 10 ms). Busy is cleared without the lock; whoever queued an item meanwhile
-// raised queued before it read busy, so either it saw the serializer free
-// (and took it) or queued is seen here.
-void run_work_left(serializer& s, uint64_t me)
+// Busy is cleared without the lock; whoever queued an item meanwhile raised
+// queued before it read busy, so either it saw the serializer free (and took
+// it) or queued is seen here and a worker is woken for the item.
+void wake_for_work_left(serializer_lock& core)
 {
-    serializer_lock& core = s.core;
     if (core.queued.load() == 0)
         return;
-    const bool bounded = nt::current_irql() > nt::passive_level;
     mutex_auto guard(&core.lock);
-    serializer_worker* to_wake = has_work(core) ? run_queues(s, guard, me, bounded, true) : nullptr;
+    serializer_worker* to_wake = has_work(core) ? take_idle_worker(core) : nullptr;
     guard.unlock();
     wake(to_wake);
 }
 
 // The owner lets go after an item it ran inline, without the lock on the
 // common path. The owner identity is cleared before busy: once busy is 0,
-// another executor may take the serializer and write its own. After an
-// early release (serializer_release_early) nobody may have taken the
-// serializer since: then what was queued meanwhile is this executor's too.
-void let_go(serializer& s, uint64_t me)
+// another executor may take the serializer and write its own.
+void let_go(serializer_lock& core, uint64_t me)
 {
-    serializer_lock& core = s.core;
-    if (core.owner != me)
-        return;   // another executor took over after an early release
-    if (core.busy) {
-        core.owner = 0;
-        core.busy = 0;
-    }
-    run_work_left(s, me);
+    // An early release (serializer_wake_worker) gave the serializer up
+    // already, and woke a worker for what was queued then.
+    if (!core.busy || core.owner != me)
+        return;
+    core.owner = 0;
+    core.busy = 0;
+    wake_for_work_left(core);
 }
 
 // Runs the queues while the caller owns the serializer. Caller holds the
 // lock through guard; it is released around every item. A bounded runner (it
-// came above PASSIVE_LEVEL) leaves the general queue to a passive thread; a
-// bounded or limited one (a submitter running others' work) works for at
-// most 10 ms. Returns the worker to wake for what is left.
-serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded, bool limited)
+// came above PASSIVE_LEVEL) works for at most 10 ms and leaves the general
+// queue to a passive thread. Returns the worker to wake.
+serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, bool bounded)
 {
     serializer_lock& core = s.core;
     if (core.busy)
@@ -251,14 +239,13 @@ serializer_worker* run_queues(serializer& s, mutex_auto& guard, uint64_t me, boo
     // set without the lock reads this identity, not its own (let_go).
     core.owner = me;
     core.busy = 1;
-    const bool timed = bounded || limited;
-    uint64_t deadline = timed ? hrtime_now() + s.ticks_per_10ms : 0;
+    uint64_t deadline = bounded ? hrtime_now() + s.ticks_per_10ms : 0;
     for (;;) {
         bool urgent_empty = core.schedule_queue.empty() && core.main_queue.empty();
         if (urgent_empty && (bounded || core.general_queue.empty()))
             break;
         // The deadline lies at least one tick ahead, so the first item runs.
-        if (timed && hrtime_now() >= deadline)
+        if (bounded && hrtime_now() >= deadline)
             break;
         serializer_fifo& q = !core.schedule_queue.empty() ? core.schedule_queue
                              : !core.main_queue.empty()   ? core.main_queue
@@ -458,9 +445,8 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
             if (core.busy)
                 return;   // the owner or its successor finds it
             // Free with items due before it waiting: queued behind them, and
-            // this thread runs them, its own included, rather than handing
-            // them to a worker.
-            to_wake = run_queues(*s, guard, me, bounded, true);
+            // a worker woken should none be on its way yet.
+            to_wake = take_idle_worker(core);
             break;
         }
         core.queued.fetch_sub(1);
@@ -468,7 +454,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         core.busy = 1;
         guard.unlock();
         run_item(item);
-        let_go(*s, me);
+        let_go(core, me);
         return;
     case serializer_mode::queue_and_wake:
         queue_of(core, queue).push_back(item);
@@ -476,7 +462,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         break;
     case serializer_mode::queue_and_run:
         queue_of(core, queue).push_back(item);
-        to_wake = run_queues(*s, guard, me, bounded, false);
+        to_wake = run_queues(*s, guard, me, bounded);
         break;
     }
     guard.unlock();
@@ -515,13 +501,13 @@ bool serializer_in_owner(serializer* s)
     return s->core.busy && s->core.owner == me;
 }
 
-// Without the lock: the owner's identity stays, busy goes, and a submission
-// that finds it gone takes the serializer itself (and runs what waits).
-// What was queued before stays for this executor's let_go, or for the first
-// submission that finds the serializer free.
-void serializer_release_early(serializer* s)
+// Without the lock when nothing is queued: the owner's identity stays, busy
+// goes, and a submission that finds it gone takes the serializer itself.
+void serializer_wake_worker(serializer* s)
 {
-    s->core.busy = 0;
+    serializer_lock& core = s->core;
+    core.busy = 0;
+    wake_for_work_left(core);
 }
 
 bool serializer_enter_if_owner(serializer* s)
@@ -599,7 +585,7 @@ void serializer_worker::run()
         run_count.fetch_add(1, std::memory_order_relaxed);
         mutex_auto guard(&core.lock);
         if (owner->running) {
-            serializer_worker* to_wake = run_queues(*owner, guard, thread_executor.load(), false, false);
+            serializer_worker* to_wake = run_queues(*owner, guard, thread_executor.load(), false);
             core.idle_mask |= 1u << number;
             guard.unlock();
             wake(to_wake);

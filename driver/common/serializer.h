@@ -171,12 +171,11 @@ void serializer_post_command(serializer* s, serializer_mode mode, serializer_cal
 // Ownership.
 bool serializer_in_owner(serializer* s);
 // Early release by a layer that is about to hand a packet to the adapter
-// connection: clears busy, keeping the owner identity, so that a submission
-// meanwhile runs on its own thread. Work queued before is run by this
-// executor once its item ends, unless another took the serializer.
-void serializer_release_early(serializer* s);
-// Takes the serializer back after serializer_release_early; false when
-// another executor has taken over meanwhile.
+// connection: wakes a worker for any work queued and clears busy, keeping the
+// owner identity.
+void serializer_wake_worker(serializer* s);
+// Takes the serializer back after serializer_wake_worker; false when another
+// executor has taken over meanwhile.
 bool serializer_enter_if_owner(serializer* s);
 
 // Removes the queued items of one queue whose kind, function, data and

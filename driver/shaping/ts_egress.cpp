@@ -116,7 +116,7 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
     // thread that comes back here from inside the adapter queues its own
     // and returns, and this one hands them on.
     if (chain && chain->serializer)
-        cl::serializer_release_early(chain->serializer);
+        cl::serializer_wake_worker(chain->serializer);
     while (pass_on) {
         outgoing o;
         {

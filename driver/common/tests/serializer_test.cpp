@@ -383,81 +383,61 @@ TEST_F(serializer_fixture, dpc_runner_stops_after_10_ms_and_a_worker_runs_the_re
 struct early_release {
     cl::serializer* s = nullptr;
     run_log other;
-    bool owner_before = false, owner_after_release = false, entered_again = false, owner_at_end = false;
-    bool queue_before = false;       // an item is queued behind this one before the release
-    bool submit_meanwhile = false;   // another thread submits while it is released
-    std::thread::id submitter;
+    bool owner_before = false, owner_after_wake = false, entered_again = false, owner_at_end = false;
+    bool wait_for_takeover = false;
 
     static void run(void* self, uintptr_t)
     {
         auto* e = static_cast<early_release*>(self);
         e->owner_before = cl::serializer_in_owner(e->s);
-        if (e->queue_before)
+        if (e->wait_for_takeover)
             cl::serializer_post(e->s, serializer_mode::run_if_idle, run_log::record, &e->other, 7);
-        cl::serializer_release_early(e->s);
-        e->owner_after_release = cl::serializer_in_owner(e->s);
-        if (e->submit_meanwhile) {
-            // Free: the submission runs on its own thread while this item
-            // still runs, and takes the serializer.
-            std::thread t([e] {
-                e->submitter = std::this_thread::get_id();
-                cl::serializer_post(e->s, serializer_mode::run_if_idle, run_log::record, &e->other, 8);
-            });
-            t.join();
-        }
+        cl::serializer_wake_worker(e->s);
+        e->owner_after_wake = cl::serializer_in_owner(e->s);
+        if (e->wait_for_takeover)
+            e->other.all_done.wait();   // a worker runs it while this item still runs
         e->entered_again = cl::serializer_enter_if_owner(e->s);
         e->owner_at_end = cl::serializer_in_owner(e->s);
     }
 };
 
-// After an early release a submission runs on its own thread at once; what
-// was queued before the release runs on the releasing thread once its item
-// ends, never handed to a worker.
-TEST_F(serializer_fixture, early_release_lets_a_submission_run_and_keeps_work_left_on_its_thread)
+TEST_F(serializer_fixture, early_release_lets_a_worker_take_over)
 {
     build(1);
-    struct row {
-        bool queue_before, submit_meanwhile;
-        bool entered_again;
-        std::vector<uintptr_t> ran;
-    };
-    const row rows[] = {
-        {false, false, true, {}},
-        {true, false, true, {7}},
-        {false, true, false, {8}},
-        {true, true, false, {7, 8}},
-    };
+    struct row { bool queued_work; bool entered_again; };
+    const row rows[] = {{false, true}, {true, false}};
     for (const row& r : rows) {
         early_release e;
         e.s = s.get();
-        e.queue_before = r.queue_before;
-        e.submit_meanwhile = r.submit_meanwhile;
-        e.other.expected = r.ran.size();
-        cl::serializer_post(s.get(), serializer_mode::run_if_idle, early_release::run, &e, 0);
-        const std::string what = std::to_string(r.queue_before) + std::to_string(r.submit_meanwhile);
-        EXPECT_TRUE(e.owner_before) << what;
-        EXPECT_FALSE(e.owner_after_release) << what;
-        EXPECT_EQ(e.entered_again, r.entered_again) << what;
-        EXPECT_EQ(e.owner_at_end, r.entered_again) << what;
-        // Everything ran by the time the post returned, on this thread or
-        // on the submitter's; no worker ran anything.
-        EXPECT_EQ(e.other.args(), r.ran) << what;
-        for (const auto& [thread, count] : e.other.per_thread())
-            EXPECT_TRUE(thread == std::this_thread::get_id() || thread == e.submitter) << what;
-        EXPECT_EQ(s->core.workers[0]->runs(), 0u) << what;
-        // The serializer is free: the next item runs inline.
+        e.wait_for_takeover = r.queued_work;
+        e.other.expected = 1;
+        cl::serializer_post(s.get(), serializer_mode::queue_and_run, early_release::run, &e, 0);
+        EXPECT_TRUE(e.owner_before);
+        EXPECT_FALSE(e.owner_after_wake);
+        EXPECT_EQ(e.entered_again, r.entered_again) << r.queued_work;
+        EXPECT_EQ(e.owner_at_end, r.entered_again) << r.queued_work;
+        if (r.queued_work) {
+            auto threads = e.other.per_thread();
+            ASSERT_EQ(threads.size(), 1u);
+            EXPECT_NE(threads.begin()->first, std::this_thread::get_id());
+        }
+        // Either way the serializer is not stuck; without a takeover it is
+        // free at once and the next item runs inline.
         run_log next;
         next.expected = 1;
         cl::serializer_post(s.get(), serializer_mode::run_if_idle, run_log::record, &next, 1);
-        EXPECT_EQ(next.per_thread().begin()->first, std::this_thread::get_id()) << what;
+        next.all_done.wait();
+        if (!r.queued_work) {
+            EXPECT_EQ(next.per_thread().begin()->first, std::this_thread::get_id());
+        }
     }
 }
 
 // The only worker gives the serializer up early; another thread takes it
 // over inline, an item is queued behind that holder, and the holder lets go
 // while the worker is still inside its item (so no worker is idle to wake).
-// What was left runs (on the holder as it lets go) rather than staying
-// queued once the worker is idle again.
+// The worker, back from its item, runs what was left rather than going idle
+// with it queued.
 TEST_F(serializer_fixture, work_left_by_a_holder_that_took_over_runs_when_the_worker_comes_back)
 {
     build(1);
@@ -467,7 +447,7 @@ TEST_F(serializer_fixture, work_left_by_a_holder_that_took_over_runs_when_the_wo
         static void run(void* self, uintptr_t)
         {
             auto* r = static_cast<released_then_held*>(self);
-            cl::serializer_release_early(r->s);
+            cl::serializer_wake_worker(r->s);
             r->released.set();
             r->gate.wait();
         }
@@ -503,12 +483,11 @@ TEST_F(serializer_fixture, work_left_by_a_holder_that_took_over_runs_when_the_wo
 
 // Free but with items still waiting for the worker woken for them: an item
 // submitted "run if idle" queues behind those due before it (its own queue
-// and the ones that run ahead of it) instead of overtaking them, and the
-// submitting thread runs them all rather than waking another worker. Work
-// of the general queue, which runs last anyway, does not hold a packet back.
-// (The workers get no thread here, so what waits stays queued until a
-// caller runs the queues.)
-TEST_F(serializer_fixture, run_if_idle_keeps_its_place_behind_waiting_items_and_runs_them)
+// and the ones that run ahead of it) instead of overtaking them, and wakes a
+// worker of its own should none be on its way. Work of the general queue,
+// which runs last anyway, does not hold a packet back. (The workers get no
+// thread here, so what waits stays queued until a caller runs the queues.)
+TEST_F(serializer_fixture, run_if_idle_keeps_its_place_behind_items_waiting_for_a_worker)
 {
     build(2, false);
     run_log log;
@@ -518,24 +497,22 @@ TEST_F(serializer_fixture, run_if_idle_keeps_its_place_behind_waiting_items_and_
     command(serializer_mode::queue_and_wake, 1);
     EXPECT_EQ(s->core.idle_mask, 2u) << "worker 0 was woken for the first item";
     command(serializer_mode::run_if_idle, 2);
-    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2})) << "the first item first, both on this thread";
-    EXPECT_EQ(s->core.idle_mask, 2u) << "no other worker was woken";
-    command(serializer_mode::queue_and_wake, 3);
-    EXPECT_EQ(s->core.idle_mask, 0u) << "worker 1 was woken for the third item";
+    EXPECT_TRUE(log.args().empty()) << "the second item ran ahead of the first";
+    EXPECT_EQ(s->core.idle_mask, 0u) << "worker 1 was woken for the second item";
     cl::transfer_block* first = new_packet();
-    s->send(first);   // a packet of the same queue waits its turn
+    s->send(first);   // a packet of the same queue waits too
+    EXPECT_EQ(bottom.arrival_count(), 0u);
+    command(serializer_mode::queue_and_run, 3);
     EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3}));
     ASSERT_EQ(bottom.arrival_count(), 1u);
-    EXPECT_EQ(bottom.arrivals()[0].object, first);
 
     cl::serializer_post(s.get(), serializer_mode::queue_and_wake, run_log::record, &log, 4);
     cl::transfer_block* second = new_packet();
     s->send(second);
     ASSERT_EQ(bottom.arrival_count(), 2u) << "general work held a packet back";
     EXPECT_EQ(bottom.arrivals()[1].object, second);
-    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3, 4})) << "the packet's thread ran what was left after it";
     cl::serializer_post(s.get(), serializer_mode::run_if_idle, run_log::record, &log, 5);
-    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3}));
     cl::serializer_post(s.get(), serializer_mode::queue_and_run, run_log::record, &log, 6);
     EXPECT_EQ(log.args(), (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6}));
     // Nothing waits: the serializer is idle again and runs the item inline.
