@@ -1,8 +1,7 @@
 // spin_lock.h: kernel spin locks. A lock is one pointer-sized word, zero when
 // free; the in-stack queued form serves waiters in arrival order, each
-// waiting on its own queue entry: a short spin, then it parks on a futex (a
-// host thread holding the lock may be preempted). Taking a lock raises the
-// IRQL to DISPATCH_LEVEL and releasing it restores the saved level.
+// spinning on its own queue entry. Taking a lock raises the IRQL to
+// DISPATCH_LEVEL and releasing it restores the saved level.
 #pragma once
 
 #include <atomic>
@@ -12,15 +11,9 @@
 
 namespace nt {
 
-// A waiter's entry. Each word a thread may park on is 32 bits (a futex):
-// granted says whether the lock came to this entry, linked whether the
-// successor has written next. The releaser reads next only once linked says
-// so, and the successor touches this entry last by setting linked, so that
-// an owner never leaves while a successor still writes into its entry.
 struct lock_queue_entry {
-    lock_queue_entry* next = nullptr;
-    std::atomic<uint32_t> granted{0};   // park_free, park_busy or park_parked
-    std::atomic<uint32_t> linked{0};    // the same three values
+    std::atomic<lock_queue_entry*> next{nullptr};
+    std::atomic<bool> waiting{false};
 };
 
 struct spin_lock {

@@ -47,8 +47,8 @@ TEST(queued_spin_lock, excludes_other_threads)
 }
 
 // More threads than processors, each giving its processor up while it holds
-// the lock: waiters outlast their spin and park, and every one is woken in
-// its turn (a lost wake-up hangs the test, two owners at once are seen).
+// the lock: waiters outlast their spin, and every one gets the lock in its
+// turn (a lost hand-over hangs the test, two owners at once are seen).
 TEST(queued_spin_lock, parked_waiters_are_woken_in_turn)
 {
     nt::spin_lock l;
