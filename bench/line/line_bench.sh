@@ -326,7 +326,7 @@ fi
 # out of their flow's order.
 fps_run() {
   local name=$1 pid=$2
-  ip netns exec "$hop1" timeout $((seconds + 30)) iperf3 -s -1 -B "$hop1_ip" -p 5203 >/dev/null 2>&1 &
+  ip netns exec "$hop1" timeout $((seconds + 30)) iperf3 -s -1 -J -B "$hop1_ip" -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
   # The forwarder's CPU time and the frames it put on the wire (the veth
