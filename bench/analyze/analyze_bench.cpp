@@ -6,7 +6,8 @@
 // with 100,000 of them, and the cost of the "cons" listing and the binary
 // connection table with 10,000 connections; a UDP packet among 1 to 50,000
 // flows, the bytes each flow takes and the process's resident memory once
-// the flows expired.
+// the flows expired, beside a std::unordered_map lookup of the same keys and
+// a dependent read of a cold block among as many.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/ratio.h"
@@ -27,6 +29,7 @@
 #include "common/trace/tracer.h"
 #include "driver/analyze/bin_table.h"
 #include "driver/analyze/ts_analyze.h"
+#include "driver/common/con_table.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
 #include "platform/nt/clock.h"
@@ -223,6 +226,46 @@ void bm_dependent_read_among_flows(benchmark::State& state)
     state.SetLabel("ns per read of a cold 128-byte block among n");
 }
 BENCHMARK(bm_dependent_read_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+
+// The other baseline of the packet among n flows: a lookup of the same
+// flows' keys in a std::unordered_map (the table's own hash) that reads the
+// first word of the record found, each record a heap block of its own of
+// about a flow record's size, the keys taken in the same shuffled order.
+void bm_hash_map_lookup_among_flows(benchmark::State& state)
+{
+    struct key_hash {
+        size_t operator()(const con_key& k) const { return size_t(con_hash::of(k, 0x5eed)); }
+    };
+    struct record {
+        uint64_t words[48] = {};
+    };
+    const uint32_t flows = uint32_t(state.range(0));
+    auto mapped = [](std::initializer_list<uint8_t> v4) {
+        ip16 a{};
+        a[10] = a[11] = 0xFF;
+        std::copy(v4.begin(), v4.end(), a.begin() + 12);
+        return a;
+    };
+    std::vector<con_key> keys(flows);
+    std::unordered_map<con_key, std::unique_ptr<record>, key_hash> map;
+    for (uint32_t i = 0; i < flows; ++i) {
+        keys[i].remote = mapped({1, 2, 3, 4});
+        keys[i].local = mapped({192, 168, 1, 10});
+        keys[i].remote_port = 4000;
+        keys[i].local_port = uint16_t(2000 + i);
+        map.emplace(keys[i], std::make_unique<record>());
+    }
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    size_t next = 0;
+    for (auto _ : state) {
+        auto it = map.find(keys[next]);
+        next = next + 1 == flows ? 0 : next + 1;
+        benchmark::DoNotOptimize(++it->second->words[0]);
+    }
+    state.counters["flows"] = double(flows);
+    state.SetLabel("ns per lookup and first read of the record among n");
+}
+BENCHMARK(bm_hash_map_lookup_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {

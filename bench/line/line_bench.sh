@@ -13,8 +13,9 @@
 # the medians and one of the spreads of probe RTT p50/p99, added delay (also
 # the p99 of the load's first 5 s and of the rest apart), goodput and lost
 # probes, a PNG plot of the probe RTT over time, and which of the calibrated
-# system's targets hold. Then the tap path's frames per second with the
-# driver against the bare TAP-to-veth forwarding.
+# system's targets hold. Then the tap path's frames per second through the
+# driver's open port (to a hop past the router) against the bare TAP-to-veth
+# forwarding.
 #   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
 #                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR] [--runs N]
 #                 [--calibrate-seconds S] [--short] [--fps] [--no-install]
@@ -97,6 +98,7 @@ work=$(mktemp -d)
 export KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
 export KORVALUNE_LINE_PREFIX=kvb$$-
 home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
+hop1=${KORVALUNE_LINE_PREFIX}hop1 hop1_ip=203.0.113.2
 far_ip=198.51.100.10
 pids=()
 
@@ -316,12 +318,15 @@ if [ ${#fps_only[@]} -gt 0 ]; then
 fi
 
 # Frames per second through the tap path: UDP of 1472-byte datagrams (1514-
-# byte frames) from "home" to the router as fast as the sender goes, with the
-# bottleneck lifted; once through nthost and the driver in passthrough, once
-# through the bare forwarding (linerelay, no driver).
+# byte frames) in four flows from "home" to hop1, a hop past the router, as
+# fast as the sender goes, with the bottleneck lifted; once through nthost
+# and the driver's open port (each frame analysed and scheduled: the
+# destination is no peer on home's own subnet), once through the bare
+# forwarding (linerelay, no driver). The receiver reports the frames it got
+# out of their flow's order.
 fps_run() {
   local name=$1 pid=$2
-  ip netns exec "$isp" timeout $((seconds + 30)) iperf3 -s -1 -B 192.0.2.1 -p 5203 >/dev/null 2>&1 &
+  ip netns exec "$hop1" timeout $((seconds + 30)) iperf3 -s -1 -J -B "$hop1_ip" -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
   # The forwarder's CPU time and the frames it put on the wire (the veth
@@ -330,8 +335,8 @@ fps_run() {
   local sent=/sys/class/net/kvwire0/statistics/tx_packets
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_before=$(ip netns exec "$home" cat "$sent")
-  ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c 192.0.2.1 -p 5203 -u -b 0 -l 1472 -t "$seconds" -J \
-    >"$out/$name.fps.json" 2>/dev/null || true
+  ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$hop1_ip" -p 5203 -u -b 0 -l 1472 -P 4 \
+    -t "$seconds" -J --get-server-output >"$out/$name.fps.json" 2>/dev/null || true
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_after=$(ip netns exec "$home" cat "$sent")
   echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before))" >"$out/$name.fps.cpu"

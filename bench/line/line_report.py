@@ -246,6 +246,17 @@ def plot(d, name, rows, base, plots):
     plots.append(path)
 
 
+def out_of_order(result):
+    """Frames the receiver got out of their flow's order ("-" when it did not say)."""
+    server = result.get("server_output_json") or {}
+    total = None
+    for stream in server.get("end", {}).get("streams", []):
+        udp = stream.get("udp", {})
+        if "out_of_order" in udp:
+            total = (total or 0) + int(udp["out_of_order"])
+    return "-" if total is None else str(total)
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("dir")
@@ -270,24 +281,30 @@ def main():
     for name in ("driver", "bare"):
         try:
             with open(os.path.join(o.dir, name + ".fps.json")) as f:
-                s = json.load(f)["end"]["sum"]
+                j = json.load(f)
+            s = j["end"]["sum"]
             frames = s["packets"] - s["lost_packets"]
             with open(os.path.join(o.dir, name + ".fps.cpu")) as f:
                 ticks, hz, wire = (int(x) for x in f.read().split())
             fps[name] = (frames / s["seconds"], s["packets"] / s["seconds"], wire / s["seconds"],
-                         1e6 * ticks / hz / max(wire, 1))
+                         1e6 * ticks / hz / max(wire, 1), out_of_order(j))
         except (OSError, ValueError, KeyError):
             fps[name] = None
             problems.append("no frame rate for the %s path" % name)
     print()
-    print("tap path, 1514-byte frames from home to the router (frames/s delivered to the router, offered by the")
-    print("sender, put on the wire by the forwarder; the forwarder's CPU us per frame put on the wire):")
-    for name, label in (("driver", "nthost, driver in passthrough"), ("bare", "bare TAP-to-veth forwarding")):
+    print("tap path, 1514-byte frames in four flows from home to a hop past the router (frames/s delivered to")
+    print("the receiver, offered by the sender, put on the wire by the forwarder; the forwarder's CPU us per")
+    print("frame put on the wire; frames the receiver got out of their flow's order):")
+    print("  %-31s %10s %10s %10s %8s %8s" % ("", "delivered", "offered", "wire", "cpu us", "reorder"))
+    for name, label in (("driver", "nthost, the driver's open port"), ("bare", "bare TAP-to-veth forwarding")):
         v = fps[name]
-        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f" % v if v else "no result"))
+        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s" % v if v else "no result"))
     if fps["driver"] and fps["bare"]:
-        print("  driver / bare: %.2f of the frame rate on the wire, %.2f us more CPU per frame"
-              % (fps["driver"][2] / fps["bare"][2], fps["driver"][3] - fps["bare"][3]))
+        print("  driver / bare: %.2f of the frame rate on the wire, %.2f of the CPU per frame,"
+              " %.1f %% of the offered frames not on the wire (bare: %.1f %%)"
+              % (fps["driver"][2] / fps["bare"][2], fps["driver"][3] / max(fps["bare"][3], 1e-9),
+                 100 * (1 - fps["driver"][2] / max(fps["driver"][1], 1)),
+                 100 * (1 - fps["bare"][2] / max(fps["bare"][1], 1))))
     for p in plots:
         print("plot: " + p)
 

@@ -82,7 +82,7 @@ void window_rewrite(benchmark::State& state, bool on)
     layer.send(block(tcp_frame(false, 1000, 0, 0x02, 65535, ws)));
     layer.receive(block(tcp_frame(true, 5000, 1001, 0x12, 65535, ws)));
     layer.send(block(tcp_frame(false, 1001, 5001, 0x10, 16384, {})));
-    tcp_con* con = layer.tcp.begin()->second.get();
+    tcp_con* con = layer.tcp.begin()->second;
     set_limwin(*con, 40000);
 
     keep_layer keep;

@@ -76,8 +76,9 @@ void base_timer::arm(timer_handle* handle, std::function<void()> callback, uint6
     timer_job* job = find_job(handle, true);
     if (job && job->mode != job_mode::finished && !replace)
         return;
-    bool is_new = job == nullptr;
-    if (is_new) {
+    if (!job)
+        job = reuse_removed_job(handle);
+    if (!job) {
         jobs.push_back(std::make_unique<timer_job>());
         job = jobs.back().get();
         job->handle = handle;
@@ -90,13 +91,36 @@ void base_timer::arm(timer_handle* handle, std::function<void()> callback, uint6
     job->event_job = (flags & timer_event_job) != 0;
     // The next pass subtracts the time since the last pass began, so the job
     // falls due period ms after now.
-    job->remaining = add32(int32_t(uint32_t(period)), tick_count() - last_pass_tick);
+    const uint32_t now = tick_count();
+    job->remaining = add32(int32_t(uint32_t(period)), now - last_pass_tick);
     job->total_time = 0;
     job->calls = 0;
     job->callback = std::move(callback);
     handle->store(this);
     ++stats.adds;
-    wake();
+    // The thread is woken only when it would sleep past the new job: a job
+    // armed and cancelled before the thread's next pass costs it nothing.
+    // An event job changes the thread's wait list, and a pass under way
+    // computed its wait without this job: both wake it; so does a thread
+    // whose wake-up time has passed already (the clock moved on since it
+    // went to sleep, and its wait may have begun from the later time).
+    if (!threaded || job->event_job || in_pass || !sleeping_until_known ||
+        int32_t(uint32_t(now + uint32_t(period) - sleeping_until)) < 0 ||
+        int32_t(uint32_t(now - sleeping_until)) >= 0)
+        wake();
+}
+
+// A job cancelled since the thread's last pass waits there to be deleted;
+// the same handle's next job takes its place instead of growing the list.
+// Never during a pass: its list of due jobs may still hold that job.
+timer_job* base_timer::reuse_removed_job(timer_handle* handle)
+{
+    if (in_pass)
+        return nullptr;
+    for (auto& j : jobs)
+        if (j->handle == handle && j->mode == job_mode::removed && j->executor == 0)
+            return j.get();
+    return nullptr;
 }
 
 void add_timer(base_timer* timer, timer_handle* handle, std::function<void()> callback, uint64_t period,
@@ -177,6 +201,7 @@ uint32_t base_timer::run_due_jobs(std::vector<void*>& handles)
 {
     mutex_auto g(&lock);
     ++stats.cycles;
+    in_pass = true;
     uint32_t wait;
     do {
         uint32_t now = tick_count();
@@ -263,6 +288,9 @@ uint32_t base_timer::run_due_jobs(std::vector<void*>& handles)
         stats.pass_time.add(pass_time);
         wait = pass_time >= wait ? 0 : wait - pass_time;
     } while (wait == 0);
+    in_pass = false;
+    sleeping_until_known = wait != timer_wait_infinite;
+    sleeping_until = tick_count() + wait;
     cycle_end();
     if (wait == timer_wait_infinite)
         ++stats.passes_without_due_time;

@@ -108,6 +108,7 @@ protected:
     ~base_timer();
 
     timer_job* find_job(timer_handle* handle, bool include_finished);
+    timer_job* reuse_removed_job(timer_handle* handle);
     void mark_job_done(mutex_auto& guard, timer_job* job, bool wait, bool drop_now);
 
     lock_type lock{};
@@ -119,6 +120,12 @@ protected:
 
 private:
     uint32_t last_pass_tick;
+    // Between passes the thread sleeps until sleeping_until (a tick count)
+    // unless it is woken; with no job due, sleeping_until_known is false.
+    // in_pass: a pass is under way (its due jobs collected).
+    bool in_pass = false;
+    bool sleeping_until_known = false;
+    uint32_t sleeping_until = 0;
     std::list<std::unique_ptr<timer_job>> jobs;   // in the order first armed
     std::vector<timer_job*> due;
     uint32_t call_start_tick = 0, pass_start_tick = 0;

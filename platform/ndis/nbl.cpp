@@ -116,11 +116,63 @@ void note_misuse(const char* what)
     std::fprintf(stderr, "ndis: %s\n", what);
 }
 
+namespace {
+
+// Each thread keeps the MDLs it freed for its next allocations: a packet's
+// MDLs come and go on the packet path, and the general allocator's locks
+// and bookkeeping cost more than the MDL's own work. Bounded; what is kept
+// at a thread's end is deleted.
+class mdl_cache {
+public:
+    mdl_cache() = default;
+    mdl_cache(const mdl_cache&) = delete;
+    mdl_cache& operator=(const mdl_cache&) = delete;
+    ~mdl_cache()
+    {
+        while (mdl* m = take())
+            delete m;
+    }
+    // Kept MDLs are poisoned for the address sanitizer until handed out
+    // again, so that a use after the free is still caught.
+    mdl* take()
+    {
+        if (!count)
+            return nullptr;
+        mdl* m = kept[--count];
+#ifdef NT_LOOKASIDE_POISON
+        ASAN_UNPOISON_MEMORY_REGION(m, sizeof *m);
+#endif
+        return m;
+    }
+    bool give(mdl* m)
+    {
+        if (count == capacity)
+            return false;
+        kept[count++] = m;
+#ifdef NT_LOOKASIDE_POISON
+        ASAN_POISON_MEMORY_REGION(m, sizeof *m);
+#endif
+        return true;
+    }
+
+private:
+    static constexpr size_t capacity = 256;
+    mdl* kept[capacity];
+    size_t count = 0;
+};
+thread_local mdl_cache thread_mdls;
+
+}  // namespace
+
 mdl* allocate_mdl(handle, void* virtual_address, uint32_t length)
 {
     if (sim_faults* f = faults.load(); f && f->fail_mdl_alloc())
         return nullptr;
-    mdl* m = new (std::nothrow) mdl;
+    mdl* m = thread_mdls.take();
+    if (m)
+        *m = mdl{};
+    else
+        m = new (std::nothrow) mdl;
     if (!m)
         return nullptr;
     uintptr_t va = reinterpret_cast<uintptr_t>(virtual_address);
@@ -133,7 +185,11 @@ mdl* allocate_mdl(handle, void* virtual_address, uint32_t length)
     return m;
 }
 
-void free_mdl(mdl* m) { delete m; }
+void free_mdl(mdl* m)
+{
+    if (m && !thread_mdls.give(m))
+        delete m;
+}
 
 void* map_locked_pages(mdl* m)
 {

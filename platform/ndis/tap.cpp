@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -135,9 +136,17 @@ struct tap_wire::impl {
     std::atomic<uint64_t> from_stack{0}, to_stack{0}, from_wire{0}, to_wire{0}, dropped{0};
     // Receive buffers that the last read did not fill, kept for the next.
     std::vector<uint8_t*> spare;
-    // Lists transmitted during the feeder's batch, sent at its end; the
-    // round being sent.
-    std::vector<net_buffer_list*> kept, sending;
+    // The adapter's one queue of lists to send, in the order they were
+    // transmitted, whatever thread transmitted them. One thread at a time
+    // sends what waits there (flushing), a batch per system call; while the
+    // feeder hands a batch to the adapter (feeder_batching) nobody else
+    // sends, so that the frames its batch transmits leave together at its
+    // end and a later frame of another thread never overtakes them.
+    std::mutex out_lock;
+    std::vector<net_buffer_list*> kept;   // under out_lock
+    bool flushing = false;                // under out_lock
+    bool feeder_batching = false;         // under out_lock
+    std::vector<net_buffer_list*> sending;   // the flusher's round
 
     ~impl()
     {
@@ -376,10 +385,9 @@ bool tap_wire::read_stack()
     }
     if (n) {
         d->from_stack += n;
-        batching = this;
+        begin_batch();
         d->owner->protocol_send_owned(got.data(), n);
-        flush_kept();
-        batching = nullptr;
+        end_batch();
     }
     return n == batch;
 }
@@ -414,32 +422,66 @@ bool tap_wire::read_wire()
         d->spare.push_back(bufs[i]);
     if (n) {
         d->from_wire += n;
-        batching = this;
+        begin_batch();
         d->owner->wire_receive_owned(frames.data(), n);
-        flush_kept();
-        batching = nullptr;
+        end_batch();
     }
     return got == int(batch);
 }
 
-// A frame the feeder thread's own call chain transmits waits for the end
-// of its batch and leaves with the batch's others in one system call.
-bool tap_wire::transmit(net_buffer_list* lists)
+void tap_wire::begin_batch()
 {
-    if (batching == this) {
-        d->kept.push_back(lists);
-        return false;
-    }
-    send_lists(&lists, 1);
-    return true;
+    batching = this;
+    std::lock_guard<std::mutex> g(d->out_lock);
+    d->feeder_batching = true;
 }
 
-// Sends what the batch's calls kept, then has the adapter complete it;
-// completions that send again keep their lists for another round.
+// The batch's frames (and any another thread queued meanwhile) leave now,
+// unless another thread is sending already: it takes them with its next
+// round.
+void tap_wire::end_batch()
+{
+    batching = nullptr;
+    {
+        std::lock_guard<std::mutex> g(d->out_lock);
+        d->feeder_batching = false;
+        if (d->flushing || d->kept.empty())
+            return;
+        d->flushing = true;
+    }
+    flush_kept();
+}
+
+// Every frame joins the adapter's queue. The feeder's own call chain leaves
+// it there for the end of its batch; another thread sends what waits unless
+// the feeder's batch or another thread will.
+bool tap_wire::transmit(net_buffer_list* lists)
+{
+    {
+        std::lock_guard<std::mutex> g(d->out_lock);
+        d->kept.push_back(lists);
+        if (batching == this || d->feeder_batching || d->flushing)
+            return false;
+        d->flushing = true;
+    }
+    flush_kept();
+    return false;
+}
+
+// Caller is the flusher: sends what waits, a round per system call batch,
+// then has the adapter complete it; completions that send again, and other
+// threads' transmits meanwhile, queue for another round.
 void tap_wire::flush_kept()
 {
-    while (!d->kept.empty()) {
-        d->sending.swap(d->kept);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(d->out_lock);
+            if (d->kept.empty()) {
+                d->flushing = false;
+                return;
+            }
+            d->sending.swap(d->kept);
+        }
         send_lists(d->sending.data(), d->sending.size());
         for (net_buffer_list* l : d->sending)
             d->owner->wire_sent(l);

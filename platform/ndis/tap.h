@@ -56,6 +56,8 @@ private:
     void link_changed(bool up);
     bool wire_still_there();
     void vanished();
+    void begin_batch();
+    void end_batch();
     void flush_kept();
     void send_lists(net_buffer_list* const* chains, size_t count);
 

@@ -1,7 +1,7 @@
 // flow_order_test.cpp: frames of one flow leave a port in the order they
 // came, whatever thread of the port's serializer runs them: several senders
-// at once, each with flows of its own, on ports with 2, 4 and 8 workers,
-// both ways; frames of different flows may interleave.
+// at once, each with flows of its own, on ports with 1, 2, 4 and 8
+// workers, both ways; frames of different flows may interleave.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,7 +52,7 @@ std::map<uint16_t, std::vector<uint32_t>> by_flow(const std::vector<ndis::frame>
 
 TEST(flow_order, frames_of_one_flow_leave_in_order_on_every_worker_count)
 {
-    for (const uint32_t workers : {2u, 4u, 8u}) {
+    for (const uint32_t workers : {1u, 2u, 4u, 8u}) {
         ports_driver d;
         the_global_settings()->worker_threads = workers;
         ndis::sim_adapter& a = d.add(ethernet());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,37 @@ TEST(queued_spin_lock, excludes_other_threads)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 80000);
+}
+
+// More threads than processors, each giving its processor up while it holds
+// the lock: waiters outlast their spin, and every one gets the lock in its
+// turn (a lost hand-over hangs the test, two owners at once are seen).
+TEST(queued_spin_lock, parked_waiters_are_woken_in_turn)
+{
+    nt::spin_lock l;
+    nt::initialize_spin_lock(&l);
+    const int n = int(std::max(4u, 4 * std::thread::hardware_concurrency()));
+    long counter = 0;
+    std::atomic<int> inside{0}, overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                nt::lock_queue_handle h;
+                nt::acquire_in_stack_queued_spin_lock(&l, &h);
+                if (inside.fetch_add(1) != 0)
+                    overlaps.fetch_add(1);
+                ++counter;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                nt::release_in_stack_queued_spin_lock(&h);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, long(n) * 500);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_FALSE(nt::spin_lock_is_held(&l));
 }
 
 TEST(irql, lowering_above_the_current_level_stops_the_system)
