@@ -2,7 +2,8 @@
 // the driver, the service and the tray program on the headless screen,
 // the frame tool's route record and one frame open the port, and the tray
 // program's screen, written as PNG, shows the default skin at the bottom
-// right of the work area until the port closes.
+// right of the work area until the port closes; the installed program
+// found its icons.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
@@ -91,6 +92,11 @@ TEST(status_windows_run, the_driver_opens_and_closes_the_status_window_of_a_port
 
         ASSERT_EQ(run({ndisframe, "route", "--none"}).code, 0);
         EXPECT_TRUE(wait_for_frame(screen, false, 30)) << file_text(host.root.path() / "korvalune.log");
+
+        // The installed program found its icons in its install folder.
+        const std::string trace = file_text(host.data_dir / "trace.txt");
+        EXPECT_NE(trace.find("daemon v"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("load_icon("), std::string::npos) << trace;
     }
     std::filesystem::remove_all(folder);
 }

@@ -4,10 +4,13 @@
 
 #include <elf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 
 #include "platform/machine/path_map.h"
 
@@ -17,69 +20,109 @@ namespace {
 constexpr char note_section[] = ".note.korvalune.version";
 constexpr char note_owner[] = "Korvalune";
 constexpr uint32_t note_type = 1;
-// Program files are a few MiB; a file past this is not one of ours.
-constexpr uintmax_t max_image = 512u << 20;
+// The section names of a program file fill a few KiB; a larger table is
+// not one of ours.
+constexpr uint64_t max_name_table = 1u << 20;
+
+// Reads `size` bytes at `offset` into out; false when they are not all there.
+using byte_reader = std::function<bool(uint64_t offset, uint64_t size, std::string& out)>;
 
 template <typename T>
-bool read_at(std::string_view image, uint64_t offset, T& out)
+bool read_at(std::string_view bytes, uint64_t offset, T& out)
 {
-    if (offset > image.size() || image.size() - offset < sizeof(T)) return false;
-    std::memcpy(&out, image.data() + offset, sizeof(T));
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+    std::memcpy(&out, bytes.data() + offset, sizeof(T));
     return true;
+}
+
+template <typename T>
+bool read_at(const byte_reader& read, uint64_t offset, T& out)
+{
+    std::string bytes;
+    return read(offset, sizeof(T), bytes) && read_at(std::string_view(bytes), 0, out);
 }
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t(3); }
 
-}  // namespace
-
-bool parse_version_note(std::string_view image, file_version& out)
+// Only the header, the section headers, the section names and the start of
+// the note section are read: program files run to a hundred MiB and more.
+bool parse_note(const byte_reader& read, uint64_t size, file_version& out)
 {
     Elf64_Ehdr header;
-    if (!read_at(image, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+    if (!read_at(read, 0, header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
         header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum)
         return false;
-    Elf64_Shdr names;
-    if (!read_at(image, header.e_shoff + uint64_t(header.e_shstrndx) * sizeof(Elf64_Shdr), names) ||
-        names.sh_offset > image.size() || image.size() - names.sh_offset < names.sh_size)
+    std::string sections;
+    if (header.e_shoff > size || !read(header.e_shoff, uint64_t(header.e_shnum) * sizeof(Elf64_Shdr), sections))
         return false;
-    const std::string_view name_table = image.substr(names.sh_offset, names.sh_size);
+    Elf64_Shdr names;
+    if (!read_at(std::string_view(sections), uint64_t(header.e_shstrndx) * sizeof(Elf64_Shdr), names) ||
+        names.sh_offset > size || size - names.sh_offset < names.sh_size || names.sh_size > max_name_table)
+        return false;
+    std::string name_table;
+    if (!read(names.sh_offset, names.sh_size, name_table)) return false;
     for (uint32_t i = 0; i < header.e_shnum; ++i) {
         Elf64_Shdr section;
-        if (!read_at(image, header.e_shoff + uint64_t(i) * sizeof(Elf64_Shdr), section)) return false;
+        if (!read_at(std::string_view(sections), uint64_t(i) * sizeof(Elf64_Shdr), section)) return false;
         if (section.sh_name >= name_table.size()) continue;
-        const std::string_view rest = name_table.substr(section.sh_name);
+        const std::string_view rest = std::string_view(name_table).substr(section.sh_name);
         if (rest.substr(0, rest.find('\0')) != note_section) continue;
-        if (section.sh_type == SHT_NOBITS || section.sh_offset > image.size() ||
-            image.size() - section.sh_offset < section.sh_size)
+        if (section.sh_type == SHT_NOBITS || section.sh_offset > size || size - section.sh_offset < section.sh_size)
             return false;
-        const std::string_view notes = image.substr(section.sh_offset, section.sh_size);
         Elf64_Nhdr note;
-        if (!read_at(notes, 0, note) || note.n_type != note_type || note.n_namesz != sizeof note_owner ||
-            note.n_descsz != 4 * sizeof(uint32_t))
+        if (section.sh_size < sizeof note || !read_at(read, section.sh_offset, note) || note.n_type != note_type ||
+            note.n_namesz != sizeof note_owner || note.n_descsz != 4 * sizeof(uint32_t))
             return false;
         const uint64_t name_at = sizeof note, desc_at = name_at + align4(note.n_namesz);
-        if (desc_at + note.n_descsz > notes.size() ||
-            std::memcmp(notes.data() + name_at, note_owner, sizeof note_owner) != 0)
+        std::string owner_and_version;
+        if (desc_at + note.n_descsz > section.sh_size ||
+            !read(section.sh_offset + name_at, desc_at - name_at + note.n_descsz, owner_and_version) ||
+            std::memcmp(owner_and_version.data(), note_owner, sizeof note_owner) != 0)
             return false;
         uint32_t v[4];
-        std::memcpy(v, notes.data() + desc_at, sizeof v);
+        std::memcpy(v, owner_and_version.data() + (desc_at - name_at), sizeof v);
         out = {v[0], v[1], v[2], v[3]};
         return true;
     }
     return false;
 }
 
+}  // namespace
+
+bool parse_version_note(std::string_view image, file_version& out)
+{
+    const byte_reader read = [image](uint64_t offset, uint64_t n, std::string& bytes) {
+        if (offset > image.size() || image.size() - offset < n) return false;
+        bytes.assign(image.substr(offset, n));
+        return true;
+    };
+    return parse_note(read, image.size(), out);
+}
+
 bool get_file_product_version(std::u16string_view path, file_version& out)
 {
     std::filesystem::path host;
     if (!nt::success(machine::map_path(path, host))) return false;
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(host, ec);
-    if (ec || size > max_image) return false;
-    std::ifstream in(host, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), {});
-    return parse_version_note(image, out);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const byte_reader read = [fd](uint64_t offset, uint64_t n, std::string& bytes) {
+            bytes.resize(n);
+            uint64_t done = 0;
+            while (done < n) {
+                const ssize_t got = ::pread(fd, bytes.data() + done, n - done, off_t(offset + done));
+                if (got <= 0) return false;
+                done += uint64_t(got);
+            }
+            return true;
+        };
+        found = parse_note(read, uint64_t(st.st_size), out);
+    }
+    ::close(fd);
+    return found;
 }
 
 }  // namespace win
