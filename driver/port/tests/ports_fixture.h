@@ -5,10 +5,11 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -258,8 +259,11 @@ inline void drain(port_chain* chain)
         chain->serializer, cl::serializer_mode::queue_and_wake,
         [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); }, &done, 0,
         [](void* data, uintptr_t) { static_cast<std::atomic<bool>*>(data)->store(true); });
-    for (int i = 0; i < 1000000 && !done.load(); ++i)
-        std::this_thread::yield();
+    // Bounded by time, not by a count of yields: under load a yield can come
+    // back at once a million times before the serializer's thread runs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     EXPECT_TRUE(done.load());
 }
 
