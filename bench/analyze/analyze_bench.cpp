@@ -149,7 +149,8 @@ size_t resident_bytes()
 // A packet of one of n existing UDP flows, the flows taken in a shuffled
 // order (as traffic of many flows interleaves, each lookup on a cold
 // entry). The clock is read around the whole run, not around each packet.
-// Also reports the heap bytes per flow (dumps off) and the resident
+// Also reports the bytes per flow of the heap and the records' arena
+// (dumps off) and the resident
 // memory before the flows, with them, and once they expired.
 void bm_udp_packet_among_flows(benchmark::State& state)
 {
@@ -167,7 +168,9 @@ void bm_udp_packet_among_flows(benchmark::State& state)
         cl::put_be16(sport, order[i]);
         p->layer.analyze_packet(b, 0);
     }
-    const size_t heap_with = mallinfo2().uordblks;
+    // The records lie in the table's arena, outside the heap: the bytes its
+    // slots and chunk headers take count beside the heap's.
+    const size_t heap_with = mallinfo2().uordblks + p->layer.udp.arena().bytes_taken();
     const size_t rss_with = resident_bytes();
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     size_t next = 0;
@@ -364,7 +367,7 @@ void bm_bytes_per_connection_100000(benchmark::State& state)
                 p.layer.send(b);
             }
             state.PauseTiming();
-            const size_t after = mallinfo2().uordblks;
+            const size_t after = mallinfo2().uordblks + p.layer.tcp.arena().bytes_taken();
             state.counters["bytes_per_connection"] = double(after - before) / double(p.layer.tcp.size());
             state.counters["connections"] = double(p.layer.tcp.size());
             state.ResumeTiming();

@@ -238,6 +238,7 @@ void ts_analyze::clear_tables()
     for (auto& [key, con] : udp)
         udp_con_release(con);
     udp.clear();
+    udp.trim_records();
     dns_open.clear();
     pings.clear();
     rtp.sources.clear();
@@ -327,10 +328,39 @@ void ts_analyze::notify(uint64_t type, uint64_t value)
         first_link->notify(type, value);
 }
 
+void ts_analyze::con_prefetch(const ts_info& info, int dir) const
+{
+    const cl::packet_info& p = info.entry.parse;
+    const bool is_udp = p.kind & cl::packet_info::kind_udp, is_tcp = p.kind & cl::packet_info::kind_tcp;
+    if (!(is_udp ? !udp.empty() : is_tcp && !tcp.empty()) || !p.transport_header || !p.ip_header)
+        return;
+    // As the lookup keys it: remote and local side by the direction.
+    con_key key;
+    const uint8_t* h = p.ip_header;
+    if (p.is_ipv4()) {
+        key.remote = mapped(h + (dir ? 12 : 16));
+        key.local = mapped(h + (dir ? 16 : 12));
+    } else if (p.is_ipv6()) {
+        std::memcpy(key.remote.data(), h + (dir ? 8 : 24), 16);
+        std::memcpy(key.local.data(), h + (dir ? 24 : 8), 16);
+    } else {
+        return;
+    }
+    key.remote_port = cl::get_be16(p.transport_header + (dir ? 0 : 2));
+    key.local_port = cl::get_be16(p.transport_header + (dir ? 2 : 0));
+    if (is_udp)
+        udp.prefetch(key);
+    else
+        tcp.prefetch(key);
+}
+
 int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
 {
     ts_info& info = *ts_info_of(pkt);
     const analysis_vars& v = the_analysis_vars();
+    // The connection's record is on its way while the work before the
+    // lookup runs.
+    con_prefetch(info, dir);
     // A packet analysed once more leaves its connection's list before its
     // record is cleared.
     ts_info_release(pkt);
@@ -620,10 +650,13 @@ void ts_analyze::analysis_tick()
 
 void ts_analyze::cons_memory_give_back(size_t cons_before)
 {
-    // Tables that emptied shrink; once many records were released, their
+    // Tables that emptied shrink and their arenas give back the chunks that
+    // hold no record; once many records were released, the heap's free
     // memory goes back to the system instead of staying with the heap.
     tcp.shrink_if_sparse();
     udp.shrink_if_sparse();
+    tcp.trim_records();
+    udp.trim_records();
     const size_t now = tcp.size() + udp.size();
     cons_released += cons_before > now ? cons_before - now : 0;
     if (cons_released >= cons_give_back_batch) {

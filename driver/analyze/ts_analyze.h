@@ -202,6 +202,10 @@ private:
     void analyze_arp(ts_info& info, int dir);
     void analyze_non_tcp(ts_info& info);
     udp_con* udp_con_find_or_create(ts_info& info, const uint8_t* udp_header, bool& created, bool& own);
+    // Starts fetching the table entry and record of a TCP or UDP packet's
+    // connection from its parsed headers, before the checks that lead to
+    // the lookup.
+    void con_prefetch(const ts_info& info, int dir) const;
     void udp_cons_expire(uint64_t now_ms);
     void dns_query_ends_previous(const con_key& key);
     void dns_forget(const con_key& key);

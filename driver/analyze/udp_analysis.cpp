@@ -3,6 +3,7 @@
 // the queried DNS names, raised DNS answer TTLs, expiry and release.
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "common/format/format.h"
@@ -67,7 +68,7 @@ void udp_con_release(udp_con*& con)
         con->detector.reset();
         if (dump_switch_meta())
             meta_dump_end(*con, global_driver_clock.microseconds.load());
-        delete con;
+        udp_map::delete_record(con);
     }
     con = nullptr;
 }
@@ -297,7 +298,10 @@ udp_con* ts_analyze::udp_con_find_or_create(ts_info& info, const uint8_t* u, boo
             }
             return nullptr;
         }
-        con = new udp_con();
+        // In the table's arena; no room there is what it was with new.
+        con = udp.make_record();
+        if (!con)
+            throw std::bad_alloc();
         con->host = address_text(key.remote, false);
         con->flags = uint8_t(xcb_changed | (is_v4_mapped(key.local) ? 0 : xcb_ipv6));
         con->remote = key.remote;

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "driver/common/con_table.h"
+#include "driver/common/record_arena.h"
 
 // The key a record holds.
 template <class R>
@@ -41,7 +43,9 @@ con_key con_key_of(const R& r)
 //
 // R holds its key in the fields remote, local, remote_port and local_port,
 // which must not change while the record is in the table. The table owns no
-// record: whoever erases an entry frees its record.
+// record: whoever erases an entry frees its record. Records made by
+// make_record lie in the table's arena, beside each other; delete_record
+// frees them and those made with new alike.
 template <class R>
 class flat_con_table {
 public:
@@ -178,6 +182,57 @@ public:
         return locate(k, con_hash::of(k, seed), side, i) ? side_of(side).slot[i] : nullptr;
     }
 
+    // Starts fetching what a lookup of k reads: its entries and the
+    // per-packet lines of the record in its first entry when that entry's
+    // state matches k's hash, else in the next one (chosen without a branch
+    // on memory not there yet), so that a lookup made after other work
+    // finds them on their way. A wrong guess costs a fetch, nothing else.
+    void prefetch(const con_key& k) const
+    {
+        if (!main.count)
+            return;
+        const uint64_t h = con_hash::of(k, seed);
+        const size_t i = h & main.mask(), next = (i + 1) & main.mask();
+        const R* r = main.state[i] == live_tag(h) ? main.slot[i] : main.slot[next];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(r) + hot_offset();
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+    }
+
+    // A new record in the table's arena (not yet in the table), or null when
+    // the arena has no room.
+    R* make_record()
+        requires std::is_base_of_v<xcb_base, R>
+    {
+        void* slot = records.allocate();
+        if (!slot)
+            return nullptr;
+        R* r;
+        try {
+            r = new (slot) R();
+        } catch (...) {
+            record_arena::release(slot);
+            throw;
+        }
+        r->in_arena = true;
+        return r;
+    }
+    // Frees a record of make_record or of new.
+    static void delete_record(R* r) noexcept
+    {
+        if constexpr (std::is_base_of_v<xcb_base, R>) {
+            if (r && r->in_arena) {
+                r->~R();
+                record_arena::release(r);
+                return;
+            }
+        }
+        delete r;
+    }
+    // The arena's chunks without records go back to the system.
+    void trim_records() { records.trim(); }
+    const record_arena& arena() const { return records; }
+
     // Erases the entry and answers the one after it in iteration.
     iterator erase(const_iterator pos)
     {
@@ -294,6 +349,9 @@ private:
             const entries_array& a = side_of(s);
             if (!a.count)
                 continue;
+            // The entry's pointer is read once its state byte matches: both
+            // lines are fetched at once.
+            __builtin_prefetch(&a.slot[h & a.mask()]);
             for (size_t i = h & a.mask();; i = (i + 1) & a.mask()) {
                 const uint8_t state = a.state[i];
                 if (state == state_empty)
@@ -349,6 +407,14 @@ private:
         }
     }
 
+    static constexpr size_t hot_offset()
+    {
+        if constexpr (std::is_base_of_v<xcb_base, R>)
+            return xcb_hot_offset;
+        return 0;
+    }
+
+    record_arena records{sizeof(R), hot_offset()};
     entries_array main, old;   // old: the array whose entries move over while the table grows
     size_t moved = 0;          // old entries moved so far
     size_t entries = 0;

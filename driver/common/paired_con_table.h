@@ -34,6 +34,7 @@ public:
     iterator find(const con_key& k) { return all.find(k); }
     const_iterator find(const con_key& k) const { return all.find(k); }
     size_t count(const con_key& k) const { return all.count(k); }
+    void prefetch(const con_key& k) const { all.prefetch(k); }
 
     // The entry of k; r (whose key is k) is the table's when it was inserted,
     // and stays the caller's when k was there already.
@@ -52,7 +53,7 @@ public:
         R* r = pos->second;
         unindex(pos->first, r);
         iterator next = all.erase(pos);
-        delete r;
+        table::delete_record(r);
         return next;
     }
     iterator erase(iterator pos) { return erase(const_iterator(pos)); }
@@ -67,10 +68,19 @@ public:
     void clear()
     {
         for (auto& [k, r] : all)
-            delete r;
+            table::delete_record(r);
         pairs.clear();
         all.clear();
+        all.trim_records();
     }
+    // A new record in the table's arena, not yet in the table (null when the
+    // arena has no room); one that does not go in is freed with
+    // delete_record.
+    R* make_record() { return all.make_record(); }
+    static void delete_record(R* r) noexcept { table::delete_record(r); }
+    void trim_records() { all.trim_records(); }
+    const record_arena& arena() const { return all.arena(); }
+
     void shrink_if_sparse()
     {
         all.shrink_if_sparse();

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -62,6 +63,9 @@ struct xcb_base {
     uint32_t meta_l7 = 0;
     uint16_t meta_program = 0xFFFF;
     uint8_t meta_closed = 0;
+    // Made in its table's record arena (flat_con_table::make_record), not
+    // with new.
+    bool in_arena = false;
     // Last, from the start of a cache line on and followed by the first
     // fields of a derived record: the key, which a lookup compares, and what
     // every packet reads or changes, so that finding a connection and
@@ -84,6 +88,13 @@ protected:
     xcb_base() = default;
     ~xcb_base() = default;
 };
+
+// Where the part of a record that every packet reads starts: the base lies
+// at the start of every record.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+inline constexpr size_t xcb_hot_offset = offsetof(xcb_base, remote);
+#pragma GCC diagnostic pop
 
 // The next number of the driver-wide connection counter (first 1).
 uint64_t next_connection_serial();

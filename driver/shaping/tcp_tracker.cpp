@@ -49,7 +49,7 @@ ftp_endpoint endpoint(const ip16& a, uint16_t port)
 // A new connection record, or null when no memory is left.
 tcp_con* tcp_con_new(ts_analyze& layer, const con_key& k, int d, const ts_info& info)
 {
-    tcp_con* c = new (std::nothrow) tcp_con;
+    tcp_con* c = layer.tcp.make_record();
     if (!c)
         return nullptr;
     c->host = address_text(k.remote, false);
@@ -200,7 +200,7 @@ tcp_con* tcp_con_find_or_create(ts_analyze& layer, ts_info& info, const uint8_t*
     auto [pos, inserted] = layer.tcp.try_emplace(k, c);
     if (!inserted) {
         --st.tcp_half_open_sessions;
-        delete c;
+        tcp_map::delete_record(c);
         return pos->second;
     }
     if (the_analysis_vars().l7_detect) {

@@ -159,6 +159,32 @@ TEST_F(udp_table, an_idle_connection_ends_at_the_tick_and_leaves_ten_seconds_lat
     EXPECT_TRUE(layer.udp.empty());
 }
 
+// The records lie in the table's arena: flows beyond one chunk's worth take
+// a second, the expiry gives both back at the tick, and new flows after it
+// are tracked and counted as before.
+TEST_F(udp_table, the_records_of_expired_flows_go_back_at_the_tick_and_new_flows_follow)
+{
+    connect();
+    const uint32_t flows = uint32_t(record_arena::chunk_bytes / sizeof(udp_con)) + 100;
+    for (uint32_t i = 0; i < flows; ++i)
+        send(udp_frame({192, 168, 1, 10}, uint16_t(2000 + i), {1, 2, 3, 4}, 4000));
+    ASSERT_EQ(layer.udp.size(), flows);
+    EXPECT_EQ(layer.udp.arena().live(), flows);
+    EXPECT_EQ(layer.udp.arena().chunks(), 2u);
+    advance_ms(10000 + 10000);
+    layer.analysis_tick();
+    EXPECT_TRUE(layer.udp.empty());
+    EXPECT_EQ(layer.udp.arena().chunks(), 0u);
+    send(udp_frame({192, 168, 1, 10}, 5000, {1, 2, 3, 4}, 4000));
+    receive(udp_frame({1, 2, 3, 4}, 4000, {192, 168, 1, 10}, 5000, bytes(30, 'b')));
+    ASSERT_EQ(layer.udp.size(), 1u);
+    const udp_con& c = *layer.udp.begin()->second;
+    EXPECT_EQ(c.local_port, 5000);
+    EXPECT_EQ(c.pkts[0], 1u);
+    EXPECT_EQ(c.pkts[1], 1u);
+    EXPECT_EQ(layer.stats.udp_total_sessions, flows + 1);
+}
+
 TEST_F(udp_table, traffic_of_other_machines_is_routed)
 {
     connect();

@@ -5,38 +5,17 @@
 // of deleted classes.
 #include <gtest/gtest.h>
 
-#include <new>
-
 #include "driver/classify/rules/analysis_access.h"
+#include "driver/common/record_arena.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/shaping/ts_egress.h"
 #include "driver/shaping/tests/tcp_fixture.h"
 
-// While set, the allocations that may fail (new with nothrow, as the
-// tracker makes its connection records) fail in this test binary.
-thread_local bool nothrow_new_fails = false;
-
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    if (nothrow_new_fails)
-        return nullptr;
-    try {
-        return ::operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept
-{
-    if (nothrow_new_fails)
-        return nullptr;
-    try {
-        return ::operator new(n, align);
-    } catch (...) {
-        return nullptr;
-    }
-}
+// Makes every chunk a record arena asks for fail: a table whose arena has
+// none yet has no room for a record.
+struct failing_chunks final : record_arena_faults {
+    bool fail(size_t) override { return true; }
+};
 
 namespace tcp_test {
 namespace {
@@ -77,9 +56,10 @@ TEST_F(tracker, received_syns_stop_at_the_half_open_limit_sent_ones_do_not)
 TEST_F(tracker, a_record_that_cannot_be_allocated_counts_as_the_limit)
 {
     cl::transfer_block* syn = analyze_test::make_block(frame(false, {1000, 0, tcp_syn}));
-    nothrow_new_fails = true;
+    failing_chunks fail;
+    record_arena_faults* old = set_record_arena_faults(&fail);
     layer.send(syn);
-    nothrow_new_fails = false;
+    set_record_arena_faults(old);
     EXPECT_TRUE(layer.tcp.empty());
     EXPECT_EQ(st().tcp_ignored_syn[0], 1);
     EXPECT_EQ(trace_text, "tcp: 10.0.0.2:80 to 192.168.1.10:5000: 0 connections exhausted\n");
