@@ -150,10 +150,17 @@ void window::destroy_window()
             r.windows.erase(this);
         }
         // Jobs posted and not yet run would be lost with the window: free
-        // them here, on the window thread.
+        // them here, on the window thread. The peek answers a pending quit
+        // whatever its filter, once no job is left: the quit goes back, or
+        // the thread's loop would never end.
         gui::msg m;
-        while (gui::peek_message_w(&m, hwnd, window_job_message, window_job_message, gui::pm_remove))
+        while (gui::peek_message_w(&m, hwnd, window_job_message, window_job_message, gui::pm_remove)) {
+            if (m.message == gui::wm_quit) {
+                gui::post_quit_message(int32_t(m.w));
+                break;
+            }
             delete reinterpret_cast<std::function<void()>*>(m.l);
+        }
         const gui::atom atom = gui::atom(gui::get_class_long_ptr_w(hwnd, gui::gcw_atom));
         win::set_last_error(0);
         gui::destroy_window(hwnd);

@@ -244,6 +244,18 @@ TEST_F(library_window, a_job_from_another_thread_runs_on_the_window_thread_and_i
     EXPECT_EQ(token.use_count(), 1);
     gui::msg m;
     EXPECT_FALSE(gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_noremove));
+    // A window that goes after the thread's loop was told to end (its last
+    // references dropped by a job or a shutdown step) frees its jobs and
+    // leaves the quit for the loop.
+    recording_window late;
+    make(late, {0, 0, 10, 10});
+    late.post_job([token] {});
+    gui::post_quit_message(3);
+    late.destroy_window();
+    EXPECT_EQ(token.use_count(), 1);
+    ASSERT_EQ(gui::get_message_w(&m, nullptr, 0, 0), 0);
+    EXPECT_EQ(m.w, 3u);
+    EXPECT_FALSE(gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_noremove));
 }
 
 TEST_F(library_window, show_and_topmost_requests_run_on_the_window_thread)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -106,6 +105,16 @@ struct tray_program : tray_test::tray_fixture {
         return false;
     }
     std::string trace_file() { return tray_test::read_file(data_file(u"trace.txt")); }
+    // Polls the trace file (written by the program's flush job) until it
+    // holds the text; false after the bound.
+    bool wait_for_trace(const std::string& text)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (trace_file().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 };
 
 TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
@@ -239,14 +248,13 @@ struct ku_names {
 
 TEST_F(tray_program, a_driver_that_appears_after_the_start_restarts_the_program_linked)
 {
-    // Known fault, not yet found: in about a third of the runs the retry
-    // opens the driver and posts the main window's close, yet the main loop
-    // never ends, so the program does not restart. Until it is mended this
-    // case would fail the suite at random; it runs when asked for.
-    if (!std::getenv("KORVALUNE_RESTART_TEST"))
-        GTEST_SKIP() << "the restart on a late driver stalls now and then (KORVALUNE_RESTART_TEST=1 runs it)";
     tray_process a(program, {});
     ASSERT_TRUE(wait_for_instance(true)) << a.output();
+    // The main window shows before the start-up link opens the driver: a
+    // device made now could be there for that link, which then needs no
+    // restart. It appears once the link has failed (its failed open is in
+    // the trace), so that the retry finds it.
+    ASSERT_TRUE(wait_for_trace("driver korvalune$d open failed")) << trace_file();
     drvcall_test::fake_control_device device;
     device.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"13.10.3004"); };
     ku_names calls;
