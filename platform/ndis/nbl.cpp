@@ -50,7 +50,8 @@ struct list_traits {
     static void unpoison(net_buffer_list* l) { unpoison_bytes(l, sizeof *l); }
 };
 using list_cache = node_cache<net_buffer_list, list_traits>;
-static_assert(alignof(net_buffer_list) >= list_traits::mark_span && sizeof(net_buffer_list) % list_traits::mark_span == 0,
+static_assert(alignof(net_buffer_list) >= list_traits::mark_span &&
+                  sizeof(net_buffer_list) % list_traits::mark_span == 0,
               "the mark's span is one whole granule of the sanitizer");
 
 // MDLs the same way; a thread's MDLs beyond the depot's bound go back to
