@@ -1,107 +1,73 @@
-// nbl.cpp: buffer list pools (each keeping freed lists for reuse), lists,
-// buffers and MDLs of the NDIS stand-in, with fault injection and the count
+// nbl.cpp: buffer list pools, lists (freed ones kept for reuse), buffers
+// and MDLs of the NDIS stand-in, with fault injection and the count
 // of misuse that NDIS would bug-check on.
 #include "platform/ndis/nbl.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_set>
-#include <vector>
 
-#include "platform/nt/lookaside.h"
+#include "platform/ndis/node_cache.h"
 
 namespace ndis {
 namespace {
 
-// Lists a pool keeps for reuse at most: a burst's lists beyond it go back
-// to the heap, and the rest go with the pool.
-constexpr size_t cached_lists_max = 256;
-
+// A pool counts its lists in references: one for its owner, one for each
+// list allocated and not freed, so that whichever lets go last (the owner's
+// free or a late list's) deletes it, once.
 struct nbl_pool {
     net_buffer_list_pool_parameters parameters;
     handle owner = nullptr;
-    std::atomic<uint32_t> in_use{0};
+    std::atomic<uint32_t> references{1};
     std::atomic<bool> released{false};   // freed by its owner while lists were in use
-    // Freed lists kept for the next allocations, so that a list's round
-    // trip costs no heap block; guarded by the live lists' lock. A cached
-    // list is poisoned for the address sanitizer until it is handed out.
-    std::vector<net_buffer_list*> cache;
 };
 
 std::atomic<sim_faults*> faults{nullptr};
 std::atomic<uint32_t> misuse{0};
 
-// Every list allocated and not freed, so that a second free is caught
-// without reading the list. Its nodes come from a pool of its own (under
-// lock): registering a list costs no heap block once the set has grown.
-struct live_lists {
-    std::mutex lock;
-    nt::lookaside_resource nodes;
-    std::pmr::unordered_set<const net_buffer_list*> lists{&nodes};
-};
-live_lists& live()
-{
-    static live_lists* l = new live_lists;
-    return *l;
-}
+// The marks of a list's sim_allocation (a list never allocated reads 0).
+constexpr uint32_t list_allocated = 0x4c424e61, list_freed = 0x4c424e66;
 
-void poison(net_buffer_list* l)
-{
-#ifdef NT_LOOKASIDE_POISON
-    ASAN_POISON_MEMORY_REGION(l, sizeof *l);
-#else
-    (void)l;
-#endif
-}
-
-void unpoison(net_buffer_list* l)
-{
-#ifdef NT_LOOKASIDE_POISON
-    ASAN_UNPOISON_MEMORY_REGION(l, sizeof *l);
-#else
-    (void)l;
-#endif
-}
-
-// Caller holds the live lists' lock. A fresh list: from the pool's cache
-// when it has one, else from the heap; null when memory is short.
-net_buffer_list* take_list(nbl_pool* p)
-{
-    if (p->cache.empty())
-        return new (std::nothrow) net_buffer_list;
-    net_buffer_list* l = p->cache.back();
-    p->cache.pop_back();
-    unpoison(l);
-    return new (l) net_buffer_list;
-}
-
-// Caller holds the live lists' lock. Keeps the list for reuse while the
-// pool has room and is not on its way out; true when it did.
-bool keep_list(nbl_pool* p, net_buffer_list* l)
-{
-    if (!p || p->released.load() || p->cache.size() >= cached_lists_max)
-        return false;
-    if (p->cache.capacity() == 0)
-        p->cache.reserve(cached_lists_max);
-    l->~net_buffer_list();
-    poison(l);
-    p->cache.push_back(l);
-    return true;
-}
-
-void drop_cache(nbl_pool* p)
-{
-    std::vector<net_buffer_list*> cached;
+// Freed lists wait in per-thread caches for the next allocations from any
+// pool, so that a list's round trip costs no heap block and no lock. Their
+// memory is never handed back to the heap: a list freed once more is then
+// still read safely (its allocation mark says it is free) and caught; the
+// lists kept are as many as were ever out at once. A kept list is poisoned
+// for the address sanitizer, all but its mark.
+struct list_traits {
+    static constexpr size_t depot_max = SIZE_MAX;
+    // The mark's 8 bytes (the sanitizer's granule) stay readable.
+    static constexpr size_t mark_span = 8;
+    static void poison(net_buffer_list* l)
     {
-        std::lock_guard<std::mutex> g(live().lock);
-        cached.swap(p->cache);
+        const char* begin = reinterpret_cast<const char*>(l);
+        const size_t at = size_t(reinterpret_cast<const char*>(&l->sim_allocation) - begin);
+        poison_bytes(begin, at);
+        poison_bytes(begin + at + mark_span, sizeof *l - at - mark_span);
     }
-    for (net_buffer_list* l : cached) {
-        unpoison(l);
-        ::operator delete(static_cast<void*>(l));
-    }
+    static void unpoison(net_buffer_list* l) { unpoison_bytes(l, sizeof *l); }
+};
+using list_cache = node_cache<net_buffer_list, list_traits>;
+static_assert(alignof(net_buffer_list) >= list_traits::mark_span &&
+                  sizeof(net_buffer_list) % list_traits::mark_span == 0,
+              "the mark's span is one whole granule of the sanitizer");
+
+// MDLs the same way; a thread's MDLs beyond the depot's bound go back to
+// the heap.
+struct mdl_traits {
+    static constexpr size_t depot_max = 4096;
+    static void poison(mdl* m) { poison_bytes(m, sizeof *m); }
+    static void unpoison(mdl* m) { unpoison_bytes(m, sizeof *m); }
+};
+using mdl_cache = node_cache<mdl, mdl_traits>;
+
+// Drops one reference of the pool; the last one deletes it.
+void release_pool(nbl_pool* p)
+{
+    if (p->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete p;
 }
 
 }  // namespace
@@ -116,59 +82,11 @@ void note_misuse(const char* what)
     std::fprintf(stderr, "ndis: %s\n", what);
 }
 
-namespace {
-
-// Each thread keeps the MDLs it freed for its next allocations: a packet's
-// MDLs come and go on the packet path, and the general allocator's locks
-// and bookkeeping cost more than the MDL's own work. Bounded; what is kept
-// at a thread's end is deleted.
-class mdl_cache {
-public:
-    mdl_cache() = default;
-    mdl_cache(const mdl_cache&) = delete;
-    mdl_cache& operator=(const mdl_cache&) = delete;
-    ~mdl_cache()
-    {
-        while (mdl* m = take())
-            delete m;
-    }
-    // Kept MDLs are poisoned for the address sanitizer until handed out
-    // again, so that a use after the free is still caught.
-    mdl* take()
-    {
-        if (!count)
-            return nullptr;
-        mdl* m = kept[--count];
-#ifdef NT_LOOKASIDE_POISON
-        ASAN_UNPOISON_MEMORY_REGION(m, sizeof *m);
-#endif
-        return m;
-    }
-    bool give(mdl* m)
-    {
-        if (count == capacity)
-            return false;
-        kept[count++] = m;
-#ifdef NT_LOOKASIDE_POISON
-        ASAN_POISON_MEMORY_REGION(m, sizeof *m);
-#endif
-        return true;
-    }
-
-private:
-    static constexpr size_t capacity = 256;
-    mdl* kept[capacity];
-    size_t count = 0;
-};
-thread_local mdl_cache thread_mdls;
-
-}  // namespace
-
 mdl* allocate_mdl(handle, void* virtual_address, uint32_t length)
 {
     if (sim_faults* f = faults.load(); f && f->fail_mdl_alloc())
         return nullptr;
-    mdl* m = thread_mdls.take();
+    mdl* m = mdl_cache::take();
     if (m)
         *m = mdl{};
     else
@@ -187,8 +105,8 @@ mdl* allocate_mdl(handle, void* virtual_address, uint32_t length)
 
 void free_mdl(mdl* m)
 {
-    if (m && !thread_mdls.give(m))
-        delete m;
+    if (m)
+        mdl_cache::give(m);
 }
 
 void* map_locked_pages(mdl* m)
@@ -226,18 +144,14 @@ void free_net_buffer_list_pool(handle pool)
     nbl_pool* p = static_cast<nbl_pool*>(pool);
     if (!p)
         return;
-    if (p->in_use.load() != 0) {
+    if (p->references.load() != 1) {
         // NDIS would stop the machine; the lists stay valid so that late
         // completions do not touch freed memory, and the pool goes with the
         // last of them.
         note_misuse("buffer list pool freed with lists in use");
         p->released = true;
-        drop_cache(p);
-        if (p->in_use.load() != 0)
-            return;
     }
-    drop_cache(p);
-    delete p;
+    release_pool(p);
 }
 
 net_buffer_list* allocate_net_buffer_and_net_buffer_list(handle pool, uint16_t context_size,
@@ -252,14 +166,11 @@ net_buffer_list* allocate_net_buffer_and_net_buffer_list(handle pool, uint16_t c
     uint32_t context_total = uint32_t(context_size) + context_backfill;
     if (context_total > max_context_size)
         return nullptr;
-    net_buffer_list* l;
-    {
-        std::lock_guard<std::mutex> g(live().lock);
-        l = take_list(p);
-        if (!l)
-            return nullptr;
-        live().lists.insert(l);
-    }
+    net_buffer_list* l = list_cache::take();
+    if (l)
+        new (l) net_buffer_list;
+    else if (!(l = new (std::nothrow) net_buffer_list))
+        return nullptr;
     l->ndis_pool_handle = pool;
     l->first_net_buffer = &l->first_buffer;
     if (context_total > 0) {
@@ -281,7 +192,8 @@ net_buffer_list* allocate_net_buffer_and_net_buffer_list(handle pool, uint16_t c
     }
     b.current_mdl = m;
     b.current_mdl_offset = offset;
-    p->in_use.fetch_add(1);
+    p->references.fetch_add(1, std::memory_order_relaxed);
+    l->sim_allocation.store(list_allocated, std::memory_order_release);
     return l;
 }
 
@@ -289,28 +201,26 @@ void free_net_buffer_list(net_buffer_list* list)
 {
     if (!list)
         return;
-    nbl_pool* p;
-    bool kept;
-    {
-        std::lock_guard<std::mutex> g(live().lock);
-        if (live().lists.erase(list) == 0) {
-            note_misuse("buffer list freed that is not allocated");
-            return;
-        }
-        p = static_cast<nbl_pool*>(list->ndis_pool_handle);
-        kept = keep_list(p, list);
+    uint32_t mark = list_allocated;
+    if (!list->sim_allocation.compare_exchange_strong(mark, list_freed, std::memory_order_acq_rel)) {
+        note_misuse("buffer list freed that is not allocated");
+        return;
     }
-    if (!kept)
-        delete list;
-    if (p && p->in_use.fetch_sub(1) == 1 && p->released.load())
-        delete p;
+    nbl_pool* p = static_cast<nbl_pool*>(list->ndis_pool_handle);
+    list_cache::give(list);
+    if (p)
+        release_pool(p);
 }
 
 handle get_pool_from_net_buffer_list(const net_buffer_list* list) { return list->ndis_pool_handle; }
 
 uint32_t pool_lists_in_use(handle pool)
 {
-    return pool ? static_cast<nbl_pool*>(pool)->in_use.load() : 0;
+    if (!pool)
+        return 0;
+    const nbl_pool* p = static_cast<const nbl_pool*>(pool);
+    // The owner's reference is gone once the pool is released.
+    return p->references.load() - (p->released.load() ? 0 : 1);
 }
 
 uint32_t pool_tag(handle pool) { return pool ? static_cast<nbl_pool*>(pool)->parameters.pool_tag : 0; }

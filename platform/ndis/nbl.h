@@ -119,7 +119,11 @@ struct net_buffer_list {
     void* net_buffer_list_info[max_info] = {};
 
     // The stand-in's own bookkeeping, not part of the record NDIS defines:
-    // where the list is now (free, with a filter, completed), so that a
+    // whether the list is allocated from a pool (a mark only a pool's
+    // allocation sets), so that a list freed twice or never allocated is
+    // caught; it stays readable while the list waits freed for its reuse.
+    alignas(8) std::atomic<uint32_t> sim_allocation{0};
+    // Where the list is now (free, with a filter, completed), so that a
     // second completion of one hand-over is caught instead of corrupting.
     std::atomic<uint32_t> sim_state{0};
     net_buffer first_buffer;   // the buffer allocated with the list

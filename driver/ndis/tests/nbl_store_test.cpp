@@ -194,8 +194,12 @@ TEST(nbl_store, double_free_writes_the_backlog_newest_first)
     }
     std::string e = d.errors.take();
     std::string p_text = cl::format("%p", id);
-    EXPECT_EQ(e, "nbl_store: double free for " + p_text + ", flags=0x2\nreverse backlog for " + p_text +
-                     ":\n  free, flags=0x1\n  alloc, accepted=1 lr=0 org_nbl=0\n");
+    // This list's own free and allocation lead; earlier lists at the same
+    // address (freed lists are reused, also by other adapters' pools) may
+    // follow, older still.
+    const std::string newest = "nbl_store: double free for " + p_text + ", flags=0x2\nreverse backlog for " +
+                               p_text + ":\n  free, flags=0x1\n  alloc, accepted=1 lr=0 org_nbl=0\n";
+    EXPECT_EQ(e.substr(0, newest.size()), newest);
 }
 
 TEST(nbl_store, history_index_wraps_after_65536_writes)

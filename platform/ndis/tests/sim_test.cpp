@@ -1,8 +1,16 @@
 // sim_test.cpp: the simulated adapter on its own, with no filter attached:
 // sends reach the wire and complete, receives reach the protocol and come
 // back, and the misuse the edges catch (a second return, a list never lent,
-// a second free) is counted instead of corrupting memory.
+// a second free) is counted instead of corrupting memory; buffer list pools
+// and the reuse of freed lists, also across threads.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/ndis/sim.h"
 
@@ -68,17 +76,25 @@ TEST(sim_adapter, misuse_is_counted_not_followed)
     EXPECT_EQ(ndis::misuse_count(), misuse + 1);
 }
 
-// A pool keeps the lists its users free and hands them out again fresh; a
-// list freed twice is still caught while the pool keeps it, and the pool's
-// end gives its kept lists back (the leak checker sees any it would not).
-TEST(buffer_list_pool, freed_lists_come_back_fresh)
+namespace {
+
+ndis::handle new_pool()
 {
     ndis::net_buffer_list_pool_parameters p;
     p.header = {ndis::object_type_default, ndis::net_buffer_list_pool_parameters_revision_1, 16};
     p.allocate_net_buffer = true;
     p.context_size = 16;
-    ndis::handle a = ndis::allocate_net_buffer_list_pool(nullptr, p);
-    ndis::handle b = ndis::allocate_net_buffer_list_pool(nullptr, p);
+    return ndis::allocate_net_buffer_list_pool(nullptr, p);
+}
+
+}  // namespace
+
+// A freed list is handed out again, by any pool, as new as a list from the
+// heap; a list freed twice is caught while it waits for its reuse.
+TEST(buffer_list_pool, freed_lists_come_back_fresh)
+{
+    ndis::handle a = new_pool();
+    ndis::handle b = new_pool();
     ASSERT_TRUE(a && b);
     uint8_t data[64] = {};
     ndis::mdl* m = ndis::allocate_mdl(nullptr, data, sizeof data);
@@ -86,6 +102,7 @@ TEST(buffer_list_pool, freed_lists_come_back_fresh)
 
     ndis::net_buffer_list* first = ndis::allocate_net_buffer_and_net_buffer_list(a, 16, 0, m, 0, 64);
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(ndis::pool_lists_in_use(a), 1u);
     first->nbl_flags = ndis::nbl_flags_is_udp;
     ndis::set_info(first, ndis::hash_value, 0x1234);
     first->context->context_data[3] = 7;
@@ -96,27 +113,125 @@ TEST(buffer_list_pool, freed_lists_come_back_fresh)
     ndis::free_net_buffer_list(first);   // a second free of a kept list
     EXPECT_EQ(ndis::misuse_count(), misuse + 1);
 
-    // Another pool does not take a's lists; a hands its own out again, as
-    // new as a list from the heap.
-    ndis::net_buffer_list* other = ndis::allocate_net_buffer_and_net_buffer_list(b, 0, 0, m, 8, 56);
-    ASSERT_NE(other, nullptr);
-    EXPECT_NE(other, first);
-    ndis::net_buffer_list* again = ndis::allocate_net_buffer_and_net_buffer_list(a, 8, 8, m, 4, 60);
-    ASSERT_EQ(again, first);
+    ndis::net_buffer_list* again = ndis::allocate_net_buffer_and_net_buffer_list(b, 8, 8, m, 4, 60);
+    ASSERT_EQ(again, first);   // this thread's last freed list
     EXPECT_EQ(again->nbl_flags, 0u);
     EXPECT_EQ(ndis::info_u32(again, ndis::hash_value), 0u);
     EXPECT_EQ(again->context->context_data[3], 0);
     EXPECT_EQ(again->context->offset, 8);
     EXPECT_EQ(again->first_net_buffer->data_offset, 4u);
     EXPECT_EQ(again->first_net_buffer->data_length, 60u);
-    EXPECT_EQ(ndis::get_pool_from_net_buffer_list(again), a);
-    EXPECT_EQ(ndis::pool_lists_in_use(a), 1u);
+    EXPECT_EQ(ndis::get_pool_from_net_buffer_list(again), b);
+    EXPECT_EQ(ndis::pool_lists_in_use(a), 0u);
+    EXPECT_EQ(ndis::pool_lists_in_use(b), 1u);
 
     ndis::free_net_buffer_list(again);
-    ndis::free_net_buffer_list(other);
+    EXPECT_EQ(ndis::misuse_count(), misuse + 1);
     ndis::free_net_buffer_list_pool(a);
     ndis::free_net_buffer_list_pool(b);
     ndis::free_mdl(m);
+}
+
+// A pool freed with a list still out is counted and lives on until the list
+// is back; a list freed twice is still caught once its pool is gone.
+TEST(buffer_list_pool, a_pool_freed_early_waits_for_its_lists)
+{
+    ndis::handle a = new_pool();
+    ASSERT_NE(a, nullptr);
+    ndis::net_buffer_list* kept = ndis::allocate_net_buffer_and_net_buffer_list(a, 0, 0, nullptr, 0, 0);
+    ndis::net_buffer_list* late = ndis::allocate_net_buffer_and_net_buffer_list(a, 0, 0, nullptr, 0, 0);
+    ASSERT_TRUE(kept && late);
+    ndis::free_net_buffer_list(kept);
+
+    const uint32_t misuse = ndis::misuse_count();
+    ndis::free_net_buffer_list_pool(a);
+    EXPECT_EQ(ndis::misuse_count(), misuse + 1);
+    EXPECT_EQ(ndis::pool_lists_in_use(a), 1u);
+    EXPECT_EQ(ndis::get_pool_from_net_buffer_list(late), a);
+    ndis::free_net_buffer_list(late);   // the pool goes with it
+
+    ndis::free_net_buffer_list(kept);
+    ndis::free_net_buffer_list(late);
+    EXPECT_EQ(ndis::misuse_count(), misuse + 3);
+}
+
+// Lists (and their MDLs) allocated on one thread and freed on another, as
+// the protocol's sends that a worker completes, come back to the first
+// thread's allocations; each comes back fresh, and a second free of any of
+// them is still caught.
+TEST(buffer_list_pool, lists_freed_on_another_thread_come_back)
+{
+    ndis::handle pool = new_pool();
+    ASSERT_NE(pool, nullptr);
+    uint8_t data[64] = {};
+    constexpr size_t n = 2000;   // well beyond what one thread keeps
+    const uint32_t misuse = ndis::misuse_count();
+
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<ndis::net_buffer_list*> handed;
+    bool done = false;
+    std::thread worker([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> g(lock);
+            ready.wait(g, [&] { return done || !handed.empty(); });
+            if (handed.empty())
+                return;
+            ndis::net_buffer_list* l = handed.front();
+            handed.pop_front();
+            g.unlock();
+            ndis::free_mdl(l->first_net_buffer->mdl_chain);
+            ndis::free_net_buffer_list(l);
+        }
+    });
+    std::set<ndis::net_buffer_list*> first;
+    for (size_t i = 0; i < n; ++i) {
+        ndis::mdl* m = ndis::allocate_mdl(nullptr, data, sizeof data);
+        ASSERT_NE(m, nullptr);
+        ndis::net_buffer_list* l = ndis::allocate_net_buffer_and_net_buffer_list(pool, 16, 0, m, 0, 64);
+        ASSERT_NE(l, nullptr);
+        l->nbl_flags = ndis::nbl_flags_is_tcp;
+        l->context->context_data[0] = 9;
+        first.insert(l);
+        std::lock_guard<std::mutex> g(lock);
+        handed.push_back(l);
+        ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+        ready.notify_one();
+    }
+    worker.join();
+    EXPECT_EQ(ndis::pool_lists_in_use(pool), 0u);
+
+    // Every list freed is kept (the worker's own went to the shared ones
+    // at its end), and this thread takes them all before it makes a new
+    // one; a few more than were made, for lists earlier tests left.
+    std::vector<ndis::net_buffer_list*> second;
+    size_t reused = 0;
+    for (size_t i = 0; i < first.size() + 64; ++i) {
+        ndis::net_buffer_list* l = ndis::allocate_net_buffer_and_net_buffer_list(pool, 16, 0, nullptr, 0, 0);
+        ASSERT_NE(l, nullptr);
+        reused += first.count(l);
+        EXPECT_EQ(l->nbl_flags, 0u);
+        EXPECT_EQ(l->context->context_data[0], 0);
+        second.push_back(l);
+    }
+    EXPECT_EQ(reused, first.size());
+    for (ndis::net_buffer_list* l : second)
+        ndis::free_net_buffer_list(l);
+    EXPECT_EQ(ndis::misuse_count(), misuse);
+
+    // Every tenth of the first lists freed once more: each is free now.
+    const std::vector<ndis::net_buffer_list*> freed(first.begin(), first.end());
+    size_t again = 0;
+    for (size_t i = 0; i < freed.size(); i += 10, ++again)
+        ndis::free_net_buffer_list(freed[i]);
+    EXPECT_EQ(ndis::misuse_count(), misuse + again);
+    EXPECT_EQ(ndis::pool_lists_in_use(pool), 0u);
+    ndis::free_net_buffer_list_pool(pool);
+    EXPECT_EQ(ndis::misuse_count(), misuse + again);
 }
 
 // A list still out (its completion held by the miniport) is not sent again
