@@ -51,21 +51,18 @@ std::vector<uint8_t> numbered_frame(uint8_t flow, uint32_t seq, size_t size)
 // dropped for want of room (the kernel's count).
 class peer_receiver {
 public:
-    explicit peer_receiver(const std::string& net) : worker([this, net] { run(net); }) {}
-    ~peer_receiver() { stop(); }
-    void stop()
+    explicit peer_receiver(const std::string& net)
+        : worker([this, net](const std::atomic<bool>& done) { run(net, done); })
     {
-        done = true;
-        if (worker.joinable())
-            worker.join();
     }
+    void stop() { worker.stop(); }
     std::atomic<bool> listening{false};
     std::atomic<uint32_t> received[3] = {};
     std::atomic<uint32_t> out_of_order{0};
     std::atomic<uint32_t> dropped{0};
 
 private:
-    void run(const std::string& net)
+    void run(const std::string& net, const std::atomic<bool>& done)
     {
         if (!tap_test::enter_namespace(net))
             return;
@@ -103,8 +100,7 @@ private:
         }
         ::close(s);
     }
-    std::atomic<bool> done{false};
-    std::thread worker;
+    tap_test::worker_thread worker;
 };
 
 // Sends numbered frames into the TAP from its stack's side (a packet

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,27 @@ struct test_network {
     }
     // An ip command inside the namespace.
     bool in(const std::string& command) { return shell("ip -n " + name + " " + command); }
+};
+
+// A thread that works until it is stopped (or its work ends), joined when
+// stopped or destroyed; the work is told of the stop through done.
+class worker_thread {
+public:
+    template <class Work>
+    explicit worker_thread(Work work) : worker([this, work] { work(done); })
+    {
+    }
+    ~worker_thread() { stop(); }
+    void stop()
+    {
+        done = true;
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread worker;
 };
 
 // Moves the calling thread into the namespace; false when it cannot.

@@ -39,18 +39,15 @@ using tap_test::within_a_minute;
 // and raw frames into the wire from its peer; bounded in count.
 class load {
 public:
-    explicit load(const std::string& net) : worker([this, net] { run(net); }) {}
-    ~load() { stop(); }
-    void stop()
+    explicit load(const std::string& net)
+        : worker([this, net](const std::atomic<bool>& done) { run(net, done); })
     {
-        done = true;
-        if (worker.joinable())
-            worker.join();
     }
+    void stop() { worker.stop(); }
     std::atomic<bool> entered{false};
 
 private:
-    void run(const std::string& net)
+    void run(const std::string& net, const std::atomic<bool>& done)
     {
         if (!tap_test::enter_namespace(net))
             return;
@@ -75,8 +72,7 @@ private:
         ::close(udp);
         ::close(raw);
     }
-    std::atomic<bool> done{false};
-    std::thread worker;
+    tap_test::worker_thread worker;
 };
 
 // The thread of this process with that name; 0 when there is none.
