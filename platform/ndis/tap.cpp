@@ -182,6 +182,9 @@ struct tap_wire::impl {
     bool sender_waiting = false;          // under out_lock
     bool sender_stop = false;             // under out_lock
     bool feeder_done = false;             // under out_lock: the sender completes
+    // The feeder is about to wait in poll with nothing sent left to
+    // complete: the sender raises sent_fd for what it sends next (once).
+    bool feeder_polling = false;          // under out_lock
     std::thread sender;
     std::vector<net_buffer_list*> sending;      // the flusher's round
     std::vector<net_buffer_list*> completing;   // under complete_lock
@@ -330,7 +333,6 @@ void tap_wire::run_sender()
         g.unlock();
         send_lists(d->sending.data(), d->sending.size());
         g.lock();
-        const bool first = d->sent.empty();
         d->sent.insert(d->sent.end(), d->sending.begin(), d->sending.end());
         d->sending.clear();
         d->flushing = false;
@@ -339,12 +341,15 @@ void tap_wire::run_sender()
             g.unlock();
             complete_sent();
             g.lock();
-        } else if (first) {
-            // The feeder completes them: woken should it wait in poll.
+        } else if (d->feeder_polling) {
+            // The feeder completes them: woken, as it waits in poll.
+            d->feeder_polling = false;
+            g.unlock();
             const uint64_t one = 1;
             if (::write(d->sent_fd, &one, sizeof one) != sizeof one) {
                 // Full only after 2^64 - 2 writes unread: it cannot fail.
             }
+            g.lock();
         }
     }
     d->sender_running = false;
@@ -411,7 +416,23 @@ void tap_wire::run()
                    {d->link_fd, POLLIN, 0},
                    {d->sent_fd, POLLIN, 0}};
     for (;;) {
-        if (::poll(p, 5, -1) < 0) {
+        // What the sender sent is completed before the feeder waits; it is
+        // woken for what the sender sends while it waits.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(d->out_lock);
+                d->feeder_polling = d->sent.empty();
+                if (d->feeder_polling)
+                    break;
+            }
+            complete_sent();
+        }
+        const int woken = ::poll(p, 5, -1);
+        {
+            std::lock_guard<std::mutex> g(d->out_lock);
+            d->feeder_polling = false;
+        }
+        if (woken < 0) {
             if (errno == EINTR)
                 continue;
             return;
