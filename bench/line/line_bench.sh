@@ -342,11 +342,13 @@ fps_run() {
   # send count: what its reader took) and the frames it put on the wire
   # (the veth end's count: what the receiver then drops is not the path's
   # doing).
-  local before after sent_before sent_after read_before read_after
+  local before after sent_before sent_after read_before read_after veth_before veth_after
   local sent=/sys/class/net/kvwire0/statistics/tx_packets read=/sys/class/net/kvtap0/statistics/tx_packets
+  local veth=/sys/class/net/kvwire0/statistics/tx_dropped
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_before=$(ip netns exec "$home" cat "$sent")
   read_before=$(ip netns exec "$home" cat "$read")
+  veth_before=$(ip netns exec "$home" cat "$veth")
   # KORVALUNE_FPS_PROFILE=1: perf records the forwarder's call graphs
   # while the load runs (NAME.perf.data beside the figures).
   local profiler=
@@ -360,8 +362,9 @@ fps_run() {
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_after=$(ip netns exec "$home" cat "$sent")
   read_after=$(ip netns exec "$home" cat "$read")
+  veth_after=$(ip netns exec "$home" cat "$veth")
   echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before)) $((read_after - read_before))" \
-    >"$out/$name.fps.cpu"
+    "$((veth_after - veth_before))" >"$out/$name.fps.cpu"
   [ -z "$profiler" ] || wait "$profiler" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
