@@ -315,6 +315,11 @@ done
 if [ ${#fps_only[@]} -gt 0 ]; then
   export KORVALUNE_ROOT=$work/root0
   "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
+  # Unshaped, as the loaded runs leave the driver for the frame rates: a
+  # fresh driver sends at its starting speed (2^27 bytes/s, about 88,000
+  # full frames a second) until it has calibrated, which would measure
+  # that speed and not the path.
+  driver_shaping 0
 fi
 
 # Frames per second through the tap path: UDP of 1472-byte datagrams (1514-
@@ -323,23 +328,44 @@ fi
 # and the driver's open port (each frame analysed and scheduled: the
 # destination is no peer on home's own subnet), once through the bare
 # forwarding (linerelay, no driver). The receiver reports the frames it got
-# out of their flow's order.
+# out of their flow's order. Unpaced, the sender overfills the TAP's queue
+# (the kernel drops there whatever the forwarder does not read in time);
+# so, but for the short form, the driver's path runs once more on a fresh
+# root paced at 90 % of the bare forwarding's rate on the wire, where a
+# frame the forwarder read but did not put on the wire was lost inside it.
 fps_run() {
-  local name=$1 pid=$2
+  local name=$1 pid=$2 rate=${3:-0}
   ip netns exec "$hop1" timeout $((seconds + 30)) iperf3 -s -1 -J -B "$hop1_ip" -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
-  # The forwarder's CPU time and the frames it put on the wire (the veth
-  # end's count: what the receiver then drops is not the path's doing).
-  local before after sent_before sent_after
-  local sent=/sys/class/net/kvwire0/statistics/tx_packets
+  # The forwarder's CPU time, the frames it read from the TAP (the TAP's
+  # send count: what its reader took) and the frames it put on the wire
+  # (the veth end's count: what the receiver then drops is not the path's
+  # doing).
+  local before after sent_before sent_after read_before read_after veth_before veth_after
+  local sent=/sys/class/net/kvwire0/statistics/tx_packets read=/sys/class/net/kvtap0/statistics/tx_packets
+  local veth=/sys/class/net/kvwire0/statistics/tx_dropped
   before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_before=$(ip netns exec "$home" cat "$sent")
-  ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$hop1_ip" -p 5203 -u -b 0 -l 1472 -P 4 \
+  read_before=$(ip netns exec "$home" cat "$read")
+  veth_before=$(ip netns exec "$home" cat "$veth")
+  # KORVALUNE_FPS_PROFILE=1: perf records the forwarder's call graphs
+  # while the load runs (NAME.perf.data beside the figures).
+  local profiler=
+  if [ -n "${KORVALUNE_FPS_PROFILE:-}" ] && command -v perf >/dev/null; then
+    perf record -q -g -p "$pid" -o "$out/$name.perf.data" -- sleep "$seconds" >/dev/null 2>&1 &
+    profiler=$!
+  fi
+  # iperf3's rate is each stream's, in bits of payload a second.
+  ip netns exec "$home" timeout $((seconds + 20)) iperf3 -c "$hop1_ip" -p 5203 -u -b "$rate" -l 1472 -P 4 \
     -t "$seconds" -J --get-server-output >"$out/$name.fps.json" 2>/dev/null || true
   after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   sent_after=$(ip netns exec "$home" cat "$sent")
-  echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before))" >"$out/$name.fps.cpu"
+  read_after=$(ip netns exec "$home" cat "$read")
+  veth_after=$(ip netns exec "$home" cat "$veth")
+  echo "$((after - before)) $(getconf CLK_TCK) $((sent_after - sent_before)) $((read_after - read_before))" \
+    "$((veth_after - veth_before))" >"$out/$name.fps.cpu"
+  [ -z "$profiler" ] || wait "$profiler" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
 KORVALUNE_LINE_PREFIX=$KORVALUNE_LINE_PREFIX "$top/scripts/line" rates 10000000 10000000
@@ -353,5 +379,17 @@ relay=$!
 pids+=($relay)
 sleep 0.5
 fps_run bare "$relay"
+kill "$relay" 2>/dev/null || true
+wait "$relay" 2>/dev/null || true
+bare_wire=$(awk '{print $3}' "$out/bare.fps.cpu" 2>/dev/null || echo 0)
+if [ ${#check[@]} -eq 0 ] && [ "${bare_wire:-0}" -gt 0 ]; then
+  "$top/scripts/line" down
+  export KORVALUNE_ROOT=$work/paced
+  "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
+  driver_shaping 0
+  "$top/scripts/line" rates 10000000 10000000
+  fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((bare_wire * 9 / 10 / seconds * 1472 * 8 / 4))
+  "$top/scripts/run" stop >/dev/null 2>&1 || true
+fi
 
 /usr/bin/python3 "$here/line_report.py" "$out" --seconds "$seconds" "${check[@]}" "${fps_only[@]}"

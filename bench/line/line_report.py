@@ -4,7 +4,8 @@
 # shape and run count, per configuration, load and run the load's start time
 # (*.start), fping replies (*.ping) and iperf3 results (*.json), and the
 # calibrated driver's calibration.txt; and the tap path's frame counts and
-# CPU times (*.fps.json, *.fps.cpu). Per shape one table of the medians of
+# CPU times (*.fps.json; *.fps.cpu: CPU ticks, ticks a second, frames put
+# on the wire, frames read from the TAP, frames the veth dropped). Per shape one table of the medians of
 # the runs and one of their spreads (largest less smallest).
 #   line_report.py DIR --seconds S [--check] [--fps-only]
 # --fps-only: the tap path's frame rates alone.
@@ -278,27 +279,36 @@ def main():
         print("(goodput: iperf3's TCP payload against R; a full frame carries 1448 payload bytes of 1514, 0.956)")
 
     fps = {}
-    for name in ("driver", "bare"):
+    for name in ("driver", "bare", "paced"):
         try:
             with open(os.path.join(o.dir, name + ".fps.json")) as f:
                 j = json.load(f)
             s = j["end"]["sum"]
             frames = s["packets"] - s["lost_packets"]
             with open(os.path.join(o.dir, name + ".fps.cpu")) as f:
-                ticks, hz, wire = (int(x) for x in f.read().split())
+                ticks, hz, wire, read, veth = (int(x) for x in f.read().split())
             fps[name] = (frames / s["seconds"], s["packets"] / s["seconds"], wire / s["seconds"],
-                         1e6 * ticks / hz / max(wire, 1), out_of_order(j))
+                         1e6 * ticks / hz / max(wire, 1), out_of_order(j), max(read - wire - veth, 0), veth)
         except (OSError, ValueError, KeyError):
             fps[name] = None
-            problems.append("no frame rate for the %s path" % name)
+            # The paced pass is left out of the short form.
+            if name != "paced" or not o.check:
+                problems.append("no frame rate for the %s path" % name)
     print()
     print("tap path, 1514-byte frames in four flows from home to a hop past the router (frames/s delivered to")
     print("the receiver, offered by the sender, put on the wire by the forwarder; the forwarder's CPU us per")
-    print("frame put on the wire; frames the receiver got out of their flow's order):")
-    print("  %-31s %10s %10s %10s %8s %8s" % ("", "delivered", "offered", "wire", "cpu us", "reorder"))
-    for name, label in (("driver", "nthost, the driver's open port"), ("bare", "bare TAP-to-veth forwarding")):
+    print("frame put on the wire; frames the receiver got out of their flow's order; frames the forwarder read")
+    print("from the TAP and did not hand to the veth, lost inside it; frames the veth took and dropped, its")
+    print("peer's backlog full):")
+    print("  %-31s %10s %10s %10s %8s %8s %8s %8s"
+          % ("", "delivered", "offered", "wire", "cpu us", "reorder", "lost", "veth"))
+    rows = (("driver", "nthost, the driver's open port"), ("bare", "bare TAP-to-veth forwarding"),
+            ("paced", "nthost, paced at 90 % of bare"))
+    for name, label in rows:
+        if name == "paced" and not fps[name] and o.check:
+            continue
         v = fps[name]
-        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s" % v if v else "no result"))
+        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s %8d %8d" % v if v else "no result"))
     if fps["driver"] and fps["bare"]:
         print("  driver / bare: %.2f of the frame rate on the wire, %.2f of the CPU per frame,"
               " %.1f %% of the offered frames not on the wire (bare: %.1f %%)"

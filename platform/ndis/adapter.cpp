@@ -70,6 +70,9 @@ constexpr uint32_t at_home = 0, handed_over = 1;
 // Set in miniport_reserved[0] of a receive indicated with the resources
 // flag: the miniport takes it back when the indication returns.
 void* const resources_mark = reinterpret_cast<void*>(uintptr_t(0x5245));
+// Set in the MDL's process of a frame the backend handed over as owned: its
+// buffer goes back to the backend.
+void* const owned_mark = reinterpret_cast<void*>(uintptr_t(0x4f57));
 // Set in protocol_reserved[1] of a list the protocol sends again and again.
 void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
 // Set in protocol_reserved[0] / miniport_reserved[1] of a list that the edge
@@ -254,7 +257,9 @@ void adapter::release_list(net_buffer_list* l)
     net_buffer* b = l->first_net_buffer;
     while (b) {
         net_buffer* next = b->next;
-        if (b->mdl_chain)
+        if (b->mdl_chain && b->mdl_chain->process == owned_mark)
+            edges->reuse(static_cast<uint8_t*>(b->mdl_chain->mapped_system_va));
+        else if (b->mdl_chain)
             delete[] static_cast<uint8_t*>(b->mdl_chain->mapped_system_va);
         for (mdl* m = b->mdl_chain; m;) {
             mdl* n = m->next;
@@ -280,6 +285,7 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
         mdl* m = new mdl;
         m->size = uint16_t(sizeof(mdl));
         m->mdl_flags = mdl_source_is_nonpaged_pool;
+        m->process = owned_mark;
         m->mapped_system_va = frames[i].data;
         m->start_va = frames[i].data;
         m->byte_count = frames[i].size;

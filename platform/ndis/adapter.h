@@ -98,7 +98,8 @@ public:
     bool wire_receive(const std::vector<std::vector<frame>>& lists, uint32_t receive_flags = 0, uint32_t piece = 0);
     // A backend's batch without a copy: each buffer (allocated with new[])
     // holds one frame of the size given and becomes one list of one buffer;
-    // the adapter owns the buffers from the call on.
+    // the adapter owns the buffers from the call on and hands each back to
+    // the backend (wire::reuse) once done with it.
     struct owned_frame {
         uint8_t* data;
         uint32_t size;

@@ -1,7 +1,8 @@
 // tap.cpp: the `tap` backend: opening the TAP device and the packet socket
 // (inside the adapter's network namespace), the thread that feeds frames
-// from both into the adapter a batch per wake-up, and the writes of what
-// leaves its edges.
+// from both into the adapter a batch per wake-up, the thread that sends
+// what leaves on the wire a batch per system call, and the writes to the
+// stack.
 #include "platform/ndis/tap.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -37,8 +39,20 @@ namespace {
 
 // Frames taken per read call and handed to the adapter as one chain.
 constexpr uint32_t batch = 64;
+// Lists waiting for the sender at most before the feeder waits for room:
+// it then reads no more, and the TAP's own queue holds (or drops) what the
+// stack sends meanwhile, as for a feeder that sends itself.
+constexpr size_t kept_bound = 4 * batch;
+// Fewer lists than this at the end of a feeder's batch, with the sender
+// idle, are sent by the feeder itself: a lone frame does not pay two
+// threads' wake-ups.
+constexpr size_t few_lists = 8;
 // The wire whose feeder thread is handing a batch to the adapter now.
 thread_local tap_wire* batching = nullptr;
+// The wire whose feeder thread this is (its spare buffers are its own).
+thread_local tap_wire* feeding = nullptr;
+// Spare receive buffers a feeder keeps at most.
+constexpr size_t spare_bound = 8 * batch;
 // The miniport's link state indication.
 constexpr uint32_t status_link_state_code = 0x40010017;
 
@@ -121,6 +135,8 @@ bool gather(const net_buffer* b, iovec* v, size_t room, size_t& used)
 
 struct tap_wire::impl {
     int tap_fd = -1, wire_fd = -1, stop_fd = -1, link_fd = -1;
+    // Raised by the sender when sent lists wait for their completion.
+    int sent_fd = -1;
     std::string wire_name;
     uint32_t wire_index = 0, tap_index = 0;
     // The wire's link as last indicated (the description's until then):
@@ -138,21 +154,47 @@ struct tap_wire::impl {
     std::vector<uint8_t*> spare;
     // The adapter's one queue of lists to send, in the order they were
     // transmitted, whatever thread transmitted them. One thread at a time
-    // sends what waits there (flushing), a batch per system call; while the
-    // feeder hands a batch to the adapter (feeder_batching) nobody else
-    // sends, so that the frames its batch transmits leave together at its
-    // end and a later frame of another thread never overtakes them.
+    // sends what waits there (flushing), a batch per system call, so no
+    // frame overtakes another.
+    //
+    // While the wire runs, the sender thread does the system calls, so
+    // that the feeder reads and hands on the next batch while the last
+    // one goes out; the lists it sent wait in sent for the feeder, which
+    // completes them (the driver's completion path stays on the thread
+    // that runs its send path, and the sender takes none of the driver's
+    // locks). The feeder wakes the sender once per batch (at its end),
+    // another thread once per transmit, and only while it waits; a batch
+    // of a few lists the feeder sends and completes itself while the
+    // sender is idle.
+    //
+    // Without the sender (not started, or stopped) the transmitting thread
+    // sends and completes itself; while the feeder hands a batch to the
+    // adapter (feeder_batching) nobody else sends then, so that the frames
+    // its batch transmits leave together at its end.
     std::mutex out_lock;
+    std::condition_variable out_ready;    // the sender waits for lists
+    std::condition_variable out_done;     // a round ended (room, or idle)
     std::vector<net_buffer_list*> kept;   // under out_lock
+    std::vector<net_buffer_list*> sent;   // under out_lock
     bool flushing = false;                // under out_lock
     bool feeder_batching = false;         // under out_lock
-    std::vector<net_buffer_list*> sending;   // the flusher's round
+    bool sender_running = false;          // under out_lock
+    bool sender_waiting = false;          // under out_lock
+    bool sender_stop = false;             // under out_lock
+    bool feeder_done = false;             // under out_lock: the sender completes
+    // The feeder is about to wait in poll with nothing sent left to
+    // complete: the sender raises sent_fd for what it sends next (once).
+    bool feeder_polling = false;          // under out_lock
+    std::thread sender;
+    std::vector<net_buffer_list*> sending;      // the flusher's round
+    std::vector<net_buffer_list*> completing;   // under complete_lock
+    std::mutex complete_lock;   // one thread at a time completes sent lists
 
     ~impl()
     {
         for (uint8_t* p : spare)
             delete[] p;
-        for (int fd : {tap_fd, wire_fd, stop_fd, link_fd})
+        for (int fd : {tap_fd, wire_fd, stop_fd, link_fd, sent_fd})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -239,11 +281,20 @@ bool tap_wire::start(adapter& a)
     if (d->feeder.joinable())
         return true;
     d->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (d->stop_fd < 0)
+    d->sent_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->stop_fd < 0 || d->sent_fd < 0)
         return false;
     d->owner = &a;
+    {
+        std::lock_guard<std::mutex> g(d->out_lock);
+        d->sender_running = true;
+        d->sender_stop = false;
+        d->feeder_done = false;
+    }
+    d->sender = std::thread([this] { run_sender(); });
     d->feeder = std::thread([this] { run(); });
-    // Named, so that a look at the process's threads finds it.
+    // Named, so that a look at the process's threads finds them.
+    pthread_setname_np(d->sender.native_handle(), "tap sender");
     pthread_setname_np(d->feeder.native_handle(), "tap feeder");
     return true;
 }
@@ -257,16 +308,131 @@ void tap_wire::stop()
         // An eventfd takes one write until it overflows: it cannot fail here.
     }
     d->feeder.join();
+    // The feeder's end ended the sender.
+    d->sender.join();
+}
+
+// The sender's loop: a round of whatever waits, in order, as soon as it
+// waits; on stop what waits still goes out first.
+void tap_wire::run_sender()
+{
+    std::unique_lock<std::mutex> g(d->out_lock);
+    for (;;) {
+        if (d->kept.empty() || d->flushing) {
+            if (d->sender_stop && d->kept.empty())
+                break;
+            // Nothing waits, or another thread's round (begun before the
+            // sender ran, or a feeder's few lists) goes on.
+            d->sender_waiting = true;
+            d->out_ready.wait(g);
+            d->sender_waiting = false;
+            continue;
+        }
+        d->flushing = true;
+        d->sending.swap(d->kept);
+        g.unlock();
+        send_lists(d->sending.data(), d->sending.size());
+        g.lock();
+        d->sent.insert(d->sent.end(), d->sending.begin(), d->sending.end());
+        d->sending.clear();
+        d->flushing = false;
+        d->out_done.notify_all();
+        if (d->feeder_done) {
+            g.unlock();
+            complete_sent();
+            g.lock();
+        } else if (d->feeder_polling) {
+            // The feeder completes them: woken, as it waits in poll.
+            d->feeder_polling = false;
+            g.unlock();
+            const uint64_t one = 1;
+            if (::write(d->sent_fd, &one, sizeof one) != sizeof one) {
+                // Full only after 2^64 - 2 writes unread: it cannot fail.
+            }
+            g.lock();
+        }
+    }
+    d->sender_running = false;
+    d->out_done.notify_all();
+}
+
+// The lists the sender sent are completed by the adapter (their driver's
+// completions may transmit again: those queue for the sender).
+void tap_wire::complete_sent()
+{
+    std::lock_guard<std::mutex> c(d->complete_lock);
+    {
+        std::lock_guard<std::mutex> g(d->out_lock);
+        if (d->sent.empty())
+            return;
+        d->completing.swap(d->sent);
+    }
+    for (net_buffer_list* l : d->completing)
+        d->owner->wire_sent(l);
+    d->completing.clear();
+}
+
+// Lists that wait, are being sent or wait for their completion are
+// completed before the module goes: the caller waits until the sender is
+// idle (it sends what waits at once), then completes what it sent.
+void tap_wire::give_back(adapter&)
+{
+    {
+        std::unique_lock<std::mutex> g(d->out_lock);
+        if (d->sender_running && std::this_thread::get_id() != d->sender.get_id())
+            d->out_done.wait(g, [&] { return !d->sender_running || (d->kept.empty() && !d->flushing); });
+    }
+    if (d->owner)
+        complete_sent();
 }
 
 void tap_wire::run()
 {
+    feeding = this;
+    // Once the loop ends (stopped, or an interface vanished) the sender
+    // sends what waits, completes it itself and ends before the feeder
+    // does: from then on every transmit is sent (or counted as dropped) by
+    // its own thread before it returns.
+    struct done_guard {
+        tap_wire* w;
+        ~done_guard()
+        {
+            impl& d = *w->d;
+            std::unique_lock<std::mutex> g(d.out_lock);
+            d.feeder_done = true;
+            d.sender_stop = true;
+            d.out_ready.notify_one();
+            d.out_done.wait(g, [&] { return !d.sender_running; });
+            g.unlock();
+            w->complete_sent();
+        }
+    } done{this};
     // The wire may be down already: the filter hears of it before the
     // first frame.
     link_changed(has_carrier(d->wire_fd, d->wire_name));
-    pollfd p[4] = {{d->tap_fd, POLLIN, 0}, {d->wire_fd, POLLIN, 0}, {d->stop_fd, POLLIN, 0}, {d->link_fd, POLLIN, 0}};
+    pollfd p[5] = {{d->tap_fd, POLLIN, 0},
+                   {d->wire_fd, POLLIN, 0},
+                   {d->stop_fd, POLLIN, 0},
+                   {d->link_fd, POLLIN, 0},
+                   {d->sent_fd, POLLIN, 0}};
     for (;;) {
-        if (::poll(p, 4, -1) < 0) {
+        // What the sender sent is completed before the feeder waits; it is
+        // woken for what the sender sends while it waits.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(d->out_lock);
+                d->feeder_polling = d->sent.empty();
+                if (d->feeder_polling)
+                    break;
+            }
+            complete_sent();
+        }
+        const int woken = ::poll(p, 5, -1);
+        {
+            std::lock_guard<std::mutex> g(d->out_lock);
+            d->feeder_polling = false;
+        }
+        if (woken < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -275,6 +441,13 @@ void tap_wire::run()
             return;
         if (p[3].revents)
             check_link();
+        if (p[4].revents) {
+            uint64_t count;
+            if (::read(d->sent_fd, &count, sizeof count) != sizeof count) {
+                // Read by nobody else: a raised eventfd always has a count.
+            }
+            complete_sent();
+        }
         // A deleted TAP device reports an error on every poll from then
         // on; the packet socket reports its interface going down or away
         // once. Polling on would wake at once for ever: a vanished
@@ -436,31 +609,56 @@ void tap_wire::begin_batch()
     d->feeder_batching = true;
 }
 
-// The batch's frames (and any another thread queued meanwhile) leave now,
-// unless another thread is sending already: it takes them with its next
-// round.
+// The batch's frames (and any another thread queued meanwhile) leave now:
+// the sender is woken for them (with more waiting than the bound the
+// feeder first waits for its round), or the feeder sends them itself when
+// they are few and nobody sends, or without a sender unless another thread
+// is sending already (it takes them with its next round). Then the feeder
+// completes what the sender sent.
 void tap_wire::end_batch()
 {
     batching = nullptr;
+    bool flush = false;
     {
-        std::lock_guard<std::mutex> g(d->out_lock);
+        std::unique_lock<std::mutex> g(d->out_lock);
         d->feeder_batching = false;
-        if (d->flushing || d->kept.empty())
-            return;
-        d->flushing = true;
+        if (!d->kept.empty() && !d->flushing &&
+            (!d->sender_running || (d->sender_waiting && d->kept.size() < few_lists))) {
+            d->flushing = true;
+            flush = true;
+        } else if (d->sender_running) {
+            const bool wake = d->sender_waiting && !d->kept.empty();
+            if (d->kept.size() > kept_bound && !wake)
+                d->out_done.wait(g, [&] { return d->kept.size() <= kept_bound || !d->sender_running; });
+            g.unlock();
+            if (wake)
+                d->out_ready.notify_one();
+        }
     }
-    flush_kept();
+    if (flush)
+        flush_kept();
+    complete_sent();
 }
 
 // Every frame joins the adapter's queue. The feeder's own call chain leaves
-// it there for the end of its batch; another thread sends what waits unless
-// the feeder's batch or another thread will.
+// it there for the end of its batch; from another thread it wakes the
+// sender, or without one that thread sends what waits unless the feeder's
+// batch or another thread will.
 bool tap_wire::transmit(net_buffer_list* lists)
 {
     {
-        std::lock_guard<std::mutex> g(d->out_lock);
+        std::unique_lock<std::mutex> g(d->out_lock);
         d->kept.push_back(lists);
-        if (batching == this || d->feeder_batching || d->flushing)
+        if (batching == this)
+            return false;
+        if (d->sender_running) {
+            const bool wake = d->sender_waiting && !d->flushing;
+            g.unlock();
+            if (wake)
+                d->out_ready.notify_one();
+            return false;
+        }
+        if (d->feeder_batching || d->flushing)
             return false;
         d->flushing = true;
     }
@@ -478,6 +676,7 @@ void tap_wire::flush_kept()
             std::lock_guard<std::mutex> g(d->out_lock);
             if (d->kept.empty()) {
                 d->flushing = false;
+                d->out_done.notify_all();
                 return;
             }
             d->sending.swap(d->kept);
@@ -539,6 +738,17 @@ void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
             }
     if (n)
         flush();
+}
+
+// A buffer the feeder filled comes back: kept for its next reads when the
+// feeder itself is done with it (as it mostly is: it completes what was
+// sent), freed otherwise.
+void tap_wire::reuse(uint8_t* data)
+{
+    if (feeding == this && d->spare.size() < spare_bound)
+        d->spare.push_back(data);
+    else
+        delete[] data;
 }
 
 bool tap_wire::deliver(net_buffer_list* lists, bool)

@@ -38,6 +38,8 @@ public:
     const char* backend() const override { return "tap"; }
     bool transmit(net_buffer_list* lists) override;
     bool deliver(net_buffer_list* lists, bool may_keep) override;
+    void give_back(adapter& a) override;
+    void reuse(uint8_t* data) override;
     bool start(adapter& a) override;
     void stop() override;
     tap_counts counts() const;
@@ -59,6 +61,8 @@ private:
     void begin_batch();
     void end_batch();
     void flush_kept();
+    void run_sender();
+    void complete_sent();
     void send_lists(net_buffer_list* const* chains, size_t count);
 
     struct impl;

@@ -53,6 +53,10 @@ public:
         return true;
     }
     virtual void stop() {}
+    // The buffer of a frame the backend handed over as owned
+    // (protocol_send_owned, wire_receive_owned) once the adapter is done
+    // with it: the backend may fill it again.
+    virtual void reuse(uint8_t* data) { delete[] data; }
 };
 
 }  // namespace ndis

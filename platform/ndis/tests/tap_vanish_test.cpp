@@ -28,63 +28,29 @@
 
 #include "platform/ndis/adapter.h"
 #include "platform/ndis/tap.h"
+#include "platform/ndis/tests/tap_test_network.h"
 
 namespace {
 
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// A namespace of the test's own with a TAP device (kvtap, 10.77.0.1/24, a
-// neighbour 10.77.0.2 that needs no resolving) and a veth pair (kvwire, the
-// adapter's wire; kvpeer, where the test's frames come from); removed with
-// everything in it when the test ends.
-struct test_network {
-    const std::string name = "kvtv" + std::to_string(::getpid());
-    bool made = false;
-
-    test_network()
-    {
-        if (::geteuid() != 0 || !std::filesystem::exists("/dev/net/tun") || !shell("ip netns add " + name))
-            return;
-        made = true;
-        for (const char* step :
-             {"tuntap add dev kvtap mode tap", "link add kvwire type veth peer name kvpeer", "link set lo up",
-              "link set kvtap up", "link set kvwire up", "link set kvpeer up", "addr add 10.77.0.1/24 dev kvtap",
-              "neigh replace 10.77.0.2 lladdr 02:00:00:00:77:02 dev kvtap nud permanent"})
-            made = made && in(step);
-    }
-    ~test_network()
-    {
-        if (made || std::filesystem::exists("/run/netns/" + name))
-            shell("ip netns del " + name);
-    }
-    // An ip command inside the namespace.
-    bool in(const std::string& command) { return shell("ip -n " + name + " " + command); }
-};
+using tap_test::test_network;
+using tap_test::within_a_minute;
 
 // Traffic from both sides while it runs: UDP datagrams from the TAP's stack
 // and raw frames into the wire from its peer; bounded in count.
 class load {
 public:
-    explicit load(const std::string& net) : worker([this, net] { run(net); }) {}
-    ~load() { stop(); }
-    void stop()
+    explicit load(const std::string& net)
+        : worker([this, net](const std::atomic<bool>& done) { run(net, done); })
     {
-        done = true;
-        if (worker.joinable())
-            worker.join();
     }
+    void stop() { worker.stop(); }
     std::atomic<bool> entered{false};
 
 private:
-    void run(const std::string& net)
+    void run(const std::string& net, const std::atomic<bool>& done)
     {
-        const int ns = ::open(("/run/netns/" + net).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            if (ns >= 0)
-                ::close(ns);
+        if (!tap_test::enter_namespace(net))
             return;
-        }
-        ::close(ns);
         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         const int raw = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
         sockaddr_in to{};
@@ -106,8 +72,7 @@ private:
         ::close(udp);
         ::close(raw);
     }
-    std::atomic<bool> done{false};
-    std::thread worker;
+    tap_test::worker_thread worker;
 };
 
 // The thread of this process with that name; 0 when there is none.
@@ -143,19 +108,6 @@ long long cpu_ticks(pid_t thread)
             stime = std::stoll(field);
     }
     return utime + stime;
-}
-
-template <class Condition>
-bool within_a_minute(Condition done)
-{
-    // The deadline only ends a hang.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace
