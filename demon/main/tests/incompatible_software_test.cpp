@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "common/registry/winreg_key.h"
 #include "common/timer/global_timers.h"
 #include "demon/main/tests/tray_fixture.h"
@@ -38,19 +35,20 @@ struct incompatible_software : tray_test::tray_fixture {
     }
     int32_t programs(const char16_t* key) { return demon::tray().global_ini.get_int(u"programs", key, -1); }
 
-    // Lets the timer threads run the hints that fall due within 6 s of the
-    // moved clock; the message boxes shown meanwhile.
-    std::string boxes_after_hint_delay(size_t expected)
+    // The start-up's look with the timer threads running, as the program
+    // starts them before it looks: a timer whose thread was stopped is
+    // closed until the next start and drops the hint's job.
+    static void check_with_timers_running()
     {
         cl::timer_threads_start(nullptr, nullptr);
+        demon::check_incompatible_software();
+    }
+    // Moves the clock 6 s and returns once the jobs due by then have run,
+    // then stops the timer threads; the message boxes shown meanwhile.
+    std::string boxes_after_hint_delay()
+    {
         clock.advance_ms(6000);
-        // The clock keeps moving while the box is awaited, so that a timer
-        // thread that started its wait late still sees the job fall due.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (count(message_boxes(), "\n") < expected && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            clock.advance_ms(100);
-        }
+        cl::slow_timer.stop_wait(0);
         demon::cancel_incompatible_software_hints();
         cl::timer_threads_stop();
         return message_boxes();
@@ -94,12 +92,12 @@ TEST_F(incompatible_software, the_firewall_is_recognised_by_window_module_and_ve
 
     // Found and not yet shown: the hint comes 5 s later, once.
     win::set_file_version_strings(u"C:\\S\\smc.exe", cases[0].strings);
-    demon::check_incompatible_software();
-    const std::string boxes = boxes_after_hint_delay(1);
+    check_with_timers_running();
+    const std::string boxes = boxes_after_hint_delay();
     EXPECT_EQ(count(boxes, "A Sygate firewall runs on this computer."), 1u) << boxes;
     EXPECT_EQ(programs(u"sygate"), 1);
-    demon::check_incompatible_software();
-    EXPECT_EQ(count(boxes_after_hint_delay(1), "A Sygate firewall"), 1u) << "no second hint";
+    check_with_timers_running();
+    EXPECT_EQ(count(boxes_after_hint_delay(), "A Sygate firewall"), 1u) << "no second hint";
     win::set_file_version_strings(u"C:\\S\\smc.exe", {});
 }
 
@@ -125,9 +123,9 @@ TEST_F(incompatible_software, the_security_suite_hint_follows_its_keys_and_count
         std::filesystem::remove(root.path() / "message_boxes.log");
         for (int n : c.keys) add_suite_key(n);
         if (c.shown_before >= 0) demon::tray().global_ini.set_int(u"programs", u"kaspersky", c.shown_before, false);
-        demon::check_incompatible_software();
+        check_with_timers_running();
         EXPECT_EQ(programs(u"kaspersky"), c.shown_after) << c.name;
-        const std::string boxes = boxes_after_hint_delay(c.hint ? 1 : 0);
+        const std::string boxes = boxes_after_hint_delay();
         EXPECT_EQ(count(boxes, "An older Kaspersky security product"), c.hint ? 1u : 0u) << c.name << boxes;
     }
 }
