@@ -377,8 +377,31 @@ bool adapter::entry_allowed(bool new_traffic, const module* expected) const
     return true;
 }
 
+// Caller holds lock, having changed what entry_allowed reads.
+void adapter::update_running()
+{
+    const bool open = current && current->context_set && current->st == module::state::running && !detaching_now;
+    running_module.store(open ? current : nullptr);
+}
+
+// A call counts itself inside before it reads the running module, and a
+// change of state clears the running module before it waits for the calls
+// inside: either the change sees the call and waits, or the call sees no
+// running module and asks entry_allowed under the lock.
+bool adapter::enter_running(const module* expected)
+{
+    calls_inside.fetch_add(1);
+    const module* m = running_module.load();
+    if (m && (!expected || m == expected))
+        return true;
+    leave_module();
+    return false;
+}
+
 bool adapter::enter_module(bool new_traffic, const module* expected)
 {
+    if (enter_running(expected))
+        return true;
     std::lock_guard<std::mutex> g(lock);
     if (!entry_allowed(new_traffic, expected))
         return false;
@@ -391,8 +414,10 @@ adapter::entry adapter::lend_and_enter(net_buffer_list* chain, uint32_t n, bool 
     const uint32_t mark = sends ? lent_send_mark : lent_receive_mark;
     for (net_buffer_list* l = chain; l; l = l->next)
         l->sim_state.store(mark, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> g(lock);
     (sends ? outstanding_sends : outstanding_receives).fetch_add(n);
+    if (enter_running(nullptr))
+        return entry::entered;
+    std::lock_guard<std::mutex> g(lock);
     if (entry_allowed(true, nullptr)) {
         calls_inside.fetch_add(1);
         return entry::entered;
@@ -465,6 +490,7 @@ bool adapter::attach(const registered_filter& filter)
             return false;
         }
         current = m;
+        update_running();
     }
     std::u16string miniport_name = u"\\DEVICE\\" + config.net_cfg_instance_id;
     std::u16string instance = config.instance_name;
@@ -499,12 +525,14 @@ bool adapter::attach(const registered_filter& filter)
     if (!success(st) || !m->context_set) {
         std::lock_guard<std::mutex> g(lock);
         current = nullptr;
+        update_running();
         delete m;
         return false;
     }
     {
         std::lock_guard<std::mutex> g(lock);
         m->st = module::state::paused;
+        update_running();
     }
     return restart_filter();
 }
@@ -531,6 +559,7 @@ bool adapter::restart_filter()
         return false;
     std::lock_guard<std::mutex> g(lock);
     m->st = module::state::running;
+    update_running();
     return true;
 }
 
@@ -543,6 +572,7 @@ bool adapter::pause_filter()
         if (!m || m->st != module::state::running)
             return false;
         m->st = module::state::pausing;
+        update_running();
         wait_calls_out(g);
     }
     filter_pause_parameters pp;
@@ -551,6 +581,7 @@ bool adapter::pause_filter()
         m->chars().pause(m->context, &pp);
     std::lock_guard<std::mutex> g(lock);
     m->st = module::state::paused;
+    update_running();
     return true;
 }
 
@@ -563,6 +594,7 @@ void adapter::detach_filter()
         if (!m || detaching_now)
             return;
         detaching_now = true;
+        update_running();
         wait_calls_out(g);
     }
     // What the edges still hold goes back through the module before it
@@ -589,6 +621,7 @@ void adapter::detach_filter()
         // runs only once the calls already inside have left: the module
         // frees its context there.
         m->st = module::state::detaching;
+        update_running();
         wait_calls_out(g);
     }
     if (m->chars().detach)
@@ -596,6 +629,7 @@ void adapter::detach_filter()
     std::lock_guard<std::mutex> g(lock);
     current = nullptr;
     detaching_now = false;
+    update_running();
     // A late NdisF call through the module's handle still finds this
     // adapter: the record is kept until the adapter goes.
     retired.push_back(m);

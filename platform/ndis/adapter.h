@@ -206,6 +206,10 @@ private:
     // Counts the lists as lent and enters the module, under one lock.
     entry lend_and_enter(net_buffer_list* chain, uint32_t n, bool sends);
     bool entry_allowed(bool new_traffic, const module* expected) const;
+    // Enters the running module without the lock (it takes any traffic,
+    // expected: null or the module); false when none runs or another.
+    bool enter_running(const module* expected);
+    void update_running();
     void leave_module();
     // Waits (g holds lock) until no call is inside the module.
     void wait_calls_out(std::unique_lock<std::mutex>& g);
@@ -223,6 +227,9 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     module* current = nullptr;
+    // current while it runs with its context set and no detach begun (the
+    // state where it takes every call), else null; written under lock.
+    std::atomic<module*> running_module{nullptr};
     // Raised under lock; a call leaving lowers it without the lock and takes
     // the lock to wake only when someone waits for the calls to leave.
     std::atomic<uint32_t> calls_inside{0};
