@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ndis/node_cache.h"
 #include "platform/ndis/wire.h"
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/pool.h"
@@ -65,8 +66,23 @@ adapter_list& adapter_registry()
     return *l;
 }
 
-// Marks in a list's sim_state: at its owner, or handed over.
-constexpr uint32_t at_home = 0, handed_over = 1;
+// Marks in a list's sim_state: at its owner, or on its way back (taken by
+// one completion or return: another one finds it not lent). A lent list
+// carries its adapter's mark: the adapter's number times four, plus one
+// for a send and two for a receive.
+constexpr uint32_t at_home = 0, coming_back = 3;
+std::atomic<uint32_t> adapters_made{0};
+uint32_t next_lent_marks() { return (adapters_made.fetch_add(1, std::memory_order_relaxed) + 1) << 2; }
+
+// Frame bytes the edges copy come from per-thread caches of blocks that
+// hold any frame of a standard MTU with a tag; longer ones from the heap.
+struct frame_block {
+    alignas(16) uint8_t bytes[2048];
+};
+using frame_block_cache = node_cache<frame_block, whole_object_traits<frame_block, 1024>>;
+using buffer_cache = node_cache<net_buffer, whole_object_traits<net_buffer, 4096>>;
+// Set in the first MDL's process of a frame whose bytes are a frame block.
+void* const block_mark = reinterpret_cast<void*>(uintptr_t(0x424b));
 // Set in miniport_reserved[0] of a receive indicated with the resources
 // flag: the miniport takes it back when the indication returns.
 void* const resources_mark = reinterpret_cast<void*>(uintptr_t(0x5245));
@@ -82,6 +98,16 @@ void* const via_module_mark = reinterpret_cast<void*>(uintptr_t(0x564d));
 // through (null: the protocol's own, past any module), so that a list the
 // wire keeps and hands back later completes the way it came.
 module* sent_through(const net_buffer_list* l) { return static_cast<module*>(l->miniport_reserved[0]); }
+
+// An MDL of the edges' own, cleared.
+mdl* edge_mdl()
+{
+    mdl* m = mdl_cache::take();
+    if (!m)
+        return new mdl;
+    *m = mdl{};
+    return m;
+}
 
 }  // namespace
 
@@ -130,7 +156,8 @@ status answer_bytes(oid_request& r, const void* value, uint32_t size)
 }  // namespace
 
 adapter::adapter(const adapter_description& description, std::unique_ptr<wire> w)
-    : config(description), edges(std::move(w))
+    : config(description), edges(std::move(w)), lent_send_mark(next_lent_marks() + 1),
+      lent_receive_mark(lent_send_mark + 1)
 {
     net_buffer_list_pool_parameters p;
     p.header = {object_type_default, net_buffer_list_pool_parameters_revision_1, 16};
@@ -215,14 +242,18 @@ net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& fram
     net_buffer_list* l = nullptr;
     net_buffer* last = nullptr;
     for (const frame& f : frames) {
-        uint8_t* data = new uint8_t[f.size()];
+        const bool in_block = f.size() <= sizeof(frame_block);
+        frame_block* block = in_block ? frame_block_cache::take() : nullptr;
+        if (in_block && !block)
+            block = new frame_block;
+        uint8_t* data = block ? block->bytes : new uint8_t[f.size()];
         std::memcpy(data, f.data(), f.size());
         mdl* chain = nullptr;
         mdl** tail = &chain;
         uint32_t step = piece ? piece : uint32_t(f.size());
         for (uint32_t at = 0; at < f.size(); at += step) {
             // The edges' own MDLs come from plain memory: no fault applies.
-            mdl* m = new mdl;
+            mdl* m = edge_mdl();
             m->size = uint16_t(sizeof(mdl));
             m->mdl_flags = mdl_source_is_nonpaged_pool;
             m->mapped_system_va = data + at;
@@ -231,6 +262,8 @@ net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& fram
             *tail = m;
             tail = &m->next;
         }
+        if (block)
+            chain->process = block_mark;
         net_buffer* b;
         if (!l) {
             // Set aside only when a test installed one: the exchange is a
@@ -241,7 +274,11 @@ net_buffer_list* adapter::build_list(handle pool, const std::vector<frame>& fram
                 set_sim_faults(saved);
             b = l->first_net_buffer;
         } else {
-            b = new net_buffer;
+            b = buffer_cache::take();
+            if (b)
+                *b = net_buffer{};
+            else
+                b = new net_buffer;
             b->mdl_chain = chain;
             b->current_mdl = chain;
             b->data_length = uint32_t(f.size());
@@ -259,15 +296,17 @@ void adapter::release_list(net_buffer_list* l)
         net_buffer* next = b->next;
         if (b->mdl_chain && b->mdl_chain->process == owned_mark)
             edges->reuse(static_cast<uint8_t*>(b->mdl_chain->mapped_system_va));
+        else if (b->mdl_chain && b->mdl_chain->process == block_mark)
+            frame_block_cache::give(reinterpret_cast<frame_block*>(b->mdl_chain->mapped_system_va));
         else if (b->mdl_chain)
             delete[] static_cast<uint8_t*>(b->mdl_chain->mapped_system_va);
         for (mdl* m = b->mdl_chain; m;) {
             mdl* n = m->next;
-            delete m;
+            mdl_cache::give(m);
             m = n;
         }
         if (b != &l->first_buffer)
-            delete b;
+            buffer_cache::give(b);
         b = next;
     }
     l->first_net_buffer = nullptr;
@@ -282,7 +321,7 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
     // The edges' own allocations take no faults: set aside once a batch.
     sim_faults* saved = current_sim_faults() ? set_sim_faults(nullptr) : nullptr;
     for (uint32_t i = 0; i < count; ++i) {
-        mdl* m = new mdl;
+        mdl* m = edge_mdl();
         m->size = uint16_t(sizeof(mdl));
         m->mdl_flags = mdl_source_is_nonpaged_pool;
         m->process = owned_mark;
@@ -290,7 +329,6 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
         m->start_va = frames[i].data;
         m->byte_count = frames[i].size;
         net_buffer_list* l = allocate_net_buffer_and_net_buffer_list(pool, 0, 0, m, 0, frames[i].size);
-        l->sim_state.store(handed_over, std::memory_order_relaxed);
         *tail = l;
         tail = &l->next;
     }
@@ -339,8 +377,31 @@ bool adapter::entry_allowed(bool new_traffic, const module* expected) const
     return true;
 }
 
+// Caller holds lock, having changed what entry_allowed reads.
+void adapter::update_running()
+{
+    const bool open = current && current->context_set && current->st == module::state::running && !detaching_now;
+    running_module.store(open ? current : nullptr);
+}
+
+// A call counts itself inside before it reads the running module, and a
+// change of state clears the running module before it waits for the calls
+// inside: either the change sees the call and waits, or the call sees no
+// running module and asks entry_allowed under the lock.
+bool adapter::enter_running(const module* expected)
+{
+    calls_inside.fetch_add(1);
+    const module* m = running_module.load();
+    if (m && (!expected || m == expected))
+        return true;
+    leave_module();
+    return false;
+}
+
 bool adapter::enter_module(bool new_traffic, const module* expected)
 {
+    if (enter_running(expected))
+        return true;
     std::lock_guard<std::mutex> g(lock);
     if (!entry_allowed(new_traffic, expected))
         return false;
@@ -350,16 +411,39 @@ bool adapter::enter_module(bool new_traffic, const module* expected)
 
 adapter::entry adapter::lend_and_enter(net_buffer_list* chain, uint32_t n, bool sends)
 {
-    std::lock_guard<std::mutex> g(lock);
-    (sends ? outstanding_sends : outstanding_receives) += n;
-    auto& lent = sends ? lent_sends : lent_receives;
+    const uint32_t mark = sends ? lent_send_mark : lent_receive_mark;
     for (net_buffer_list* l = chain; l; l = l->next)
-        lent.insert(l);
+        l->sim_state.store(mark, std::memory_order_relaxed);
+    (sends ? outstanding_sends : outstanding_receives).fetch_add(n);
+    if (enter_running(nullptr))
+        return entry::entered;
+    std::lock_guard<std::mutex> g(lock);
     if (entry_allowed(true, nullptr)) {
         calls_inside.fetch_add(1);
         return entry::entered;
     }
     return current ? entry::refused : entry::no_module;
+}
+
+bool adapter::take_back(net_buffer_list* l, uint32_t mark)
+{
+    // The mark is the only part of a list read before it is known lent.
+    if (l->sim_state.compare_exchange_strong(mark, coming_back, std::memory_order_acquire))
+        return true;
+    ++faults;
+    return false;
+}
+
+// As leave_module does for the calls inside: the count is lowered before
+// the waiters' count is read, and a waiter counts itself before it reads
+// the lists out.
+void adapter::count_back(bool sends)
+{
+    (sends ? completed_sends : returned_receives).fetch_add(1);
+    if ((sends ? outstanding_sends : outstanding_receives).fetch_sub(1) == 1 && waiting_for_lists.load() != 0) {
+        std::lock_guard<std::mutex> g(lock);
+        changed.notify_all();
+    }
 }
 
 // The count and the waiters' count are each written before the other is
@@ -406,6 +490,7 @@ bool adapter::attach(const registered_filter& filter)
             return false;
         }
         current = m;
+        update_running();
     }
     std::u16string miniport_name = u"\\DEVICE\\" + config.net_cfg_instance_id;
     std::u16string instance = config.instance_name;
@@ -440,12 +525,14 @@ bool adapter::attach(const registered_filter& filter)
     if (!success(st) || !m->context_set) {
         std::lock_guard<std::mutex> g(lock);
         current = nullptr;
+        update_running();
         delete m;
         return false;
     }
     {
         std::lock_guard<std::mutex> g(lock);
         m->st = module::state::paused;
+        update_running();
     }
     return restart_filter();
 }
@@ -472,6 +559,7 @@ bool adapter::restart_filter()
         return false;
     std::lock_guard<std::mutex> g(lock);
     m->st = module::state::running;
+    update_running();
     return true;
 }
 
@@ -484,6 +572,7 @@ bool adapter::pause_filter()
         if (!m || m->st != module::state::running)
             return false;
         m->st = module::state::pausing;
+        update_running();
         wait_calls_out(g);
     }
     filter_pause_parameters pp;
@@ -492,6 +581,7 @@ bool adapter::pause_filter()
         m->chars().pause(m->context, &pp);
     std::lock_guard<std::mutex> g(lock);
     m->st = module::state::paused;
+    update_running();
     return true;
 }
 
@@ -504,6 +594,7 @@ void adapter::detach_filter()
         if (!m || detaching_now)
             return;
         detaching_now = true;
+        update_running();
         wait_calls_out(g);
     }
     // What the edges still hold goes back through the module before it
@@ -520,14 +611,17 @@ void adapter::detach_filter()
         // detaches; a module that never gives them back would hang the
         // machine, so the wait is bounded and what is missing is counted.
         std::unique_lock<std::mutex> g(lock);
+        waiting_for_lists.fetch_add(1);
         if (!changed.wait_for(g, std::chrono::seconds(10),
-                              [&] { return outstanding_sends == 0 && outstanding_receives == 0; }))
+                              [&] { return outstanding_sends.load() == 0 && outstanding_receives.load() == 0; }))
             ++faults;
+        waiting_for_lists.fetch_sub(1);
         // From here no call enters the module (status indications, late
         // completions and returns, PnP events), and the detach handler
         // runs only once the calls already inside have left: the module
         // frees its context there.
         m->st = module::state::detaching;
+        update_running();
         wait_calls_out(g);
     }
     if (m->chars().detach)
@@ -535,6 +629,7 @@ void adapter::detach_filter()
     std::lock_guard<std::mutex> g(lock);
     current = nullptr;
     detaching_now = false;
+    update_running();
     // A late NdisF call through the module's handle still finds this
     // adapter: the record is kept until the adapter goes.
     retired.push_back(m);
@@ -558,7 +653,6 @@ bool adapter::protocol_send(const std::vector<std::vector<frame>>& lists, uint32
         l->nbl_flags = nbl_flags;
         if (info)
             std::memcpy(l->net_buffer_list_info, info, sizeof l->net_buffer_list_info);
-        l->sim_state.store(handed_over);
         *tail = l;
         tail = &l->next;
         ++n;
@@ -596,11 +690,9 @@ void adapter::send_chain(net_buffer_list* chain, uint32_t n)
 net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32_t piece)
 {
     net_buffer_list* l = build_list(protocol_pool, frames, piece);
-    l->sim_state.store(handed_over);
     l->protocol_reserved[0] = via_module_mark;
-    std::lock_guard<std::mutex> g(lock);
-    ++outstanding_sends;
-    lent_sends.insert(l);
+    l->sim_state.store(lent_send_mark, std::memory_order_relaxed);
+    outstanding_sends.fetch_add(1);
     return l;
 }
 
@@ -616,7 +708,7 @@ bool adapter::protocol_send_reusable(net_buffer_list* l)
     // Sent twice while out, one list would stand for two sends and come
     // back once.
     uint32_t home = at_home;
-    if (!l->sim_state.compare_exchange_strong(home, handed_over, std::memory_order_acquire))
+    if (!l->sim_state.compare_exchange_strong(home, lent_send_mark, std::memory_order_acquire))
         return false;
     l->next = nullptr;
     if (lend_and_enter(l, 1, true) == entry::entered) {
@@ -636,10 +728,8 @@ void adapter::protocol_release(net_buffer_list* l) { release_list(l); }
 net_buffer_list* adapter::wire_lend(const std::vector<frame>& frames, uint32_t piece)
 {
     net_buffer_list* l = build_list(miniport_pool, frames, piece);
-    l->sim_state.store(handed_over);
-    std::lock_guard<std::mutex> g(lock);
-    ++outstanding_receives;
-    lent_receives.insert(l);
+    l->sim_state.store(lent_receive_mark, std::memory_order_relaxed);
+    outstanding_receives.fetch_add(1);
     return l;
 }
 
@@ -653,27 +743,20 @@ void adapter::complete_to_protocol(net_buffer_list* lists, status result)
 void adapter::protocol_send_complete(net_buffer_list* lists)
 {
     while (lists) {
-        net_buffer_list* next;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (lent_sends.erase(lists) == 0) {
-                // Not one of the protocol's lists out now: completed a
-                // second time (perhaps freed already) or never sent. Its
-                // memory is not read, its link neither: the walk ends.
-                ++faults;
-                return;
-            }
-            next = lists->next;
-            lists->next = nullptr;
-            lists->sim_state.store(at_home, std::memory_order_release);
-            --outstanding_sends;
-            ++completed_sends;
-            // Seen before a waiter on the count can read it.
-            edges->send_completed(lists->nbl_status);
-            changed.notify_all();
-        }
+        // Not one of the protocol's lists out now: completed a second time
+        // (perhaps freed already) or never sent. Only its mark is read, its
+        // link not: the walk ends.
+        if (!take_back(lists, lent_send_mark))
+            return;
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        // Seen before a waiter on the count can read it.
+        edges->send_completed(lists->nbl_status);
         if (lists->protocol_reserved[1] != reusable_mark)
             release_list(lists);
+        else
+            lists->sim_state.store(at_home, std::memory_order_release);
+        count_back(true);
         lists = next;
     }
 }
@@ -719,7 +802,6 @@ bool adapter::wire_receive(const std::vector<std::vector<frame>>& lists, uint32_
     uint32_t n = 0;
     for (const std::vector<frame>& frames : lists) {
         net_buffer_list* l = build_list(miniport_pool, frames, piece);
-        l->sim_state.store(handed_over);
         if (receive_flags & receive_flags_resources)
             l->miniport_reserved[0] = resources_mark;
         *tail = l;
@@ -759,18 +841,10 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
     }
     if (receive_flags & receive_flags_resources) {
         for (net_buffer_list* l : built) {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (lent_receives.erase(l) == 0) {
-                    ++faults;
-                    continue;
-                }
-                l->sim_state.store(at_home);
-                --outstanding_receives;
-                ++returned_receives;
-                changed.notify_all();
-            }
+            if (!take_back(l, lent_receive_mark))
+                continue;
             release_list(l);
+            count_back(false);
         }
     }
 }
@@ -778,31 +852,22 @@ void adapter::receive_chain(net_buffer_list* chain, uint32_t n, uint32_t receive
 void adapter::miniport_return(net_buffer_list* lists)
 {
     while (lists) {
-        net_buffer_list* next;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            if (!lent_receives.contains(lists)) {
-                // A list this edge never lent or one returned twice (perhaps
-                // freed already): neither it nor its link is read.
-                ++faults;
-                return;
-            }
-            next = lists->next;
-            lists->next = nullptr;
-            if (lists->miniport_reserved[0] == resources_mark) {
-                // Lent with the resources flag: the miniport takes it back
-                // itself when the indication returns.
-                ++faults;
-                lists = next;
-                continue;
-            }
-            lent_receives.erase(lists);
-            lists->sim_state.store(at_home);
-            --outstanding_receives;
-            ++returned_receives;
-            changed.notify_all();
+        // A list this edge never lent or one returned twice (perhaps freed
+        // already): only its mark is read, its link not.
+        if (!take_back(lists, lent_receive_mark))
+            return;
+        net_buffer_list* next = lists->next;
+        lists->next = nullptr;
+        if (lists->miniport_reserved[0] == resources_mark) {
+            // Lent with the resources flag: the miniport takes it back
+            // itself when the indication returns; it stays lent.
+            lists->sim_state.store(lent_receive_mark, std::memory_order_release);
+            ++faults;
+            lists = next;
+            continue;
         }
         release_list(lists);
+        count_back(false);
         lists = next;
     }
 }
@@ -905,13 +970,9 @@ void adapter::complete_from_miniport(net_buffer_list* lists, module* through, st
     while (lists) {
         net_buffer_list* l = lists;
         lists = l->next;
-        bool ours;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            ours = lent_sends.contains(l);
-            if (!ours)
-                ++faults;
-        }
+        const bool ours = l->sim_state.load(std::memory_order_acquire) == lent_send_mark;
+        if (!ours)
+            ++faults;
         if (ours) {
             l->next = nullptr;
             l->nbl_status = result;
@@ -1134,31 +1195,11 @@ void adapter::miniport_cancel_oid(void* request_id) { edges->cancel_seen(request
 
 // --- observations -------------------------------------------------------------
 
-uint32_t adapter::sends_outstanding() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return outstanding_sends;
-}
-uint32_t adapter::receives_outstanding() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return outstanding_receives;
-}
-uint32_t adapter::sends_completed() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return completed_sends;
-}
-uint32_t adapter::receives_returned() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return returned_receives;
-}
-uint32_t adapter::edge_faults() const
-{
-    std::lock_guard<std::mutex> g(lock);
-    return faults;
-}
+uint32_t adapter::sends_outstanding() const { return outstanding_sends.load(); }
+uint32_t adapter::receives_outstanding() const { return outstanding_receives.load(); }
+uint32_t adapter::sends_completed() const { return completed_sends.load(); }
+uint32_t adapter::receives_returned() const { return returned_receives.load(); }
+uint32_t adapter::edge_faults() const { return faults.load(); }
 uint32_t adapter::sends_refused_oversize() const
 {
     std::lock_guard<std::mutex> g(lock);

@@ -11,16 +11,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/ndis/filter_module.h"
-#include "platform/nt/lookaside.h"
 
 namespace ndis {
 
@@ -194,6 +191,11 @@ private:
     net_buffer_list* build_list(handle pool, const std::vector<frame>& frames, uint32_t piece);
     net_buffer_list* build_owned(handle pool, const owned_frame* frames, uint32_t count);
     void release_list(net_buffer_list* l);
+    // Takes a list lent with mark back from the edge (false: not one lent
+    // now: returned twice, never lent, or another edge's).
+    bool take_back(net_buffer_list* l, uint32_t mark);
+    // Counts a list back that was lent (sends: completed, or returned).
+    void count_back(bool sends);
     void show_observers(net_buffer_list* lists, bool wire_side);
     void send_chain(net_buffer_list* chain, uint32_t count);
     void receive_chain(net_buffer_list* chain, uint32_t count, uint32_t receive_flags);
@@ -204,6 +206,10 @@ private:
     // Counts the lists as lent and enters the module, under one lock.
     entry lend_and_enter(net_buffer_list* chain, uint32_t n, bool sends);
     bool entry_allowed(bool new_traffic, const module* expected) const;
+    // Enters the running module without the lock (it takes any traffic,
+    // expected: null or the module); false when none runs or another.
+    bool enter_running(const module* expected);
+    void update_running();
     void leave_module();
     // Waits (g holds lock) until no call is inside the module.
     void wait_calls_out(std::unique_lock<std::mutex>& g);
@@ -221,6 +227,9 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     module* current = nullptr;
+    // current while it runs with its context set and no detach begun (the
+    // state where it takes every call), else null; written under lock.
+    std::atomic<module*> running_module{nullptr};
     // Raised under lock; a call leaving lowers it without the lock and takes
     // the lock to wake only when someone waits for the calls to leave.
     std::atomic<uint32_t> calls_inside{0};
@@ -229,18 +238,22 @@ private:
     std::vector<frame_observer*> observers;
     std::atomic<uint32_t> observer_count{0};   // read without the lock on the data path
     bool detaching_now = false;
-    // Lists this adapter's edges handed over and that have not come back,
-    // known by address: a list completed or returned a second time is
-    // recognised without reading it (it may be freed by then).
-    // Their nodes come from a pool of the adapter's (under lock), so that
-    // a list's round trip costs no heap block.
-    nt::lookaside_resource lent_nodes;
-    std::pmr::unordered_set<const net_buffer_list*> lent_sends{&lent_nodes}, lent_receives{&lent_nodes};
+    // The marks this adapter's edges leave in a list's sim_state while it
+    // is lent (sent by the protocol, or received from the wire), its own
+    // among the adapters: a list completed or returned a second time, or
+    // one this edge never lent, is recognised by its mark alone, which
+    // stays readable after the list is freed (the stand-in keeps a freed
+    // list's memory and mark).
+    const uint32_t lent_send_mark, lent_receive_mark;
     // Modules that were detached: a late call through a handle of theirs
     // still finds its adapter; freed with the adapter.
     std::vector<module*> retired;
-    uint32_t outstanding_sends = 0, outstanding_receives = 0, completed_sends = 0, returned_receives = 0;
-    uint32_t faults = 0;
+    // Raised under lock as lists are lent; lowered without it as they come
+    // back, taking the lock to wake only when someone waits for them.
+    std::atomic<uint32_t> outstanding_sends{0}, outstanding_receives{0};
+    std::atomic<uint32_t> completed_sends{0}, returned_receives{0};
+    std::atomic<uint32_t> waiting_for_lists{0};
+    std::atomic<uint32_t> faults{0};
     uint32_t oversize = 0;
     uint32_t requests_done = 0;
     status last_request_status = status::success;

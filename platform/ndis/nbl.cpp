@@ -54,15 +54,6 @@ static_assert(alignof(net_buffer_list) >= list_traits::mark_span &&
                   sizeof(net_buffer_list) % list_traits::mark_span == 0,
               "the mark's span is one whole granule of the sanitizer");
 
-// MDLs the same way; a thread's MDLs beyond the depot's bound go back to
-// the heap.
-struct mdl_traits {
-    static constexpr size_t depot_max = 4096;
-    static void poison(mdl* m) { poison_bytes(m, sizeof *m); }
-    static void unpoison(mdl* m) { unpoison_bytes(m, sizeof *m); }
-};
-using mdl_cache = node_cache<mdl, mdl_traits>;
-
 // Drops one reference of the pool; the last one deletes it.
 void release_pool(nbl_pool* p)
 {

@@ -138,4 +138,18 @@ inline void unpoison_bytes(const void* p, size_t n)
 #endif
 }
 
+// Traits of a type kept whole: poisoned whole while kept, at most
+// DepotMax objects in the depot.
+template <class T, size_t DepotMax>
+struct whole_object_traits {
+    static constexpr size_t depot_max = DepotMax;
+    static void poison(T* n) { poison_bytes(n, sizeof *n); }
+    static void unpoison(T* n) { unpoison_bytes(n, sizeof *n); }
+};
+
+// The MDLs of the stand-in's allocations and of the adapters' edges share
+// one cache; a thread's MDLs beyond the depot's bound go back to the heap.
+struct mdl;
+using mdl_cache = node_cache<mdl, whole_object_traits<mdl, 4096>>;
+
 }  // namespace ndis

@@ -1,5 +1,6 @@
 // adapter_edges_test.cpp: the miniport and protocol edges as a module meets
-// them: a list completed or returned twice is caught without reading it, a
+// them: a list completed or returned twice is caught by its mark alone (also
+// when two threads race), frames of every size cross whole, a
 // frame longer than the MTU is failed by the miniport, a request without a
 // buffer is refused, and a detach never runs while a call is inside the
 // module or lets a late completion reach it; a send the miniport kept
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/ndis/adapter.h"
 #include "platform/ndis/filter_driver.h"
@@ -138,7 +140,7 @@ bool wait_until(Done done)
 
 }  // namespace
 
-TEST(adapter_edges, a_second_completion_or_return_is_caught_without_reading_the_list)
+TEST(adapter_edges, a_second_completion_or_return_is_caught_by_its_mark_alone)
 {
     ndis::sim_adapter a(sim_description());
     ndis::net_buffer_list* sent = a.protocol_lend({frame_of(60)});
@@ -155,6 +157,77 @@ TEST(adapter_edges, a_second_completion_or_return_is_caught_without_reading_the_
     EXPECT_EQ(a.receives_returned(), 1u);
     EXPECT_EQ(a.edge_faults(), 2u);
     EXPECT_EQ(a.sends_outstanding() + a.receives_outstanding(), 0u);
+}
+
+// Two threads complete (or return) every list of a batch lent on a third:
+// each list comes back once, the other attempt is a fault, whichever thread
+// frees it; a list lent by one adapter is not taken back by another.
+TEST(adapter_edges, lists_come_back_once_from_racing_threads_and_only_to_their_adapter)
+{
+    ndis::sim_adapter a(sim_description()), b(sim_description());
+    constexpr uint32_t lists = 300;
+    std::vector<ndis::net_buffer_list*> sends, receives;
+    for (uint32_t i = 0; i < lists; ++i) {
+        sends.push_back(a.protocol_lend({frame_of(60 + i % 40)}));
+        receives.push_back(a.wire_lend({frame_of(60), frame_of(1600)}, i % 2 ? 512 : 0));
+    }
+    b.protocol_send_complete(sends.front());
+    b.miniport_return(receives.front());
+    EXPECT_EQ(b.edge_faults(), 2u);
+    EXPECT_EQ(b.sends_completed() + b.receives_returned(), 0u);
+    EXPECT_EQ(a.sends_outstanding(), lists);
+    EXPECT_EQ(a.receives_outstanding(), lists);
+
+    std::atomic<bool> go{false};
+    auto give_back = [&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (uint32_t i = 0; i < lists; ++i) {
+            a.protocol_send_complete(sends[i]);
+            a.miniport_return(receives[i]);
+        }
+    };
+    std::thread one(give_back), two(give_back);
+    go = true;
+    one.join();
+    two.join();
+    EXPECT_EQ(a.sends_completed(), lists);
+    EXPECT_EQ(a.receives_returned(), lists);
+    EXPECT_EQ(a.edge_faults(), 2 * lists);
+    EXPECT_EQ(a.sends_outstanding() + a.receives_outstanding(), 0u);
+}
+
+// Frame bytes are copied into reused blocks, or heap memory when longer
+// than a block: every size crosses either edge whole, one after another,
+// whole or in pieces, one frame or several to a list.
+TEST(adapter_edges, frames_of_every_size_cross_intact)
+{
+    ndis::adapter_description d = sim_description();
+    d.mtu = 9000;
+    ndis::sim_adapter a(d);
+    a.record(true);
+    std::vector<ndis::frame> frames;
+    for (size_t length : {2048u, 60u, 2049u, 1514u, 9014u, 61u})
+        frames.push_back(frame_of(length));
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = 14; j < frames[i].size(); ++j)
+            frames[i][j] = uint8_t(i * 31 + j);
+    for (uint32_t piece : {0u, 100u}) {
+        for (const ndis::frame& f : frames) {
+            ASSERT_TRUE(a.protocol_send({{f}}, piece));
+            ASSERT_TRUE(a.wire_receive({{f}}, 0, piece));
+        }
+        ASSERT_TRUE(a.protocol_send({frames}, piece));
+        ASSERT_TRUE(a.wire_receive({frames}, 0, piece));
+    }
+    std::vector<ndis::frame> expected;
+    for (int round = 0; round < 2; ++round)
+        for (int twice = 0; twice < 2; ++twice)
+            expected.insert(expected.end(), frames.begin(), frames.end());
+    EXPECT_EQ(a.wire_frames(), expected);
+    EXPECT_EQ(a.protocol_frames(), expected);
+    EXPECT_EQ(a.sends_outstanding() + a.receives_outstanding(), 0u);
+    EXPECT_EQ(a.edge_faults(), 0u);
 }
 
 TEST(adapter_edges, frames_longer_than_the_mtu_are_failed_by_the_miniport)
