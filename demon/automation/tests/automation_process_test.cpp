@@ -16,7 +16,6 @@
 #include "demon/automation/kezconfig_tlb.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "platform/com/remote_wire.h"
-#include "platform/gui/tests/icon_fixtures.h"
 
 namespace {
 
@@ -42,16 +41,7 @@ bool wait_gone(const std::filesystem::path& file)
 struct automation_program : tray_test::tray_fixture {
     automation_program()
     {
-        std::filesystem::copy_file(KORVALUNE_PROGRAM, install_file(u"korvalune.exe"));
-        tray_test::write_file(install_file(u"velkond.dll"), "");
-        std::filesystem::copy_file(std::filesystem::path(PACKAGE_DIR) / "varoml.txt", install_file(u"varoml.txt"));
-        icon_test::image im;
-        im.colour = [](uint32_t, uint32_t) { return 0xFF3060C0u; };
-        im.transparent = [](uint32_t, uint32_t) { return false; };
-        for (const auto& [name, side] : {std::pair{u"varo.ico", 32u}, std::pair{u"varo_sm.ico", 16u}}) {
-            im.side = side;
-            tray_test::write_file(install_file(name), icon_test::ico_file({im}));
-        }
+        install_program();
         // As the installation registers the class.
         cl::com_register_server(install_dir + u"korvalune.exe", demon::iid_ikezconfig, demon::config_prog_id,
                                 u"Korvalune Config Interface");

@@ -13,6 +13,7 @@
 
 #include "common/drvcall/tests/fake_control_device.h"
 #include "demon/main/status_windows.h"
+#include "demon/main/tests/status_fixture.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "platform/gui/headless_menu.h"
 #include "platform/gui/window_remote.h"
@@ -23,20 +24,7 @@ namespace {
 
 using tray_test::count;
 
-// The thread's queued messages run; true when WM_QUIT was among them.
-bool pump()
-{
-    bool quit = false;
-    gui::msg m;
-    while (gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_remove)) {
-        if (m.message == gui::wm_quit) {
-            quit = true;
-            continue;
-        }
-        gui::dispatch_message_w(&m);
-    }
-    return quit;
-}
+using status_test::pump;
 
 using record = std::array<uint8_t, demon::stat_info_size>;
 

@@ -20,6 +20,7 @@
 #include "demon/main/main_window.h"
 #include "demon/main/tray_start.h"
 #include "demon/main/tray_state.h"
+#include "platform/gui/tests/icon_fixtures.h"
 #include "platform/gui/window_system.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/test_root.h"
@@ -132,6 +133,24 @@ struct tray_fixture : ::testing::Test {
         for (const char* name : {"net.ini", "bg.bmp", "button.bmp"})
             std::filesystem::copy_file(std::filesystem::path(DEFAULT_SKIN_DIR) / name, to / name,
                                        std::filesystem::copy_options::overwrite_existing);
+    }
+#endif
+#ifdef KORVALUNE_PROGRAM
+    // The built tray program in the install folder with what its start
+    // reads there: a library file, the language file and its two icons
+    // (without them every start retries its icon resources).
+    void install_program()
+    {
+        std::filesystem::copy_file(KORVALUNE_PROGRAM, install_file(u"korvalune.exe"));
+        write_file(install_file(u"velkond.dll"), "");
+        std::filesystem::copy_file(std::filesystem::path(PACKAGE_DIR) / "varoml.txt", install_file(u"varoml.txt"));
+        icon_test::image im;
+        im.colour = [](uint32_t, uint32_t) { return 0xFF3060C0u; };
+        im.transparent = [](uint32_t, uint32_t) { return false; };
+        for (const auto& [name, side] : {std::pair{u"varo.ico", 32u}, std::pair{u"varo_sm.ico", 16u}}) {
+            im.side = side;
+            write_file(install_file(name), icon_test::ico_file({im}));
+        }
     }
 #endif
     std::string message_boxes() { return read_file(root.path() / "message_boxes.log"); }

@@ -18,7 +18,6 @@
 #include "demon/main/tests/tray_fixture.h"
 #include "common/registry/winreg_key.h"
 #include "demon/notify/notify.h"
-#include "platform/gui/tests/icon_fixtures.h"
 #include "platform/com/remote_wire.h"
 #include "platform/gui/window_remote.h"
 #include "platform/shell/shell_link.h"
@@ -70,20 +69,7 @@ private:
 struct tray_program : tray_test::tray_fixture {
     std::filesystem::path program = install_file(u"korvalune.exe");
 
-    tray_program()
-    {
-        std::filesystem::copy_file(KORVALUNE_PROGRAM, program);
-        tray_test::write_file(install_file(u"velkond.dll"), "");
-        std::filesystem::copy_file(std::filesystem::path(PACKAGE_DIR) / "varoml.txt", install_file(u"varoml.txt"));
-        // The program's icons: without them every start retries its resources.
-        icon_test::image im;
-        im.colour = [](uint32_t, uint32_t) { return 0xFF3060C0u; };
-        im.transparent = [](uint32_t, uint32_t) { return false; };
-        for (const auto& [name, side] : {std::pair{u"varo.ico", 32u}, std::pair{u"varo_sm.ico", 16u}}) {
-            im.side = side;
-            tray_test::write_file(install_file(name), icon_test::ico_file({im}));
-        }
-    }
+    tray_program() { install_program(); }
     ~tray_program() override
     {
         // An instance a failed case left behind ends.
