@@ -25,6 +25,18 @@
 #endif
 #endif
 
+// The leak checker scans the heap, stacks and globals, not mapped chunks:
+// each chunk is made one of its roots, or what only a record points to
+// (a connection's detector) would count as leaked while the record lives.
+#if defined(RECORD_ARENA_FIFO) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define RECORD_ARENA_ROOT(p, n) __lsan_register_root_region(p, n)
+#define RECORD_ARENA_UNROOT(p, n) __lsan_unregister_root_region(p, n)
+#else
+#define RECORD_ARENA_ROOT(p, n) ((void)(p), (void)(n))
+#define RECORD_ARENA_UNROOT(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 record_arena_faults* arena_faults = nullptr;
 
@@ -125,6 +137,7 @@ record_arena::chunk* record_arena::map_chunk() noexcept
     c->live = 0;
     c->carved = 0;
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<uint8_t*>(c) + first_slot, chunk_bytes - first_slot);
+    RECORD_ARENA_ROOT(c, chunk_bytes);
     chunk_list = c;
     ++chunk_count;
     return c;
@@ -132,6 +145,7 @@ record_arena::chunk* record_arena::map_chunk() noexcept
 
 void record_arena::unmap_chunk(chunk* c) noexcept
 {
+    RECORD_ARENA_UNROOT(c, chunk_bytes);
     ASAN_UNPOISON_MEMORY_REGION(c, chunk_bytes);
     if (carving == c)
         carving = nullptr;
