@@ -18,7 +18,8 @@
 # forwarding.
 #   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
 #                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR] [--runs N]
-#                 [--calibrate-seconds S] [--short] [--fps] [--no-install]
+#                 [--calibrate-seconds S] [--configs "NAME ..."] [--short] [--fps]
+#                 [--no-fps] [--no-install]
 # --shapes: the line shapes, kbit/s up and down and the round trip's base
 #   delay in ms, "/pppoe" for a DSL line with PPPoE over ATM framing at the
 #   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
@@ -28,11 +29,15 @@
 #   smallest) of each figure;
 # --calibrate-seconds: how long the calibrated driver may take to publish
 #   its line rates and settle (default 600);
+# --configs: the configurations to run, in the order given (default
+#   "calibrated tuned shaped handmade passthrough"; "tuned" needs
+#   "calibrated" before it);
 # --short: one shape, a few seconds per run (the integration form, a CTest
 #   test): it checks that the calibrated driver published rates and that
 #   traffic flowed in every run; timings are reported, never checked; its
 #   calibrated driver may start the loads at a calibration of 85 %;
 # --fps: the tap path's frame rates alone, without the loaded runs;
+# --no-fps: the loaded runs alone, without the frame rates;
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
 # time limit.
@@ -44,7 +49,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
-seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() calibrate_seconds=600 calibrated_pct=100 runs=3
+seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() no_fps=() calibrate_seconds=600 calibrated_pct=100 runs=3
+configs="calibrated tuned shaped handmade passthrough"
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
 while [ $# -gt 0 ]; do
@@ -57,16 +63,28 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --calibrate-seconds) calibrate_seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --configs) configs=$2; shift 2 ;;
     --short) seconds=3; shapes="5000/50000/20"; check=(--check); calibrated_pct=85; runs=1; shift ;;
     --fps) fps_only=(--fps-only); shift ;;
+    --no-fps) no_fps=(--no-fps); shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
   esac
 done
+[ ${#fps_only[@]} -eq 0 ] || [ ${#no_fps[@]} -eq 0 ] || { echo "line_bench: --fps and --no-fps exclude each other" >&2; exit 2; }
 if [ -n "$up$down" ]; then
   shapes="${up:-20000}/${down:-100000}/20"
 fi
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "line_bench: bad run count '$runs'" >&2; exit 2; }
+seen=
+for config in $configs; do
+  case $config in
+    calibrated|shaped|handmade|passthrough) ;;
+    tuned) [[ $seen == *" calibrated"* ]] || { echo "line_bench: \"tuned\" needs \"calibrated\" before it" >&2; exit 2; } ;;
+    *) echo "line_bench: unknown configuration '$config'" >&2; exit 2 ;;
+  esac
+  seen+=" $config"
+done
 for shape in $shapes; do
   [[ $shape =~ ^[0-9]+/[0-9]+/[0-9]+(/pppoe)?$ ]] || { echo "line_bench: bad line shape '$shape'" >&2; exit 2; }
 done
@@ -200,15 +218,22 @@ driver_shaping() {
 }
 
 # The calibrated driver with the tightest settings a latency-first user
-# has: the send band from 2 ms above the smallest delay and 1 ms wide, the
-# receive band from 5 ms and 1 ms wide, the line's variance measured now
-# and kept, the cooperative (latency) mode and its round-trip tables, and
-# no open step above the measured raw send rate. Leaves the replies in
-# tuned.txt.
+# has: the send band from the smallest delay plus two full frames' time on
+# the line (a probe may wait behind the frame on the wire and the next one;
+# 2 ms at least) and 1 ms wide, the receive band from 5 ms and 1 ms wide,
+# the line's variance measured now and kept, and no open step above the
+# measured raw send rate. The regulator keeps its own mode: the cooperative
+# one (latency 1) held the send speed low for long after a load both ways.
+# Leaves the replies in tuned.txt.
 tune() {
-  local dir=$1 c
-  for c in "0 set tx_delay 2000" "0 set tx_width 1000" "0 set rx_delay 5000" "0 set rx_width 1000" \
-           "0 vari -set" "0 set vari_fixed 1" "gset latency 1" "gset max_oversubs 0"; do
+  local dir=$1 u=$2 framing=$3 frame=1514 tx_delay c
+  # A full frame on the wire: 1514 bytes on Ethernet, 33 ATM cells of 53
+  # bytes for PPPoE over ATM.
+  [ "$framing" != pppoe ] || frame=1749
+  tx_delay=$((2 * frame * 8 * 1000 / u))
+  [ "$tx_delay" -ge 2000 ] || tx_delay=2000
+  for c in "0 set tx_delay $tx_delay" "0 set tx_width 1000" "0 set rx_delay 5000" "0 set rx_width 1000" \
+           "0 vari -set" "0 set vari_fixed 1" "gset max_oversubs 0"; do
     echo "> $c"
     "$kez" "$c" 2>&1 || true
   done >"$dir/tuned.txt"
@@ -226,10 +251,10 @@ bottleneck_bytes() {
 
 # Home's own qdiscs and the driver's shaping for a configuration.
 configure() {
-  local config=$1 u=$2 d=$3 dir=$4
+  local config=$1 u=$2 d=$3 dir=$4 framing=${5:-ethernet}
   case $config in
     calibrated) calibrate "$dir" ;;
-    tuned) tune "$dir" ;;
+    tuned) tune "$dir" "$u" "$framing" ;;
     shaped) driver_shaping $((u * 1000 / 8 * 95 / 100)) ;;
     *) driver_shaping 0 ;;
   esac
@@ -286,7 +311,6 @@ run_load() {
 # The configurations in the order they run: the calibrated one first, on
 # the fresh driver, before any rate was set by hand, then the same driver
 # tuned; each configuration's runs follow each other.
-configs="calibrated tuned shaped handmade passthrough"
 n=0
 for shape in $shapes; do
   [ ${#fps_only[@]} -eq 0 ] || break
@@ -300,7 +324,7 @@ for shape in $shapes; do
   # The idle line's RTT; its probes open the driver's port too.
   probe_stream 3 "$dir/base.ping"
   for config in $configs; do
-    configure "$config" "$u" "$d" "$dir"
+    configure "$config" "$u" "$d" "$dir" "$framing"
     for run in $(seq "$runs"); do
       for direction in up down both; do
         run_load "$config" "$direction" "$dir" "$run"
@@ -368,28 +392,30 @@ fps_run() {
   [ -z "$profiler" ] || wait "$profiler" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
-KORVALUNE_LINE_PREFIX=$KORVALUNE_LINE_PREFIX "$top/scripts/line" rates 10000000 10000000
-fps_run driver "$(cat "$KORVALUNE_ROOT/nthost.pid")"
-"$top/scripts/run" stop >/dev/null 2>&1 || true
-# scripts/run stop removed the line: bring it up again for the bare path.
-"$top/scripts/line" up "$build/bin"
-"$top/scripts/line" rates 10000000 10000000
-ip netns exec "$home" "$build/bin/linerelay" --tap kvtap0 --wire kvwire0 --seconds $((seconds + 30)) >/dev/null &
-relay=$!
-pids+=($relay)
-sleep 0.5
-fps_run bare "$relay"
-kill "$relay" 2>/dev/null || true
-wait "$relay" 2>/dev/null || true
-bare_wire=$(awk '{print $3}' "$out/bare.fps.cpu" 2>/dev/null || echo 0)
-if [ ${#check[@]} -eq 0 ] && [ "${bare_wire:-0}" -gt 0 ]; then
-  "$top/scripts/line" down
-  export KORVALUNE_ROOT=$work/paced
-  "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
-  driver_shaping 0
-  "$top/scripts/line" rates 10000000 10000000
-  fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((bare_wire * 9 / 10 / seconds * 1472 * 8 / 4))
+if [ ${#no_fps[@]} -eq 0 ]; then
+  KORVALUNE_LINE_PREFIX=$KORVALUNE_LINE_PREFIX "$top/scripts/line" rates 10000000 10000000
+  fps_run driver "$(cat "$KORVALUNE_ROOT/nthost.pid")"
   "$top/scripts/run" stop >/dev/null 2>&1 || true
+  # scripts/run stop removed the line: bring it up again for the bare path.
+  "$top/scripts/line" up "$build/bin"
+  "$top/scripts/line" rates 10000000 10000000
+  ip netns exec "$home" "$build/bin/linerelay" --tap kvtap0 --wire kvwire0 --seconds $((seconds + 30)) >/dev/null &
+  relay=$!
+  pids+=($relay)
+  sleep 0.5
+  fps_run bare "$relay"
+  kill "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+  bare_wire=$(awk '{print $3}' "$out/bare.fps.cpu" 2>/dev/null || echo 0)
+  if [ ${#check[@]} -eq 0 ] && [ "${bare_wire:-0}" -gt 0 ]; then
+    "$top/scripts/line" down
+    export KORVALUNE_ROOT=$work/paced
+    "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
+    driver_shaping 0
+    "$top/scripts/line" rates 10000000 10000000
+    fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((bare_wire * 9 / 10 / seconds * 1472 * 8 / 4))
+    "$top/scripts/run" stop >/dev/null 2>&1 || true
+  fi
 fi
 
-/usr/bin/python3 "$here/line_report.py" "$out" --seconds "$seconds" "${check[@]}" "${fps_only[@]}"
+/usr/bin/python3 "$here/line_report.py" "$out" --seconds "$seconds" "${check[@]}" "${fps_only[@]}" "${no_fps[@]}"

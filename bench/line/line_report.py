@@ -264,6 +264,7 @@ def main():
     a.add_argument("--seconds", type=float, required=True)
     a.add_argument("--check", action="store_true")
     a.add_argument("--fps-only", action="store_true")
+    a.add_argument("--no-fps", action="store_true")
     o = a.parse_args()
     problems = []
     plots = []
@@ -278,6 +279,9 @@ def main():
         print("added p50 <= 10 ms, p99 <= 30 ms with goodput >= 0.90 R; both at once within 1.5x of these")
         print("(goodput: iperf3's TCP payload against R; a full frame carries 1448 payload bytes of 1514, 0.956)")
 
+    if o.no_fps:
+        finish(plots, problems, o.check)
+        return
     fps = {}
     for name in ("driver", "bare", "paced"):
         try:
@@ -315,10 +319,14 @@ def main():
               % (fps["driver"][2] / fps["bare"][2], fps["driver"][3] / max(fps["bare"][3], 1e-9),
                  100 * (1 - fps["driver"][2] / max(fps["driver"][1], 1)),
                  100 * (1 - fps["bare"][2] / max(fps["bare"][1], 1))))
+    finish(plots, problems, o.check)
+
+
+def finish(plots, problems, check):
+    """Names the plots; in the short form, fails on any problem."""
     for p in plots:
         print("plot: " + p)
-
-    if o.check and problems:
+    if check and problems:
         for p in problems:
             print("line benchmark: FAILED: " + p)
         raise SystemExit(1)

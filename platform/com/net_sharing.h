@@ -122,8 +122,8 @@ int32_t sharing_state(const guid& connection);
 void set_sharing_state(const guid& connection, int32_t type);
 
 // The connection's NETCON values are read from DWORD values of its
-// "Connection" key beside "Name" (Control\Network\{class}\{guid}\
-// Connection): "Status" (default 2 connected), "MediaType" (default 3 LAN)
+// "Connection" key beside "Name" (Control\Network\{class}\{guid}\Connection):
+// "Status" (default 2 connected), "MediaType" (default 3 LAN)
 // and "Characteristics" (default 1 all users).
 
 }  // namespace com
