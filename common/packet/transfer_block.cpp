@@ -96,7 +96,8 @@ transfer_block* transfer_block_new(uint32_t own_data_size, uint32_t span_count, 
         b->span_table[0] = tb_span{b->own_data(), own_data_size};
         if (span_count == 1) b->total_length = own_data_size;
     }
-    b->add_ref();
+    // Nobody else sees the block yet: its first reference needs no atomic step.
+    b->count.store(1, std::memory_order_relaxed);
     return b;
 }
 

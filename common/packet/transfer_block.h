@@ -111,6 +111,10 @@ public:
     // its own (that layer sets and clears it), so that no list outlives its
     // packets, whichever path drops them.
     void (*on_destroy)(transfer_block*) = nullptr;
+    // The egress layer's link while the block waits to be handed on to its
+    // adapter connection, and which way it goes.
+    transfer_block* leave_next = nullptr;
+    bool leave_received = false;
 
     friend transfer_block* transfer_block_new(uint32_t, uint32_t, uint32_t, uint32_t);
 

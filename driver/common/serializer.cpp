@@ -221,9 +221,19 @@ void let_go(serializer_lock& core, uint64_t me)
     // already, and woke a worker for what was queued then.
     if (!core.busy || core.owner != me)
         return;
-    core.owner = 0;
+    // Ordered before busy by busy's store: whoever sees busy 0 sees no owner.
+    core.owner.store(0, std::memory_order_relaxed);
     core.busy = 0;
     wake_for_work_left(core);
+}
+
+// Caller holds the lock and saw busy 0. The identity goes first (see
+// run_queues); busy's store publishes it, and nobody waits on busy being
+// raised, so neither store needs more.
+void take_free(serializer_lock& core, uint64_t me)
+{
+    core.owner.store(me, std::memory_order_relaxed);
+    core.busy.store(1, std::memory_order_release);
 }
 
 // Runs the queues while the caller owns the serializer. Caller holds the
@@ -415,14 +425,26 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
         discard_item(item);
         return;
     }
-    // Every item is announced in queued before busy is read (see let_go);
-    // one that runs at once below takes its announcement back.
-    core.queued.fetch_add(1);
     // Free is not enough: between an owner letting go with items queued and
     // the worker it woke taking them, an item run at once here would
     // overtake those due before it (a packet ahead of earlier packets of its
     // port).
-    const bool runs_now = mode == serializer_mode::run_if_idle && !core.busy && !has_work_ahead(core, queue);
+    auto free_for_it = [&] {
+        return mode == serializer_mode::run_if_idle && !core.busy && !has_work_ahead(core, queue);
+    };
+    // A run-if-idle item that finds the serializer free with nothing due
+    // before it runs at once, unannounced: it leaves nothing queued for an
+    // owner to see, and busy is not raised meanwhile (only an executor that
+    // holds the lock raises it). Any other item is announced in queued
+    // before busy is read again (see let_go); should the owner have let go
+    // meanwhile, it runs at once after all and takes its announcement back.
+    bool runs_now = free_for_it();
+    if (!runs_now) {
+        core.queued.fetch_add(1);
+        runs_now = free_for_it();
+        if (runs_now)
+            core.queued.fetch_sub(1);
+    }
     const bool counted_packet = is_packet(item) && item.data && queue == serializer_queue_id::main;
     const uint64_t packet_bytes = counted_packet ? item_packet(item)->length() : 0;
     if (counted_packet && !runs_now &&
@@ -449,9 +471,7 @@ void serializer_enqueue(serializer* s, serializer_mode mode, serializer_item ite
             to_wake = take_idle_worker(core);
             break;
         }
-        core.queued.fetch_sub(1);
-        core.owner = me;   // before busy, as in run_queues
-        core.busy = 1;
+        take_free(core, me);
         guard.unlock();
         run_item(item);
         let_go(core, me);

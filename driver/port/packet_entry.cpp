@@ -357,8 +357,12 @@ bool nbl_to_chain(ndis_connection* a, ndis::net_buffer_list* nbl, uint32_t base_
     }
     if (made.empty())
         return true;
+    // Until its packets go on below, this thread alone holds the list (its
+    // packets are not in any chain yet and NDIS waits for it): the count is
+    // raised without an atomic step, and handing the packets on publishes it.
     if (!copy)
-        nbl->child_ref_count.fetch_add(int32_t(count));
+        nbl->child_ref_count.store(nbl->child_ref_count.load(std::memory_order_relaxed) + int32_t(count),
+                                   std::memory_order_relaxed);
     alone.for_each([&](ndis::net_buffer* nb) { pass_on_alone(a, nbl, nb, base_count, copy, is_send, flags); });
     const int32_t mode = passthru_mode();
     const bool to_chain = mode == 0 || mode == 3;

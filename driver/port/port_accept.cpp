@@ -57,25 +57,25 @@ bool accept_ipv4(ndis_client* port, const global_settings& g, const cl::packet_i
                  uint16_t source_port, uint16_t destination_port, uint32_t& flags)
 {
     const stat_info& s = *port->info;
-    if (s.subnet_mask == cl::ip_adr{})
+    if (address_word(s.subnet_mask) == 0)
         return false;
     cl::ip_adr peer;
     std::memcpy(peer.b.data(), info.ip_header + (inbound ? 12 : 16), 4);
     const uint16_t peer_port = inbound ? source_port : destination_port;
-    if (peer != cl::ip_adr{}) {
-        if (peer == g.exclude_v4)
+    if (address_word(peer) != 0) {
+        if (same_address(peer, g.exclude_v4))
             return true;
         if (peer.b[0] == 169 && peer.b[1] == 254)
             return false;
-        if (peer == cl::ip_adr{{255, 255, 255, 255}})
+        if (address_word(peer) == 0xFFFFFFFFu)
             return false;
-        if (peer_port == 53 && (peer == s.router_ip || g.any_dns_adr))
+        if (peer_port == 53 && (same_address(peer, s.router_ip) || g.any_dns_adr))
             return true;
     } else if (inbound) {
         return false;
     }
     bool local = false;
-    for (int i = 0; i < 16 && s.secondary_ip[i] != cl::ip_adr{}; ++i)
+    for (int i = 0; i < 16 && address_word(s.secondary_ip[i]) != 0; ++i)
         if ((be32(peer) & be32(s.secondary_mask[i])) == be32(s.secondary_net[i])) {
             local = true;
             break;

@@ -49,7 +49,7 @@ bool lan_port_of_adapter(const ndis_client* p, const ndis_connection* adapter, c
 {
     if (!p->info || p->info->is_wan_adapter)
         return false;
-    if (!p->info->is_raw_ip && p->info->interface_mac != adapter_mac)
+    if (!p->info->is_raw_ip && !same_mac(p->info->interface_mac, adapter_mac))
         return false;
     return !p->adapter || (p->adapter == adapter && p->adapter_serial == adapter->serial);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string_view>
@@ -17,6 +18,26 @@
 
 namespace cl {
 class old_connection;
+}
+
+// Addresses on the packet path are compared as whole words: the byte
+// arrays' own comparison is a library call for each.
+inline uint32_t address_word(const cl::ip_adr& a)
+{
+    uint32_t w;
+    std::memcpy(&w, a.b.data(), 4);
+    return w;
+}
+inline bool same_address(const cl::ip_adr& a, const cl::ip_adr& b) { return address_word(a) == address_word(b); }
+inline bool same_mac(const cl::eth_adr& a, const cl::eth_adr& b)
+{
+    uint32_t a4, b4;
+    uint16_t a2, b2;
+    std::memcpy(&a4, a.b.data(), 4);
+    std::memcpy(&b4, b.b.data(), 4);
+    std::memcpy(&a2, a.b.data() + 4, 2);
+    std::memcpy(&b2, b.b.data() + 4, 2);
+    return a4 == b4 && a2 == b2;
 }
 class ndis_client;
 class ndis_connection;

@@ -104,31 +104,63 @@ void ts_egress::leave(cl::transfer_block* pkt, bool received)
     // (it may be handed on by another thread, and the adapter may complete
     // it long after).
     ts_info_release(pkt);
-    bool pass_on = false;
-    {
-        cl::mutex_auto guard(&out_lock);
-        out_queue.push_back({pkt, received});
-        pass_on = !passing_on;
-        passing_on = true;
-    }
+    // Queued while this thread still holds the serializer: packets queue in
+    // the order it ran them.
+    const bool pass_on = queue_leaving(pkt, received);
     // The adapter may take long or come back into the driver: other work of
     // the port goes on meanwhile. Its packets queue behind this one; a
     // thread that comes back here from inside the adapter queues its own
     // and returns, and this one hands them on.
     if (chain && chain->serializer)
         cl::serializer_wake_worker(chain->serializer);
-    while (pass_on) {
-        outgoing o;
-        {
-            cl::mutex_auto guard(&out_lock);
-            if (out_queue.empty()) {
-                passing_on = false;
-                return;
-            }
-            o = out_queue.front();
-            out_queue.pop_front();
+    if (!pass_on)
+        return;
+    hand_on(pkt, received);
+    pass_waiting();
+}
+
+bool ts_egress::queue_leaving(cl::transfer_block* pkt, bool received)
+{
+    uintptr_t seen = leaving.load(std::memory_order_relaxed);
+    for (;;) {
+        if (seen == 0) {
+            // Nothing waits and no thread hands on: this one does, starting
+            // with its own packet, which never needs the list.
+            if (leaving.compare_exchange_weak(seen, passing, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+            continue;
         }
-        hand_on(o.pkt, o.received);
+        pkt->leave_next = reinterpret_cast<cl::transfer_block*>(seen & ~passing);
+        pkt->leave_received = received;
+        if (leaving.compare_exchange_weak(seen, reinterpret_cast<uintptr_t>(pkt) | passing,
+                                          std::memory_order_release, std::memory_order_relaxed))
+            return false;
+    }
+}
+
+void ts_egress::pass_waiting()
+{
+    for (;;) {
+        uintptr_t alone = passing;
+        if (leaving.compare_exchange_strong(alone, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
+        // Everything queued meanwhile, newest first: turned round, it is
+        // handed on oldest first. A block's link is read before the block
+        // goes on: the adapter may free it at once.
+        uintptr_t taken = leaving.exchange(passing, std::memory_order_acquire);
+        cl::transfer_block* oldest = nullptr;
+        for (cl::transfer_block* b = reinterpret_cast<cl::transfer_block*>(taken & ~passing); b;) {
+            cl::transfer_block* newer = b->leave_next;
+            b->leave_next = oldest;
+            oldest = b;
+            b = newer;
+        }
+        while (oldest) {
+            cl::transfer_block* b = oldest;
+            oldest = b->leave_next;
+            b->leave_next = nullptr;
+            hand_on(b, b->leave_received);
+        }
     }
 }
 

@@ -4,10 +4,9 @@
 // "after" packet dumps and hands each packet to its adapter connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 
-#include "common/sync/mutex_auto.h"
 #include "driver/common/old_connection.h"
 
 struct chain_parts;
@@ -60,13 +59,17 @@ private:
     // has it; a packet is queued here before that, and one thread at a time
     // hands on whatever waits, so that the next packet of a flow, run by
     // another thread meanwhile, never gets to the adapter first.
-    struct outgoing {
-        cl::transfer_block* pkt = nullptr;
-        bool received = false;
-    };
-    cl::lock_type out_lock{};
-    std::deque<outgoing> out_queue;
-    bool passing_on = false;   // a thread hands on what waits
+    // One word holds it all: 0 while no thread hands on; else bit 0 (a
+    // thread hands on) with the packets that wait for it, newest first,
+    // linked through their leave_next. Queueing is one compare-and-swap, and
+    // so is the passing thread's last look that finds nothing more.
+    static constexpr uintptr_t passing = 1;
+    // Queues the packet; true when the caller hands it on (nothing waited
+    // and no thread handed on), false when the passing thread takes it.
+    bool queue_leaving(cl::transfer_block* pkt, bool received);
+    // The passing thread's loop over what others queued meanwhile.
+    void pass_waiting();
+    std::atomic<uintptr_t> leaving{0};
 };
 
 // The size of an Ethernet frame around an IP packet of n bytes.

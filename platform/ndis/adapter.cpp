@@ -414,7 +414,7 @@ adapter::entry adapter::lend_and_enter(net_buffer_list* chain, uint32_t n, bool 
     const uint32_t mark = sends ? lent_send_mark : lent_receive_mark;
     for (net_buffer_list* l = chain; l; l = l->next)
         l->sim_state.store(mark, std::memory_order_relaxed);
-    (sends ? outstanding_sends : outstanding_receives).fetch_add(n);
+    (sends ? lent_sends : lent_receives).fetch_add(n);
     if (enter_running(nullptr))
         return entry::entered;
     std::lock_guard<std::mutex> g(lock);
@@ -434,16 +434,25 @@ bool adapter::take_back(net_buffer_list* l, uint32_t mark)
     return false;
 }
 
-// As leave_module does for the calls inside: the count is lowered before
-// the waiters' count is read, and a waiter counts itself before it reads
-// the lists out.
+// As leave_module does for the calls inside: the list is counted back
+// before the waiters' count is read, and a waiter counts itself before it
+// reads the lists out; the waiter looks again whenever it is woken.
 void adapter::count_back(bool sends)
 {
     (sends ? completed_sends : returned_receives).fetch_add(1);
-    if ((sends ? outstanding_sends : outstanding_receives).fetch_sub(1) == 1 && waiting_for_lists.load() != 0) {
+    if (waiting_for_lists.load() != 0) {
         std::lock_guard<std::mutex> g(lock);
         changed.notify_all();
     }
+}
+
+// The lists back are read first: every one of them was lent before, so the
+// difference never goes below zero (it may count one that is coming back
+// as still out).
+uint32_t adapter::outstanding(bool sends) const
+{
+    const uint32_t back = (sends ? completed_sends : returned_receives).load();
+    return (sends ? lent_sends : lent_receives).load() - back;
 }
 
 // The count and the waiters' count are each written before the other is
@@ -613,7 +622,7 @@ void adapter::detach_filter()
         std::unique_lock<std::mutex> g(lock);
         waiting_for_lists.fetch_add(1);
         if (!changed.wait_for(g, std::chrono::seconds(10),
-                              [&] { return outstanding_sends.load() == 0 && outstanding_receives.load() == 0; }))
+                              [&] { return outstanding(true) == 0 && outstanding(false) == 0; }))
             ++faults;
         waiting_for_lists.fetch_sub(1);
         // From here no call enters the module (status indications, late
@@ -692,7 +701,7 @@ net_buffer_list* adapter::protocol_lend(const std::vector<frame>& frames, uint32
     net_buffer_list* l = build_list(protocol_pool, frames, piece);
     l->protocol_reserved[0] = via_module_mark;
     l->sim_state.store(lent_send_mark, std::memory_order_relaxed);
-    outstanding_sends.fetch_add(1);
+    lent_sends.fetch_add(1);
     return l;
 }
 
@@ -729,7 +738,7 @@ net_buffer_list* adapter::wire_lend(const std::vector<frame>& frames, uint32_t p
 {
     net_buffer_list* l = build_list(miniport_pool, frames, piece);
     l->sim_state.store(lent_receive_mark, std::memory_order_relaxed);
-    outstanding_receives.fetch_add(1);
+    lent_receives.fetch_add(1);
     return l;
 }
 
@@ -1195,8 +1204,8 @@ void adapter::miniport_cancel_oid(void* request_id) { edges->cancel_seen(request
 
 // --- observations -------------------------------------------------------------
 
-uint32_t adapter::sends_outstanding() const { return outstanding_sends.load(); }
-uint32_t adapter::receives_outstanding() const { return outstanding_receives.load(); }
+uint32_t adapter::sends_outstanding() const { return outstanding(true); }
+uint32_t adapter::receives_outstanding() const { return outstanding(false); }
 uint32_t adapter::sends_completed() const { return completed_sends.load(); }
 uint32_t adapter::receives_returned() const { return returned_receives.load(); }
 uint32_t adapter::edge_faults() const { return faults.load(); }

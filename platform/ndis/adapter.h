@@ -248,10 +248,12 @@ private:
     // Modules that were detached: a late call through a handle of theirs
     // still finds its adapter; freed with the adapter.
     std::vector<module*> retired;
-    // Raised under lock as lists are lent; lowered without it as they come
-    // back, taking the lock to wake only when someone waits for them.
-    std::atomic<uint32_t> outstanding_sends{0}, outstanding_receives{0};
+    // Lists lent and lists back, each raised in one step; what is out is
+    // their difference (outstanding). A list coming back takes the lock to
+    // wake only when someone waits for the lists.
+    std::atomic<uint32_t> lent_sends{0}, lent_receives{0};
     std::atomic<uint32_t> completed_sends{0}, returned_receives{0};
+    uint32_t outstanding(bool sends) const;
     std::atomic<uint32_t> waiting_for_lists{0};
     std::atomic<uint32_t> faults{0};
     uint32_t oversize = 0;

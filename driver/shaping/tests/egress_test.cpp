@@ -3,8 +3,16 @@
 // packet of a WAN port goes to.
 #include "driver/shaping/tests/schedule_fixture.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/timer/passive_timer.h"
+#include "driver/common/serializer.h"
 
 using namespace schedule_test;
 
@@ -136,4 +144,107 @@ TEST_F(schedule_fixture, a_wan_port_hands_each_packet_to_the_link_of_its_mac)
     wan.send(stamped_block(analysis, unknown, false));
     EXPECT_EQ(sink.sent.size(), 1u);
     wan_sink = nullptr;
+}
+
+namespace {
+
+// A port's serializer and egress layer over an adapter connection that
+// notes the number each packet carries (bytes 42 to 45), in the order the
+// packets reach it; every seventh packet comes back into the port from
+// inside the adapter, as a completion that sends again does, while there
+// are comebacks left.
+class numbered_port final : public cl::old_connection {
+public:
+    explicit numbered_port(uint32_t workers) : serializer(new cl::serializer(workers, &fast))
+    {
+        fast.shutdown(0);   // a whole cycle: the workers' start job has run
+        parts.serializer = serializer.get();
+        egress.link_to(this);
+    }
+    ~numbered_port() { serializer.reset(); }
+
+    // Runs on the serializer: the packet's number is its place in the
+    // serializer's order.
+    static void run_one(void* data, uintptr_t)
+    {
+        auto* port = static_cast<numbered_port*>(data);
+        bytes f = datagram(64);
+        const uint32_t n = port->next_number++;
+        std::memcpy(f.data() + 42, &n, 4);
+        port->egress.send(analyze_test::make_block(f));
+    }
+    void post() { cl::serializer_post(serializer.get(), cl::serializer_mode::run_if_idle, run_one, this, 0); }
+
+    void send(cl::transfer_block* pkt) override
+    {
+        uint32_t n = 0;
+        pkt->set_pos(42);
+        std::memcpy(&n, cl::read_exact(*pkt, 4), 4);
+        pkt->release();
+        bool comes_back = false;
+        {
+            // Decided with the packet seen, so that a count of what was
+            // seen against what was posted is never taken between the two.
+            std::lock_guard<std::mutex> g(seen_lock);
+            seen.push_back(n);
+            comes_back = n % 7 == 0 && comebacks < max_comebacks;
+            comebacks += comes_back ? 1 : 0;
+        }
+        if (comes_back)
+            post();
+        if (n % 3 == 0)
+            std::this_thread::yield();
+    }
+    void receive(cl::transfer_block* pkt) override { send(pkt); }
+    void connect(cl::message*) override {}
+    void disconnect(cl::message*) override {}
+    void notify(uint64_t, uint64_t) override {}
+
+    // Whether every packet posted (from outside: posted) has been seen.
+    bool all_seen(size_t posted)
+    {
+        std::lock_guard<std::mutex> g(seen_lock);
+        return seen.size() == posted + comebacks;
+    }
+
+    cl::passive_timer fast{"fast"};
+    std::unique_ptr<cl::serializer> serializer;
+    test_parts parts{nullptr, nullptr, nullptr};
+    ts_egress egress{&parts, 1, egress_links{}};
+    uint32_t next_number = 0;   // under the serializer
+    static constexpr uint32_t max_comebacks = 300;
+    std::mutex seen_lock;
+    std::vector<uint32_t> seen;   // under seen_lock, as is
+    uint32_t comebacks = 0;
+};
+
+}  // namespace
+
+// Several threads run a port's packets at once: each gives the serializer up
+// in the egress layer and hands on what waits while the others run packets
+// and queue them behind, and packets come back into the port from inside
+// the adapter. The adapter sees them in the order the serializer ran them.
+TEST(egress_hand_on, packets_reach_the_adapter_in_the_order_the_serializer_ran_them)
+{
+    constexpr uint32_t posters = 4, per_poster = 1500;
+    for (const uint32_t workers : {1u, 4u}) {
+        numbered_port port(workers);
+        std::vector<std::thread> threads;
+        for (uint32_t p = 0; p < posters; ++p)
+            threads.emplace_back([&port] {
+                for (uint32_t i = 0; i < per_poster; ++i)
+                    port.post();
+            });
+        for (std::thread& t : threads)
+            t.join();
+        // What waited for a worker runs meanwhile (the deadline only ends a hang).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!port.all_seen(posters * per_poster) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> g(port.seen_lock);
+        ASSERT_EQ(port.seen.size(), posters * per_poster + port.comebacks) << workers << " workers";
+        EXPECT_EQ(port.comebacks, numbered_port::max_comebacks);
+        for (uint32_t i = 0; i < port.seen.size(); ++i)
+            ASSERT_EQ(port.seen[i], i) << "with " << workers << " workers";
+    }
 }
