@@ -1,7 +1,8 @@
 // con_table_test.cpp: the connection hash tables (chained, and flat over
 // records that hold their key): lookups while they grow in steps, erasing
 // while iterating, shrinking once sparse, insertions and erasures mixed at
-// random, each against an ordered map; and the index by address pair.
+// random, each against an ordered map; the IPv4 form told from IPv6; and
+// the index by address pair.
 #include "driver/common/con_table.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,28 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
         ++listed;
     }
     EXPECT_EQ(listed, model.size());
+}
+
+TEST(con_key, only_the_marked_ipv4_form_counts_as_ipv4)
+{
+    const struct {
+        ip16 a;
+        bool v4;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10}, false},         // without the marker
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 192, 168, 1, 10}, false},   // half of it
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 10}, false},   // a bit before it
+        {{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10}, false},   // in the first word
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}, false},
+        {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x50, 0x56, 0xFF, 0xFE, 1, 2, 3}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_v4_mapped(c.a), c.v4) << int(c.a[9]) << " " << int(c.a[11]);
+    EXPECT_TRUE(is_all_zero(ip16{}));
+    EXPECT_FALSE(is_all_zero(ip16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_FALSE(is_all_zero(ip16{0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST(con_table, connections_are_found_by_their_address_pair)
