@@ -133,12 +133,18 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
 {
     if (!status)
         return false;
+    // Asked on every packet of a flow whose owner is unknown: the addresses
+    // are compared as words (the addresses' own comparison calls the
+    // library's memcmp).
     if (is_v4_mapped(a)) {
-        const cl::ip_adr v4{{a[12], a[13], a[14], a[15]}};
+        uint32_t v4;
+        std::memcpy(&v4, a.data() + 12, 4);
         for (const cl::ip_adr& own : status->secondary_ip) {
-            if (own == cl::ip_adr{})
+            uint32_t word;
+            std::memcpy(&word, own.b.data(), 4);
+            if (word == 0)
                 return false;
-            if (own == v4)
+            if (word == v4)
                 return true;
         }
         return false;
