@@ -4,6 +4,7 @@
 #include "driver/analyze/ts_analyze.h"
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -50,11 +51,17 @@ bool ip_options_well_formed(const uint8_t* p, uint32_t n)
     return true;
 }
 
+// Written as two words, as the key's hash and compare read it: bytes
+// stored one by one and read as a word keep the read waiting.
 ip16 mapped(const uint8_t* v4)
 {
-    ip16 a{};
-    a[10] = a[11] = 0xFF;
-    std::memcpy(a.data() + 12, v4, 4);
+    static_assert(std::endian::native == std::endian::little);
+    static constexpr uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    uint32_t address;
+    std::memcpy(&address, v4, 4);
+    const uint64_t w[2] = {0, uint64_t(std::bit_cast<uint32_t>(marker)) | uint64_t(address) << 32};
+    ip16 a;
+    std::memcpy(a.data(), w, 16);
     return a;
 }
 
@@ -126,12 +133,18 @@ bool port_is_own_address(const stat_info* status, const ip16& a)
 {
     if (!status)
         return false;
+    // Asked on every packet of a flow whose owner is unknown: the addresses
+    // are compared as words (the addresses' own comparison calls the
+    // library's memcmp).
     if (is_v4_mapped(a)) {
-        const cl::ip_adr v4{{a[12], a[13], a[14], a[15]}};
+        uint32_t v4;
+        std::memcpy(&v4, a.data() + 12, 4);
         for (const cl::ip_adr& own : status->secondary_ip) {
-            if (own == cl::ip_adr{})
+            uint32_t word;
+            std::memcpy(&word, own.b.data(), 4);
+            if (word == 0)
                 return false;
-            if (own == v4)
+            if (word == v4)
                 return true;
         }
         return false;

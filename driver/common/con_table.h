@@ -81,13 +81,16 @@ inline uint64_t fold(uint64_t a, uint64_t b)
 // A connection's key is hashed on every packet: its five words go through
 // three independent folds and one last, instead of one multiplication
 // after another, each word mixed with its own value drawn from the seed.
+// The ports are joined from their fields, not read as one word: a key is
+// built just before it is hashed, port by port, and a word read across
+// the two fresh stores waits until they reach the cache.
 inline uint64_t of(const con_key& k, uint64_t seed)
 {
     static_assert(sizeof(con_key) == 36);
     uint64_t w[4];
-    uint32_t ports;
-    std::memcpy(w, &k, sizeof w);
-    std::memcpy(&ports, reinterpret_cast<const uint8_t*>(&k) + sizeof w, sizeof ports);
+    std::memcpy(w, k.remote.data(), 16);
+    std::memcpy(w + 2, k.local.data(), 16);
+    const uint32_t ports = uint32_t(k.remote_port) | uint32_t(k.local_port) << 16;
     const uint64_t s1 = seed ^ 0xa0761d6478bd642full, s2 = seed ^ 0xe7037ed1a0b428dbull;
     const uint64_t s3 = seed ^ 0x8ebc6af09c88c6e3ull, s4 = seed ^ 0x589965cc75374cc3ull;
     const uint64_t a = fold(w[0] ^ s1, w[1] ^ s2);

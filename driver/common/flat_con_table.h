@@ -1,9 +1,9 @@
 // flat_con_table.h: an open-addressed table of a port's connection records,
-// which lie elsewhere and hold their own key: the table keeps one pointer per
-// connection in one array and a state byte beside it, so that finding a
-// connection among many reads a byte, a pointer and the record itself (whose
-// key and per-packet fields share adjacent cache lines) instead of a bucket
-// and a chain of nodes. It reads like hash_table (find, try_emplace, erase
+// which lie in the table's arena and hold their own key: the table keeps one
+// record number per connection in one array and a state byte beside it, so
+// that finding a connection among many reads a byte, a number and the record
+// itself (whose key and per-packet fields share adjacent cache lines)
+// instead of a bucket and a chain of nodes. It reads like hash_table (find, try_emplace, erase
 // of an iterator returning the next, iteration over key/record pairs),
 // grows in steps on insertion and shrinks at the analysis tick.
 #pragma once
@@ -41,11 +41,15 @@ con_key con_key_of(const R& r)
 // works. Entries move when the table grows or shrinks; the records never do,
 // so a record pointer stays valid until the caller frees the record.
 //
+// An entry names its record by the arena's 32-bit number, not by a
+// pointer: at 50,000 connections the entries take half the memory, which
+// the caches and the address translation hold better.
+//
 // R holds its key in the fields remote, local, remote_port and local_port,
 // which must not change while the record is in the table. The table owns no
-// record: whoever erases an entry frees its record. Records made by
-// make_record lie in the table's arena, beside each other; delete_record
-// frees them and those made with new alike.
+// record: whoever erases an entry frees its record. Every record in the
+// table is made by its make_record; delete_record frees those and, for a
+// connection record, one made with new that never went in.
 template <class R>
 class flat_con_table {
 public:
@@ -65,7 +69,7 @@ private:
 
     struct entries_array {
         std::unique_ptr<uint8_t[]> state;
-        std::unique_ptr<R*[]> slot;
+        std::unique_ptr<uint32_t[]> slot;   // record numbers in the arena
         size_t count = 0;   // a power of two, or 0
         size_t used = 0;    // live and dead entries: probing ends only at an empty one
         size_t mask() const { return count - 1; }
@@ -130,7 +134,7 @@ public:
         void show()
         {
             if (side < 2) {
-                R* r = table->side_of(side).slot[at];
+                R* r = table->record_at(table->side_of(side).slot[at]);
                 shown = value_type{key_of(*r), r};
             }
         }
@@ -162,14 +166,15 @@ public:
     size_t count(const con_key& k) const { return find(k) != end() ? 1 : 0; }
 
     // As the map's: the entry of k, holding r when it was not there; r's key
-    // is k. An entry that was there keeps its record.
+    // is k, and r was made by this table's make_record. An entry that was
+    // there keeps its record.
     std::pair<iterator, bool> try_emplace(const con_key& k, R* r)
     {
         const uint64_t h = con_hash::of(k, seed);
         if (iterator it = lookup(k, h); it != end())
             return {it, false};
         grow_step();
-        const size_t i = put(main, h, r);
+        const size_t i = put(main, h, records.number_of(r));
         ++entries;
         return {iterator(this, 1, i, value_type{k, r}), true};
     }
@@ -179,22 +184,24 @@ public:
     {
         int side;
         size_t i;
-        return locate(k, con_hash::of(k, seed), side, i) ? side_of(side).slot[i] : nullptr;
+        return locate(k, con_hash::of(k, seed), side, i) ? record_at(side_of(side).slot[i]) : nullptr;
     }
 
     // Starts fetching what a lookup of k reads: its entries and the
     // per-packet lines of the record in its first entry when that entry's
     // state matches k's hash, else in the next one (chosen without a branch
     // on memory not there yet), so that a lookup made after other work
-    // finds them on their way. A wrong guess costs a fetch, nothing else.
+    // finds them on their way. A wrong guess costs a fetch, nothing else
+    // (an empty entry holds number 0, whose place is known once a record
+    // was made).
     void prefetch(const con_key& k) const
     {
         if (!main.count)
             return;
         const uint64_t h = con_hash::of(k, seed);
         const size_t i = h & main.mask(), next = (i + 1) & main.mask();
-        const R* r = main.state[i] == live_tag(h) ? main.slot[i] : main.slot[next];
-        const uintptr_t at = reinterpret_cast<uintptr_t>(r) + hot_offset();
+        const uint32_t n = main.state[i] == live_tag(h) ? main.slot[i] : main.slot[next];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(records.slot_at(n)) + hot_offset();
         __builtin_prefetch(reinterpret_cast<const void*>(at));
         __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
     }
@@ -202,7 +209,6 @@ public:
     // A new record in the table's arena (not yet in the table), or null when
     // the arena has no room.
     R* make_record()
-        requires std::is_base_of_v<xcb_base, R>
     {
         void* slot = records.allocate();
         if (!slot)
@@ -214,20 +220,23 @@ public:
             record_arena::release(slot);
             throw;
         }
-        r->in_arena = true;
+        if constexpr (std::is_base_of_v<xcb_base, R>)
+            r->in_arena = true;
         return r;
     }
-    // Frees a record of make_record or of new.
+    // Frees a record of make_record (or a connection record of new).
     static void delete_record(R* r) noexcept
     {
+        if (!r)
+            return;
         if constexpr (std::is_base_of_v<xcb_base, R>) {
-            if (r && r->in_arena) {
-                r->~R();
-                record_arena::release(r);
+            if (!r->in_arena) {
+                delete r;
                 return;
             }
         }
-        delete r;
+        r->~R();
+        record_arena::release(r);
     }
     // The arena's chunks without records go back to the system.
     void trim_records() { records.trim(); }
@@ -279,7 +288,7 @@ public:
         main = make(want);
         for (size_t i = 0; i < from.count; ++i)
             if (is_live(from.state[i]))
-                put(main, con_hash::of(key_of(*from.slot[i]), seed), from.slot[i]);
+                put(main, con_hash::of(key_of(*record_at(from.slot[i])), seed), from.slot[i]);
     }
 
 private:
@@ -300,13 +309,13 @@ private:
     {
         entries_array a;
         a.state.reset(new uint8_t[count]());
-        a.slot.reset(new R*[count]());
+        a.slot.reset(new uint32_t[count]());
         a.count = count;
         return a;
     }
 
     // Stores an entry whose key is in neither array; its index.
-    static size_t put(entries_array& a, uint64_t h, R* r)
+    static size_t put(entries_array& a, uint64_t h, uint32_t r)
     {
         size_t i = h & a.mask();
         while (is_live(a.state[i]))
@@ -321,11 +330,12 @@ private:
     void kill(entries_array& a, size_t i)
     {
         a.state[i] = state_dead;
-        a.slot[i] = nullptr;
+        a.slot[i] = 0;
         --entries;
     }
 
     static con_key key_of(const R& r) { return con_key_of(r); }
+    R* record_at(uint32_t n) const { return static_cast<R*>(records.slot_at(n)); }
 
     // The record's key against k, word by word and without a call of the
     // library's comparison: the key sits in the record's first cache line of
@@ -349,14 +359,14 @@ private:
             const entries_array& a = side_of(s);
             if (!a.count)
                 continue;
-            // The entry's pointer is read once its state byte matches: both
+            // The entry's number is read once its state byte matches: both
             // lines are fetched at once.
             __builtin_prefetch(&a.slot[h & a.mask()]);
             for (size_t i = h & a.mask();; i = (i + 1) & a.mask()) {
                 const uint8_t state = a.state[i];
                 if (state == state_empty)
                     break;
-                if (state == tag && has_key(*a.slot[i], k)) {
+                if (state == tag && has_key(*record_at(a.slot[i]), k)) {
                     side = s;
                     at = i;
                     return true;
@@ -372,7 +382,7 @@ private:
         size_t i;
         if (!locate(k, h, side, i))
             return end();
-        return iterator(this, side, i, value_type{k, side_of(side).slot[i]});
+        return iterator(this, side, i, value_type{k, record_at(side_of(side).slot[i])});
     }
 
     // Before an insertion. Growth starts once live and dead entries fill
@@ -395,10 +405,10 @@ private:
         }
         for (size_t n = 0; old.count && n < moves_per_insert; ++n) {
             if (is_live(old.state[moved])) {
-                R*& r = old.slot[moved];
-                put(main, con_hash::of(key_of(*r), seed), r);
+                uint32_t& n = old.slot[moved];
+                put(main, con_hash::of(key_of(*record_at(n)), seed), n);
                 old.state[moved] = state_dead;
-                r = nullptr;
+                n = 0;
             }
             if (++moved == old.count) {
                 old = entries_array{};

@@ -5,7 +5,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -71,6 +73,7 @@ struct record_arena::chunk {
     chunk* next;
     size_t live;     // slots handed out and not back
     size_t carved;   // slots handed out at least once
+    uint32_t place;  // in chunk_at
 };
 
 record_arena::chunk* record_arena::chunk_of(void* slot) noexcept
@@ -89,6 +92,7 @@ record_arena::record_arena(size_t record_bytes, size_t hot_offset) noexcept
         first_slot += 64;
     slots_per_chunk = (chunk_bytes - first_slot) / slot_size;
     static_assert(sizeof(chunk) <= 64);
+    static_assert(chunk_bytes / line_pair <= size_t(slot_mask) + 1, "a slot's place in its chunk fits its bits");
 }
 
 record_arena::~record_arena()
@@ -98,6 +102,14 @@ record_arena::~record_arena()
         unmap_chunk(chunk_list);
         chunk_list = next;
     }
+    delete[] chunk_at;
+}
+
+uint32_t record_arena::number_of(const void* slot) const noexcept
+{
+    const chunk* c = chunk_of(const_cast<void*>(slot));
+    const size_t offset = reinterpret_cast<uintptr_t>(slot) - reinterpret_cast<uintptr_t>(c) - first_slot;
+    return c->place << slot_bits | uint32_t(offset / slot_size);
 }
 
 size_t record_arena::bytes_taken() const
@@ -123,6 +135,10 @@ record_arena::chunk* record_arena::map_chunk() noexcept
     if (const size_t tail = start + 2 * chunk_bytes - (aligned + chunk_bytes))
         munmap(reinterpret_cast<void*>(aligned + chunk_bytes), tail);
     auto* c = reinterpret_cast<chunk*>(aligned);
+    if (!take_place(c)) {
+        munmap(c, chunk_bytes);
+        return nullptr;
+    }
     // Huge pages from the second chunk on, the first one joining then (the
     // system may not give them: nothing changes but the speed).
 #ifdef MADV_HUGEPAGE
@@ -149,8 +165,32 @@ void record_arena::unmap_chunk(chunk* c) noexcept
     ASAN_UNPOISON_MEMORY_REGION(c, chunk_bytes);
     if (carving == c)
         carving = nullptr;
+    chunk_at[c->place] = nullptr;
     --chunk_count;
     munmap(c, chunk_bytes);
+}
+
+bool record_arena::take_place(chunk* c) noexcept
+{
+    uint32_t place = 0;
+    while (place < chunk_places && chunk_at[place])
+        ++place;
+    if (place == chunk_places) {
+        // Numbers have 32 - slot_bits bits for the place.
+        if (chunk_places == uint32_t(1) << (32 - slot_bits))
+            return false;
+        const uint32_t more = chunk_places ? chunk_places * 2 : 4;
+        auto* grown = new (std::nothrow) uint8_t*[more]();
+        if (!grown)
+            return false;
+        std::copy(chunk_at, chunk_at + chunk_places, grown);
+        delete[] chunk_at;
+        chunk_at = grown;
+        chunk_places = more;
+    }
+    chunk_at[place] = reinterpret_cast<uint8_t*>(c);
+    c->place = place;
+    return true;
 }
 
 void record_arena::append_free(void* slot) noexcept

@@ -49,6 +49,16 @@ public:
     // Unmaps the chunks that hold no record.
     void trim() noexcept;
 
+    // A slot's number: its chunk's place among the arena's chunks and its
+    // place in the chunk, so that a table can name a record in 32 bits. A
+    // number stays the slot's while the arena grows and while the slot is
+    // handed out; slot_at answers the slot of a number the arena gave.
+    uint32_t number_of(const void* slot) const noexcept;
+    void* slot_at(uint32_t number) const noexcept
+    {
+        return chunk_at[number >> slot_bits] + first_slot + size_t(number & slot_mask) * slot_size;
+    }
+
     size_t slot_bytes() const { return slot_size; }
     size_t live() const { return live_slots; }
     size_t chunks() const { return chunk_count; }
@@ -57,9 +67,12 @@ public:
     size_t bytes_taken() const;
 
 private:
+    static constexpr unsigned slot_bits = 16;
+    static constexpr uint32_t slot_mask = (uint32_t(1) << slot_bits) - 1;
     struct chunk;
     static chunk* chunk_of(void* slot) noexcept;
     chunk* map_chunk() noexcept;
+    bool take_place(chunk* c) noexcept;
     void unmap_chunk(chunk* c) noexcept;
     void append_free(void* slot) noexcept;
     void push_free(void* slot) noexcept;
@@ -68,6 +81,10 @@ private:
     size_t slot_size;
     size_t first_slot;       // offset of the first slot in a chunk
     size_t slots_per_chunk;
+    // The chunks by their place (null: a place given back at a trim, taken
+    // again by the next chunk mapped); kept at its largest size.
+    uint8_t** chunk_at = nullptr;
+    uint32_t chunk_places = 0;
     chunk* chunk_list = nullptr;   // newest first
     chunk* carving = nullptr;      // the chunk whose untouched slots are handed out next
     void* free_head = nullptr;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -32,18 +33,23 @@ struct con_key {
     friend auto operator<=>(const con_key&, const con_key&) = default;
 };
 
+// Both tests run on every packet: they compare whole words (a call of the
+// library's comparison would cost more than the test).
 inline bool is_v4_mapped(const ip16& a)
 {
-    static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    return std::memcmp(a.data(), prefix, 12) == 0;
+    uint64_t head;
+    uint32_t marker;
+    std::memcpy(&head, a.data(), 8);
+    std::memcpy(&marker, a.data() + 8, 4);
+    static constexpr uint8_t ffff[4] = {0, 0, 0xFF, 0xFF};
+    return head == 0 && marker == std::bit_cast<uint32_t>(ffff);
 }
 
 inline bool is_all_zero(const ip16& a)
 {
-    for (uint8_t b : a)
-        if (b)
-            return false;
-    return true;
+    uint64_t w[2];
+    std::memcpy(w, a.data(), 16);
+    return (w[0] | w[1]) == 0;
 }
 
 class traffic_class;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             k.local = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
             k.remote_port = uint16_t(53 + i);
             k.local_port = uint16_t(5000 + i);
-            auto* c = new udp_con();
+            udp_con* c = layer.udp.make_record();
             c->remote = k.remote;
             c->local = k.local;
             c->remote_port = k.remote_port;

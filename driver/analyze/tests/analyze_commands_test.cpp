@@ -13,7 +13,7 @@ protected:
     tcp_con& add_tcp(ip16 local, uint16_t lport, ip16 remote, uint16_t rport, uint8_t state = tcp_state_open)
     {
         con_key k{remote, local, rport, lport};
-        auto c = std::make_unique<tcp_con>();
+        tcp_con* c = layer.tcp.make_record();
         c->flags = xcb_tcp | xcb_changed;
         c->remote = remote;
         c->local = local;
@@ -22,9 +22,8 @@ protected:
         c->state = state;
         c->host = address_text(remote, false);
         c->created_ms = global_driver_clock.milliseconds.load();
-        tcp_con& r = *c;
-        layer.tcp.emplace(k, c.release());
-        return r;
+        layer.tcp.emplace(k, c);
+        return *c;
     }
     std::vector<std::string> lines(const std::string& text)
     {

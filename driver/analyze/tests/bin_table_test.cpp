@@ -33,7 +33,7 @@ protected:
     tcp_con& add_tcp(uint16_t local_port, uint8_t state)
     {
         con_key k{v4(1, 2, 3, 4), v4(192, 168, 1, 10), 443, local_port};
-        auto c = std::make_unique<tcp_con>();
+        tcp_con* c = layer.tcp.make_record();
         c->flags = xcb_tcp | xcb_changed;
         c->remote = k.remote;
         c->local = k.local;
@@ -42,9 +42,8 @@ protected:
         c->state = state;
         c->serial = next_connection_serial();
         c->host = "1.2.3.4";
-        tcp_con& r = *c;
-        layer.tcp.emplace(k, c.release());
-        return r;
+        layer.tcp.emplace(k, c);
+        return *c;
     }
 };
 

@@ -1,7 +1,7 @@
 // udp_table_test.cpp: the UDP connection table: creation and counting, the
 // limit of max_udp_cons with its one message, DNS queries ending earlier
-// ones, expiry, routed traffic, raised DNS answer TTLs, queried names and
-// the keep rule of session dumps.
+// ones, expiry, routed traffic, raised DNS answer TTLs, queried names, the
+// port's own addresses and the keep rule of session dumps.
 #include "driver/analyze/tests/analyze_fixture.h"
 
 #include <cstring>
@@ -332,6 +332,33 @@ TEST_F(udp_table, the_rate_update_marks_busy_connections_and_shifts_their_pairs)
     c.flags &= ~xcb_changed;
     layer.cons_update_rates();
     EXPECT_FALSE(c.flags & xcb_changed);
+}
+
+// Whether a flow's local address is the port's own decides whether its
+// owner is looked up: the secondary addresses end at the first empty one.
+TEST(own_address, the_port_s_addresses_up_to_the_first_empty_one_are_its_own)
+{
+    stat_info status{};
+    status.secondary_ip[0] = cl::ip_adr{{192, 168, 1, 10}};
+    status.secondary_ip[1] = cl::ip_adr{{10, 0, 0, 7}};
+    status.secondary_ip[3] = cl::ip_adr{{172, 16, 0, 1}};   // behind an empty one
+    status.secondary_ipv6[0] = cl::ipv6_adr{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+    const ip16 v6_own{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const ip16 v6_other{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    // 192.168.1.10 without the IPv4 marker: an IPv6 address, not the own one.
+    const ip16 unmarked{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10};
+    const struct {
+        ip16 address;
+        bool own;
+    } cases[] = {
+        {v4(192, 168, 1, 10), true}, {v4(10, 0, 0, 7), true},   {v4(192, 168, 1, 11), false},
+        {v4(10, 168, 1, 192), false}, {v4(172, 16, 0, 1), false}, {v4(0, 0, 0, 0), false},
+        {v6_own, true},               {v6_other, false},          {unmarked, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(port_is_own_address(&status, c.address), c.own)
+            << int(c.address[12]) << "." << int(c.address[13]) << "." << int(c.address[14]) << "." << int(c.address[15]);
+    EXPECT_FALSE(port_is_own_address(nullptr, v4(192, 168, 1, 10)));
 }
 
 TEST(session_dump, keep_rule_by_mode)

@@ -1,15 +1,16 @@
 // con_table_test.cpp: the connection hash tables (chained, and flat over
 // records that hold their key): lookups while they grow in steps, erasing
 // while iterating, shrinking once sparse, insertions and erasures mixed at
-// random, each against an ordered map; and the index by address pair.
+// random, each against an ordered map; keys told apart by any one byte, the
+// IPv4 form told from IPv6; and the index by address pair.
 #include "driver/common/con_table.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "driver/common/flat_con_table.h"
 #include "driver/common/paired_con_table.h"
@@ -36,8 +37,8 @@ struct test_record {
 };
 
 // One table under test, storing a value per key: the chained table holds
-// the value, the flat table a record that carries key and value (the
-// records live here, the table owns none).
+// the value, the flat table a record of its arena that carries key and
+// value (the table frees none; they go with its arena).
 template <class Table>
 struct table_of_values;
 
@@ -51,15 +52,16 @@ struct table_of_values<hash_table<con_key, uint32_t>> {
 template <>
 struct table_of_values<flat_con_table<test_record>> {
     flat_con_table<test_record> t;
-    std::deque<test_record> records;
     auto try_emplace(const con_key& k, uint32_t v)
     {
-        records.push_back(test_record{k.remote, k.local, k.remote_port, k.local_port, v});
-        auto r = t.try_emplace(k, &records.back());
+        test_record* made = t.make_record();
+        *made = test_record{k.remote, k.local, k.remote_port, k.local_port, v};
+        auto r = t.try_emplace(k, made);
         if (!r.second)
-            records.pop_back();
+            flat_con_table<test_record>::delete_record(made);
         return r;
     }
+
     static uint32_t value(const test_record* r) { return r->value; }
 };
 
@@ -160,18 +162,83 @@ TYPED_TEST(any_con_table, mixed_insertions_and_erasures_answer_as_a_map)
     EXPECT_EQ(listed, model.size());
 }
 
+TEST(con_key, only_the_marked_ipv4_form_counts_as_ipv4)
+{
+    const struct {
+        ip16 a;
+        bool v4;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 168, 1, 10}, false},         // without the marker
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFE, 192, 168, 1, 10}, false},   // half of it
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 192, 168, 1, 10}, false},   // a bit before it
+        {{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10}, false},   // in the first word
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4}, false},
+        {{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x50, 0x56, 0xFF, 0xFE, 1, 2, 3}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_v4_mapped(c.a), c.v4) << int(c.a[9]) << " " << int(c.a[11]);
+    EXPECT_TRUE(is_all_zero(ip16{}));
+    EXPECT_FALSE(is_all_zero(ip16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_FALSE(is_all_zero(ip16{0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+// The table compares keys word by word: keys that differ in any one byte of
+// an address (the IPv4 marker among them), or only in which side holds an
+// address or a port, are other connections.
+TEST(con_key, keys_that_differ_in_one_part_are_other_entries)
+{
+    const con_key base = key_of(0x10050);
+    std::vector<con_key> keys{base};
+    for (size_t b = 0; b < 16; ++b) {
+        con_key k = base;
+        k.remote[b] ^= 0x01;
+        keys.push_back(k);
+        k = base;
+        k.local[b] ^= 0x80;
+        keys.push_back(k);
+    }
+    con_key swapped = base;
+    std::swap(swapped.remote, swapped.local);
+    keys.push_back(swapped);
+    swapped = base;
+    std::swap(swapped.remote_port, swapped.local_port);
+    keys.push_back(swapped);
+    con_key v6 = base;
+    v6.local = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
+    keys.push_back(v6);
+
+    table_of_values<flat_con_table<test_record>> tv;
+    for (uint32_t i = 0; i < keys.size(); ++i)
+        ASSERT_TRUE(tv.try_emplace(keys[i], i).second) << i;
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        auto it = tv.t.find(keys[i]);
+        ASSERT_NE(it, tv.t.end()) << i;
+        EXPECT_EQ(it->second->value, i);
+        EXPECT_EQ(tv.t.record(keys[i]), it->second);
+    }
+    con_key absent = base;
+    absent.remote_port ^= 0x100;
+    EXPECT_EQ(tv.t.find(absent), tv.t.end());
+    EXPECT_EQ(tv.t.record(absent), nullptr);
+}
+
 TEST(con_table, connections_are_found_by_their_address_pair)
 {
     paired_con_table<test_record> t;
     for (uint32_t i = 0; i < 50; ++i) {
         const con_key k = key_of(i, uint8_t(4 + i % 3));
-        EXPECT_TRUE(t.emplace(k, new test_record{k.remote, k.local, k.remote_port, k.local_port, i}).second);
+        test_record* r = t.make_record();
+        *r = test_record{k.remote, k.local, k.remote_port, k.local_port, i};
+        EXPECT_TRUE(t.emplace(k, r).second);
     }
     // A key that is there keeps its record; the new one stays the caller's.
     const con_key k0 = key_of(0, 4);
-    auto* again = new test_record{k0.remote, k0.local, k0.remote_port, k0.local_port, 99};
+    test_record* again = t.make_record();
+    *again = test_record{k0.remote, k0.local, k0.remote_port, k0.local_port, 99};
     EXPECT_FALSE(t.emplace(k0, again).second);
-    delete again;
+    t.delete_record(again);
     auto count_of = [&](uint8_t host) {
         int n = 0;
         t.any_of_pair(con_pair{key_of(0, host).remote, key_of(0, host).local}, [&](const auto&) {

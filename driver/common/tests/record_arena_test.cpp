@@ -2,7 +2,8 @@
 // the hot part on a 128-byte boundary, across chunks; freed slots reused;
 // chunks without records given back at a trim while the others keep theirs;
 // no chunk to be had (allocation fails, freed slots still serve); freed
-// slots poisoned under AddressSanitizer; records of a table's arena and of
+// slots poisoned under AddressSanitizer; slot numbers that keep naming
+// their slots while chunks come and go; records of a table's arena and of
 // new freed alike by the table.
 #include "driver/common/record_arena.h"
 
@@ -121,6 +122,50 @@ TEST(record_arena, a_trim_gives_back_the_chunks_without_records_and_keeps_the_ot
     EXPECT_EQ(a.bytes_taken(), 0u);
     EXPECT_NE(a.allocate(), nullptr);   // maps again
     EXPECT_EQ(a.chunks(), 1u);
+}
+
+// Tables name records by these numbers: one must keep naming its slot
+// while chunks are added and others given back, and a chunk mapped after a
+// trim must not take numbers still in use.
+TEST(record_arena, a_slot_keeps_its_number_while_chunks_come_and_go)
+{
+    record_arena a(record_bytes, hot);
+    std::vector<void*> slots;
+    for (size_t i = 0, n = slots_beyond(a, 2); i < n; ++i)
+        slots.push_back(a.allocate());
+    ASSERT_EQ(a.chunks(), 3u);
+    std::set<uint32_t> numbers;
+    for (void* p : slots) {
+        EXPECT_EQ(a.slot_at(a.number_of(p)), p);
+        numbers.insert(a.number_of(p));
+    }
+    EXPECT_EQ(numbers.size(), slots.size());
+    // The first chunk's records go, and it with them.
+    const size_t per_chunk = slots_beyond(a, 1) - 1;
+    for (size_t i = 0; i < per_chunk; ++i) {
+        numbers.erase(a.number_of(slots[i]));
+        record_arena::release(slots[i]);
+    }
+    slots.erase(slots.begin(), slots.begin() + long(per_chunk));
+    a.trim();
+    ASSERT_EQ(a.chunks(), 2u);
+    // New chunks: one takes the place given back, one a new place.
+    std::vector<void*> fresh;
+    for (size_t i = 0; i < 2 * per_chunk; ++i) {
+        void* p = a.allocate();
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(numbers.insert(a.number_of(p)).second) << i;
+        fresh.push_back(p);
+    }
+    EXPECT_EQ(a.chunks(), 4u);
+    for (void* p : slots)
+        EXPECT_EQ(a.slot_at(a.number_of(p)), p);
+    for (void* p : fresh)
+        EXPECT_EQ(a.slot_at(a.number_of(p)), p);
+    for (void* p : slots)
+        record_arena::release(p);
+    for (void* p : fresh)
+        record_arena::release(p);
 }
 
 TEST(record_arena, without_a_chunk_allocation_fails_and_freed_slots_still_serve)

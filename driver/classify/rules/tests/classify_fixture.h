@@ -121,18 +121,17 @@ inline con_key key_of(const xcb_base& c) { return con_key{c.remote, c.local, c.r
 inline tcp_con& add_tcp_con(port_analysis& port, const cl::dual_ip_adr& local, uint16_t lport,
                             const cl::dual_ip_adr& remote, uint16_t rport)
 {
-    auto con = std::make_unique<tcp_con>();
-    settle_tcp(*con);
-    set_endpoints(*con, local, lport, remote, rport);
-    tcp_con& c = *con;
-    port.tcp.emplace(key_of(c), con.release());
+    tcp_con& c = *port.tcp.make_record();
+    settle_tcp(c);
+    set_endpoints(c, local, lport, remote, rport);
+    port.tcp.emplace(key_of(c), &c);
     return c;
 }
 // A record in the port's UDP table (which holds its reference).
 inline udp_con& add_udp_con(port_analysis& port, const cl::dual_ip_adr& local, uint16_t lport,
                             const cl::dual_ip_adr& remote, uint16_t rport)
 {
-    auto* c = new udp_con;
+    udp_con* c = port.udp.make_record();
     c->done = 1;
     set_endpoints(*c, local, lport, remote, rport);
     port.udp.emplace(key_of(*c), c);
