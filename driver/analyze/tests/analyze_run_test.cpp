@@ -20,6 +20,7 @@ TEST(analyze_run, kez_shows_the_connections_statistics_and_binary_table_of_injec
 {
     run_host host;
     ASSERT_EQ(host.started.code, 0) << host.started.out;
+    pinger_off();
     const result route = run({ndisframe, "route", "0001"});
     ASSERT_EQ(route.code, 0) << route.out;
     // The flows must outlive the commands that read them, which take a

@@ -39,6 +39,7 @@ TEST(scripts_run_global_commands, counters_listings_and_statistics_of_a_route_ma
     EXPECT_NE(adapters.find("\"Connections\":[]"), std::string::npos) << adapters;
 
     EXPECT_EQ(kez_says("gset global_counters 1"), "global_counters = 1\n");
+    pinger_off();
     ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
     ASSERT_EQ(host.inject({outbound_frame()}, true), 0);
 

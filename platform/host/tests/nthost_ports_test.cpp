@@ -23,6 +23,7 @@ TEST(scripts_run_ports, a_route_record_and_one_frame_open_the_port_and_its_comma
                                     "running\n"),
               std::string::npos)
         << host.started.out;
+    pinger_off();
 
     const result route = run({ndisframe, "route", "0001"});
     ASSERT_EQ(route.code, 0);

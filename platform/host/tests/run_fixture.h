@@ -42,6 +42,17 @@ inline result run(const std::vector<std::string>& words)
 
 inline std::string kez_says(const std::string& command) { return run({kez, command}).out; }
 
+// Keeps the driver's own measuring traffic off the line: its pinger boots
+// once a port is named, and the burst follows; on a loaded machine a slow
+// test lives long enough for their probes and replies to enter the counts
+// it checks. Call it before the port opens.
+inline void pinger_off()
+{
+    EXPECT_EQ(kez_says("gset ping_icmp 0"), "ping_icmp = 0\n");
+    EXPECT_EQ(kez_says("gset ping_udp 0"), "ping_udp = 0\n");
+    EXPECT_EQ(kez_says("gset auto_burst 0"), "auto_burst = 0\n");
+}
+
 // A file's bytes as written, empty when it cannot be read.
 inline std::string file_bytes(const std::filesystem::path& path)
 {
