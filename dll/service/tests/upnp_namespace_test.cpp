@@ -57,10 +57,12 @@ bool make_line()
            run("ip addr add 192.168.77.5/24 dev upnp1") && run("ip link set upnp0 up") && run("ip link set upnp1 up");
 }
 
+// Up to three minutes: a service started under the whole test suite on a
+// slow machine took more than one to fetch its first description.
 template <typename F>
 bool eventually(F&& done)
 {
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 18000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -67,6 +67,7 @@ std::string wait_for_text(const std::filesystem::path& path, const std::string& 
 // The route record for the simulated adapter and one frame: port 0 opens.
 void open_port(const run_host& host)
 {
+    pinger_off();
     ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
     ASSERT_EQ(host.inject({udp_out(53)}, true, "open.pcap"), 0);
     const std::string ports = kez_says("ports");
