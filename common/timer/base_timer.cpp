@@ -135,6 +135,7 @@ bool base_timer::cancel(timer_handle* handle, bool wait, bool drop_now)
     mutex_auto g(&lock);
     ++stats.cancels;
     timer_job* job = find_job(handle, true);
+    const bool found = job != nullptr;
     if (!open) {
         // No thread runs a job of a closed timer, but a restart of its thread
         // would, and the owner that cancels may be about to go away: the job
@@ -146,8 +147,16 @@ bool base_timer::cancel(timer_handle* handle, bool wait, bool drop_now)
     }
     if (job)
         mark_job_done(g, job, wait, drop_now);
+    // While this waited for a call under way, another thread may have armed
+    // the handle again: that job is cancelled too, or it would stay due with
+    // an empty handle that no later cancel reaches.
+    while (wait && job) {
+        job = find_job(handle, false);
+        if (job)
+            mark_job_done(g, job, wait, drop_now);
+    }
     handle->store(nullptr);
-    return job != nullptr;
+    return found;
 }
 
 bool cancel_timer(timer_handle* handle, bool wait, bool drop_now)

@@ -10,13 +10,24 @@ namespace cl {
 
 tamed::~tamed()
 {
+    close();
+}
+
+void tamed::close()
+{
+    {
+        mutex_auto guard(&lock);
+        closed = true;
+        function = nullptr;
+    }
+    // A call that armed the slot did so under the lock, so the slot is seen.
     cancel_timer(&slot, true);
 }
 
 void tamed::call()
 {
     mutex_auto guard(&lock);
-    if (pending || !function) return;
+    if (closed || pending || !function) return;
     const uint64_t now = win::get_tick_count64();
     if (now - last_call < min_interval) {
         pending = true;

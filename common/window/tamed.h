@@ -25,14 +25,19 @@ struct tamed {
     timer_handle slot{nullptr};
     lock_type lock;
     bool pending = false;
+    bool closed = false;
 
     tamed() = default;
     tamed(const tamed&) = delete;
     tamed& operator=(const tamed&) = delete;
-    // Cancels a deferred run and waits for one under way.
+    // Closes it.
     ~tamed();
 
     void call();
+    // Ends it for good: later calls do nothing, and a deferred run is
+    // cancelled or, when under way, waited for. The owner closes it before
+    // it tears down what the function uses.
+    void close();
     void run_deferred();
 };
 

@@ -70,7 +70,7 @@ window::window() = default;
 window::~window()
 {
     if (hwnd) destroy_window();
-    cancel_timer(&throttle.slot, true);
+    throttle.close();
     // The first icon image of icon mode is the window's own; later ones
     // replace it in icon_from_dc.
     if (icon_mode && tbi.images && tbi.count && tbi.images[0]) gui::destroy_icon(tbi.images[0]);

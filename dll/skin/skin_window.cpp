@@ -69,8 +69,11 @@ skin_window::skin_window(std::u16string_view name, std::unique_ptr<skin_helper> 
 
 skin_window::~skin_window()
 {
-    cl::cancel_timer(&throttle.slot, true);
     destroying = true;
+    // First the throttle: once closed, the jobs below that call it do
+    // nothing, and what its last paint armed is armed before they are
+    // cancelled.
+    throttle.close();
     for (cl::timer_handle* job : {&refresh_job, &visibility_job, &hide_job, &fade_job, &remote_repaint_job,
                                   &invalidate_job, &glide_job})
         cl::cancel_timer(job, true);
@@ -81,7 +84,6 @@ skin_window::~skin_window()
         bindings.clear();   // the elements go before the canvases they may hold
     }
     if (hwnd) destroy_window();
-    throttle.function = nullptr;
 }
 
 void skin_window::report_error(const skin_error& e)

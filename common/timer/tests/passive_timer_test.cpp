@@ -164,6 +164,36 @@ TEST(passive_timer, cancel_with_wait_returns_only_after_the_running_call)
     EXPECT_EQ(runs.load(), 1);
 }
 
+// Another thread arms the handle again while the cancel waits for the
+// call under way: the cancel takes that job too, so nothing of the handle
+// runs after it returns (an owner that cancels and then goes away).
+TEST(passive_timer, cancel_with_wait_also_takes_a_job_armed_during_its_wait)
+{
+    timed t;
+    cl::timer_handle h{nullptr};
+    cl::event entered, gate;
+    std::atomic<int> first_runs{0}, second_runs{0};
+    cl::add_timer(&t.timer, &h, [&] {
+        ++first_runs;
+        entered.set();
+        gate.wait();
+    }, 1000, cl::timer_one_shot);
+    t.clock.advance_ms(1000);
+    entered.wait();
+    std::atomic<bool> result{false};
+    std::thread canceller([&] { result = cl::cancel_timer(&h, true, false); });
+    while (t.timer.statistics().cancels == 0)
+        std::this_thread::yield();
+    cl::add_timer(&t.timer, &h, [&] { ++second_runs; }, 1000, cl::timer_one_shot);
+    gate.set();
+    canceller.join();
+    EXPECT_TRUE(result.load());
+    EXPECT_EQ(h.load(), nullptr);
+    t.advance(5000);
+    EXPECT_EQ(first_runs.load(), 1);
+    EXPECT_EQ(second_runs.load(), 0);
+}
+
 TEST(passive_timer, a_callback_cancels_its_own_job_at_once)
 {
     timed t;

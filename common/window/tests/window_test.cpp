@@ -311,6 +311,15 @@ TEST_F(library_window, an_off_screen_window_repaints_without_a_message_loop)
     cl::fast_timer.shutdown(0);   // the jobs due now have run
     EXPECT_EQ(w.paints.load(), 2);
     EXPECT_FALSE(w.throttle.pending);
+    // A closed throttle drops its deferred paint and every later call.
+    w.invalidate_rect(nullptr, 0);
+    EXPECT_TRUE(w.throttle.pending);
+    w.throttle.close();
+    EXPECT_EQ(w.throttle.slot.load(), nullptr);
+    w.invalidate_rect(nullptr, 0);
+    clock.advance_ms(500);
+    cl::fast_timer.shutdown(0);
+    EXPECT_EQ(w.paints.load(), 2);
 }
 
 TEST_F(library_window, mouse_key_flags_follow_both_shift_and_ctrl_keys)
