@@ -219,19 +219,22 @@ driver_shaping() {
 
 # The calibrated driver with the tightest settings a latency-first user
 # has: the send band from the smallest delay plus two full frames' time on
-# the line (a probe may wait behind the frame on the wire and the next one;
-# 2 ms at least) and 1 ms wide, the receive band from 5 ms and 1 ms wide,
-# the line's variance measured now and kept, and no open step above the
-# measured raw send rate. The regulator keeps its own mode: the cooperative
+# the line (a probe may wait behind the frame on the wire and the next one),
+# 2 ms and a tenth of the base round trip at least, and 1 ms wide, the
+# receive band from 5 ms and 1 ms wide, the line's variance measured now
+# and kept, and no open step above the measured raw send rate. The regulator keeps its own mode: the cooperative
 # one (latency 1) held the send speed low for long after a load both ways.
 # Leaves the replies in tuned.txt.
 tune() {
-  local dir=$1 u=$2 framing=$3 frame=1514 tx_delay c
+  local dir=$1 u=$2 framing=$3 delay=$4 frame=1514 tx_delay c
   # A full frame on the wire: 1514 bytes on Ethernet, 33 ATM cells of 53
   # bytes for PPPoE over ATM.
   [ "$framing" != pppoe ] || frame=1749
   tx_delay=$((2 * frame * 8 * 1000 / u))
   [ "$tx_delay" -ge 2000 ] || tx_delay=2000
+  # A tenth of the line's base round trip at least: TCP keeps a long line
+  # full only with a standing queue in proportion to its round trip.
+  [ "$tx_delay" -ge $((delay * 100)) ] || tx_delay=$((delay * 100))
   for c in "0 set tx_delay $tx_delay" "0 set tx_width 1000" "0 set rx_delay 5000" "0 set rx_width 1000" \
            "0 vari -set" "0 set vari_fixed 1" "gset max_oversubs 0"; do
     echo "> $c"
@@ -251,10 +254,10 @@ bottleneck_bytes() {
 
 # Home's own qdiscs and the driver's shaping for a configuration.
 configure() {
-  local config=$1 u=$2 d=$3 dir=$4 framing=${5:-ethernet}
+  local config=$1 u=$2 d=$3 dir=$4 framing=${5:-ethernet} delay=${6:-20}
   case $config in
     calibrated) calibrate "$dir" ;;
-    tuned) tune "$dir" "$u" "$framing" ;;
+    tuned) tune "$dir" "$u" "$framing" "$delay" ;;
     shaped) driver_shaping $((u * 1000 / 8 * 95 / 100)) ;;
     *) driver_shaping 0 ;;
   esac
@@ -324,7 +327,7 @@ for shape in $shapes; do
   # The idle line's RTT; its probes open the driver's port too.
   probe_stream 3 "$dir/base.ping"
   for config in $configs; do
-    configure "$config" "$u" "$d" "$dir" "$framing"
+    configure "$config" "$u" "$d" "$dir" "$framing" "$delay"
     for run in $(seq "$runs"); do
       for direction in up down both; do
         run_load "$config" "$direction" "$dir" "$run"
