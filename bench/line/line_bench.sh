@@ -222,8 +222,9 @@ driver_shaping() {
 # the line (a probe may wait behind the frame on the wire and the next one),
 # 2 ms and a tenth of the base round trip at least, and 1 ms wide, the
 # receive band from 5 ms and 1 ms wide, the line's variance measured now
-# and kept, and no open step above the measured raw send rate. The regulator keeps its own mode: the cooperative
-# one (latency 1) held the send speed low for long after a load both ways.
+# and kept, and no open step above the measured raw send rate. The
+# regulator keeps its own mode: the cooperative one (latency 1) held the
+# send speed low for long after a load both ways.
 # Leaves the replies in tuned.txt.
 tune() {
   local dir=$1 u=$2 framing=$3 delay=$4 frame=1514 tx_delay c
