@@ -5,7 +5,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "platform/nt/debug.h"
+#include "platform/nt/processor_count.h"
 
 namespace nt {
 namespace {
@@ -51,10 +55,16 @@ void set_dpc_active(bool active) noexcept
     thread_in_dpc = active;
 }
 
+namespace {
+std::atomic<uint32_t> processors_at_least{0};
+}  // namespace
+
+void set_processors_at_least(uint32_t n) noexcept { processors_at_least.store(n); }
+
 uint32_t active_processor_count() noexcept
 {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n < 1 ? 1 : uint32_t(n);
+    return std::max(n < 1 ? 1u : uint32_t(n), processors_at_least.load());
 }
 
 }  // namespace nt

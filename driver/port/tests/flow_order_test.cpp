@@ -14,6 +14,7 @@
 #include "driver/port/port_chain.h"
 #include "driver/port/tests/ports_fixture.h"
 #include "platform/nt/irql.h"
+#include "platform/nt/processor_count.h"
 
 using namespace ndis_test;
 using namespace ports_test;
@@ -52,6 +53,12 @@ std::map<uint16_t, std::vector<uint32_t>> by_flow(const std::vector<ndis::frame>
 
 TEST(flow_order, frames_of_one_flow_leave_in_order_on_every_worker_count)
 {
+    // The worker count follows the processors: a machine of at least eight
+    // runs every count here, on a two-core host too.
+    nt::set_processors_at_least(8);
+    struct restore {
+        ~restore() { nt::set_processors_at_least(0); }
+    } restore_processors;
     for (const uint32_t workers : {1u, 2u, 4u, 8u}) {
         ports_driver d;
         the_global_settings()->worker_threads = workers;
@@ -61,8 +68,7 @@ TEST(flow_order, frames_of_one_flow_leave_in_order_on_every_worker_count)
         ASSERT_TRUE(a.protocol_send({{outbound({8, 8, 8, 8}, 53)}}));
         ASSERT_NE(p->chain, nullptr);
         ASSERT_NE(p->chain->serializer, nullptr);
-        EXPECT_EQ(p->chain->serializer->core.worker_count,
-                  cl::serializer_worker_count(workers, nt::active_processor_count()));
+        EXPECT_EQ(p->chain->serializer->core.worker_count, workers);
         for (const bool out : {true, false}) {
             std::vector<std::thread> threads;
             for (uint32_t s = 0; s < senders; ++s)
