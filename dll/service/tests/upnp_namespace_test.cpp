@@ -307,8 +307,11 @@ TEST_F(upnp_namespace_child, a_stop_ends_the_service_while_a_slow_gateway_holds_
     std::filesystem::copy_file(VELKOND_LIBRARY, root.path() / "c/x/velkond.dll");
     http_test::pushing_server slow(2, 100, 1 << 20, router);
     ASSERT_NE(slow.port(), 0);
+    // Every search is answered: under the whole suite the service's first
+    // round sometimes led to no fetch, and its next round comes two minutes
+    // later (the bounded wait below covers it).
     ssdp_responder gateway("urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                           "http://192.168.77.1:" + std::to_string(slow.port()) + "/desc.xml", 3);
+                           "http://192.168.77.1:" + std::to_string(slow.port()) + "/desc.xml", 1000);
 
     win::sc_handle manager = win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access);
     const std::string line = "\"" + std::string(KEZ_PROGRAM) + "\" -service -dllpath C:\\x\\velkond.dll";
