@@ -43,8 +43,14 @@ struct test_menu : cl::popup_menu {
 struct idle_hook : cl::msg_hook {
     gui::lresult handle(uint32_t, gui::wparam, gui::lparam l, bool& handled) override
     {
-        // The X server shows the menus before the user acts on them.
-        if (next < steps.size() && gui::display_sync(10000)) steps[next++](reinterpret_cast<gui::hwnd>(l));
+        // The X server shows the menus before the user acts on them. A slow
+        // server gets more time, and the step runs in any case: a skipped
+        // step left the loop waiting for input that never came.
+        if (next < steps.size()) {
+            for (int tries = 0; tries < 6 && !gui::display_sync(10000); ++tries) {
+            }
+            steps[next++](reinterpret_cast<gui::hwnd>(l));
+        }
         handled = true;
         return 0;
     }
