@@ -192,27 +192,27 @@ def shape_report(d, seconds, problems, plots):
         p50, p99, up, down = m["a50"], m["a99"], m["up"], m["down"]
         checks = []
         # Goodput is compared as shown, in hundredths.
-        c = lambda x: round(x * 100)
+        hundredths = lambda x: round(x * 100)
         if p50_max is not None:
             checks.append(("p50 %.1f <= %.1f" % (p50, p50_max), p50 <= p50_max))
         checks.append(("p99 %.1f <= %.1f" % (p99, p99_max), p99 <= p99_max))
         if up_min is not None:
-            checks.append(("up %.2f >= %.2f" % (up, up_min), c(up) >= c(up_min)))
+            checks.append(("up %.2f >= %.2f" % (up, up_min), hundredths(up) >= hundredths(up_min)))
         if down_min is not None:
-            checks.append(("down %.2f >= %.2f" % (down, down_min), c(down) >= c(down_min)))
+            checks.append(("down %.2f >= %.2f" % (down, down_min), hundredths(down) >= hundredths(down_min)))
         ok = all(c[1] for c in checks)
         held += ok
         print("  %-5s %-5s %s" % (direction, "holds" if ok else "MISS",
                                   ", ".join("%s%s" % (t, "" if v else " (no)") for t, v in checks)))
         h = rows[("handmade", direction)][0]
         goods = [k for k in ("up", "down") if h[k] == h[k]]
-        beats = p99 <= h["a99"] and all(c(m[k]) >= c(h[k]) for k in goods)
+        beats = p99 <= h["a99"] and all(hundredths(m[k]) >= hundredths(h[k]) for k in goods)
         print("        htb at 95 %%: added p99 %.1f, goodput %s: %s" % (
             h["a99"], "/".join("%.2f" % h[k] for k in goods),
             "beaten (shorter delay at equal or better goodput)" if beats else "not beaten"))
         if ("tuned", direction) in rows:
             t = rows[("tuned", direction)][0]
-            near = all(c(t[k]) >= c(h[k]) - 3 for k in goods)
+            near = all(hundredths(t[k]) >= hundredths(h[k]) - 3 for k in goods)
             print("        tuned: added p99 %.1f, goodput %s: %s" % (
                 t["a99"], "/".join("%.2f" % t[k] for k in goods),
                 "below htb's at goodput within 0.03 of htb's" if t["a99"] < h["a99"] and near else "not below htb's"))
