@@ -86,8 +86,11 @@ struct usage_host : run_host {
     std::filesystem::path month_log() const { return data_dir / "logs" / (local_date("%Y-%m") + ".ini"); }
 
     // A route record for the simulated adapter and one frame: port 0 opens.
+    // The driver's pinger stays off: on a loaded machine its probes enter
+    // the day's exact sums.
     void open_port()
     {
+        pinger_off();
         ASSERT_EQ(run({ndisframe, "route", "0001"}).code, 0);
         inject(true, {60});
         ASSERT_NE(kez_says("ports").find("is_port_open=1"), std::string::npos) << kez_says("ports");
