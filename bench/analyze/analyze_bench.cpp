@@ -5,7 +5,8 @@
 // baseline in one run), the heap bytes of a tracked TCP connection
 // with 100,000 of them, and the cost of the "cons" listing and the binary
 // connection table with 10,000 connections; a UDP packet among 1 to 50,000
-// flows, the bytes each flow takes and the process's resident memory once
+// flows (alone, and in a chain that names the next frame), the bytes each
+// flow takes and the process's resident memory once
 // the flows expired, beside a std::unordered_map lookup of the same keys and
 // a dependent read of a cold block among as many.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@
 #include "driver/analyze/bin_table.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/con_table.h"
+#include "driver/common/next_frame.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
 #include "platform/nt/clock.h"
@@ -152,7 +154,11 @@ size_t resident_bytes()
 // Also reports the bytes per flow of the heap and the records' arena
 // (dumps off) and the resident
 // memory before the flows, with them, and once they expired.
-void bm_udp_packet_among_flows(benchmark::State& state)
+//
+// In a chain (in_chain): each packet comes while the frame after it is
+// known, as the adapter hands the ports a chain of frames, and the
+// analysis fetches that frame's record ahead.
+void udp_packet_among_flows(benchmark::State& state, bool in_chain)
 {
     const uint32_t flows = uint32_t(state.range(0));
     nt::fake_clock fake;
@@ -174,9 +180,12 @@ void bm_udp_packet_among_flows(benchmark::State& state)
     const size_t rss_with = resident_bytes();
     std::shuffle(order.begin(), order.end(), std::mt19937(7));
     size_t next = 0;
+    bytes following = frame(10000);
+    next_frame_scope ahead(in_chain ? next_frame{following.data(), uint32_t(following.size()), 0} : next_frame{});
     for (auto _ : state) {
         cl::put_be16(sport, order[next]);
         next = next + 1 == flows ? 0 : next + 1;
+        packet_test::put16(following, 34, order[next]);
         benchmark::DoNotOptimize(p->layer.analyze_packet(b, 0));
     }
     if (p->layer.udp.size() != flows)
@@ -197,9 +206,13 @@ void bm_udp_packet_among_flows(benchmark::State& state)
     state.counters["rss_before_kib"] = double(rss_before) / 1024;
     state.counters["rss_with_kib"] = double(rss_with) / 1024;
     state.counters["rss_expired_kib"] = double(rss_after) / 1024;
-    state.SetLabel("ns per packet (target 150), bytes per flow (target 512)");
+    state.SetLabel(in_chain ? "ns per packet in a chain (target 150), bytes per flow (target 512)"
+                            : "ns per packet (target 150), bytes per flow (target 512)");
 }
+void bm_udp_packet_among_flows(benchmark::State& state) { udp_packet_among_flows(state, false); }
+void bm_udp_packet_among_flows_in_chain(benchmark::State& state) { udp_packet_among_flows(state, true); }
 BENCHMARK(bm_udp_packet_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+BENCHMARK(bm_udp_packet_among_flows_in_chain)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
 
 // The baseline of the packet among n flows: what this machine's memory
 // makes one read of a cold record cost. n blocks of two cache lines (the

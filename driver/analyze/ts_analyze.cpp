@@ -23,6 +23,7 @@
 #include "common/timer/passive_timer.h"
 #include "driver/common/packet_entry_info.h"
 #include "driver/common/runtime.h"
+#include "driver/common/next_frame.h"
 #include "driver/common/serializer.h"
 #include "driver/control/driver_statics.h"
 #include "driver/analyze/measure_calls.h"
@@ -367,13 +368,68 @@ void ts_analyze::con_prefetch(const ts_info& info, int dir) const
         tcp.prefetch(key);
 }
 
+bool frame_con_key(const uint8_t* f, uint32_t n, int dir, con_key& key, bool& is_udp)
+{
+    if (!f || n < 14)
+        return false;
+    const uint16_t type = cl::get_be16(f + 12);
+    const uint8_t* h = f + 14;
+    const uint32_t left = n - 14;
+    const uint8_t* ports;
+    uint8_t protocol;
+    if (type == 0x0800) {
+        if (left < 20 || (h[0] >> 4) != 4)
+            return false;
+        const uint32_t ihl = (h[0] & 0x0F) * 4u;
+        // A later fragment carries no ports.
+        if (ihl < 20 || (cl::get_be16(h + 6) & 0x1FFF) != 0 || left < ihl + 4)
+            return false;
+        protocol = h[9];
+        key.remote = mapped(h + (dir ? 12 : 16));
+        key.local = mapped(h + (dir ? 16 : 12));
+        ports = h + ihl;
+    } else if (type == 0x86DD) {
+        if (left < 40 + 4 || (h[0] >> 4) != 6)
+            return false;
+        protocol = h[6];
+        std::memcpy(key.remote.data(), h + (dir ? 8 : 24), 16);
+        std::memcpy(key.local.data(), h + (dir ? 24 : 8), 16);
+        ports = h + 40;
+    } else {
+        return false;
+    }
+    if (protocol != 6 && protocol != 17)
+        return false;
+    is_udp = protocol == 17;
+    key.remote_port = cl::get_be16(ports + (dir ? 0 : 2));
+    key.local_port = cl::get_be16(ports + (dir ? 2 : 0));
+    return true;
+}
+
+void ts_analyze::next_frame_prefetch() const
+{
+    const next_frame& next = the_next_frame;
+    // Small tables stay in the caches: no fetch, so no key either.
+    if (!next.data || (udp.size() < udp_map::prefetch_from && tcp.size() < udp_map::prefetch_from))
+        return;
+    con_key key;
+    bool is_udp = false;
+    if (!frame_con_key(next.data, next.length, next.dir, key, is_udp))
+        return;
+    if (is_udp)
+        udp.prefetch(key);
+    else
+        tcp.prefetch(key);
+}
+
 int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)
 {
     ts_info& info = *ts_info_of(pkt);
     const analysis_vars& v = the_analysis_vars();
     // The connection's record is on its way while the work before the
-    // lookup runs.
+    // lookup runs, and the next frame's while this packet is handled.
     con_prefetch(info, dir);
+    next_frame_prefetch();
     // A packet analysed once more leaves its connection's list before its
     // record is cleared.
     ts_info_release(pkt);

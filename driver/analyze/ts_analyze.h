@@ -75,6 +75,13 @@ void dns_names_add(const std::string& name);
 // The driver's settings.ini and user.ini caches (null while not built).
 slot_files slot_files_of_driver();
 
+// The connection key and protocol of a frame from its first bytes (Ethernet
+// II; IPv4, or IPv6 with TCP or UDP as its next header; the first fragment
+// or a whole datagram), keyed as the analysis keys its connection in
+// direction dir (0: sent); false when the bytes do not hold such a packet's
+// headers up to its ports.
+bool frame_con_key(const uint8_t* frame, uint32_t length, int dir, con_key& key, bool& is_udp);
+
 class ts_analyze final : public cl::old_connection {
 public:
     // status: the port's status block (addresses, MACs, open flag); may be
@@ -206,6 +213,9 @@ private:
     // connection from its parsed headers, before the checks that lead to
     // the lookup.
     void con_prefetch(const ts_info& info, int dir) const;
+    // The same for the frame that follows on this thread (next_frame.h),
+    // when it is known: its record comes while this packet is handled.
+    void next_frame_prefetch() const;
     void udp_cons_expire(uint64_t now_ms);
     void dns_query_ends_previous(const con_key& key);
     void dns_forget(const con_key& key);

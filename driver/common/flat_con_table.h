@@ -20,6 +20,16 @@
 #include "driver/common/con_table.h"
 #include "driver/common/record_arena.h"
 
+// Starts fetching the cache line at p. The empty statement after the
+// prefetch is a side effect the compiler must keep: a function that only
+// prefetches would otherwise count as pure, and a call of it whose result
+// nobody uses is dropped with its prefetches.
+inline void prefetch_line(const void* p)
+{
+    __builtin_prefetch(p);
+    asm volatile("" : : "r"(p));
+}
+
 // The key a record holds.
 template <class R>
 con_key con_key_of(const R& r)
@@ -187,23 +197,34 @@ public:
         return locate(k, con_hash::of(k, seed), side, i) ? record_at(side_of(side).slot[i]) : nullptr;
     }
 
-    // Starts fetching what a lookup of k reads: its entries and the
-    // per-packet lines of the record in its first entry when that entry's
-    // state matches k's hash, else in the next one (chosen without a branch
-    // on memory not there yet), so that a lookup made after other work
-    // finds them on their way. A wrong guess costs a fetch, nothing else
-    // (an empty entry holds number 0, whose place is known once a record
-    // was made).
+    // Starts fetching the per-packet lines of k's record, so that a lookup
+    // made after other work finds them on their way: the record of the
+    // first entry along k's probe (at most prefetch_probe entries) whose
+    // state matches k's hash. A wrong guess (another key with the same
+    // seven bits) costs a fetch, nothing else. Nothing while the table
+    // holds fewer than prefetch_from records: their per-packet lines then
+    // stay in the processor's caches, and the hash would be all the fetch
+    // did.
+    static constexpr size_t prefetch_from = 4096;
+    static constexpr size_t prefetch_probe = 8;
     void prefetch(const con_key& k) const
     {
-        if (!main.count)
+        if (entries < prefetch_from || !main.count)
             return;
         const uint64_t h = con_hash::of(k, seed);
-        const size_t i = h & main.mask(), next = (i + 1) & main.mask();
-        const uint32_t n = main.state[i] == live_tag(h) ? main.slot[i] : main.slot[next];
-        const uintptr_t at = reinterpret_cast<uintptr_t>(records.slot_at(n)) + hot_offset();
-        __builtin_prefetch(reinterpret_cast<const void*>(at));
-        __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+        const uint8_t tag = live_tag(h);
+        size_t i = h & main.mask();
+        for (size_t n = 0; n < prefetch_probe; ++n, i = (i + 1) & main.mask()) {
+            const uint8_t state = main.state[i];
+            if (state == state_empty)
+                return;
+            if (state == tag) {
+                const auto* at = static_cast<const char*>(records.slot_at(main.slot[i])) + hot_offset();
+                prefetch_line(at);
+                prefetch_line(at + 64);
+                return;
+            }
+        }
     }
 
     // A new record in the table's arena (not yet in the table), or null when

@@ -1,12 +1,16 @@
 // filter_datapath.cpp: the data-path callbacks of a filter module: sends
 // and receives handed to the per-list entry, and the completions and
 // returns through which the driver's own lists come back and NDIS's go on.
+#include <algorithm>
+
 #include "common/trace/tracer.h"
 #include "common/format/tformat.h"
 #include "driver/ndis/filter_callbacks.h"
 #include "driver/ndis/nbl_store.h"
 #include "driver/ndis/ndis_connection.h"
+#include "driver/common/next_frame.h"
 #include "driver/common/packet_entry_info.h"
+#include "driver/ndis/ndis_reader.h"
 #include "driver/ndis/port_side.h"
 
 namespace {
@@ -49,6 +53,21 @@ void complete_or_return(ndis_connection* c, ndis::net_buffer_list* lists, uint32
     nbl_store_complete(c, is_send, first, last, flags);
 }
 
+// The first bytes of a list's first frame as they lie in its first MDL (as
+// many as the Ethernet, IP and transport headers take at most), for the
+// analysis to fetch its connection ahead; none for a list without data or
+// on a mobile broadband adapter (its frames start with the IP header).
+next_frame first_frame_of(const ndis_connection* c, const ndis::net_buffer_list* l, int dir)
+{
+    if (!l || !l->first_net_buffer || c->is_mobile_broadband)
+        return {};
+    cl::ndis_mem_block rd(l->first_net_buffer);
+    const cl::mem_span s = rd.next_span(std::min<uint32_t>(rd.remaining(), 128));
+    if (!s.data || !s.length)
+        return {};
+    return {s.data, uint32_t(s.length), dir};
+}
+
 }  // namespace
 
 void FilterSendNetBufferLists(ndis::handle module, ndis::net_buffer_list* lists, ndis::port_number,
@@ -69,6 +88,8 @@ void FilterSendNetBufferLists(ndis::handle module, ndis::net_buffer_list* lists,
     }
     while (lists) {
         ndis::net_buffer_list* next = lists->next;
+        // The next list stays this call's until its turn.
+        next_frame_scope ahead(first_frame_of(c, next, 0));
         nbl_to_chain_send(c, lists, uint32_t(lists->child_ref_count.load()), false, send_flags);
         lists = next;
     }
@@ -94,9 +115,11 @@ void FilterReceiveNetBufferLists(ndis::handle module, ndis::net_buffer_list* lis
         while (lists) {
             ndis::net_buffer_list* next = lists->next;
             bool stays = true;
-            if (seen++ < count)
+            if (seen++ < count) {
+                next_frame_scope ahead(first_frame_of(c, seen < count ? next : nullptr, 1));
                 stays = nbl_to_chain_receive(c, lists, uint32_t(lists->child_ref_count.load()), resources,
                                              receive_flags);
+            }
             if (stays) {
                 lists->next = nullptr;
                 *tail = lists;

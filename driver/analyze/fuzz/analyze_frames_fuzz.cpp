@@ -1,9 +1,9 @@
 // analyze_frames_fuzz.cpp: arbitrary frames rendered as the packet dump
 // writes them and sent and received through a connected analysis layer with
 // every packet feature on (checksums, DNS names and TTL patching, RTP,
-// metadata lines), then the tick, the rate shift, a listing and a binary
-// table. Input: records of a 2-byte length,
-// one byte of direction and offload bits, then the frame.
+// metadata lines), each also read for the key of a chain's next frame, then
+// the tick, the rate shift, a listing and a binary table. Input: records of
+// a 2-byte length, one byte of direction and offload bits, then the frame.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         info->flags = uint8_t(mode & 1);
         packet_trace_dump(*info, &dump_list, 0, nullptr);
         dumped.clear();
+        // The key a chain's next frame is fetched by, read from a buffer of
+        // the frame's own length.
+        const cl::tb_span& s = b->spans()[0];
+        const std::vector<uint8_t> whole(s.data, s.data + s.length);
+        con_key key;
+        bool is_udp = false;
+        frame_con_key(whole.data(), uint32_t(whole.size()), mode & 1, key, is_udp);
         if (mode & 1)
             layer.receive(b);
         else
