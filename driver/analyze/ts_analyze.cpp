@@ -342,8 +342,16 @@ void ts_analyze::notify(uint64_t type, uint64_t value)
         first_link->notify(type, value);
 }
 
+// Small tables stay in the caches: no fetch, so no key either.
+bool ts_analyze::tables_fetched_ahead() const
+{
+    return udp.size() >= udp_map::prefetch_from || tcp.size() >= udp_map::prefetch_from;
+}
+
 void ts_analyze::con_prefetch(const ts_info& info, int dir) const
 {
+    if (!tables_fetched_ahead())
+        return;
     const cl::packet_info& p = info.entry.parse;
     const bool is_udp = p.kind & cl::packet_info::kind_udp, is_tcp = p.kind & cl::packet_info::kind_tcp;
     if (!(is_udp ? !udp.empty() : is_tcp && !tcp.empty()) || !p.transport_header || !p.ip_header)
@@ -409,8 +417,7 @@ bool frame_con_key(const uint8_t* f, uint32_t n, int dir, con_key& key, bool& is
 void ts_analyze::next_frame_prefetch() const
 {
     const next_frame& next = the_next_frame;
-    // Small tables stay in the caches: no fetch, so no key either.
-    if (!next.data || (udp.size() < udp_map::prefetch_from && tcp.size() < udp_map::prefetch_from))
+    if (!next.data || !tables_fetched_ahead())
         return;
     con_key key;
     bool is_udp = false;

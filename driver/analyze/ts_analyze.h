@@ -213,6 +213,8 @@ private:
     // connection from its parsed headers, before the checks that lead to
     // the lookup.
     void con_prefetch(const ts_info& info, int dir) const;
+    // Whether a table holds records enough to be fetched ahead.
+    bool tables_fetched_ahead() const;
     // The same for the frame that follows on this thread (next_frame.h),
     // when it is known: its record comes while this packet is handled.
     void next_frame_prefetch() const;
