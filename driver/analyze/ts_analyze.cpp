@@ -348,32 +348,46 @@ bool ts_analyze::tables_fetched_ahead() const
     return udp.size() >= udp_map::prefetch_from || tcp.size() >= udp_map::prefetch_from;
 }
 
+namespace {
+
+// A TCP or UDP packet's key as the lookup keys it: remote and local side by
+// the direction (dir 1: received), from its IP header and the transport
+// header that holds the ports.
+con_key key_from_headers(const uint8_t* ip, bool v4, const uint8_t* ports, int dir)
+{
+    con_key key;
+    if (v4) {
+        key.remote = mapped(ip + (dir ? 12 : 16));
+        key.local = mapped(ip + (dir ? 16 : 12));
+    } else {
+        std::memcpy(key.remote.data(), ip + (dir ? 8 : 24), 16);
+        std::memcpy(key.local.data(), ip + (dir ? 24 : 8), 16);
+    }
+    key.remote_port = cl::get_be16(ports + (dir ? 0 : 2));
+    key.local_port = cl::get_be16(ports + (dir ? 2 : 0));
+    return key;
+}
+
+}  // namespace
+
+void ts_analyze::prefetch_con(const con_key& key, bool is_udp) const
+{
+    if (is_udp)
+        udp.prefetch(key);
+    else
+        tcp.prefetch(key);
+}
+
 void ts_analyze::con_prefetch(const ts_info& info, int dir) const
 {
     if (!tables_fetched_ahead())
         return;
     const cl::packet_info& p = info.entry.parse;
     const bool is_udp = p.kind & cl::packet_info::kind_udp, is_tcp = p.kind & cl::packet_info::kind_tcp;
-    if (!(is_udp ? !udp.empty() : is_tcp && !tcp.empty()) || !p.transport_header || !p.ip_header)
+    if (!(is_udp ? !udp.empty() : is_tcp && !tcp.empty()) || !p.transport_header || !p.ip_header ||
+        !(p.is_ipv4() || p.is_ipv6()))
         return;
-    // As the lookup keys it: remote and local side by the direction.
-    con_key key;
-    const uint8_t* h = p.ip_header;
-    if (p.is_ipv4()) {
-        key.remote = mapped(h + (dir ? 12 : 16));
-        key.local = mapped(h + (dir ? 16 : 12));
-    } else if (p.is_ipv6()) {
-        std::memcpy(key.remote.data(), h + (dir ? 8 : 24), 16);
-        std::memcpy(key.local.data(), h + (dir ? 24 : 8), 16);
-    } else {
-        return;
-    }
-    key.remote_port = cl::get_be16(p.transport_header + (dir ? 0 : 2));
-    key.local_port = cl::get_be16(p.transport_header + (dir ? 2 : 0));
-    if (is_udp)
-        udp.prefetch(key);
-    else
-        tcp.prefetch(key);
+    prefetch_con(key_from_headers(p.ip_header, p.is_ipv4(), p.transport_header, dir), is_udp);
 }
 
 bool frame_con_key(const uint8_t* f, uint32_t n, int dir, con_key& key, bool& is_udp)
@@ -383,34 +397,28 @@ bool frame_con_key(const uint8_t* f, uint32_t n, int dir, con_key& key, bool& is
     const uint16_t type = cl::get_be16(f + 12);
     const uint8_t* h = f + 14;
     const uint32_t left = n - 14;
-    const uint8_t* ports;
+    uint32_t header;   // of the IP header: where the ports start
     uint8_t protocol;
     if (type == 0x0800) {
         if (left < 20 || (h[0] >> 4) != 4)
             return false;
-        const uint32_t ihl = (h[0] & 0x0F) * 4u;
+        header = (h[0] & 0x0F) * 4u;
         // A later fragment carries no ports.
-        if (ihl < 20 || (cl::get_be16(h + 6) & 0x1FFF) != 0 || left < ihl + 4)
+        if (header < 20 || (cl::get_be16(h + 6) & 0x1FFF) != 0)
             return false;
         protocol = h[9];
-        key.remote = mapped(h + (dir ? 12 : 16));
-        key.local = mapped(h + (dir ? 16 : 12));
-        ports = h + ihl;
     } else if (type == 0x86DD) {
-        if (left < 40 + 4 || (h[0] >> 4) != 6)
+        if (left < 40 || (h[0] >> 4) != 6)
             return false;
+        header = 40;
         protocol = h[6];
-        std::memcpy(key.remote.data(), h + (dir ? 8 : 24), 16);
-        std::memcpy(key.local.data(), h + (dir ? 24 : 8), 16);
-        ports = h + 40;
     } else {
         return false;
     }
-    if (protocol != 6 && protocol != 17)
+    if (left < header + 4 || (protocol != 6 && protocol != 17))
         return false;
     is_udp = protocol == 17;
-    key.remote_port = cl::get_be16(ports + (dir ? 0 : 2));
-    key.local_port = cl::get_be16(ports + (dir ? 2 : 0));
+    key = key_from_headers(h, type == 0x0800, h + header, dir);
     return true;
 }
 
@@ -421,12 +429,8 @@ void ts_analyze::next_frame_prefetch() const
         return;
     con_key key;
     bool is_udp = false;
-    if (!frame_con_key(next.data, next.length, next.dir, key, is_udp))
-        return;
-    if (is_udp)
-        udp.prefetch(key);
-    else
-        tcp.prefetch(key);
+    if (frame_con_key(next.data, next.length, next.dir, key, is_udp))
+        prefetch_con(key, is_udp);
 }
 
 int ts_analyze::analyze_packet(cl::transfer_block* pkt, int dir)

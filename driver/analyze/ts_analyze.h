@@ -215,6 +215,8 @@ private:
     void con_prefetch(const ts_info& info, int dir) const;
     // Whether a table holds records enough to be fetched ahead.
     bool tables_fetched_ahead() const;
+    // Starts fetching the record of key in the UDP or the TCP table.
+    void prefetch_con(const con_key& key, bool is_udp) const;
     // The same for the frame that follows on this thread (next_frame.h),
     // when it is known: its record comes while this packet is handled.
     void next_frame_prefetch() const;
