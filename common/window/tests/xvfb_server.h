@@ -143,9 +143,16 @@ struct x11_client {
         root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
         return "";
     }
-    ~x11_client()
+    ~x11_client() { disconnect(x); }
+    // Closes a connection once the server has done every request sent on
+    // it: the server drops what it has not yet read of a closed
+    // connection, and a button release dropped so leaves the button held
+    // for the next case, whose press is then lost.
+    static void disconnect(xcb_connection_t* c)
     {
-        if (x) xcb_disconnect(x);
+        if (!c) return;
+        if (!xcb_connection_has_error(c)) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
     }
     void fake(uint8_t type, uint8_t detail, int16_t px = 0, int16_t py = 0)
     {

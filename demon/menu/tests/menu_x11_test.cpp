@@ -99,7 +99,7 @@ protected:
     void TearDown() override
     {
         if (main.hwnd) main.remove_msg_hook(&idle);
-        if (x) xcb_disconnect(x);
+        window_test::x11_client::disconnect(x);
     }
     void fake(uint8_t type, uint8_t detail, int16_t px = 0, int16_t py = 0)
     {
