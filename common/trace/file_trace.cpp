@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "common/file/file_hnd.h"
 #include "common/format/format.h"
@@ -342,6 +343,15 @@ void file_trace::flush(bool full)
 {
     bool passive = caller_at_passive();
     mutex_auto guard(&lock);
+    // A full flush returns with the text written so far in the file. A
+    // write-out that another thread runs meanwhile (the flush job) may have
+    // left its loop before the caller's last lines came, so the caller waits
+    // for it to end and writes the rest itself.
+    while (full && passive && busy) {
+        guard.unlock();
+        std::this_thread::yield();
+        guard.lock();
+    }
     flush_locked(guard, full, passive);
 }
 

@@ -37,7 +37,7 @@ public:
     // Appends the text to the ring, each line behind the time prefix.
     void write(std::string_view text, bool may_flush) override;
     // Writes the pending text to the file; full allows roll-over, growth and
-    // the flush job.
+    // the flush job, and first waits for a write-out of another thread.
     void flush(bool full) override;
     // Not stopped and the timer accepts jobs.
     bool is_active() override;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -235,6 +237,39 @@ TEST_F(file_trace_on_disk, a_sink_gone_while_its_timer_was_stopped_leaves_no_job
     timer.start_thread();
     advance(2000);
     EXPECT_EQ(get("trace.txt"), zero_stamp + "pending\r\n");
+}
+
+// Holds its first write-out, after the ring was written and before the file
+// is closed, until text of another thread waits in the ring.
+struct held_trace : cl::file_trace {
+    using cl::file_trace::file_trace;
+    std::atomic<bool> holding{false}, hold{true};
+    void after_write() override
+    {
+        if (!hold.exchange(false))
+            return;
+        holding = true;
+        while (pending_bytes() == 0)
+            std::this_thread::yield();
+        // Time for the other thread's flush to meet the write-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+};
+
+TEST_F(file_trace_on_disk, a_flush_returns_with_its_text_in_the_file_while_another_thread_writes_it_out)
+{
+    held_trace trace(&timer);
+    trace.set_file_name(u"C:\\trace.txt");
+    trace.set_time_stamp(false, false);
+    trace.set_no_inline_flush(true);
+    trace.write("first\n", true);
+    std::thread job([&] { trace.flush(true); });   // as the flush job does
+    while (!trace.holding)
+        std::this_thread::yield();
+    trace.write("last\n", true);
+    trace.flush(true);
+    EXPECT_EQ(get("trace.txt"), "first\r\nlast\r\n");
+    job.join();
 }
 
 TEST_F(file_trace_on_disk, stop_and_destruction_write_what_is_pending)
