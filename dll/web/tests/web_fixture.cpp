@@ -84,17 +84,24 @@ void web_fixture::start_server(const std::string& global_ini_extra, bool with_po
 {
     http_api::set_loopback_only(loopback_only);
     std::filesystem::create_directories(data_dir());
-    port = with_port ? free_port() : 1487;
-    std::string ini = "[All]\n";
-    if (with_port) ini += "server_port=" + std::to_string(port) + "\n";
-    ini += global_ini_extra;
-    write_file("global.ini", ini);
-    init_skins();
-    started = true;
-    const web::server_state now = web::wait_started(60000);
-    // Without a port of its own the caller checks: another server may have
-    // taken the default port since it looked.
-    if (with_port) ASSERT_EQ(now, web::server_state::serving);
+    for (int attempt = 1;; ++attempt) {
+        port = with_port ? free_port() : 1487;
+        std::string ini = "[All]\n";
+        if (with_port) ini += "server_port=" + std::to_string(port) + "\n";
+        ini += global_ini_extra;
+        write_file("global.ini", ini);
+        init_skins();
+        started = true;
+        const web::server_state now = web::wait_started(60000);
+        // Without a port of its own the caller checks: another server may
+        // have taken the default port since it looked.
+        if (!with_port || now == web::server_state::serving) return;
+        // A test running beside this one may take the port found free
+        // before the server binds it: another port then.
+        ASSERT_LT(attempt, 5) << "the server did not start on a free port";
+        stop_web_server();
+        started = false;
+    }
 }
 
 void web_fixture::TearDown()
