@@ -184,9 +184,6 @@ public:
     // The key of the last query to each DNS server (by its address), kept
     // until that query leaves the table.
     hash_table<ip16, con_key> dns_open;
-    // The port's largest receive window: where the limited maximum window of
-    // a connection's received side starts.
-    uint64_t largest_rx_window = 0x3FFFC000;
     // A new or renewed connection: temporary priorities of the port's
     // regular class set; the owner of its local endpoint, then the same.
     void apply_temp_prio(xcb_base& con);

@@ -19,6 +19,7 @@
 #include "driver/control/chain_parts.h"
 #include "driver/control/shared_stat_info.h"
 #include "driver/shaping/tcp_options.h"
+#include "driver/shaping/ts_wlimit.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ tcp_con* tcp_con_new(ts_analyze& layer, const con_key& k, int d, const ts_info& 
     c->port_stats = &layer.stats;
     c->initiator = uint8_t(d);
     c->dump_mode = uint8_t(the_analysis_vars().dump_sessions & 7);
-    c->rx.lim_max_win = layer.largest_rx_window;
+    // While the port regulates reception a new connection starts at the
+    // window limiter's cap, not unlimited: its first window would otherwise
+    // grow with the stack's far beyond what the line holds.
+    c->rx.lim_max_win = layer.chain && layer.chain->wlimit ? layer.chain->wlimit->port_max_rwin() : wlimit_window_max;
     ++layer.stats.tcp_half_open_sessions;
     return c;
 }

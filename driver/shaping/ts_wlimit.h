@@ -94,6 +94,10 @@ public:
     void rtt_cap(tcp_con& con, uint32_t rate);
     // Every class of the regular set with an automatic delay starts again.
     void reset_auto_delays();
+    // The receive window a new TCP connection of the port starts with: the
+    // cap of the last share step while the port shapes with the layer on,
+    // else the unlimited window.
+    uint32_t port_max_rwin() const { return active() ? window_cap : wlimit_window_max; }
 
     uint8_t enabled = 1;                 // the "module wlimit" switch
     cl::tracer* stats_tracer = nullptr;  // rwin_out: window changes while "wperf" is on

@@ -39,7 +39,9 @@ TEST_F(wlimit_fixture, while_regulating_the_window_is_the_limited_one)
 {
     settings->expand_rwin = false;
     keeper.rx_regulating = true;
-    layer.largest_rx_window = 8000;   // where new connections start
+    layer.chain = &parts;
+    parts.wlimit = &*wl;
+    wl->window_cap = 8000;   // where new connections start
     const bytes ws{1, 3, 3, 2};
     tx({1000, 0, tcp_syn, 65535, ws});
     EXPECT_EQ(window_field(sink.sent.back()), 8000);   // a SYN's window is not scaled
@@ -53,6 +55,7 @@ TEST_F(wlimit_fixture, while_regulating_the_window_is_the_limited_one)
     set_limwin(*con(), 4000);
     tx({1001, 5001, tcp_ack, 16384});
     EXPECT_EQ(window_field(sink.sent.back()), 2000);
+    unlink();
 }
 
 TEST_F(wlimit_fixture, the_listing_shows_and_sorts_by_the_limited_windows_only_while_the_port_regulates)
@@ -303,6 +306,35 @@ TEST_F(wlimit_share, the_listing_marks_the_connections_whose_window_the_step_ste
     regulate();
     wl->share_step(-20000);
     EXPECT_EQ(command(listing), rows("-", "-", "-"));
+    unlink();
+}
+
+TEST_F(wlimit_share, a_connection_opened_while_the_port_regulates_starts_at_the_step_s_cap)
+{
+    two_bulk_connections(40000);
+    regulate();
+    wl->share_step(-20000);   // a closing step caps new windows at 5840
+    struct row {
+        const char* name;
+        uint8_t enabled;
+        uint32_t ts_state;
+        uint32_t start;
+    };
+    const row rows[] = {{"the port regulates", 1, 2, 5840},
+                        {"the layer is switched off", 0, 2, wlimit_window_max},
+                        {"the port does not shape", 1, 1, wlimit_window_max}};
+    uint16_t lport = 5002;
+    for (const row& r : rows) {
+        wl->enabled = r.enabled;
+        status.ts_state = r.ts_state;
+        tx({1000, 0, tcp_syn, 65535, {1, 3, 3, 2}}, lport);
+        ASSERT_NE(con(lport), nullptr) << r.name;
+        EXPECT_EQ(limwin_of(*con(lport)), r.start) << r.name;
+        if (r.enabled && r.ts_state == 2) EXPECT_EQ(window_field(sink.sent.back()), 5840) << r.name;
+        ++lport;
+    }
+    wl->enabled = 1;
+    status.ts_state = 2;
     unlink();
 }
 
