@@ -222,9 +222,12 @@ driver_shaping() {
 # the line (a probe may wait behind the frame on the wire and the next one),
 # 2 ms and a tenth of the base round trip at least, and 1 ms wide, the
 # receive band from 5 ms and 1 ms wide, the line's variance measured now
-# and kept, and no open step above the measured raw send rate. The
-# regulator keeps its own mode: the cooperative one (latency 1) held the
-# send speed low for long after a load both ways.
+# and kept, no open step above the measured raw send rate, and the
+# cooperative mode's delay tables for the variable mode, whose part that
+# grows as the load falls is a tenth of the variable mode's own (0.6 ms of
+# target at 94 % load instead of 6.4). The regulator keeps its own mode:
+# the cooperative one (latency 1) held the send speed low for long after a
+# load both ways.
 # Leaves the replies in tuned.txt.
 tune() {
   local dir=$1 u=$2 framing=$3 delay=$4 frame=1514 tx_delay c
@@ -237,7 +240,8 @@ tune() {
   # full only with a standing queue in proportion to its round trip.
   [ "$tx_delay" -ge $((delay * 100)) ] || tx_delay=$((delay * 100))
   for c in "0 set tx_delay $tx_delay" "0 set tx_width 1000" "0 set rx_delay 5000" "0 set rx_width 1000" \
-           "0 vari -set" "0 set vari_fixed 1" "gset max_oversubs 0"; do
+           "0 vari -set" "0 set vari_fixed 1" "gset max_oversubs 0" \
+           "tx_var_rtt_tab 50 10000 0" "rx_var_rtt_tab 50 10000 0"; do
     echo "> $c"
     "$kez" "$c" 2>&1 || true
   done >"$dir/tuned.txt"
