@@ -59,7 +59,26 @@ void raise_max(uint64_t& max, uint64_t now) noexcept
 }
 }  // namespace
 
-pool_stats global_pool_stats;
+namespace {
+// The global statistics close their books, under their lock, when the
+// image's static objects are destroyed (the image is unloaded, or the process
+// ends), and are never destroyed themselves: a process may end while threads
+// of the driver (a timer's job) still take and release blocks, and those
+// then find closed books instead of a freed live set.
+union lasting_stats {
+    pool_stats stats;
+    constexpr lasting_stats() : stats() {}
+    ~lasting_stats()
+    {
+        cl::mutex_auto g(&stats.lock);
+        stats.closed = true;
+        stats.live.clear();
+    }
+};
+constinit lasting_stats lasting;
+}  // namespace
+
+pool_stats& global_pool_stats = lasting.stats;
 nt::pool_type current_pool_type = nt::pool_type::non_paged;
 uint32_t current_pool_tag = default_pool_tag;
 
@@ -88,7 +107,9 @@ void* nonpaged_alloc(pool_stats* stats, size_t n) noexcept
         block = static_cast<uint8_t*>(nt::allocate_pool_with_tag(current_pool_type, s, current_pool_tag));
     if (block) {
         cl::mutex_auto g(&stats->lock);
-        if (stats->live.insert(reinterpret_cast<uintptr_t>(block + header_bytes), n)) {
+        if (stats->closed) {
+            // No books after closing: the block is the pool's alone.
+        } else if (stats->live.insert(reinterpret_cast<uintptr_t>(block + header_bytes), n)) {
             uint64_t r = charged(n);
             if (n > page) {
                 stats->slack_now += r - n;
@@ -132,6 +153,13 @@ void nonpaged_free(pool_stats* stats, void* p) noexcept
     release_check check;
     {
         cl::mutex_auto g(&stats->lock);
+        if (stats->closed) {
+            // Books closed: the pool itself still knows its live blocks and
+            // stops on anything else.
+            g.unlock();
+            nt::free_pool_with_tag(data - header_bytes, current_pool_tag);
+            return;
+        }
         check = retire_block(stats, data, n);
         switch (check) {
         case release_check::not_live:

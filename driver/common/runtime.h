@@ -65,8 +65,12 @@ struct pool_stats {
     // a first and the size comes from here, not from a header that may be
     // damaged. Guarded by the lock.
     nt::address_table live;
+    // Set when the global statistics are closed as the image's static
+    // objects go away: blocks are then handed out and taken back without
+    // books. Guarded by the lock.
+    bool closed = false;
 };
-extern pool_stats global_pool_stats;
+extern pool_stats& global_pool_stats;
 
 // Pool type and tag of every block the driver takes.
 extern nt::pool_type current_pool_type;

@@ -13,15 +13,7 @@ namespace nt {
 class address_table {
 public:
     address_table() = default;
-    // Leaves an empty table behind: a static owner may still be asked after
-    // its destruction at process exit, and then knows no address.
-    ~address_table()
-    {
-        std::free(slots);
-        slots = nullptr;
-        capacity = used = 0;
-        bits = 0;
-    }
+    ~address_table() { clear(); }
     address_table(const address_table&) = delete;
     address_table& operator=(const address_table&) = delete;
 
@@ -68,6 +60,15 @@ public:
     }
 
     size_t size() const noexcept { return used; }
+
+    // Forgets every address and returns the table's memory to the host.
+    void clear() noexcept
+    {
+        std::free(slots);
+        slots = nullptr;
+        capacity = used = 0;
+        bits = 0;
+    }
 
 private:
     struct slot {

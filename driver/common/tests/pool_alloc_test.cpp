@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/trace/tracer.h"
@@ -192,6 +199,38 @@ TEST_F(pool_fixture, hooks_route_kernel_new_and_can_be_replaced)
     delete o;
     rt::set_alloc_hooks(saved);
     EXPECT_EQ(calls, 2);
+}
+
+// A process may end while threads of the driver still take and release
+// blocks (a timer thread's job at exit): the driver's pool books must outlive
+// the process's static objects, or such a thread reads a freed table. Each
+// child exits while its thread works; under the address sanitizer a read of
+// freed memory ends the child with a failure.
+TEST(pool_at_exit, threads_still_allocating_while_the_process_exits)
+{
+    for (int child = 0; child < 24; ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::atomic<bool> running{false};
+            std::thread([&running] {
+                std::vector<void*> held(64, nullptr);
+                for (size_t i = 0;; ++i) {
+                    void*& slot = held[i % held.size()];
+                    rt::kernel_delete(slot);
+                    slot = rt::kernel_new(48);
+                    running.store(true, std::memory_order_relaxed);
+                }
+            }).detach();
+            while (!running.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (child % 5)));
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " status " << status;
+    }
 }
 
 }  // namespace
