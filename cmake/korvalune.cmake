@@ -43,12 +43,80 @@ endfunction()
 # templates, most of a test file's cost, are then compiled once per group
 # instead of once per file. The groups include their files by paths relative
 # to the source root, so that the compiler cache hits in another clone too.
-# Test binaries whose files declare the same local names (a row type, a
-# helper) and therefore compile file by file.
-set(kv_tests_file_by_file driver_l7_tests driver_analyze_tests driver_classify_lists_tests
-    driver_classify_rules_tests driver_common_tests driver_control_tests driver_ndis_tests
-    driver_port_tests driver_shaping_tests)
+# Files that declare the same local names as another file of their target
+# (a row type, a helper, a using-directive) compile alone, and so do all
+# files of the test binaries listed after them, whose files each declare them.
+set(kv_unity_alone
+    common/registry/winreg_key.cpp
+    demon/automation/ini_file_object.cpp
+    demon/main/incompatible_software.cpp
+    demon/menus/win_settings_menu.cpp
+    dll/skin/skin_window_place.cpp
+    dll/web/network_entries.cpp
+    dll/web/tracert.cpp
+    driver/analyze/tests/daily_stats_test.cpp
+    driver/analyze/ts_analyze.cpp
+    driver/classify/l7/l7_dns.cpp
+    driver/classify/l7/l7_udp_steps.cpp
+    driver/classify/l7/rtp.cpp
+    driver/classify/lists/tests/iplist_registry_test.cpp
+    driver/classify/lists/tests/prog_table_test.cpp
+    driver/classify/rules/filter_args_list.cpp
+    driver/classify/rules/tests/rule_address_test.cpp
+    driver/common/tests/bin_allocator_test.cpp
+    driver/common/tests/serializer_test.cpp
+    driver/measure/pinger_senders.cpp
+    driver/measure/pinger_vars.cpp
+    driver/ndis/adapter_info_text.cpp
+    driver/ndis/filter_attach.cpp
+    driver/ndis/filter_datapath.cpp
+    driver/port/tests/protocol_statistics_test.cpp
+    driver/port/tests/wanarp_test.cpp
+    driver/shaping/tcp_tracker.cpp
+    driver/shaping/tests/net_talker_test.cpp
+    driver/shaping/tests/scheduler_layer_test.cpp
+    driver/shaping/ts_schedule.cpp
+    driver/shaping/ts_wlimit.cpp
+    installer/actionlog/rollback.cpp
+    installer/actionlog/write_checks.cpp
+    installer/threads/install_steps.cpp
+    installer/threads/uninstall_thread.cpp
+    installer/threads/update_uninstall.cpp
+    installer/wizard/hang_up_page.cpp
+    installer/wizard/progress_page.cpp
+    installer/wizard/virtual_wifi_pages.cpp
+    platform/com/type_library.cpp
+    platform/gui/bmp_decode.cpp
+    platform/gui/dialog.cpp
+    platform/gui/menu.cpp
+    platform/gui/message_box.cpp
+    platform/gui/modal_dialog.cpp
+    platform/gui/prop_sheet.cpp
+    platform/gui/region.cpp
+    platform/http/client/winhttp_proxy.cpp
+    platform/http/client/winhttp_request.cpp
+    platform/machine/root.cpp
+    platform/net/if_tables.cpp
+    platform/nt/io.cpp
+    platform/win32/crypt/cert_store.cpp
+    platform/win32/file/pipe.cpp
+    platform/win32/mailslot/mailslot.cpp
+    platform/win32/path/current_dir.cpp
+    platform/win32/path/path_names.cpp
+    platform/win32/process/process.cpp
+    platform/win32/security/accounts.cpp
+    platform/win32/service/service_control.cpp
+    platform/win32/sysinfo/toolhelp_modules.cpp)
+set(kv_tests_file_by_file driver_l7_tests)
 function(kv_unity_sources name var)
+  kv_unity_groups(${name} ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR} ${var} "test group")
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
+# kv_unity_groups(NAME SOURCE_DIR BINARY_DIR VAR WHAT): the grouping itself, for
+# a target whose sources are relative to SOURCE_DIR; the groups are written
+# below BINARY_DIR.
+function(kv_unity_groups name source_dir binary_dir var what)
   set(out)
   set(group)
   set(index 0)
@@ -57,18 +125,28 @@ function(kv_unity_sources name var)
   set(position 0)
   foreach(src ${sources})
     math(EXPR position "${position} + 1")
-    if(src MATCHES "\\.cpp$")
-      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(rel)
+    if(src MATCHES "\\.cpp$" AND NOT src MATCHES "^\\$<")
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${source_dir})
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      string(FIND "${abs}/" "${PROJECT_BINARY_DIR}/" in_build)
+      if(rel MATCHES "^\\.\\." OR in_build EQUAL 0)
+        set(rel)   # generated in the build folder: compiled alone
+      endif()
+    endif()
+    if(rel AND NOT rel IN_LIST kv_unity_alone)
       string(APPEND group "#include \"${rel}\"\n")
       list(APPEND members ${abs})
       list(LENGTH members size)
-    else()
+    elseif(src MATCHES "^\\$<" OR IS_ABSOLUTE "${src}")
       list(APPEND out ${src})
+    else()
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${source_dir})
+      list(APPEND out ${abs})
     endif()
     if(members AND (size EQUAL 8 OR position EQUAL count))
-      set(unity ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/group_${index}.cpp)
-      file(CONFIGURE OUTPUT ${unity} CONTENT "// Generated: one test group of ${name}.\n${group}" @ONLY)
+      set(unity ${binary_dir}/${name}_unity/group_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unity} CONTENT "// Generated: one ${what} of ${name}.\n${group}" @ONLY)
       list(APPEND out ${unity})
       set(group)
       set(members)
@@ -76,6 +154,47 @@ function(kv_unity_sources name var)
     endif()
   endforeach()
   set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# kv_library_targets(VAR): every library target below the source root (the
+# precompiled headers' own aside), once all folders are added.
+function(kv_library_targets var)
+  set(found)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$" AND NOT t MATCHES "^kv_pch_")
+        list(APPEND found ${t})
+      endif()
+    endforeach()
+  endwhile()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# kv_unity_libraries(): with KORVALUNE_UNITY (the test build), the libraries'
+# sources are grouped the same way: most of a source's cost is the headers it
+# shares with its neighbours. Called once all folders are added.
+function(kv_unity_libraries)
+  if(NOT KORVALUNE_UNITY)
+    return()
+  endif()
+  kv_library_targets(libraries)
+  foreach(t ${libraries})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    get_target_property(binary_dir ${t} BINARY_DIR)
+    kv_unity_groups(${t} ${source_dir} ${binary_dir} sources "source group")
+    set_property(TARGET ${t} PROPERTY SOURCES ${sources})
+  endforeach()
 endfunction()
 
 # kv_add_tests(NAME [PREFIX p] SOURCES files... LIBS libs...): one GoogleTest

@@ -218,7 +218,7 @@ TEST_F(udp_table, an_unknown_owner_is_found_by_the_first_packet_after_the_owners
 
     // One snapshot record as user mode writes it: address, port in network
     // order, pid, image name, the "new" flag.
-    std::vector<uint8_t> record(snapshot_record_size, 0);
+    std::vector<uint8_t> record(process_record_size, 0);
     const uint8_t local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
     std::memcpy(record.data(), local, sizeof local);
     record[16] = uint8_t(47123 >> 8);

@@ -165,7 +165,7 @@ void prog_table::update(const uint8_t* records, size_t count)
         udp_port_map.clear();
     }
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* r = records + i * snapshot_record_size;
+        const uint8_t* r = records + i * process_record_size;
         const uint8_t flags = r[rec_flags];
         if (flags & snapshot_flag_statistics) {
             snapshots_taken += read_u32(r + 0);
@@ -349,7 +349,7 @@ void process_snapshot_callback(void*, uint64_t address, uint32_t size)
         return;
     // A length that is not a whole number of records is a caller's fault:
     // the last record would be read past the buffer.
-    if (size % snapshot_record_size != 0) {
+    if (size % process_record_size != 0) {
         cl::trace_format(&cl::msg_tracer, "tcpview: %? bytes are no whole number of records, ignored\n", size);
         return;
     }
@@ -362,5 +362,5 @@ void process_snapshot_callback(void*, uint64_t address, uint32_t size)
     std::vector<uint8_t> records(size_t{size});
     if (!shared::copy_from_caller(address, size, records.data()))
         return;
-    table.update(records.data(), size / snapshot_record_size);
+    table.update(records.data(), size / process_record_size);
 }

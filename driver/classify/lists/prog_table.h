@@ -44,7 +44,7 @@ private:
 
 // One record of a process snapshot, as user mode writes it (572 bytes,
 // little-endian; ports in network byte order).
-inline constexpr uint32_t snapshot_record_size = 572;
+inline constexpr uint32_t process_record_size = 572;
 inline constexpr uint32_t snapshot_name_units = 260;   // the image name field, NUL or not
 inline constexpr uint8_t snapshot_flag_statistics = 0x1;
 inline constexpr uint8_t snapshot_flag_tcp = 0x2;

@@ -54,7 +54,7 @@ uint16_t wire_port(uint16_t port)
 
 // One snapshot record as user mode writes it.
 struct record {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(snapshot_record_size, 0);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(process_record_size, 0);
 
     template <typename T>
     void put(size_t at, T value) { std::memcpy(bytes.data() + at, &value, sizeof value); }
