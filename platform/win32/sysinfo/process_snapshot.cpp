@@ -1,5 +1,5 @@
 // process_snapshot.cpp: the process snapshot over /proc: every numeric entry
-// is a process; its name is the base name of its executable link, or the
+// is a process, unless it has ended and waits to be collected; its name is the base name of its executable link, or the
 // short name in its stat line when the link cannot be read.
 #include "platform/win32/sysinfo/process_snapshot.h"
 
@@ -48,6 +48,9 @@ bool read_process(const std::string& dir, process& p)
     std::string name;
     if (open != std::string::npos && close != std::string::npos && close > open) {
         name = stat.substr(open + 1, close - open - 1);
+        // A process that has ended and waits for its parent to collect it
+        // is gone for the list: it can no longer be opened or ended.
+        if (close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) return false;
         if (close + 4 < stat.size()) parent = uint32_t(std::strtoul(stat.c_str() + close + 4, nullptr, 10));
     }
     char target[4096];

@@ -83,4 +83,30 @@ TEST(toolhelp_modules, a_process_that_is_gone_gives_no_snapshot)
     EXPECT_FALSE(win::module32_first_w(win::invalid_handle_value, &e));
 }
 
+// A child that has ended but is not yet collected by its parent is in /proc
+// still; the process list leaves it out, as it can no longer be opened.
+TEST(process_snapshot, an_ended_process_not_yet_collected_is_not_listed)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);   // ended, not collected
+    const auto listed = [](uint32_t id) {
+        const win::handle s = win::create_toolhelp32_snapshot(win::th32cs_snapprocess, 0);
+        EXPECT_NE(s, win::invalid_handle_value);
+        win::process_entry32w e{};
+        e.size = sizeof e;
+        bool found = false;
+        for (bool more = win::process32_first_w(s, &e); more; more = win::process32_next_w(s, &e))
+            found = found || e.process_id == id;
+        win::close_handle(s);
+        return found;
+    };
+    EXPECT_TRUE(listed(uint32_t(::getpid())));
+    EXPECT_FALSE(listed(uint32_t(child)));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
 }  // namespace
