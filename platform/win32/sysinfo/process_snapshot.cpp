@@ -1,6 +1,7 @@
 // process_snapshot.cpp: the process snapshot over /proc: every numeric entry
-// is a process, unless it has ended and waits to be collected; its name is the base name of its executable link, or the
-// short name in its stat line when the link cannot be read.
+// is a process, unless it has ended and waits to be collected; its name is
+// the base name of its executable link, or the short name in its stat line
+// when the link cannot be read.
 #include "platform/win32/sysinfo/process_snapshot.h"
 
 #include <dirent.h>
