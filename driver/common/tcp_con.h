@@ -56,7 +56,11 @@ struct tcp_dir_state {
     std::list<tcp_held_segment> reorder;   // allocates nothing while empty
     uint32_t reorder_bytes = 0;   // payload bytes held in the queue
     uint32_t isn = 0;
-    uint32_t seq = 0;             // highest sequence sent plus one
+    uint32_t seq = 0;             // end of the data taken in order (plus SYN and FIN)
+    // Highest sequence this side was seen to send, plus one; received data
+    // count only where they start inside the window the local host granted
+    // (it drops the rest). Ahead of seq while data wait behind a hole.
+    uint32_t highest = 0;
     uint32_t acked = 0;           // highest sequence acknowledged by the other side
     uint32_t winend = 0;          // right edge of the window the other side grants
     uint32_t lim_winend = 0;      // kept by the receive-window limiter

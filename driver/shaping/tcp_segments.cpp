@@ -39,6 +39,17 @@ void add_rate(tcp_segment_ctx& c)
     c.con->flags |= xcb_changed;
 }
 
+// The sender's highest sequence moves to the segment's end. The local host
+// drops received data that start at or beyond the window it granted, so
+// those are no data it was sent; what it sends itself counts whole.
+void note_highest(tcp_segment_ctx& c)
+{
+    tcp_dir_state& S = *c.s;
+    const uint32_t end = c.seq + c.payload + ((c.flags & tcp_fin) ? 1 : 0);
+    if (seq_diff(end, S.highest) > 0 && !received_beyond_window(c, c.seq))
+        S.highest = end;
+}
+
 // Records a sent segment that carries sequence space, ordered by sequence
 // with the highest first; an overlapping segment is not recorded.
 void record_sent(tcp_segment_ctx& c, uint32_t start, uint32_t end)
@@ -192,7 +203,7 @@ bool tcp_second_syn_check(tcp_segment_ctx& c)
     }
     S.syn = true;
     S.isn = c.seq;
-    S.seq = c.seq + 1;
+    S.seq = S.highest = c.seq + 1;
     S.acked = c.seq;
     if (!with_ack) {
         S.winend = S.lim_winend = c.seq + 1;
@@ -217,6 +228,18 @@ bool tcp_rst_verify(tcp_segment_ctx& c)
     tcp_dir_state& O = *c.o;
     const uint32_t seq = c.seq;
     auto accept = [&] {
+        // Once it has the remote side's SYN, the local host takes a RST only
+        // at the sequence it expects next (RFC 5961 3.2): the end of what
+        // came in order, or what it acknowledged last where the stream
+        // skipped a hole it still lacks. Anywhere else in the window it
+        // answers with a challenge ACK and keeps the connection, and so does
+        // the record.
+        if (c.d == 1 && S.syn && seq != S.seq && !(S.synack && seq == S.acked)) {
+            cl::trace_write(k.warn.get(), cl::format("tcp: %?: RST at %? not at the expected %?, connection kept\n",
+                                                     tcp_packet_text(c), seq, S.seq));
+            k.trouble = 1;
+            return false;
+        }
         tcp_con_set_state(k, tcp_state_reset, 5000);
         S.rst = true;
         return true;
@@ -271,7 +294,7 @@ void tcp_ack_process(tcp_segment_ctx& c)
     const uint32_t ack = c.ack;
     const bool was_synack = O.synack;
     if (!O.synack) {
-        O.seq = ack;
+        O.seq = O.highest = ack;
         O.acked = O.isn = ack - 1;
     }
     // An acknowledgement beyond what the other side sent is forged or
@@ -350,12 +373,15 @@ void tcp_ack_process(tcp_segment_ctx& c)
             return;
         // A block covers data the other side sent, at most one of its
         // windows below what is acknowledged (a duplicate report); others
-        // are ignored and the segment counted once.
+        // are ignored and the segment counted once. Blocks report data
+        // behind a hole, beyond the stream's in-order end: they are bounded
+        // by the highest sequence seen.
         const uint32_t lowest = O.acked - O.max_win;
+        const uint32_t sent = sent_end(O);
         bool invalid = false;
         for (uint32_t b = 2; b + 8 <= length; b += 8) {
             const uint32_t left = cl::get_be32(option + b), right = cl::get_be32(option + b + 4);
-            if (seq_diff(right, left) <= 0 || seq_diff(right, O.seq) > 0 || seq_diff(left, lowest) < 0) {
+            if (seq_diff(right, left) <= 0 || seq_diff(right, sent) > 0 || seq_diff(left, lowest) < 0) {
                 invalid = true;
                 continue;
             }
@@ -365,7 +391,7 @@ void tcp_ack_process(tcp_segment_ctx& c)
         count_both(c, &tcp_segment_stats::with_sack);
         if (invalid) {
             count_both(c, &tcp_segment_stats::invalid_sack);
-            plog(c, cl::format("~~tcp: SACK block outside the window! acked=%? seq=%?\n", O.acked, O.seq));
+            plog(c, cl::format("~~tcp: SACK block outside the window! acked=%? seq=%?\n", O.acked, sent));
             k.trouble = 1;
         }
     });
@@ -434,6 +460,8 @@ bool tcp_segment_process(tcp_segment_ctx& c)
     count_both(c, &tcp_segment_stats::good, info.ip_len);
     add_rate(c);
     O.max_win = std::max(O.max_win, c.win);
+    if (S.syn)
+        note_highest(c);
     if (c.d == 0) {
         const uint32_t start = c.seq - ((c.flags & tcp_syn) ? 1 : 0);
         const uint32_t end = c.seq + c.payload + ((c.flags & tcp_fin) ? 1 : 0);

@@ -199,7 +199,13 @@ bool tcp_sequence_place(tcp_segment_ctx& c)
     tcp_dir_state& S = *c.s;
     const uint32_t fin = (c.flags & tcp_fin) ? 1 : 0;
     const int32_t g = seq_diff(c.seq, S.seq);
+    // New data that start beyond the window the local host granted never
+    // reach its stream (a sender that ignores the window): they are neither
+    // taken nor held, or the stream would run ahead of what the host accepts.
+    const bool refused = c.payload + fin != 0 && received_beyond_window(c, g < 0 ? S.seq : c.seq);
     if (g == 0) {
+        if (refused)
+            return true;
         c.data = packet_payload(c);
         return false;
     }
@@ -207,6 +213,8 @@ bool tcp_sequence_place(tcp_segment_ctx& c)
         count_resent(c, c.pkt->ip_len);
         return true;
     }
+    if (refused)
+        return true;
     if (g > 0) {
         tcp_table& t = c.layer->tcp_tab;
         // The queue is bounded per direction and per port: beyond that the

@@ -62,6 +62,20 @@ void tcp_options_walk(const uint8_t* o, uint32_t n, F&& f)
     }
 }
 
+// The end of what a side sent as far as the tracker saw it: its highest
+// sequence, or the in-order end where that went further.
+inline uint32_t sent_end(const tcp_dir_state& d)
+{
+    return seq_diff(d.highest, d.seq) > 0 ? d.highest : d.seq;
+}
+
+// A received segment that starts at or beyond the end of the window the
+// local host granted: the host's acceptance test (RFC 9293) drops it.
+inline bool received_beyond_window(const tcp_segment_ctx& c, uint32_t at)
+{
+    return c.d == 1 && seq_diff(at, c.s->winend) >= 0;
+}
+
 // Both the port's and the connection's counters.
 inline void count_both(tcp_segment_ctx& c, traffic_counter tcp_segment_stats::*field, uint64_t bytes)
 {

@@ -93,9 +93,11 @@ protected:
         // run once the clock has left it, 32 slots on.
         for (int i = 0; i < 34; ++i)
             advance_ms(1000);
-        const packet_test::bytes mss_option{2, 4, uint8_t(mss >> 8), uint8_t(mss)};
-        ASSERT_TRUE(a->protocol_send({{tcp_segment(false, 1000, 0, tcp_syn, 0, mss_option)}}));
-        ASSERT_TRUE(a->from_far_end(tcp_segment(true, 5000, 1001, tcp_syn | tcp_ack, 0, mss_option)));
+        // This host's window (65535 scaled by 2^8, 16 MB) holds the whole
+        // download, which it never acknowledges.
+        const packet_test::bytes options{2, 4, uint8_t(mss >> 8), uint8_t(mss), 1, 3, 3, 8};
+        ASSERT_TRUE(a->protocol_send({{tcp_segment(false, 1000, 0, tcp_syn, 0, options)}}));
+        ASSERT_TRUE(a->from_far_end(tcp_segment(true, 5000, 1001, tcp_syn | tcp_ack, 0, options)));
         advance_ms(10);
         ASSERT_TRUE(a->protocol_send({{tcp_segment(false, 1001, 5001, tcp_ack)}}));
         loss_lines();

@@ -7,15 +7,17 @@
 // as the input says. Input: a switch byte (resend filter, port rate, window
 // expansion), then segment records (segment_records.h) and control records
 // of 4 bytes (first byte with bit 5 set: clock step and scheduler tick,
-// window updates and jobs, share step, analysis tick, port rate). At the
-// end the port's counters must agree with its tables and queues, and every
-// packet must have left or been dropped.
+// window updates and jobs, share step, analysis tick, port rate). A received
+// RST must end a connection only at the sequence the local host expects
+// next; at the end the port's counters must agree with its tables and
+// queues, and every packet must have left or been dropped.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "common/packet/headers.h"
 #include "common/trace/tracer.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/runtime.h"
@@ -152,6 +154,45 @@ struct port_path {
     ts_egress egress{&parts, 1, egress_links{}};
 };
 
+// A received RST ends a connection whose remote SYN the local host has only
+// at the sequence that host expects next (RFC 5961): the end of what came
+// in order, or what it acknowledged last. What the record looked like
+// before such a RST, to hold it to that after.
+struct rst_watch {
+    const tcp_con* con = nullptr;
+    uint32_t seq = 0, expected = 0, acked = 0;
+    bool acked_counts = false;
+
+    rst_watch(const ts_analyze& analysis, const std::vector<uint8_t>& frame, const uint8_t* record)
+    {
+        // A RST with SYN may replace the record; a segment without RST is
+        // not watched.
+        if ((record[1] & (tcp_rst | tcp_syn)) != tcp_rst)
+            return;
+        con_key k;
+        k.remote = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 2};
+        k.local = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
+        k.remote_port = 80;
+        k.local_port = uint16_t(5000 + (record[0] & 7));
+        auto it = analysis.tcp.find(k);
+        if (it == analysis.tcp.end())
+            return;
+        const tcp_con& c = *it->second;
+        if (!c.rx.syn || (c.state != tcp_state_init && c.state != tcp_state_open))
+            return;
+        con = &c;
+        seq = cl::get_be32(frame.data() + 38);   // Ethernet, IPv4 without options, TCP
+        expected = c.rx.seq;
+        acked = c.rx.acked;
+        acked_counts = c.rx.synack;
+    }
+    // The record after the RST (a segment without SYN never frees it).
+    bool kept_to_the_rule() const
+    {
+        return !con || con->state != tcp_state_reset || seq == expected || (acked_counts && seq == acked);
+    }
+};
+
 // Lets every waiting packet leave and every posted job run.
 void settle(port_path& p, nt::fake_clock& clock, uint32_t rate)
 {
@@ -245,10 +286,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!feed.next(f, rx, r))
             break;
         if (cl::transfer_block* b = shaping_fuzz::block_of(f)) {
-            if (rx)
+            if (rx) {
+                const rst_watch watch(path.analysis, f, r);
                 path.analysis.receive(b);
-            else
+                if (!watch.kept_to_the_rule())
+                    std::abort();
+            } else {
                 path.analysis.send(b);
+            }
         }
     }
     // Whatever still waits goes.

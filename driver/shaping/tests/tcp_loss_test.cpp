@@ -129,14 +129,16 @@ protected:
 // The remote end sends a download of full segments, one every 2 ms; the
 // line drops a seeded share of them on their way in, and the sender resends
 // each lost segment after 20 more (when the duplicate ACKs have told it).
+// The local host's window (65535 scaled by 2^8, 16 MB) holds the whole
+// download, which it never acknowledges.
 class download : public shaped_port {
 protected:
     download()
     {
         into_running_history();
-        const bytes mss_option{2, 4, uint8_t(mss >> 8), uint8_t(mss)};
-        tx({1000, 0, tcp_syn, 65535, mss_option});
-        rx({5000, 1001, tcp_syn | tcp_ack, 65535, mss_option});
+        const bytes options{2, 4, uint8_t(mss >> 8), uint8_t(mss), 1, 3, 3, 8};
+        tx({1000, 0, tcp_syn, 65535, options});
+        rx({5000, 1001, tcp_syn | tcp_ack, 65535, options});
         tx({1001, 5001, tcp_ack});
         cl::tracer_add(&perf, &perf_text);
         keeper().perf_sink = &perf;

@@ -208,6 +208,32 @@ TEST_F(tracker, an_out_of_window_rst_is_traced_and_changes_nothing)
     cl::tracer_remove(c->warn.get(), &sink);
 }
 
+// The local host takes a RST only at the sequence it expects next (RFC
+// 5961); one elsewhere in the window it answers with a challenge ACK and
+// keeps the connection: the record stays open, with a warning.
+TEST_F(tracker, an_in_window_rst_off_the_expected_sequence_is_traced_and_kept)
+{
+    handshake();
+    rx({5001, 1001, tcp_ack, 65535, {}, 100});
+    tcp_con* c = con();
+    std::string warn;
+    cl::string_trace sink(&warn);
+    cl::tracer_add(c->warn.make(), &sink);
+    rx({5601, 0, tcp_rst});
+    EXPECT_EQ(warn, "tcp: 10.0.0.2:80 to 192.168.1.10:5000: RST at 5601 not at the expected 5101, connection kept\n"
+                    "~~bad RST\n");
+    EXPECT_EQ(c->state, tcp_state_open);
+    EXPECT_FALSE(c->rx.rst);
+    EXPECT_EQ(c->stats.invalid_rst[1], 1u);
+    EXPECT_TRUE(c->trouble);
+    EXPECT_EQ(st().tcp_abortive_releases, 0);
+    EXPECT_EQ(st().tcp_active_sessions, 1);
+    rx({5101, 0, tcp_rst});
+    EXPECT_EQ(c->state, tcp_state_reset);
+    EXPECT_EQ(st().tcp_abortive_releases, 1);
+    cl::tracer_remove(c->warn.get(), &sink);
+}
+
 TEST_F(tracker, a_failed_attempt_and_a_timeout_are_counted_at_the_end)
 {
     tx({1000, 0, tcp_syn});
@@ -334,6 +360,23 @@ TEST_F(tracker, hostile_sack_ack_and_rst_segments_are_counted_once_and_ignored)
         EXPECT_TRUE(c->sent.empty());
     }
     EXPECT_EQ(st().tcp.invalid_sack[1], 4u);
+}
+
+// SACK blocks of the local host for data that came behind a hole are within
+// what the remote side sent: counted, no trouble.
+TEST_F(tracker, sack_blocks_for_data_behind_a_hole_are_no_trouble)
+{
+    handshake();
+    rx({5001, 1001, tcp_ack, 65535, {}, 100});
+    rx({5201, 1001, tcp_ack, 65535, {}, 100});
+    rx({5301, 1001, tcp_ack, 65535, {}, 100});
+    tx({1001, 5101, tcp_ack, 65535, sack_option({{5201, 5401}})});
+    tcp_con* c = con();
+    EXPECT_EQ(c->stats.sacked_ranges.bytes[0], 200u);
+    EXPECT_EQ(c->stats.invalid_sack[0], 0u);
+    EXPECT_FALSE(c->trouble);
+    EXPECT_EQ(c->rx.seq, 5101u);
+    EXPECT_EQ(c->rx.highest, 5401u);
 }
 
 // Deleting a class leaves no TCP or UDP connection pointing at it, as
