@@ -11,6 +11,7 @@
 
 #include "common/format/format.h"
 #include "common/table/text_table.h"
+#include "common/text/escape_text.h"
 #include "kez/conn_snapshot.h"
 
 #include "common/drvcall/bin_command.h"
@@ -80,7 +81,7 @@ std::string table_text(const connection_map& map, uint64_t now)
         t.add_cell(widen(std::to_string(e.tx_rate)));
         t.add_cell(widen(format_time_span(now > e.start ? now - e.start : 0)));
         t.add_cell(widen(cl::format("%#,.3?", e.rtt_us)));
-        t.add_cell(e.program);
+        t.add_cell(cl::program_name_text(e.program));
         t.add_cell(e.cls != e.base_cls ? e.cls + u"*" : e.cls);
         t.add_cell_str(e.data);
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text/escape_text.h"
+
 namespace cl {
 
 namespace {
@@ -217,7 +219,14 @@ std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uin
         if (n == 0) break;
         if (n < 192) {
             if (left(cursor, message, length) < n) return {};
-            if (!add(reinterpret_cast<const char*>(cursor), n)) return {};
+            const char* label = reinterpret_cast<const char*>(cursor);
+            if (holder.escape_labels) {
+                const std::string text =
+                    escape_bytes(std::string_view(label, n), [](uint8_t b) { return b != '.' && b != '\\'; });
+                if (!add(text.data(), text.size())) return {};
+            } else if (!add(label, n)) {
+                return {};
+            }
             cursor += n;
             if (left(cursor, message, length) == 0) break;   // ends at the message end without a zero byte
             continue;

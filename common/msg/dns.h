@@ -127,11 +127,16 @@ struct dns_message {
     dns_name_table name_table;
     std::vector<dns_question> questions;
     std::vector<dns_record> answers, authority, additional;
+    // Names are read with a '.' or '\' inside a label as \046 or \092 (the
+    // zone-file form), so that a label cannot pass for two; otherwise labels
+    // are taken as bytes.
+    bool escape_labels = false;
 };
 
 // Reads a name at the cursor and moves past it. Empty: the root name, or a
 // name that is malformed, runs past the message, is longer than
-// dns_max_name_text, or would take the message past dns_name_work_limit.
+// dns_max_name_text (as text, escapes included), or would take the message
+// past dns_name_work_limit.
 std::string dns_read_name(dns_message& holder, const uint8_t*& cursor, const uint8_t* message, uint32_t length);
 // Reads count questions, appending their names to holder.names. It starts a
 // message: the name work counts from 0 again, for dns_parse_section too.

@@ -9,6 +9,7 @@
 #include "common/address/address.h"
 #include "common/format/format.h"
 #include "common/format/value_text.h"
+#include "common/text/escape_text.h"
 #include "common/trace/tracer.h"
 #include "driver/classify/lists/program_access.h"
 #include "driver/analyze/measure_calls.h"
@@ -104,10 +105,11 @@ std::string l7_text(const con_view& v)
     return n ? n : "";
 }
 
+// The program's name escaped: a file name may hold line ends and terminal
+// escapes.
 std::string program_text(const xcb_base& c)
 {
-    const std::u16string w = analysis_program_name(c.program);
-    return cl::format("%?", w);
+    return cl::format("%?", cl::program_name_text(analysis_program_name(c.program)));
 }
 
 int compare_nocase_prefix(const std::string& a, const std::string& b)

@@ -5,13 +5,13 @@
 
 #include "common/address/address.h"
 #include "common/format/format.h"
+#include "common/text/escape_text.h"
 #include "common/trace/tracer.h"
 #include "driver/classify/lists/program_access.h"
 #include "driver/analyze/measure_calls.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/tcp_con.h"
 #include "driver/common/udp_con.h"
-#include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/version_text.h"
@@ -68,7 +68,7 @@ std::string line_text(const std::string& text)
 {
     if (text.empty())
         return "-";
-    return escape_bytes(text, [](uint8_t b) { return b >= 0x20 && b != 0x7F; });
+    return cl::escape_bytes(text, [](uint8_t b) { return b >= 0x20 && b != 0x7F; });
 }
 
 const char* l7_name(int id)

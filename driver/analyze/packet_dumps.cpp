@@ -6,6 +6,7 @@
 
 #include "common/format/format.h"
 #include "common/packet/dump.h"
+#include "common/text/escape_text.h"
 #include "common/timer/passive_timer.h"
 #include "common/trace/file_trace.h"
 #include "common/trace/tracer.h"
@@ -251,7 +252,7 @@ void con_dump_end_line(udp_con& con, bool normal_end)
         }
         const char* l7 = l7_display_name(con.l7_id());
         cl::trace_write(con.dump.get(), cl::format("l7-prot=%?  program=%? (%?)", l7 ? l7 : "", uint32_t(con.program),
-                                              analysis_program_name(con.program)));
+                                              cl::program_name_text(analysis_program_name(con.program))));
     }
     if (cl::file_trace* sink = con.dump_file) {
         cl::tracer_remove(con.dump.get(), sink);

@@ -7,6 +7,7 @@
 
 #include "common/ini/ini_file.h"
 #include "common/text/convert.h"
+#include "common/text/escape_text.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "driver/classify/l7/l7_protocols.h"
@@ -449,7 +450,7 @@ std::string slot_programs_text(const slot_table& table, int k)
     std::vector<std::string> list;
     for (size_t id = 4; id < table.program_slot.size(); ++id)
         if (table.program_slot[id] == k)
-            list.push_back(narrow(program_name_by_id(uint32_t(id))));
+            list.push_back(narrow(cl::program_name_text(program_name_by_id(uint32_t(id)))));
     if (table.program_catch_all == k)
         list.push_back("*");
     return join(list);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/format/format.h"
+#include "common/text/escape_text.h"
 #include "common/time/packed_time.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
@@ -118,7 +119,8 @@ std::string tcp_con_print(const tcp_con& con, bool end_prefix, bool with_stats)
                     tcp_con_text(con), con.initiator ? "rx" : "tx", con.state <= 4 ? states[con.state] : "?",
                     int((con.prog_flags & 1) != 0), int((con.prog_flags & 2) != 0),
                     int32_t(uint32_t(con.expiry_ms) - uint32_t(now)) / 1000, uint32_t(con.program),
-                    analysis_program_name(con.program), l7 ? l7 : "", con_class_name(con), now - con.created_ms);
+                    cl::program_name_text(analysis_program_name(con.program)), l7 ? l7 : "", con_class_name(con),
+                    now - con.created_ms);
     t += tcp_con_print_detail(con.rx, true, "rx: ");
     t += tcp_con_print_detail(con.tx, false, "tx: ");
     if (with_stats) {

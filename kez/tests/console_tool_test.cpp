@@ -158,7 +158,8 @@ TEST_F(console_fixture, hello_request_answers_quietly_or_as_hex)
 }
 
 // A connection-table reply: header, one UDP record and its strings.
-std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t created_ms)
+std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t created_ms,
+                                 const std::u16string& program = u"unknown")
 {
     std::vector<uint8_t> b(64);
     auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
@@ -172,7 +173,7 @@ std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t c
         return b;
     put32(20, 1);
     put32(24, 2);   // "", "1.2.3.4"
-    put32(28, 2);   // "unknown", "working"
+    put32(28, 2);   // the program, "working"
     b.resize(64 + 112);
     const uint8_t remote[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 1, 2, 3, 4};
     const uint8_t local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
@@ -187,7 +188,7 @@ std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t c
     put64(120, 200);
     put64(128, 1 << 20);   // one slot: 1 MiB sent
     put64(144, created_ms);
-    put32(156, 0);         // program "unknown"
+    put32(156, 0);         // the program
     put32(160, 0);         // data ""
     put32(164, 1);         // class "working"
     put32(168, 1);
@@ -206,7 +207,7 @@ std::vector<uint8_t> table_reply(bool with_record, uint64_t clock_ms, uint64_t c
     };
     narrow("");
     narrow("1.2.3.4");
-    wide(u"unknown");
+    wide(program);
     wide(u"working");
     return b;
 }
@@ -249,6 +250,25 @@ TEST_F(console_fixture, connection_table_prints_one_row_per_connection)
     EXPECT_NE(row.find(" 1:02:05 "), std::string::npos) << out;
     EXPECT_NE(row.find(" 1000000 "), std::string::npos) << out;   // 1 MiB in one slot of 2^20 µs
     EXPECT_NE(row.find("unknown working"), std::string::npos) << out;
+}
+
+// A program name from a file name with a line end and a terminal escape
+// stays in its row, escaped.
+TEST_F(console_fixture, connection_table_escapes_program_names)
+{
+    drvcall_test::fake_control_device dev;
+    dev.on_binary = [](std::span<const uint8_t>, uint32_t) {
+        answer a;
+        a.output = table_reply(true, 5000, 1000, u"evil\x1b[2J\n 8 udp forged.exe");
+        return a;
+    };
+    EXPECT_EQ(run(u"kez -bincons"), 0);
+    const size_t nl = out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    const std::string row = out.substr(nl + 1);
+    EXPECT_EQ(row.find('\n'), row.size() - 1) << out;   // one row
+    EXPECT_NE(row.find("evil\\027[2J\\010 8 udp forged.exe working"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST_F(console_fixture, connection_table_hex_and_failure)

@@ -33,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string out;
             r.data->write(out);
         }
+    // With labels escaped, names stay within the same bounds.
+    cl::dns_message e;
+    e.escape_labels = true;
+    cl::dns_message_parse(e, m.data(), n);
+    check(e.name_work <= cl::dns_name_work_limit + cl::dns_max_name_text + 1);
+    for (auto& q : e.questions) check(q.name.size() <= cl::dns_max_name_text);
     cl::dns_header_status(m.data(), n);
     if (n >= 12) {
         const uint8_t* cursor = m.data() + 12;

@@ -119,6 +119,33 @@ TEST(dns_read_name, pointer_chains_are_cut_after_eight_hops)
     EXPECT_EQ(read_at(m, 15 + 2 * 8), "");    // nine
 }
 
+// A label holding '.' or '\' reads as bytes, or, for a reader that escapes
+// labels, with those two as \046 and \092, so that it cannot pass for two
+// labels; behind a pointer too.
+TEST(dns_read_name, a_dot_or_backslash_inside_a_label_is_escaped_when_asked)
+{
+    bytes m(12, 0);
+    const std::string label = "www.bank.com";
+    m.push_back(uint8_t(label.size()));
+    m.insert(m.end(), label.begin(), label.end());
+    name(m, "evil.net");   // at 12: "www.bank.com" "evil" "net"
+    const size_t slash = m.size();
+    m.push_back(3), m.push_back('a'), m.push_back('\\'), m.push_back('b'), m.push_back(0xC0), m.push_back(12);
+    struct row { size_t at; bool escape; const char* text; };
+    const row rows[] = {
+        {12, false, "www.bank.com.evil.net"},
+        {12, true, "www\\046bank\\046com.evil.net"},
+        {slash, false, "a\\b.www.bank.com.evil.net"},
+        {slash, true, "a\\092b.www\\046bank\\046com.evil.net"},
+    };
+    for (const row& r : rows) {
+        cl::dns_message h;
+        h.escape_labels = r.escape;
+        const uint8_t* cursor = m.data() + r.at;
+        EXPECT_EQ(cl::dns_read_name(h, cursor, m.data(), uint32_t(m.size())), r.text) << r.at << r.escape;
+    }
+}
+
 // A name of `labels` labels of `size` bytes each, as text.
 std::string long_name(size_t labels, size_t size)
 {

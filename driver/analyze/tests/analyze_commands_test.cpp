@@ -3,6 +3,12 @@
 // wildcards and messages, budget words and "print".
 #include "driver/analyze/tests/analyze_fixture.h"
 
+#include <cstring>
+
+#include "common/format/format.h"
+#include "driver/classify/lists/prog_table.h"
+#include "driver/classify/lists/program_access.h"
+
 namespace analyze_test {
 namespace {
 
@@ -96,6 +102,40 @@ TEST_F(analyze_commands, cons_lists_header_empty_line_and_tcp_before_udp)
     EXPECT_EQ(l[2].rfind("tcp  192.168.1.10:5000 1.2.3.4:443", 0), 0u) << l[2];
     EXPECT_EQ(l[3].rfind("udp  192.168.1.10:5001 1.2.3.4:53 ", 0), 0u) << l[3];
     EXPECT_NE(l[2].find("Unused"), std::string::npos) << l[2];
+}
+
+// Program names come from file names, which may hold line ends and
+// terminal escapes: "cons" and "tcb" show them escaped, so that no name
+// forges a row or drives the terminal.
+TEST_F(analyze_commands, program_names_are_escaped_in_the_listings)
+{
+    connect();
+    const bytes frame = udp_frame({192, 168, 1, 10}, 5002, {1, 2, 3, 4}, 53, bytes(10, 0));
+    send(frame);
+    // The snapshot record of the flow's owner, as user mode writes it: local
+    // address, port in network order, pid, image name, the "new" flag.
+    std::vector<uint8_t> record(process_record_size, 0);
+    const uint8_t local[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 1, 10};
+    std::memcpy(record.data(), local, sizeof local);
+    record[16] = uint8_t(5002 >> 8);
+    record[17] = uint8_t(5002 & 0xFF);
+    const std::u16string image = u"evil\x1b[2j\nudp  forged.exe";
+    std::memcpy(record.data() + 48, image.data(), image.size() * 2);
+    record[568] = snapshot_flag_new;
+    process_list_update(record.data(), 1);
+    send(frame);
+    udp_con& u = *layer.udp.begin()->second;
+    ASSERT_EQ(analysis_program_name(u.program), image);
+    const std::string shown = "evil\\027[2j\\010udp  forged.exe";
+
+    const auto l = lines(command(u"cons -show:g"));
+    ASSERT_EQ(l.size(), 3u) << command(u"cons -show:g");
+    EXPECT_EQ(l[2], shown);
+    tcp_con& t = add_tcp(v4(192, 168, 1, 10), 5000, v4(1, 2, 3, 4), 443);
+    t.program = u.program;
+    const std::string tcb = command(u"tcb");
+    EXPECT_NE(tcb.find(cl::format("program=%? (%?)  ", uint32_t(u.program), shown)), std::string::npos) << tcb;
+    EXPECT_EQ(tcb.find('\x1b'), std::string::npos) << tcb;
 }
 
 TEST_F(analyze_commands, cons_options_shape_the_table)

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "common/text/escape_text.h"
 #include "driver/classify/l7/l7_dns.h"
 #include "driver/classify/l7/l7_protocols.h"
 
@@ -19,7 +20,7 @@ std::string host_text(const std::string& name)
 }
 std::string data_text(const std::string& data)
 {
-    return escape_bytes(data, [](uint8_t b) { return b >= ' ' && b < 0x7F; });
+    return cl::escape_bytes(data, [](uint8_t b) { return b >= ' ' && b < 0x7F; });
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "common/address/address.h"
 #include "common/address/address_text.h"
+#include "common/text/escape_text.h"
 #include "common/time/tick.h"
 #include "driver/classify/l7/l7_protocols.h"
 
@@ -32,29 +33,18 @@ uint64_t expiry_of(uint64_t now, uint32_t ttl)
 {
     return now + uint64_t(std::min(ttl, dns_cache_ttl_cap_s)) * 1000;
 }
-}  // namespace
 
-std::string escape_bytes(const std::string& text, bool (*keep)(uint8_t))
+// A name as the step's reader gave it, with '.' and '\' inside its labels
+// escaped already: the other bytes outside '!'..'~' are escaped here.
+std::string read_name_text(const std::string& name)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const uint8_t b = uint8_t(ch);
-        if (keep(b)) {
-            out += ch;
-            continue;
-        }
-        out += '\\';
-        out += char('0' + b / 100);
-        out += char('0' + b / 10 % 10);
-        out += char('0' + b % 10);
-    }
-    return out;
+    return cl::escape_bytes(name, [](uint8_t b) { return b > ' ' && b < 0x7F; });
 }
+}  // namespace
 
 std::string dns_name_text(const std::string& name)
 {
-    return escape_bytes(name, [](uint8_t b) { return b > ' ' && b < 0x7F && b != '\\'; });
+    return cl::escape_bytes(name, [](uint8_t b) { return b > ' ' && b < 0x7F && b != '\\'; });
 }
 
 void dns_answers_to_cache(rdns_cache& cache, const std::vector<cl::dns_answer>& answers,
@@ -130,7 +120,7 @@ bool l7_dns_step::detect(int direction, const uint8_t* data_bytes, uint32_t leng
         finished = true;   // this datagram is still read
     const bool matched = read(direction, data_bytes, length);
     if (finished)
-        reader = cl::dns_message{};   // nothing more is asked of the names
+        reader = dns_step_reader();   // nothing more is asked of the names
     return matched;
 }
 
@@ -142,7 +132,7 @@ bool l7_dns_step::read(int direction, const uint8_t* data_bytes, uint32_t length
     const size_t known = reader.names.size();
     const bool questions_read = cl::dns_read_names(reader, cursor, data_bytes, length, be16(data_bytes + 4));
     for (size_t i = known; i < reader.names.size(); ++i)
-        reader.names[i] = dns_name_text(reader.names[i]);
+        reader.names[i] = read_name_text(reader.names[i]);
     if (reader.names.size() > dns_flow_names_max)
         reader.names.erase(reader.names.begin(),
                            reader.names.end() - std::ptrdiff_t(dns_flow_names_max));
@@ -152,9 +142,9 @@ bool l7_dns_step::read(int direction, const uint8_t* data_bytes, uint32_t length
     if (!cl::dns_parse_section(reader, cursor, data_bytes, length, be16(data_bytes + 6), &answers))
         return false;
     for (cl::dns_answer& a : answers) {
-        a.name = dns_name_text(a.name);
+        a.name = read_name_text(a.name);
         if (a.kind == cl::dns_answer::kind_name)
-            a.target = dns_name_text(a.target);
+            a.target = read_name_text(a.target);
         std::string item = a.name + '=';
         if (a.kind == cl::dns_answer::kind_name) {
             item += a.target;

@@ -19,9 +19,18 @@ inline constexpr uint32_t dns_cache_ttl_cap_s = 1800;
 inline constexpr size_t dns_flow_names_max = 16;
 inline constexpr size_t dns_data_text_max = 2048;
 
+// The step's reader: a '.' or '\' inside a label is read as \046 or \092,
+// so that a label cannot pass for two in a listing.
+inline cl::dns_message dns_step_reader()
+{
+    cl::dns_message m;
+    m.escape_labels = true;
+    return m;
+}
+
 struct l7_dns_step : l7_step_state {
     uint8_t directions_seen = 0;   // bit 0 sent, bit 1 received
-    cl::dns_message reader;        // the latest question names, emptied when the step ends
+    cl::dns_message reader = dns_step_reader();   // the latest question names, emptied when the step ends
     rdns_cache* cache = nullptr;   // null: the driver's cache
     bool detect(int direction, const uint8_t* data, uint32_t length);
 
@@ -34,8 +43,6 @@ private:
 // control character, line end, blank or escape sequence reaches a listing,
 // a dump or a file.
 std::string dns_name_text(const std::string& name);
-// The same escape for the bytes that keep() refuses.
-std::string escape_bytes(const std::string& text, bool (*keep)(uint8_t));
 
 // Enters the answers into a cache as of now (ms since system start): each
 // address under its owner name, then each asked-for alias under the last

@@ -10,6 +10,7 @@
 #include "common/format/tformat.h"
 #include "common/format/value_text.h"
 #include "common/text/convert.h"
+#include "common/text/escape_text.h"
 #include "common/trace/tracer.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
@@ -229,8 +230,10 @@ void prog_table::print_names(cl::tracer* reply)
     {
         cl::mutex_auto guard(&lock);
         text.reserve(name_map.size() * prognames_chars_per_entry);
+        // Names come from file names, which may hold line ends and terminal
+        // escapes.
         for (const auto& [name, id] : name_map)
-            cl::format_append(text, "%3? %?\n", id, name);
+            cl::format_append(text, "%3? %?\n", id, cl::program_name_text(name));
     }
     cl::trace_write(reply, text);
 }

@@ -203,6 +203,21 @@ TEST(l7_dns, names_with_control_bytes_are_escaped)
     }
 }
 
+// A '.' inside a label is no label boundary: it shows as \046, so that the
+// one label "www.bank.com" of a name cannot pass for three.
+TEST(l7_dns, a_dot_inside_a_label_is_escaped)
+{
+    nt::fake_clock clock;
+    fixture f;
+    const std::string q = std::string(1, char(12)) + "www.bank.com" + name("example");
+    std::string m = be16(0x1234) + bytes({0x81, 0x80}) + be16(1) + be16(1) + be16(0) + be16(0);
+    m += q + be16(1) + be16(1);
+    m += q + be16(1) + be16(1) + be32(60) + be16(4) + bytes({7, 7, 7, 7});
+    const outcome o = play(f.detector, {{in, m}});
+    EXPECT_EQ(o.data, "www\\046bank\\046com.example=7.7.7.7");
+    EXPECT_EQ(f.at(v4(7, 7, 7, 7)), "www\\046bank\\046com.example");
+}
+
 // A flow that only sends queries keeps the names of its latest questions
 // only, and the step empties them when it ends.
 TEST(l7_dns, a_flow_keeps_a_bounded_number_of_names)

@@ -409,6 +409,23 @@ struct tcpview_fixture : ::testing::Test {
     }
 };
 
+// Program names come from file names, which may hold line ends and
+// terminal escapes: "prognames" lists them escaped, one row each.
+TEST_F(tcpview_fixture, prognames_lists_names_with_control_characters_escaped)
+{
+    std::vector<uint8_t> bytes = join({record::udp("0.0.0.0", 4011, 41, u"evil\x1b]0;owned\x07.exe"),
+                                       record::udp("0.0.0.0", 4012, 42, u"two\n  3 forged.exe")});
+    ASSERT_TRUE(call(bytes.data(), bytes.size()));
+    const uint32_t evil = the_prog_table().find_udp(dual("1.1.1.1"), wire_port(4011)).prog_id;
+    const uint32_t two = the_prog_table().find_udp(dual("1.1.1.1"), wire_port(4012)).prog_id;
+    reply_text reply;
+    prognames_print(&reply.list);
+    EXPECT_NE(reply.text.find(cl::format("%3? evil\\027]0;owned\\007.exe\n", evil)), std::string::npos) << reply.text;
+    EXPECT_NE(reply.text.find(cl::format("%3? two\\010  3 forged.exe\n", two)), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.text.find("\n  3 forged"), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.text.find('\x1b'), std::string::npos) << reply.text;
+}
+
 TEST_F(tcpview_fixture, whole_records_apply_and_partial_ones_are_refused)
 {
     std::vector<uint8_t> bytes = join({record::udp("0.0.0.0", 4001, 31, u"one.exe"),
