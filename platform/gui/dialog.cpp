@@ -706,9 +706,9 @@ hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent,
         std::u16string cls = item.class_name.is_ordinal ? class_of_ordinal(item.class_name.ordinal)
                                                          : item.class_name.text;
         std::u16string title = item.title.is_ordinal ? std::u16string() : item.title.text;
-        // A drop-down combo box's height in the template includes its list;
-        // the window is only its selection field.
-        const int32_t height = kind_of(cls) == kind::combo ? std::min(py(item.cy), combo_field_height) : py(item.cy);
+        // A drop-down combo box's height in the template is its list's; the
+        // window is its selection field, as high as the font makes it.
+        const int32_t height = kind_of(cls) == kind::combo ? combo_field_height : py(item.cy);
         hwnd control = create_window_ex_w(item.ex_style, cls.c_str(), title.c_str(), item.style, px(item.x),
                                           py(item.y), px(item.cx), height, dialog,
                                           reinterpret_cast<hmenu>(uintptr_t(item.id)), instance, nullptr);

@@ -1,8 +1,9 @@
 // dialog_scroll_test.cpp: what a user does on the headless screen with the
 // content of a multi-line edit and of a list view: the scroll bar's arrows,
 // track and thumb move the lines, rows are selected and ticked with the
-// mouse and the space key, a double click is told to the dialog; and a
-// dialog template written out and read back.
+// mouse and the space key, a double click is told to the dialog; a combo
+// box's selection field as high as its text needs; and a dialog template
+// written out and read back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int32_t id_text = 10, id_list = 11;
+constexpr int32_t id_text = 10, id_list = 11, id_short_combo = 12;
 
 gui::dialog_item item(const char16_t* class_name, uint32_t style, int16_t x, int16_t y, int16_t cx, int16_t cy,
                       uint16_t id)
@@ -43,7 +44,8 @@ gui::dialog_layout scroll_layout()
     d.font_size = 8;
     d.font_name = u"MS Shell Dlg";
     d.items = {item(u"Edit", ws_border | ws_vscroll | es_multiline | es_readonly, 0, 0, 100, 60, id_text),
-               item(u"SysListView32", ws_border | ws_vscroll | lvs_report_nocolumnheader, 100, 0, 100, 60, id_list)};
+               item(u"SysListView32", ws_border | ws_vscroll | lvs_report_nocolumnheader, 100, 0, 100, 60, id_list),
+               item(u"ComboBox", 0x00210003, 0, 61, 100, 8, id_short_combo)};
     d.items[1].creation_data = {1, 2};
     return d;
 }
@@ -128,7 +130,7 @@ TEST(dialog_template, written_and_read_back)
     EXPECT_EQ(back->cx, 200);
     EXPECT_EQ(back->title, u"Scrolling");
     EXPECT_EQ(back->font_name, u"MS Shell Dlg");
-    ASSERT_EQ(back->items.size(), 2u);
+    ASSERT_EQ(back->items.size(), 3u);
     EXPECT_EQ(back->items[1].class_name.text, u"SysListView32");
     EXPECT_EQ(back->items[1].id, id_list);
     EXPECT_EQ(back->items[1].x, 100);
@@ -232,6 +234,25 @@ TEST_F(dialog_scroll, rows_are_selected_and_ticked_with_the_mouse_and_the_space_
     EXPECT_EQ(send(id_list, gui::lvm_getitemcount), 0);
     EXPECT_EQ(send(id_list, gui::lvm_getnextitem, gui::wparam(-1), gui::lvni_selected), -1);
     EXPECT_TRUE(band_tops(image(id_list)).empty());
+}
+
+// A drop-down combo box's template height is its list's: even a template
+// of 8 units (13 pixels) gets a selection field its text fits in.
+TEST_F(dialog_scroll, a_drop_down_combo_box_is_its_selection_field)
+{
+    gui::rect r;
+    ASSERT_TRUE(gui::get_window_rect(gui::get_dlg_item(window, id_short_combo), &r));
+    EXPECT_EQ(gui::rect_height(r), 21);
+    send(id_short_combo, gui::cb_addstring, 0, reinterpret_cast<gui::lparam>(u"Ethernet"));
+    send(id_short_combo, gui::cb_setcursel, 0);
+    const gui::screen_image field = image(id_short_combo);
+    const int32_t w = gui::rect_width(field.area), h = gui::rect_height(field.area);
+    int32_t bottom = -1;
+    for (int32_t y = 1; y < h - 1; ++y)
+        for (int32_t x = 1; x < w - 1; ++x)
+            if (ink(field.pixels[size_t(y * w + x)])) bottom = y;
+    EXPECT_GT(bottom, 4) << "the text shows";
+    EXPECT_LT(bottom, h - 2) << "the text ends above the frame";
 }
 
 }  // namespace
