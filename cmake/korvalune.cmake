@@ -88,6 +88,7 @@ set(kv_unity_alone
     installer/wizard/virtual_wifi_pages.cpp
     platform/com/type_library.cpp
     platform/gui/bmp_decode.cpp
+    platform/gui/combo_list.cpp
     platform/gui/dialog.cpp
     platform/gui/menu.cpp
     platform/gui/message_box.cpp

@@ -1,7 +1,8 @@
 // dialog.cpp: the dialog manager: dialogs made from in-memory templates,
 // their controls with the state each keeps (texts, check marks, combo items,
-// positions, images, list items), window texts, enabling, timers on the
-// platform clock, beeps and message boxes.
+// positions, images, list items) and what the mouse and keys do to them,
+// window texts, enabling, timers on the platform clock, beeps and message
+// boxes.
 #include "platform/gui/dialog.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/gui/combo_list.h"
 #include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
@@ -360,6 +362,26 @@ void toggle_selected_row(hwnd window)
 
 point mouse_point(lparam l) { return point{int16_t(loword(uintptr_t(l))), int16_t(hiword(uintptr_t(l)))}; }
 
+// A press on a drop-down combo box drops its list below the field. The item
+// chosen, when it is another, becomes the selection and the dialog is told
+// (CBN_SELCHANGE).
+void drop_list(hwnd combo)
+{
+    managed m;
+    if (!lookup(combo, m) || m.items.empty() || !is_window_enabled(combo)) return;
+    rect r{};
+    get_window_rect(combo, &r);
+    const int32_t chosen = detail::drop_combo_list(combo, m.items, m.selection, point{r.left, r.bottom});
+    const bool changed = with(combo, [&](managed& s) {
+        if (chosen < 0 || size_t(chosen) >= s.items.size() || chosen == s.selection) return false;
+        s.selection = chosen;
+        return true;
+    });
+    if (!changed) return;
+    invalidate_rect(combo, nullptr, true);
+    command_parent(combo, cbn_selchange);
+}
+
 lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
 {
     lresult result = 0;
@@ -384,6 +406,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
     case wm_lbuttondown:
     case wm_lbuttondblclk: {
         managed m;
+        if (lookup(window, m) && m.k == kind::combo && message == wm_lbuttondown) drop_list(window);
         if (!lookup(window, m) || !scrolls(m, window)) return 0;
         const bool on_row = press_in_content(window, mouse_point(l));
         // A list view tells its dialog of a click or a double click on a row.

@@ -2,8 +2,8 @@
 // content of a multi-line edit and of a list view: the scroll bar's arrows,
 // track and thumb move the lines, rows are selected and ticked with the
 // mouse and the space key, a double click is told to the dialog; a combo
-// box's selection field as high as its text needs; and a dialog template
-// written out and read back.
+// box's selection field as high as its text needs and its list dropped by a
+// click; and a dialog template written out and read back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "platform/gui/dialog.h"
 #include "platform/gui/dialog_template.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/headless_menu.h"
 #include "platform/gui/window_system.h"
 
 namespace {
@@ -45,16 +46,18 @@ gui::dialog_layout scroll_layout()
     d.font_name = u"MS Shell Dlg";
     d.items = {item(u"Edit", ws_border | ws_vscroll | es_multiline | es_readonly, 0, 0, 100, 60, id_text),
                item(u"SysListView32", ws_border | ws_vscroll | lvs_report_nocolumnheader, 100, 0, 100, 60, id_list),
-               item(u"ComboBox", 0x00210003, 0, 61, 100, 8, id_short_combo)};
+               item(u"ComboBox", 0x00210103, 0, 61, 100, 8, id_short_combo)};
     d.items[1].creation_data = {1, 2};
     return d;
 }
 
-std::vector<intptr_t> notices;   // the list view's notification codes, in order
+std::vector<intptr_t> notices;    // the list view's notification codes, in order
+std::vector<uint32_t> commands;   // the combo box's command codes, in order
 
-intptr_t notice_proc(gui::hwnd, uint32_t message, gui::wparam, gui::lparam l)
+intptr_t notice_proc(gui::hwnd, uint32_t message, gui::wparam w, gui::lparam l)
 {
     if (message == gui::wm_notify) notices.push_back(intptr_t(int32_t(reinterpret_cast<const gui::nmhdr*>(l)->code)));
+    if (message == gui::wm_command && gui::loword(w) == id_short_combo) commands.push_back(gui::hiword(w));
     return 0;
 }
 
@@ -89,6 +92,7 @@ protected:
         window = gui::create_dialog_indirect_param_w(nullptr, bytes.data(), nullptr, notice_proc, 0);
         gui::show_window(window, gui::sw_show);
         notices.clear();
+        commands.clear();
     }
     ~dialog_scroll() override { gui::destroy_window(window); }
 
@@ -253,6 +257,34 @@ TEST_F(dialog_scroll, a_drop_down_combo_box_is_its_selection_field)
             if (ink(field.pixels[size_t(y * w + x)])) bottom = y;
     EXPECT_GT(bottom, 4) << "the text shows";
     EXPECT_LT(bottom, h - 2) << "the text ends above the frame";
+}
+
+// A click on the field drops the list below it with the current item
+// checked; another item chosen there becomes the selection and the dialog
+// hears of it, the same one changes nothing.
+TEST_F(dialog_scroll, a_click_drops_the_combo_box_list)
+{
+    for (const char16_t* text : {u"English", u"Deutsch", u"suomi"})
+        send(id_short_combo, gui::cb_addstring, 0, reinterpret_cast<gui::lparam>(text));
+    send(id_short_combo, gui::cb_setcursel, 1);   // English, sorted after Deutsch
+    gui::headless_menu_reset();
+    gui::headless_menu_script({{u"suomi"}, {u"suomi"}});
+    click(id_short_combo, 20, 10);
+    EXPECT_EQ(gui::window_text(gui::get_dlg_item(window, id_short_combo)), u"suomi");
+    EXPECT_EQ(commands, std::vector<uint32_t>{gui::cbn_selchange});
+    click(id_short_combo, 20, 10);
+    EXPECT_EQ(commands.size(), 1u) << "the same item again";
+    const std::vector<gui::menu_track_record> tracks = gui::headless_menu_tracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_EQ(tracks[0].items.size(), 3u);
+    EXPECT_EQ(tracks[0].items[0].text, u"Deutsch");
+    EXPECT_TRUE(tracks[0].items[1].checked) << "English, the selection then";
+    EXPECT_TRUE(tracks[1].items[2].checked);
+    gui::rect r;
+    gui::get_window_rect(gui::get_dlg_item(window, id_short_combo), &r);
+    EXPECT_EQ(tracks[0].at.x, r.left);
+    EXPECT_EQ(tracks[0].at.y, r.bottom) << "below the field";
+    gui::headless_menu_reset();
 }
 
 }  // namespace
