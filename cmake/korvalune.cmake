@@ -83,10 +83,12 @@ set(kv_unity_alone
     installer/threads/uninstall_thread.cpp
     installer/threads/update_uninstall.cpp
     installer/wizard/hang_up_page.cpp
+    installer/wizard/install_wizard.cpp
     installer/wizard/progress_page.cpp
     installer/wizard/virtual_wifi_pages.cpp
     platform/com/type_library.cpp
     platform/gui/bmp_decode.cpp
+    platform/gui/combo_list.cpp
     platform/gui/dialog.cpp
     platform/gui/menu.cpp
     platform/gui/message_box.cpp

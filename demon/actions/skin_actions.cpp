@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/file/files.h"
+#include "common/shell/shell_open.h"
 #include "common/strutil/compare.h"
 #include "common/strutil/edit.h"
 #include "common/strutil/path.h"
@@ -292,7 +293,7 @@ void open_console()
     std::u16string page;
     const std::u16string url = console_page_url(&page);
     if (cl::file_exists(t.data_dir + u"pub\\" + page + u".tuhta")) {
-        run_hta_page(t.data_dir + u"pub\\", page + u".tuhta");
+        cl::run_hta_page(t.data_dir + u"pub\\", page + u".tuhta");
         return;
     }
     if (web_window_visible()) show_web_window(url);

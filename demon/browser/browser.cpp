@@ -3,9 +3,9 @@
 // shell's "open" when any of that is impossible.
 #include "demon/browser/browser.h"
 
-#include "common/dll/dll_cache.h"
 #include "common/format/tformat.h"
 #include "common/registry/winreg_key.h"
+#include "common/shell/shell_open.h"
 #include "common/strutil/edit.h"
 #include "common/strutil/path.h"
 #include "common/time/tick.h"
@@ -14,7 +14,6 @@
 #include "platform/com/task_scheduler.h"
 #include "platform/gui/window_remote.h"
 #include "platform/gui/window_system.h"
-#include "platform/shell/shell_execute.h"
 
 namespace demon {
 namespace {
@@ -216,29 +215,10 @@ bool delete_browser_task(std::u16string_view name, std::u16string_view folder)
     return true;
 }
 
-bool open_url(std::u16string_view url, bool trace)
-{
-    // No window of ours owns the shell's prompts: the desktop does.
-    const std::u16string file(url);
-    if (trace) cl::trace_format(&cl::msg_tracer, "open url \"%?\"\n", file);
-    const void* result = win::shell_execute_w(nullptr, u"open", file.c_str(), u"", u"", win::sw_shownormal);
-    return reinterpret_cast<uintptr_t>(result) > 32;
-}
-
-bool run_hta_page(std::u16string_view dir, std::u16string_view file)
-{
-    const std::u16string program = cl::system_dir() + u"mshta.exe";
-    const std::u16string parameters = u"\"" + std::u16string(dir) + std::u16string(file) + u"\"";
-    const std::u16string directory = cl::without_backslash(dir);
-    const void* result = win::shell_execute_w(nullptr, u"open", program.c_str(), parameters.c_str(),
-                                              directory.c_str(), win::sw_shownormal);
-    return reinterpret_cast<uintptr_t>(result) > 32;
-}
-
 bool open_browser(std::u16string_view url, bool new_window)
 {
     const std::u16string path = lower(default_browser_command());
-    if (path.empty()) return open_url(url, true);
+    if (path.empty()) return cl::open_url(url, true);
     const browser_launch launch = classify_browser(path, url, new_window);
     uint32_t pid = 0;
     std::vector<gui::hwnd> old_windows;
@@ -250,7 +230,7 @@ bool open_browser(std::u16string_view url, bool new_window)
     bool result = true;
     if (!register_browser_task(browser_task_name, browser_task_folder, browser_task_author, browser_task_description,
                                path, launch.arguments)) {
-        result = open_url(url, true);
+        result = cl::open_url(url, true);
     } else if (launch.kind != 0) {
         // A browser that was not running yet is waited for first.
         const uint32_t start = cl::get_tick_count();

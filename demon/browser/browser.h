@@ -1,7 +1,6 @@
 // browser.h: opening addresses in the user's default browser through a
 // one-shot scheduled task (so the browser runs as the logged-on user, not
-// as our child), the shell's "open" as the fallback, and the local HTML
-// application pages.
+// as our child), with the shell's "open" (common/shell) as the fallback.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +58,5 @@ bool delete_browser_task(std::u16string_view name, std::u16string_view folder);
 // Opens the address in the default browser; false only when the shell's
 // fallback failed.
 bool open_browser(std::u16string_view url, bool new_window = false);
-// The shell's "open" of the address (traced when asked); true when the
-// shell answered above 32.
-bool open_url(std::u16string_view url, bool trace);
-// Runs the page (directory ending in '\' plus file) with the system's
-// mshta.exe; true when the shell answered above 32.
-bool run_hta_page(std::u16string_view dir, std::u16string_view file);
 
 }  // namespace demon

@@ -9,6 +9,7 @@
 #include "common/file/files.h"
 #include "common/format/format.h"
 #include "common/format/tformat.h"
+#include "common/shell/shell_open.h"
 #include "common/strutil/compare.h"
 #include "common/time/tick.h"
 #include "common/trace/tracer.h"
@@ -193,7 +194,7 @@ void _statwin_icon::on_lbuttondblclk(gui::wparam, gui::lparam)
         if (cl::file_exists(t.data_dir + u"pub\\preferences.htm"))
             open_browser(local_web_url(t.global_ini) + u"/korvalune/preferences.htm");
         else
-            run_hta_page(t.data_dir + u"pub\\", u"preferences.tuhta");
+            cl::run_hta_page(t.data_dir + u"pub\\", u"preferences.tuhta");
         return;
     }
     status_window_open(-1, !all_status_windows_open());

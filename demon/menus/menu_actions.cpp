@@ -9,6 +9,7 @@
 
 #include "common/file/files.h"
 #include "common/lang/ml.h"
+#include "common/shell/shell_open.h"
 #include "common/strutil/edit.h"
 #include "demon/actions/skin_actions.h"
 #include "demon/actions/skin_values.h"
@@ -97,7 +98,7 @@ void open_preferences()
     const std::u16string url = local_web_url(t.global_ini) + u"/korvalune/preferences.htm";
     const std::u16string pub = t.data_dir + u"pub\\";
     if (cl::file_exists(pub + u"preferences.tuhta")) {
-        run_hta_page(pub, u"preferences.tuhta");
+        cl::run_hta_page(pub, u"preferences.tuhta");
         return;
     }
     if (web_window_visible()) show_web_window(url);

@@ -7,10 +7,10 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
+#include "common/shell/shell_open.h"
 #include "demon/system/text_helpers.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/checks.h"
-#include "installer/main/hta_page_standin.h"
 #include "installer/main/install_settings.h"
 #include "installer/main/wizard_loop.h"
 #include "installer/tasks/virtual_wifi_settings.h"
@@ -210,7 +210,7 @@ int32_t eval_cmd_line(const char* line)
 
     if (has(line, "-config")) {
         crash_mark_stage("eval_cmd_line-show_hta");
-        return run_hta_page(s.program_dir, u"dialog\\netconfig.tuhta") ? 0 : -1;
+        return cl::run_hta_page(s.program_dir, u"dialog\\netconfig.tuhta") ? 0 : -1;
     }
     if (has(line, "-start_virtual_wifi")) {
         crash_mark_stage("eval_cmd_line-start_virtual_wifi");

@@ -9,6 +9,7 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/ini/ini_file.h"
+#include "common/shell/shell_open.h"
 #include "common/trace/tracer.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/command_line.h"
@@ -24,7 +25,6 @@
 #include "installer/threads/install_thread.h"
 #include "installer/threads/uninstall_thread.h"
 #include "installer/wizard/install_wizard.h"
-#include "installer/wizard/open_url_standin.h"
 #include "installer/wizard/option_pages.h"
 #include "installer/wizard/uninstall_wizard.h"
 #include "installer/wizard/virtual_wifi_pages.h"
@@ -137,7 +137,7 @@ void finish_checkboxes(const wizard_data& data)
 {
     if (data.finish_checkboxes.empty()) return;
     const bool checked = data.finish_checkboxes.front().checked;
-    if (checked) open_url(settings().advertise + product_web_url(), true);
+    if (checked) cl::open_url(settings().advertise + product_web_url(), true);
     cl::ini_file ini;
     ini.set_file(product_global_ini(data.install_dir), false);
     ini.set_int(param_section, u"finish_link_checkbox_default", checked ? 1 : 0, false);
@@ -300,7 +300,7 @@ void wizard(cl::ml_language_list& languages, int type, bool no_start, const work
                     crash_mark_stage("wizard-finish_checkboxes");
                     finish_checkboxes(data);
                 } else if (type == 1 && !s.skip_uninstall_webpage) {
-                    open_url(maker_site, true);
+                    cl::open_url(maker_site, true);
                 }
             }
         } else if (result > 0) {

@@ -7,7 +7,7 @@
 
 #include "common/dll/dll_cache.h"
 #include "common/security/admin.h"
-#include "installer/wizard/open_url_standin.h"
+#include "common/shell/shell_open.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/shell_icons.h"
@@ -155,7 +155,7 @@ intptr_t dp_welcome_page(gui::hwnd page, uint32_t message, gui::wparam w, gui::l
         }
         if (h->code != gui::nm_click && h->code != gui::nm_return) return 0;
         if (h->id == id_note) {
-            if (!wizard->link_target.empty()) open_url(wizard->link_target, true);
+            if (!wizard->link_target.empty()) cl::open_url(wizard->link_target, true);
             return 1;
         }
         if (h->id == id_translator) {
@@ -163,7 +163,7 @@ intptr_t dp_welcome_page(gui::hwnd page, uint32_t message, gui::wparam w, gui::l
             gui::message_box_w(sheet_of_page(page), ui_text("translator_msg").c_str(), caption.c_str(), 0);
             return 0;
         }
-        if (h->id == id_language_link && !wizard->language_link.empty()) open_url(wizard->language_link, true);
+        if (h->id == id_language_link && !wizard->language_link.empty()) cl::open_url(wizard->language_link, true);
         return 0;
     }
     default: return 0;
@@ -230,7 +230,7 @@ intptr_t dp_finish_page(gui::hwnd page, uint32_t message, gui::wparam, gui::lpar
         case gui::nm_return: {
             if (h->id != id_note) return 0;
             const std::u16string* target = wizard->success ? wizard->success_link_target : wizard->failure_link_target;
-            if (target && !target->empty()) open_url(*target, true);
+            if (target && !target->empty()) cl::open_url(*target, true);
             return 1;
         }
         default: return 0;

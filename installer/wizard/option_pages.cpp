@@ -9,13 +9,13 @@
 #include "common/format/format.h"
 #include "common/format/tformat.h"
 #include "common/lang/ml.h"
+#include "common/shell/shell_open.h"
 #include "common/trace/tracer.h"
 #include "installer/main/breadcrumbs.h"
 #include "installer/main/install_settings.h"
 #include "installer/system/tcp_settings.h"
 #include "installer/tasks/close_programs.h"
 #include "installer/wizard/exterior_pages.h"
-#include "installer/wizard/open_url_standin.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/image_decode.h"
@@ -295,7 +295,7 @@ intptr_t dp_usage_stats(gui::hwnd page, uint32_t message, gui::wparam, gui::lpar
     case gui::nm_click:
     case gui::nm_return:
         if (n.id != id_metadata_link) return 0;
-        open_url(cl::ml.get("usage_stats_metadata_url"), true);
+        cl::open_url(cl::ml.get("usage_stats_metadata_url"), true);
         return 0;
     default: return 0;
     }

@@ -8,6 +8,7 @@
 
 #include "common/format/format.h"
 #include "common/lang/ml.h"
+#include "common/shell/shell_open.h"
 #include "common/sysinfo/os_info.h"
 #include "common/text/convert.h"
 #include "installer/main/breadcrumbs.h"
@@ -15,8 +16,7 @@
 #include "installer/tasks/system_texts.h"
 #include "installer/tasks/virtual_wifi_settings.h"
 #include "installer/wizard/exterior_pages.h"
-#include "installer/wizard/open_url_standin.h"
-#include "installer/wizard/page_error_standin.h"
+#include "installer/wizard/option_pages.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/message_box_indirect.h"
@@ -362,7 +362,7 @@ intptr_t dp_virtual_wifi(gui::hwnd page, uint32_t message, gui::wparam w, gui::l
         case gui::nm_click:
         case gui::nm_return:
             if (h->id != id_vw_info_link) return 0;
-            open_url(cl::ml.get("virtual_wifi_doc_url"), true);
+            cl::open_url(cl::ml.get("virtual_wifi_doc_url"), true);
             return 1;
         case gui::psn_wizfinish:
         case gui::psn_wiznext: return data ? start_finish(page, *data) : 0;

@@ -1,13 +1,16 @@
 // dialog.cpp: the dialog manager: dialogs made from in-memory templates,
 // their controls with the state each keeps (texts, check marks, combo items,
-// positions, images, list items), window texts, enabling, timers on the
-// platform clock, beeps and message boxes.
+// positions, images, list items) and what the mouse and keys do to them,
+// window texts, enabling, timers on the platform clock, beeps and message
+// boxes.
 #include "platform/gui/dialog.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
+#include "platform/gui/combo_list.h"
 #include "platform/gui/dialog_paint.h"
 #include "platform/gui/gdi_objects.h"
 #include "platform/gui/dialog_template.h"
@@ -50,6 +53,12 @@ struct managed {
     std::vector<list_item> list;
     uint32_t list_ex_style = 0;
     std::vector<list_column> columns;
+    int32_t selected = -1;
+    // Multi-line edits and list views: the first line or row shown, the
+    // pixels scrolled to the left, and the scroll bar whose thumb the mouse
+    // drags (0 none, 1 vertical, 2 horizontal) with the grip's place on it.
+    int32_t top = 0, left = 0;
+    int32_t drag = 0, drag_offset = 0;
     // Dialogs: their controls in template order and the font's base units.
     std::vector<detail::dialog_child> children;
     int32_t base_x = 6, base_y = 13;
@@ -139,6 +148,7 @@ bool text_message(hwnd window, uint32_t message, wparam w, lparam l, lresult& re
         const char16_t* text = reinterpret_cast<const char16_t*>(l);
         with(window, [&](managed& m) {
             m.text = text ? text : u"";
+            m.top = m.left = 0;
             return 0;
         });
         detail::set_window_title(window, text ? text : u"");
@@ -185,51 +195,191 @@ void clicked(hwnd control)
     if (!is_window_enabled(control)) return;
     if (m.k == kind::button) {
         uint32_t style = uint32_t(get_window_long_ptr_w(control, gwl_style));
-        if ((style & bs_typemask) == bs_autocheckbox)
+        if ((style & bs_typemask) == bs_autocheckbox) {
             with(control, [](managed& s) {
                 s.check = s.check == bst_checked ? bst_unchecked : bst_checked;
                 return 0;
             });
+            invalidate_rect(control, nullptr, true);
+        }
         command_parent(control, bn_clicked);
     } else if (m.k == kind::link) {
         notify_parent(control, nm_click);
     }
 }
 
+// Edit and list view styles the pictures follow.
+constexpr uint32_t es_multiline = 0x4, es_autohscroll = 0x80, ws_hscroll = 0x00100000;
+
+detail::control_look look_of(hwnd window, const managed& m)
+{
+    detail::control_look look;
+    const uint32_t style = uint32_t(get_window_long_ptr_w(window, gwl_style));
+    switch (m.k) {
+    case kind::dialog: look.kind = detail::look_kind::dialog; break;
+    case kind::button:
+        look.kind = (style & bs_typemask) == bs_autocheckbox ? detail::look_kind::check_box : detail::look_kind::button;
+        break;
+    case kind::edit: look.kind = detail::look_kind::edit; break;
+    case kind::text:
+        look.kind = ((style & ss_typemask) == ss_icon || (style & ss_typemask) == ss_bitmap) ? detail::look_kind::icon
+                                                                                             : detail::look_kind::text;
+        break;
+    case kind::combo: look.kind = detail::look_kind::combo; break;
+    case kind::progress: look.kind = detail::look_kind::progress; break;
+    case kind::link: look.kind = detail::look_kind::link; break;
+    case kind::list_view: look.kind = detail::look_kind::list_view; break;
+    default: break;
+    }
+    look.text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
+    if (m.k == kind::dialog) look.text.clear();
+    look.checked = m.check == bst_checked;
+    look.position = m.position;
+    look.has_image = m.image != nullptr;
+    look.enabled = (style & ws_disabled) == 0;
+    // A font deleted meanwhile reads as none: the dialog font is used.
+    look.has_font = m.font && get_object_w(m.font, sizeof look.font, &look.font) == int32_t(sizeof look.font);
+    // A multi-line edit wraps its lines unless it scrolls sideways.
+    look.multiline = m.k == kind::edit && (style & es_multiline);
+    look.wrap = look.multiline && !(style & (es_autohscroll | ws_hscroll));
+    if (m.k == kind::list_view) {
+        for (const list_item& item : m.list) look.rows.push_back({item.text, item.state});
+        look.check_boxes = (m.list_ex_style & lvs_ex_checkboxes) != 0;
+        look.column_width = m.columns.empty() ? 0 : m.columns.front().width;
+        look.selected = m.selected;
+    }
+    look.top = m.top;
+    look.left = m.left;
+    look.framed = m.k == kind::dialog && m.modal;
+    return look;
+}
+
 void paint(hwnd window)
 {
     managed m;
     detail::control_look look;
-    if (lookup(window, m)) {
-        const uint32_t style = uint32_t(get_window_long_ptr_w(window, gwl_style));
-        switch (m.k) {
-        case kind::dialog: look.kind = detail::look_kind::dialog; break;
-        case kind::button:
-            look.kind = (style & bs_typemask) == bs_autocheckbox ? detail::look_kind::check_box
-                                                                 : detail::look_kind::button;
-            break;
-        case kind::edit: look.kind = detail::look_kind::edit; break;
-        case kind::text:
-            look.kind = ((style & ss_typemask) == ss_icon || (style & ss_typemask) == ss_bitmap)
-                            ? detail::look_kind::icon
-                            : detail::look_kind::text;
-            break;
-        case kind::combo: look.kind = detail::look_kind::combo; break;
-        case kind::progress: look.kind = detail::look_kind::progress; break;
-        case kind::link: look.kind = detail::look_kind::link; break;
-        case kind::list_view: look.kind = detail::look_kind::list_view; break;
+    if (lookup(window, m)) look = look_of(window, m);
+    detail::paint_control(window, look);
+}
+
+// A row's state with its check box's state image the other one (1
+// unchecked, 2 checked).
+uint32_t toggled(uint32_t state)
+{
+    return (state & ~lvis_stateimagemask) | ((state & lvis_stateimagemask) == 0x2000 ? 0x1000 : 0x2000);
+}
+
+// Multi-line edits and list views scroll their content.
+bool scrolls(const managed& m, hwnd window)
+{
+    return m.k == kind::list_view ||
+           (m.k == kind::edit && (get_window_long_ptr_w(window, gwl_style) & es_multiline) != 0);
+}
+
+// A press in a scrolling control: its scroll bars move the content (a line,
+// a page, or the thumb follows the mouse until the button is let go); in a
+// list view it selects the row, and on a row's check box it ticks or
+// clears it. True when the press was on a list view's row.
+bool press_in_content(hwnd window, point p)
+{
+    managed m;
+    if (!lookup(window, m)) return false;
+    rect client;
+    get_client_rect(window, &client);
+    const int32_t w = rect_width(client), h = rect_height(client);
+    const detail::control_look look = look_of(window, m);
+    const detail::scroll_view v = detail::measure_scroll(look, w, h);
+    const detail::bar_hit hit = detail::hit_scroll_bar(v, look, w, h, p);
+    if (hit.part != detail::bar_part::none) {
+        // Lines up and down; sideways a line's height of pixels, or the view.
+        const int32_t line = hit.vertical ? 1 : std::max(1, v.line);
+        const int32_t page = hit.vertical ? v.page : std::max(1, v.view_width);
+        int32_t delta = 0;
+        switch (hit.part) {
+        case detail::bar_part::line_back: delta = -line; break;
+        case detail::bar_part::line_forward: delta = line; break;
+        case detail::bar_part::page_back: delta = -page; break;
+        case detail::bar_part::page_forward: delta = page; break;
         default: break;
         }
-        look.text = m.k == kind::combo ? (m.selection >= 0 ? m.items[size_t(m.selection)] : u"") : m.text;
-        if (m.k == kind::dialog) look.text.clear();
-        look.checked = m.check == bst_checked;
-        look.position = m.position;
-        look.has_image = m.image != nullptr;
-        look.enabled = (style & ws_disabled) == 0;
-        // A font deleted meanwhile reads as none: the dialog font is used.
-        look.has_font = m.font && get_object_w(m.font, sizeof look.font, &look.font) == int32_t(sizeof look.font);
+        with(window, [&](managed& s) {
+            int32_t& at = hit.vertical ? s.top : s.left;
+            at = std::clamp(std::clamp(at, 0, hit.vertical ? v.max_top() : v.max_left()) + delta, 0,
+                            hit.vertical ? v.max_top() : v.max_left());
+            if (hit.part == detail::bar_part::thumb) {
+                s.drag = hit.vertical ? 1 : 2;
+                s.drag_offset = hit.thumb_offset;
+            }
+            return 0;
+        });
+        if (hit.part == detail::bar_part::thumb) set_capture(window);
+        invalidate_rect(window, nullptr, true);
+        return false;
     }
-    detail::paint_control(window, look);
+    if (m.k != kind::list_view) return false;
+    bool on_check_box = false;
+    const int32_t row = detail::list_row_at(v, look, p, on_check_box);
+    with(window, [&](managed& s) {
+        if (row < 0 || size_t(row) >= s.list.size()) return 0;
+        s.selected = row;
+        uint32_t& state = s.list[size_t(row)].state;
+        if (on_check_box) state = toggled(state);
+        return 0;
+    });
+    invalidate_rect(window, nullptr, true);
+    return row >= 0;
+}
+
+// The dragged thumb follows the mouse.
+void drag_thumb(hwnd window, point p)
+{
+    managed m;
+    if (!lookup(window, m) || !m.drag) return;
+    rect client;
+    get_client_rect(window, &client);
+    const int32_t w = rect_width(client), h = rect_height(client);
+    const detail::control_look look = look_of(window, m);
+    const detail::scroll_view v = detail::measure_scroll(look, w, h);
+    const int32_t at = detail::thumb_drag_position(v, look, m.drag == 1, w, h, p, m.drag_offset);
+    with(window, [&](managed& s) {
+        (m.drag == 1 ? s.top : s.left) = at;
+        return 0;
+    });
+    invalidate_rect(window, nullptr, true);
+}
+
+// Space in a list view ticks or clears the selected row.
+void toggle_selected_row(hwnd window)
+{
+    with(window, [&](managed& s) {
+        if (s.selected < 0 || size_t(s.selected) >= s.list.size() || !(s.list_ex_style & lvs_ex_checkboxes)) return 0;
+        uint32_t& state = s.list[size_t(s.selected)].state;
+        state = toggled(state);
+        return 0;
+    });
+    invalidate_rect(window, nullptr, true);
+}
+
+point mouse_point(lparam l) { return point{int16_t(loword(uintptr_t(l))), int16_t(hiword(uintptr_t(l)))}; }
+
+// A press on a drop-down combo box drops its list below the field. The item
+// chosen, when it is another, becomes the selection and the dialog is told
+// (CBN_SELCHANGE).
+void drop_list(hwnd combo)
+{
+    managed m;
+    if (!lookup(combo, m) || m.items.empty() || !is_window_enabled(combo)) return;
+    rect r{};
+    get_window_rect(combo, &r);
+    const int32_t chosen = detail::drop_combo_list(combo, m.items, m.selection, point{r.left, r.bottom});
+    const bool changed = with(combo, [&](managed& s) {
+        if (chosen < 0 || size_t(chosen) >= s.items.size() || chosen == s.selection) return false;
+        s.selection = chosen;
+        return true;
+    });
+    if (!changed) return;
+    invalidate_rect(combo, nullptr, true);
+    command_parent(combo, cbn_selchange);
 }
 
 lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
@@ -253,8 +403,29 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
         invalidate_rect(window, nullptr, true);
         return 0;
     case bm_click: clicked(window); return 0;
-    case wm_lbuttonup: clicked(window); return 0;
+    case wm_lbuttondown:
+    case wm_lbuttondblclk: {
+        managed m;
+        if (lookup(window, m) && m.k == kind::combo && message == wm_lbuttondown) drop_list(window);
+        if (!lookup(window, m) || !scrolls(m, window)) return 0;
+        const bool on_row = press_in_content(window, mouse_point(l));
+        // A list view tells its dialog of a click or a double click on a row.
+        if (on_row) notify_parent(window, message == wm_lbuttondown ? nm_click : nm_dblclk);
+        return 0;
+    }
+    case wm_mousemove: drag_thumb(window, mouse_point(l)); return 0;
+    case wm_lbuttonup:
+        if (with(window, [](managed& m) { return std::exchange(m.drag, 0) != 0; })) {
+            release_capture();
+            return 0;
+        }
+        clicked(window);
+        return 0;
     case wm_char:
+        if (w == vk_space && with(window, [](managed& m) { return m.k == kind::list_view; })) {
+            toggle_selected_row(window);
+            return 0;
+        }
         if (w == vk_space) clicked(window);
         if (w == vk_return && with(window, [](managed& m) { return m.k == kind::link; }))
             notify_parent(window, nm_return);
@@ -331,6 +502,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
         });
     case pbm_getpos: return with(window, [](managed& m) { return lresult(m.position); });
     case lvm_setextendedlistviewstyle:
+        invalidate_rect(window, nullptr, true);
         return with(window, [&](managed& m) {
             uint32_t old = m.list_ex_style;
             uint32_t mask = w ? uint32_t(w) : 0xFFFFFFFF;
@@ -340,6 +512,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
     case lvm_insertcolumnw:
     case lvm_setcolumnw: {
         const lv_column_w* column = reinterpret_cast<const lv_column_w*>(l);
+        invalidate_rect(window, nullptr, true);
         return with(window, [&](managed& m) -> lresult {
             list_column c;
             if (message == lvm_setcolumnw) {
@@ -364,6 +537,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
         const lv_item_w* item = reinterpret_cast<const lv_item_w*>(l);
         if (!item) return -1;
         bool sorted = (get_window_long_ptr_w(window, gwl_style) & 0x10) != 0;
+        invalidate_rect(window, nullptr, true);
         return with(window, [&](managed& m) -> lresult {
             list_item li;
             if ((item->mask & lvif_text) && item->text) li.text = item->text;
@@ -378,6 +552,7 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
                              : m.list.begin() + std::clamp<intptr_t>(item->item, 0, intptr_t(m.list.size()));
             intptr_t index = at - m.list.begin();
             m.list.insert(at, li);
+            if (m.selected >= index) ++m.selected;
             return index;
         });
     }
@@ -394,17 +569,37 @@ lresult control_proc(hwnd window, uint32_t message, wparam w, lparam l)
     case lvm_setitemstate:
     case lvm_getitemstate:
     case lvm_getitemtextw:
+        if (message == lvm_setitemstate) invalidate_rect(window, nullptr, true);
         return with(window, [&](managed& m) -> lresult {
             if (w >= m.list.size()) return 0;
             list_item& li = m.list[w];
-            if (message == lvm_getitemstate) return lresult(li.state & uint32_t(l));
+            const uint32_t selected = m.selected == intptr_t(w) ? lvis_selected : 0;
+            if (message == lvm_getitemstate) return lresult(((li.state & ~lvis_selected) | selected) & uint32_t(l));
             lv_item_w* item = reinterpret_cast<lv_item_w*>(l);
             if (!item) return 0;
             if (message == lvm_setitemstate) {
-                li.state = (li.state & ~item->state_mask) | (item->state & item->state_mask);
+                li.state = (li.state & ~item->state_mask) | (item->state & item->state_mask & ~lvis_selected);
+                if (item->state_mask & lvis_selected) {
+                    if (item->state & lvis_selected) m.selected = int32_t(w);
+                    else if (selected) m.selected = -1;
+                }
                 return 1;
             }
             return copy_text(li.text, item->text, size_t(std::max(item->text_max, 0)));
+        });
+    case lvm_getnextitem:
+        // Only the search for the selected item, which follows start.
+        return with(window, [&](managed& m) -> lresult {
+            if (!(l & lvni_selected) || m.selected < 0 || m.selected <= intptr_t(w)) return -1;
+            return m.selected;
+        });
+    case lvm_deleteallitems:
+        invalidate_rect(window, nullptr, true);
+        return with(window, [](managed& m) -> lresult {
+            m.list.clear();
+            m.selected = -1;
+            m.top = m.left = 0;
+            return 1;
         });
     default: return def_window_proc_w(window, message, w, l);
     }
@@ -464,6 +659,7 @@ void register_classes()
             cls.proc = c.proc;
             cls.class_name = c.name;
             cls.wnd_extra = c.k == kind::dialog ? 24 : 0;
+            if (c.k == kind::list_view) cls.style = cs_dblclks;
             register_class_ex_w(&cls);
         }
     });
@@ -495,6 +691,9 @@ std::u16string class_of_ordinal(uint16_t atom)
     default: return {};
     }
 }
+
+// The selection field of a drop-down combo box at the dialog font, pixels.
+constexpr int32_t combo_field_height = 21;
 
 hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent, dlg_proc proc, lparam param,
                    bool as_child, bool modal = false)
@@ -530,8 +729,11 @@ hwnd create_dialog(hinstance instance, const void* dialog_template, hwnd parent,
         std::u16string cls = item.class_name.is_ordinal ? class_of_ordinal(item.class_name.ordinal)
                                                          : item.class_name.text;
         std::u16string title = item.title.is_ordinal ? std::u16string() : item.title.text;
+        // A drop-down combo box's height in the template is its list's; the
+        // window is its selection field, as high as the font makes it.
+        const int32_t height = kind_of(cls) == kind::combo ? combo_field_height : py(item.cy);
         hwnd control = create_window_ex_w(item.ex_style, cls.c_str(), title.c_str(), item.style, px(item.x),
-                                          py(item.y), px(item.cx), py(item.cy), dialog,
+                                          py(item.y), px(item.cx), height, dialog,
                                           reinterpret_cast<hmenu>(uintptr_t(item.id)), instance, nullptr);
         if (!control) {
             destroy_window(dialog);

@@ -1,8 +1,9 @@
 // dialog.h: dialogs from in-memory templates and the controls they hold
 // (static text, icon and bitmap statics, push buttons and check boxes,
 // edits, sorted drop-down combo boxes, progress bars, links and list views
-// with check boxes), the window texts and enabled state of those windows,
-// window timers and the beeps and message boxes that dialogs give.
+// with check boxes and one selected row), the window texts and enabled
+// state of those windows, window timers and the beeps and message boxes
+// that dialogs give.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr uint32_t wm_enable = 0x000A, wm_settext = 0x000C, wm_gettext = 
 
 // Notification codes.
 inline constexpr uint32_t bn_clicked = 0, cbn_selchange = 1;
-inline constexpr uint32_t nm_click = uint32_t(-2), nm_return = uint32_t(-4);
+inline constexpr uint32_t nm_click = uint32_t(-2), nm_dblclk = uint32_t(-3), nm_return = uint32_t(-4);
 
 // NMHDR.
 struct nmhdr {
@@ -45,9 +46,13 @@ inline constexpr lparam progress_range(uint16_t low, uint16_t high) { return lpa
 inline constexpr uint32_t lvm_getitemcount = 0x1004, lvm_getitemstate = 0x102C, lvm_setitemstate = 0x102B,
                           lvm_insertitemw = 0x104D, lvm_getitemw = 0x104B, lvm_getitemtextw = 0x1073,
                           lvm_insertcolumnw = 0x1061, lvm_setcolumnw = 0x1060, lvm_getcolumnwidth = 0x101D,
-                          lvm_setextendedlistviewstyle = 0x1036;
+                          lvm_setextendedlistviewstyle = 0x1036, lvm_deleteallitems = 0x1009,
+                          lvm_getnextitem = 0x100C;
 inline constexpr uint32_t lvs_ex_checkboxes = 0x4;
-inline constexpr uint32_t lvis_stateimagemask = 0xF000;
+// The selected state of an item (LVM_GETITEMSTATE, LVM_SETITEMSTATE; one
+// item at a time), its state image, and LVM_GETNEXTITEM's search for it.
+inline constexpr uint32_t lvis_selected = 0x2, lvis_stateimagemask = 0xF000;
+inline constexpr uint32_t lvni_selected = 0x2;
 inline constexpr uint32_t icon_big = 1, icon_small = 0;
 
 // Static and button styles the dialogs read.

@@ -39,3 +39,11 @@ std::u16string dialog_control_class(hwnd dialog, int32_t id);
 bool dialog_press(hwnd dialog, int32_t id);
 
 }  // namespace gui
+
+namespace gui::detail {
+
+// True while a test drives dialogs: dialogs that need a user show then on
+// the headless screen too.
+bool dialog_driver_on();
+
+}  // namespace gui::detail

@@ -1,10 +1,43 @@
 // dialog_template.cpp: reads an in-memory dialog template field by field,
-// every read checked against the template's size.
+// every read checked against the template's size, and writes one.
 #include "platform/gui/dialog_template.h"
 
 namespace gui {
 
 namespace {
+
+class writer {
+public:
+    void u16(uint16_t v)
+    {
+        bytes.push_back(uint8_t(v));
+        bytes.push_back(uint8_t(v >> 8));
+    }
+    void u32(uint32_t v)
+    {
+        u16(uint16_t(v));
+        u16(uint16_t(v >> 16));
+    }
+    void text(std::u16string_view s)
+    {
+        for (char16_t c : s) u16(c);
+        u16(0);
+    }
+    void name(const template_name& n)
+    {
+        if (n.is_ordinal) {
+            u16(0xFFFF);
+            u16(n.ordinal);
+        } else {
+            text(n.text);
+        }
+    }
+    void align4()
+    {
+        while (bytes.size() % 4) bytes.push_back(0);
+    }
+    std::vector<uint8_t> bytes;
+};
 
 class reader {
 public:
@@ -105,6 +138,34 @@ std::optional<dialog_layout> read_dialog_template(const uint8_t* data, size_t si
         d.items.push_back(std::move(item));
     }
     return d;
+}
+
+std::vector<uint8_t> write_dialog_template(const dialog_layout& layout)
+{
+    writer w;
+    w.u32(layout.style);
+    w.u32(layout.ex_style);
+    w.u16(uint16_t(layout.items.size()));
+    for (int16_t v : {layout.x, layout.y, layout.cx, layout.cy}) w.u16(uint16_t(v));
+    w.name(layout.menu);
+    w.name(layout.class_name);
+    w.text(layout.title);
+    if (layout.style & ds_setfont) {
+        w.u16(layout.font_size);
+        w.text(layout.font_name);
+    }
+    for (const dialog_item& item : layout.items) {
+        w.align4();
+        w.u32(item.style);
+        w.u32(item.ex_style);
+        for (int16_t v : {item.x, item.y, item.cx, item.cy}) w.u16(uint16_t(v));
+        w.u16(item.id);
+        w.name(item.class_name);
+        w.name(item.title);
+        w.u16(item.creation_data.empty() ? 0 : uint16_t(item.creation_data.size() + 2));
+        w.bytes.insert(w.bytes.end(), item.creation_data.begin(), item.creation_data.end());
+    }
+    return w.bytes;
 }
 
 }  // namespace gui

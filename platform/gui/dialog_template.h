@@ -1,6 +1,7 @@
-// dialog_template.h: the reader of in-memory dialog templates (a DLGTEMPLATE
-// header and its DLGITEMTEMPLATE records as the home platform lays them
-// out), from which the dialog manager makes a dialog and its controls.
+// dialog_template.h: the reader and the writer of in-memory dialog templates
+// (a DLGTEMPLATE header and its DLGITEMTEMPLATE records as the home platform
+// lays them out), from which the dialog manager makes a dialog and its
+// controls.
 #pragma once
 
 #include <cstddef>
@@ -43,5 +44,8 @@ struct dialog_layout {
 // Reads a template of at most size bytes; nothing when it is truncated or
 // malformed (a field running past the end, a text without its NUL).
 std::optional<dialog_layout> read_dialog_template(const uint8_t* data, size_t size);
+// The template of a layout, as the reader reads it back; the font fields are
+// written when the style has ds_setfont.
+std::vector<uint8_t> write_dialog_template(const dialog_layout& layout);
 
 }  // namespace gui

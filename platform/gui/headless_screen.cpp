@@ -43,26 +43,30 @@ uint32_t over(uint32_t src, uint32_t dst, uint32_t constant)
     return out;
 }
 
-void draw_window(system_state& s, const window_data& w, screen_image& img)
+// Draws the window and its children within clip (screen coordinates): a
+// child shows only inside its parent, as the mouse reaches it only there.
+void draw_window(system_state& s, const window_data& w, screen_image& img, rect clip)
 {
     if (!w.visible) return;
     if ((w.ex_style & ws_ex_layered) && !w.layered_content) return;   // nothing to show yet
     const rect r = screen_rect(s, w);
+    clip = rect{std::max(clip.left, std::max(r.left, img.area.left)), std::max(clip.top, std::max(r.top, img.area.top)),
+                std::min(clip.right, std::min(r.right, img.area.right)),
+                std::min(clip.bottom, std::min(r.bottom, img.area.bottom))};
+    if (clip.left >= clip.right || clip.top >= clip.bottom) return;
     const int32_t width = rect_width(img.area);
     const bool blend = w.layered_content;
-    for (int32_t y = 0; y < w.pixels_height; ++y) {
-        const int32_t sy = r.top + y - img.area.top;
-        if (sy < 0 || sy >= rect_height(img.area)) continue;
-        for (int32_t x = 0; x < w.pixels_width; ++x) {
-            const int32_t sx = r.left + x - img.area.left;
-            if (sx < 0 || sx >= width) continue;
-            uint32_t& d = img.pixels[size_t(sy) * width + sx];
-            const uint32_t p = w.pixels[size_t(y) * w.pixels_width + x];
+    const int32_t x_end = std::min(clip.right, r.left + w.pixels_width);
+    const int32_t y_end = std::min(clip.bottom, r.top + w.pixels_height);
+    for (int32_t sy = clip.top; sy < y_end; ++sy) {
+        for (int32_t sx = clip.left; sx < x_end; ++sx) {
+            uint32_t& d = img.pixels[size_t(sy - img.area.top) * width + size_t(sx - img.area.left)];
+            const uint32_t p = w.pixels[size_t(sy - r.top) * w.pixels_width + size_t(sx - r.left)];
             d = blend ? over(p, d, w.constant_alpha) : p;
         }
     }
     for (auto it = w.children.rbegin(); it != w.children.rend(); ++it)
-        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img);
+        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img, clip);
 }
 
 notify_record* find_icon(system_state& s, hwnd window, uint32_t id)
@@ -154,7 +158,7 @@ std::vector<uint32_t> composed_pixels(system_state& s, const window_data& w)
     img.area.bottom = img.area.top + w.pixels_height;
     img.pixels = w.pixels;
     for (auto it = w.children.rbegin(); it != w.children.rend(); ++it)
-        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img);
+        if (const window_data* c = find_window(s, *it)) draw_window(s, *c, img, img.area);
     return img.pixels;
 }
 
@@ -193,7 +197,7 @@ screen_image headless_screen_image()
     }
     img.pixels.assign(size_t(rect_width(img.area)) * size_t(rect_height(img.area)), desktop_colour);
     for (auto it = s.zorder.rbegin(); it != s.zorder.rend(); ++it)
-        if (const window_data* w = find_window(s, *it)) draw_window(s, *w, img);
+        if (const window_data* w = find_window(s, *it)) draw_window(s, *w, img, img.area);
     return img;
 }
 

@@ -120,6 +120,13 @@ void dialog_driver_start(std::function<void(hwnd dialog)> idle,
     detail::set_message_box_answerer(answer_box);
 }
 
+bool detail::dialog_driver_on()
+{
+    driver_state& d = driver();
+    std::lock_guard<std::mutex> guard(d.lock);
+    return d.active;
+}
+
 void dialog_driver_finish()
 {
     detail::set_message_box_answerer(nullptr);

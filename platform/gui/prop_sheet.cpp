@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "platform/gui/dialog_driver.h"
+#include "platform/gui/folder_browser.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/gui/wizard_driver.h"
@@ -313,7 +315,7 @@ bool driver_step(sheet_state& s)
             waiting_since = std::chrono::steady_clock::now();
         }
         if (!action.condition()) {
-            if (std::chrono::steady_clock::now() - waiting_since < std::chrono::seconds(30)) {
+            if (std::chrono::steady_clock::now() - waiting_since < std::chrono::seconds(60)) {
                 wait_message(5);
                 return true;
             }
@@ -478,16 +480,26 @@ wizard_transcript wizard_driver_finish()
     return std::move(d.transcript);
 }
 
-bool folder_browser_dialog(hwnd, std::u16string_view title, std::u16string& folder)
+bool folder_browser_dialog(hwnd owner, std::u16string_view title, std::u16string& folder)
 {
-    driver_state& d = driver();
-    std::lock_guard<std::mutex> guard(d.lock);
-    if (!d.active || !d.folder_pending) return false;
-    d.folder_pending = false;
-    d.transcript.browser_titles.emplace_back(title);
-    if (d.folder_answer.empty()) return false;
-    folder = d.folder_answer;
-    return true;
+    bool scripted = false;
+    {
+        driver_state& d = driver();
+        std::lock_guard<std::mutex> guard(d.lock);
+        if (d.active && d.folder_pending) {
+            d.folder_pending = false;
+            d.transcript.browser_titles.emplace_back(title);
+            if (d.folder_answer.empty()) return false;
+            folder = d.folder_answer;
+            return true;
+        }
+        scripted = d.active;
+    }
+    // A screen with a user shows the browser, and so does the headless
+    // screen for a test that drives dialogs; a wizard script without a
+    // browse step, or nobody at all, leaves nobody to choose.
+    if (!detail::backend_active() && (scripted || !detail::dialog_driver_on())) return false;
+    return detail::run_folder_browser(owner, title, folder);
 }
 
 page_snapshot wizard_snapshot(hwnd sheet)

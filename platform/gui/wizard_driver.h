@@ -86,9 +86,10 @@ wizard_transcript wizard_driver_finish();
 page_snapshot wizard_snapshot(hwnd sheet);
 
 // The folder browser's dialog (SHBrowseForFolderW): true with the chosen
-// folder, false when it was cancelled. On the headless screen the wizard
-// driver's browse step answers it; without one it is cancelled, as it is on
-// the X11 screen, which has no folder browser.
+// folder, false when it was cancelled. A wizard driver's browse step
+// answers it; else the X11 screen shows the dialog (folder_browser.h), as
+// does the headless screen while a test's dialog driver runs and no wizard
+// script does. Otherwise it is cancelled.
 bool folder_browser_dialog(hwnd owner, std::u16string_view title, std::u16string& folder);
 
 }  // namespace gui

@@ -202,8 +202,10 @@ struct owned_fd {
 // machine root, one name at a time and never through a symbolic link: a
 // folder that was swapped for a link after the path was mapped ends the walk
 // instead of leading elsewhere. `leaf` gets the last name, which the caller
-// opens relative to the folder, again without following a link.
-status open_parent(const std::filesystem::path& host, owned_fd& parent, std::string& leaf)
+// opens relative to the folder, again without following a link. A drive's
+// own folder (the root's child) is walked to only where drive_folder_ok.
+status open_parent(const std::filesystem::path& host, owned_fd& parent, std::string& leaf,
+                   bool drive_folder_ok = false)
 {
     const std::filesystem::path below = host.lexically_relative(machine::root_path());
     std::vector<std::string> names;
@@ -212,7 +214,8 @@ status open_parent(const std::filesystem::path& host, owned_fd& parent, std::str
         if (name.empty() || name == "." || name == "..") return status::access_denied;
         names.push_back(name);
     }
-    if (names.size() < 2) return status::access_denied;   // a drive folder at least, then a name
+    // A drive folder at least, then a name.
+    if (names.size() < (drive_folder_ok ? 1u : 2u)) return status::access_denied;
     leaf = names.back();
     names.pop_back();
     parent.fd = ::open(machine::root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -263,12 +266,19 @@ status open_host(const std::filesystem::path& host, uint32_t access, uint32_t di
     created = false;
     owned_fd parent;
     std::string leaf;
-    if (status walked = open_parent(host, parent, leaf); !success(walked)) return walked;
+    // A drive's root opens as an existing folder, to be listed and read
+    // only: a drive is not made, written or removed through a path.
+    const bool drive_root = host.parent_path() == machine::root_path();
+    constexpr uint32_t reading = file_list_directory | file_read_ea | file_read_attributes | read_control | synchronize;
+    if (drive_root && ((access & ~reading) || disposition != file_open || (options & file_non_directory_file)))
+        return status::access_denied;
+    if (status walked = open_parent(host, parent, leaf, drive_root); !success(walked)) return walked;
     const int at = parent.fd;
     const char* name = leaf.c_str();
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) return status::access_denied;   // links could lead off the root
+        if (drive_root && !S_ISDIR(st.st_mode)) return status::access_denied;
         if (disposition == file_create) return status::object_name_collision;
         directory = S_ISDIR(st.st_mode);
         if (directory) {

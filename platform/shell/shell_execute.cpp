@@ -1,6 +1,6 @@
-// shell_execute.cpp: the recorded shell verbs, "open" handed to the
-// desktop's own opener on X11, and elevation that a superuser's process
-// does not need.
+// shell_execute.cpp: the recorded shell verbs, "open" (also of an HTML
+// application page) handed to the desktop's own opener on X11, and
+// elevation that a superuser's process does not need.
 #include "platform/shell/shell_execute.h"
 
 #include <spawn.h>
@@ -96,18 +96,42 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix)
     return true;
 }
 
+// The page that the HTML application host mshta.exe is asked to run: its
+// first parameter, without the quotes around it; empty for another program.
+std::u16string hta_page_of(const shellexecuteinfo_w& info)
+{
+    const std::u16string_view file(info.file);
+    const size_t slash = file.find_last_of(u"\\/");
+    if (!machine::names_equal(file.substr(slash == std::u16string_view::npos ? 0 : slash + 1), u"mshta.exe") ||
+        !info.parameters)
+        return {};
+    std::u16string_view page(info.parameters);
+    while (!page.empty() && page.front() == u' ') page.remove_prefix(1);
+    if (!page.empty() && page.front() == u'"') {
+        page.remove_prefix(1);
+        page = page.substr(0, page.find(u'"'));
+    } else {
+        page = page.substr(0, page.find(u' '));
+    }
+    return std::u16string(page);
+}
+
 // On a desktop (the X11 back end) "open" of a web address or of a file of
 // the machine root goes to the user's own opener, xdg-open, as the desktop
-// would open it; 1155 (no program associated) when there is no opener.
+// would open it; the desktop has no HTML application host, so a page given
+// to mshta.exe goes to the opener as well. 1155 (no program associated)
+// when there is no opener.
 void open_on_desktop(const shellexecuteinfo_w& info, uint32_t& error)
 {
     error = 0;
     if (info.verb && !is_verb(info.verb, u"open")) return;
     if (std::string_view(gui::display_backend_name()) != "x11") return;
-    std::string target = narrow(info.file);
+    const std::u16string page = hta_page_of(info);
+    const char16_t* file = page.empty() ? info.file : page.c_str();
+    std::string target = narrow(file);
     if (!starts_with_ascii_nocase(target, "http://") && !starts_with_ascii_nocase(target, "https://")) {
         std::filesystem::path host;
-        if (!nt::success(machine::map_path(info.file, host))) return;
+        if (!nt::success(machine::map_path(file, host))) return;
         target = host.string();
     }
     posix_spawnattr_t attributes;

@@ -1,14 +1,13 @@
 // browser_test.cpp: the default browser read from the registry, the table
 // of recognised browsers, the scheduled task that starts it (its quoted
 // path, its folders and their removal), the shell's "open" when there is
-// no browser or no task, and HTML application pages.
+// no browser or no task.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "common/dll/dll_cache.h"
 #include "common/registry/winreg_key.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
@@ -111,14 +110,12 @@ TEST_F(browser, without_a_default_browser_the_shell_opens_the_address)
     EXPECT_FALSE(browser_task(d));
 }
 
-TEST_F(browser, a_shell_without_an_association_makes_open_url_false)
+TEST_F(browser, a_shell_without_an_association_makes_open_browser_false)
 {
     std::ofstream(root.path() / "shell_execute_answer") << 1155;
-    EXPECT_FALSE(demon::open_url(u"mailto:x", false));
-    EXPECT_EQ(trace.find("open url"), std::string::npos);
     EXPECT_FALSE(demon::open_browser(u"http://h/"));
     std::ofstream(root.path() / "shell_execute_answer") << 0;
-    EXPECT_TRUE(demon::open_url(u"http://h/", true));
+    EXPECT_TRUE(demon::open_browser(u"http://h/"));
 }
 
 TEST_F(browser, the_task_holds_the_path_quoted_when_it_has_a_blank)
@@ -199,16 +196,6 @@ TEST_F(browser, the_task_starts_the_browser_and_stays_without_a_new_window)
         EXPECT_EQ(d.actions[0].arguments, r.arguments);
     }
     EXPECT_EQ(shell_log(), "");
-}
-
-TEST_F(browser, hta_pages_run_with_the_system_mshta)
-{
-    EXPECT_TRUE(demon::run_hta_page(u"C:\\ProgramData\\Tumo\\Korvalune\\pub\\", u"console.tuhta"));
-    std::string system_dir;
-    for (char16_t c : cl::system_dir()) system_dir += char(c);
-    EXPECT_EQ(shell_log(), "verb open file " + system_dir +
-                               "mshta.exe parameters \"C:\\ProgramData\\Tumo\\Korvalune\\pub\\console.tuhta\" directory "
-                               "C:\\ProgramData\\Tumo\\Korvalune\\pub show 1 answer 0\n");
 }
 
 }  // namespace

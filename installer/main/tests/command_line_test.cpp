@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/crash/crash_handler.h"
+#include "common/dll/dll_cache.h"
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
@@ -140,7 +141,7 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
         {"-uninstall2", &uninstall, nullptr},
         {"-deinstall", &uninstall, nullptr},
         {"-updateuninstall", nullptr, nullptr},
-        {"-config -uninstall", nullptr, "run_hta_page \"C:\\pkg\\dialog\\netconfig.tuhta\"\n"},
+        {"-config -uninstall", nullptr, ""},
         {"-nostart", &install, nullptr},
         {"-uninstallx", &install, nullptr},
     };
@@ -156,6 +157,21 @@ TEST_F(eval_fixture, each_option_line_leads_to_its_wizard_or_action)
     }
     EXPECT_EQ(cl::crash_dialog_texts().unhandled, u"crash_msg_crash_installer");
     EXPECT_EQ(cl::crash_dialog_texts().new_beta, u"crash_msg_new_beta");
+}
+
+// "-config" hands the product's network page to the system's HTML
+// application host through the shell, and fails when the shell refuses.
+TEST_F(eval_fixture, config_runs_the_network_page_with_the_html_application_host)
+{
+    EXPECT_EQ(eval("-config"), 0);
+    std::string system_dir;
+    for (char16_t c : cl::system_dir()) system_dir += char(c);
+    std::ifstream log(root.path() / "shell_execute.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
+              "verb open file " + system_dir +
+                  "mshta.exe parameters \"C:\\pkg\\dialog\\netconfig.tuhta\" directory C:\\pkg show 1 answer 0\n");
+    std::ofstream(root.path() / "shell_execute_answer") << 2;
+    EXPECT_EQ(eval("-config"), -1);
 }
 
 // The virtual Wi-Fi's options on a machine with a ready wireless adapter,

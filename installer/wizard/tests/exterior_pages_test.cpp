@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "common/security/admin.h"
@@ -158,6 +160,10 @@ TEST_F(exterior_pages, finish_after_success_shows_the_boxes_and_returns_their_st
     EXPECT_FALSE(boxes[0].checked) << "ticked off before Finish";
     EXPECT_FALSE(boxes[1].checked) << "a hidden box reads unchecked";
     EXPECT_NE(trace.find("open url \"https://example.invalid/notes\""), std::string::npos);
+    // The shell was asked to open it (the desktop's opener on X11).
+    std::ifstream log(root.path() / "shell_execute.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}),
+              "verb open file https://example.invalid/notes parameters  directory  show 1 answer 0\n");
 }
 
 TEST_F(exterior_pages, after_a_failure_finish_stays_disabled_and_the_link_opens_the_log)

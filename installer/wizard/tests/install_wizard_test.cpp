@@ -14,6 +14,7 @@
 #include "common/trace/tracer.h"
 #include "installer/main/command_line.h"
 #include "installer/main/install_settings.h"
+#include "installer/wizard/tests/quick_install.h"
 #include "installer/wizard/tests/scoped_texts.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/prop_sheet.h"
@@ -26,20 +27,6 @@
 namespace {
 
 using gui::wizard_action;
-
-// Released by the script once the progress page has been seen.
-win::handle install_release = nullptr;
-
-// The test's install procedure: done successfully once released.
-uint32_t quick_install(void* parameter)
-{
-    auto& c = *static_cast<setup::progress_context*>(parameter);
-    win::wait_for_single_object(install_release, win::infinite);
-    c.data->wizard->success = true;
-    c.data->result_text = u"installed";
-    setup::progress_press_button(c, gui::psbtn_next);
-    return 0;
-}
 
 struct install_wizard : ::testing::Test {
     machine::test_root root;
@@ -83,7 +70,7 @@ struct install_wizard : ::testing::Test {
         s.cancel_event_name = u"install_wizard_test_cancel_event";
         setup::cmdline_flags() = setup::command_line_flags();
         cl::tracer_add(&cl::msg_tracer, &sink);
-        install_release = win::create_event(nullptr, true, false, nullptr);
+        install_release() = win::create_event(nullptr, true, false, nullptr);
         // The stack tunes its receive window itself.
         cl::winreg_key key;
         cl::winreg_create(key, u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", win::hkey_local_machine, 0,
@@ -91,9 +78,9 @@ struct install_wizard : ::testing::Test {
     }
     ~install_wizard() override
     {
-        win::set_event(install_release);
+        win::set_event(install_release());
         setup::end_work_thread(context);
-        win::close_handle(install_release);
+        win::close_handle(install_release());
         cl::tracer_remove(&cl::msg_tracer, &sink);
         setup::settings() = saved;
         setup::cmdline_flags() = setup::command_line_flags();
@@ -103,13 +90,13 @@ struct install_wizard : ::testing::Test {
     std::vector<std::u16string> pages(setup::wizard_sheet& wizard)
     {
         data.wizard = &wizard;
-        win::reset_event(install_release);
+        win::reset_event(install_release());
         setup::setup_install_wizard(wizard, data, languages, templates, context, quick_install);
         std::vector<wizard_action> script;
         for (int i = 0; i < 12; ++i) {
             script.push_back(wizard_action::tick(768));
             script.push_back(wizard_action::call([this] {
-                if (data.current_page == setup::page_progress) win::set_event(install_release);
+                if (data.current_page == setup::page_progress) win::set_event(install_release());
             }));
             script.push_back(wizard_action::wait_until([this] {
                 return context.thread == nullptr || context.left_thread != nullptr;

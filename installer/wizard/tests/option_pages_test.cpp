@@ -141,7 +141,7 @@ TEST_F(option_pages, usage_statistics_store_both_choices_and_trace_them)
         bool metadata;
         const char* log;
     };
-    for (const row& r : {row{true, "open url \"https://example.invalid/metadata\"send_usage_stats=1 user selected\n"
+    for (const row& r : {row{true, "open url \"https://example.invalid/metadata\"\nsend_usage_stats=1 user selected\n"
                                    "send_usage_stats_metadata=1 user selected\n"},
                          row{false, "send_usage_stats=1 user selected\n"}}) {
         trace.clear();

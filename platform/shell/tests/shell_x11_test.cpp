@@ -84,4 +84,16 @@ TEST_F(shell_x11, open_goes_to_the_desktop_opener)
     EXPECT_EQ(open(u"https://example.invalid/"), 31);
 }
 
+// The desktop has no HTML application host: the page given to the system's
+// mshta.exe goes to the opener, not the host's own file.
+TEST_F(shell_x11, an_html_application_page_goes_to_the_desktop_opener)
+{
+    fs::create_directories(root.path() / "c" / "pkg" / "dialog");
+    std::ofstream(root.path() / "c" / "pkg" / "dialog" / "netconfig.tuhta") << "<html></html>\n";
+    EXPECT_GT(intptr_t(win::shell_execute_w(nullptr, u"open", u"C:\\Windows\\System32\\MSHTA.EXE",
+                                            u"\"C:\\pkg\\dialog\\netconfig.tuhta\"", u"C:\\pkg", 1)),
+              32);
+    EXPECT_EQ(opened(1), (root.path() / "c" / "pkg" / "dialog" / "netconfig.tuhta").string() + "\n");
+}
+
 }  // namespace

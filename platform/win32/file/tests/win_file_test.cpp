@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -145,6 +146,33 @@ TEST_F(win_file, finds_and_folders)
     EXPECT_EQ(win::get_last_error(), win::error_path_not_found);
     EXPECT_FALSE(win::remove_directory_w(u"C:\\f"));
     EXPECT_EQ(win::get_last_error(), win::error_dir_not_empty);
+}
+
+// A drive's root lists its folders without "." and "..", as a folder
+// browser shows them, and stays as it is: nothing makes, writes or removes
+// a drive through its root.
+TEST_F(win_file, a_drive_root_is_listed_and_kept)
+{
+    std::filesystem::create_directories(root.path() / "d");
+    win::win32_find_data d;
+    win::handle h = win::find_first_file_w(u"C:\\*", &d);
+    ASSERT_NE(h, win::invalid_find_handle) << win::get_last_error();
+    std::vector<std::u16string> names{d.file_name};
+    while (win::find_next_file_w(h, &d)) names.emplace_back(d.file_name);
+    win::find_close(h);
+    EXPECT_NE(std::find(names.begin(), names.end(), u"Windows"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), u"."), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), u".."), names.end());
+    EXPECT_EQ(win::find_first_file_w(u"D:\\*", &d), win::invalid_find_handle) << "an empty drive";
+    EXPECT_EQ(win::get_last_error(), win::error_file_not_found);
+
+    EXPECT_FALSE(win::remove_directory_w(u"D:\\"));
+    EXPECT_FALSE(win::create_directory_w(u"Q:\\", nullptr));
+    EXPECT_EQ(win::create_file_w(u"C:\\", win::generic_write, 0, nullptr, win::open_existing,
+                                 win::file_flag_backup_semantics, nullptr),
+              win::invalid_handle_value);
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() / "d"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "q"));
 }
 
 TEST_F(win_file, known_folders_and_temporary_names)
