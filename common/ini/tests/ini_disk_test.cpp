@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ini/tests/root_file.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/file.h"
@@ -27,17 +28,12 @@ const std::u16string global_ini_path = u"C:\\ProgramData\\Korvalune\\global.ini"
 
 std::filesystem::path host_path()
 {
-    std::filesystem::path p;
-    EXPECT_EQ(machine::map_path(global_ini_path, p), nt::status::success);
-    return p;
+    return ini_test::host_path(global_ini_path);
 }
 
 std::string read_bytes()
 {
-    std::ifstream in(host_path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ini_test::read_bytes(global_ini_path);
 }
 
 void write_bytes(const std::string& bytes)

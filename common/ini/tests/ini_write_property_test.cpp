@@ -6,20 +6,18 @@
 // the file's bytes as they were.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "common/ini/cached_ini.h"
+#include "common/ini/tests/root_file.h"
 #include "common/strutil/edit.h"
-#include "platform/machine/path_map.h"
 #include "platform/machine/test_root.h"
-#include "platform/nt/file.h"
 
 // A namespace of its own: the test build joins this file with the other
 // tests of the folder into one translation unit.
@@ -27,19 +25,9 @@ namespace write_property {
 
 const std::u16string ini_path = u"C:\\ProgramData\\Korvalune\\random.ini";
 
-std::filesystem::path host_path()
-{
-    std::filesystem::path p;
-    EXPECT_EQ(machine::map_path(ini_path, p), nt::status::success);
-    return p;
-}
-
 std::string file_bytes()
 {
-    std::ifstream in(host_path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ini_test::read_bytes(ini_path);
 }
 
 // A name as lookups compare it: trimmed, ASCII letters folded.
@@ -110,7 +98,7 @@ template <class make_t>
 void run(uint32_t seed, bool utf8, bool cached, make_t make)
 {
     generator g(seed);
-    std::filesystem::create_directories(host_path().parent_path());
+    std::filesystem::create_directories(ini_test::host_path(ini_path).parent_path());
     model written;
     std::unique_ptr<cl::ini_file> ini = make();
     uint32_t accepted = 0, refused = 0;

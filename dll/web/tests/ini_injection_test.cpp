@@ -1,8 +1,9 @@
 // ini_injection_test.cpp: CR, LF and NUL in the sections, keys and values
 // that the pages send (through "/ini", "/util?f=param", set_network_entry
 // and set_item_prio) would add lines and sections of their own to the ini
-// files: every such request is answered with the refusal, and after the
-// write-backs the four files hold what they held before.
+// files, and other names would read back as other sections and keys: every
+// such request is answered with the refusal, and after the write-backs the
+// four files hold what they held before.
 #include <gtest/gtest.h>
 
 #include "dll/web/tests/web_fixture.h"
@@ -10,18 +11,32 @@
 
 using namespace web_test;
 
-class ini_injection : public web_fixture {};
+class ini_injection : public web_fixture {
+protected:
+    // The four files with a little in them, and the server on them.
+    void SetUp() override
+    {
+        std::filesystem::create_directories(data_dir());
+        write_file("user.ini", "[iplist]\r\nipfilter=\r\n[normalprogs]\r\nmine.exe=tools,My Tool\r\n");
+        write_file("data.ini", "[WAN-My DSL]\r\nMaxRx=1\r\n");
+        write_file("settings.ini", "[highprogs]\r\ngame.exe=games,Some Game\r\n");
+        start_server();
+        for (const char* f : files) before[f] = read_file(f);
+    }
+    // Writes back what each file holds in memory; each still holds what
+    // it held at the start.
+    void expect_files_as_before()
+    {
+        for (const char* f : {"g", "d", "u", "s"}) EXPECT_EQ(get(std::string("/ini?f=") + f + "&cmd=flush").body, "ok");
+        for (const char* f : files) EXPECT_EQ(read_file(f), before[f]) << f;
+    }
+
+    static constexpr const char* files[] = {"global.ini", "data.ini", "user.ini", "settings.ini"};
+    std::map<std::string, std::string> before;
+};
 
 TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unchanged)
 {
-    std::filesystem::create_directories(data_dir());
-    write_file("user.ini", "[iplist]\r\nipfilter=\r\n[normalprogs]\r\nmine.exe=tools,My Tool\r\n");
-    write_file("data.ini", "[WAN-My DSL]\r\nMaxRx=1\r\n");
-    write_file("settings.ini", "[highprogs]\r\ngame.exe=games,Some Game\r\n");
-    start_server();
-    const char* const files[] = {"global.ini", "data.ini", "user.ini", "settings.ini"};
-    std::map<std::string, std::string> before;
-    for (const char* f : files) before[f] = read_file(f);
 
     // Each break in its escaped forms: CR LF, LF, CR, NUL.
     const std::string breaks[] = {"%0d%0a", "%0a", "%0d", "%00"};
@@ -52,8 +67,7 @@ TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unch
             EXPECT_EQ(got.body, web::ini_text_refused) << q;
         }
     }
-    for (const char* f : {"g", "d", "u", "s"}) EXPECT_EQ(get(std::string("/ini?f=") + f + "&cmd=flush").body, "ok");
-    for (const char* f : files) EXPECT_EQ(read_file(f), before[f]) << f;
+    expect_files_as_before();
     // The refused name did not reach the priority list either.
     EXPECT_EQ(get("/util?f=get_prio_list&d=progs&filter=tools").body.find("new"), std::string::npos);
     // A clean change still goes through.
@@ -70,14 +84,6 @@ TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unch
 // what it held.
 TEST_F(ini_injection, names_the_reader_would_read_otherwise_leave_the_files_unchanged)
 {
-    std::filesystem::create_directories(data_dir());
-    write_file("user.ini", "[iplist]\r\nipfilter=\r\n[normalprogs]\r\nmine.exe=tools,My Tool\r\n");
-    write_file("data.ini", "[WAN-My DSL]\r\nMaxRx=1\r\n");
-    write_file("settings.ini", "[highprogs]\r\ngame.exe=games,Some Game\r\n");
-    start_server();
-    const char* const files[] = {"global.ini", "data.ini", "user.ini", "settings.ini"};
-    std::map<std::string, std::string> before;
-    for (const char* f : files) before[f] = read_file(f);
     const std::string refused_queries[] = {
         "/ini?f=g&cmd=set&s=All%5Dx&k=x&v=1",
         "/ini?f=g&cmd=set&s=All&k=x%3Dy&v=1",
@@ -112,8 +118,7 @@ TEST_F(ini_injection, names_the_reader_would_read_otherwise_leave_the_files_unch
         "/util?f=set_item_prio&d=progs&k=new.exe&v=high&filter=%20&flush=1",
     };
     for (const std::string& q : dropped_queries) EXPECT_EQ(get(q).body, "empty or padded desc or filter") << q;
-    for (const char* f : {"g", "d", "u", "s"}) EXPECT_EQ(get(std::string("/ini?f=") + f + "&cmd=flush").body, "ok");
-    for (const char* f : files) EXPECT_EQ(read_file(f), before[f]) << f;
+    expect_files_as_before();
     const std::string tools = get("/util?f=get_prio_list&d=progs&filter=tools").body;
     EXPECT_EQ(tools, "[{\"exe\":\"mine.exe\",\"c\":\"normal\",\"u\":\"normal\",\"s\":\"\",\"f\":\"tools\",\"d\":\"My Tool\"}]");
     // What reads back the same still goes through.
