@@ -41,8 +41,9 @@ public:
     // dirty (false); on disk the change is written at once either way.
     // A change is refused (false, nothing changed) when the file would not
     // read back the section, key and value as written (ini_line.h: no CR, LF
-    // or NUL anywhere, no ']' in a section name, no '=' in a key...); a
-    // deletion only when a name holds CR, LF or NUL.
+    // or NUL anywhere, no ']' in a section name, no '=' in a key...; a
+    // value's blanks are read as the reader has always read them); a
+    // deletion is refused only when a name holds CR, LF or NUL.
     virtual bool put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                             bool schedule);
     virtual bool delete_key(std::u16string_view section, std::u16string_view key);

@@ -147,9 +147,9 @@ bool ini_key_writable(std::u16string_view key)
 
 bool ini_value_writable(std::u16string_view value)
 {
-    return ini_text_writable(value) && pairs_whole(value) && trimmed_view(value).size() == value.size() &&
-           only_spaces_as_blanks(value);
+    return ini_text_writable(value) && pairs_whole(value);
 }
+
 
 bool ini_line_writable(std::u16string_view line)
 {

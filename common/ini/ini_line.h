@@ -45,8 +45,10 @@ bool ini_section_writable(std::u16string_view name);
 // and does not begin with ';' (a comment), '[' (a header) or U+FEFF (which
 // the reader drops at the start of a line).
 bool ini_key_writable(std::u16string_view key);
-// A value has no blank at either end (the reader trims them) and none but
-// the space inside.
+// A value holds no line break or NUL and no half of a pair alone. It is
+// written as given; the reader reads it without blanks at either end and
+// with every other blank a space, which callers rely on (an option list
+// that starts with a blank), so those are no reason to refuse it.
 bool ini_value_writable(std::u16string_view value);
 // A line of a replaced section is not read as a section header, also once
 // blanks and U+FEFF at its start are gone.

@@ -400,9 +400,10 @@ TEST(ini_disk, line_breaks_and_nul_in_names_and_values_are_refused_by_every_writ
 // by both kinds of ini file and leaves the file as it was: a section name
 // with ']' (its header ends there, and the cache wrote the section again at
 // every write-back), a key with '=' or one that begins a header or a
-// comment, blanks the reader trims or turns into spaces, a line of a
+// comment, a blank in a key that the reader turns into a space, a line of a
 // replaced section that reads as a header, half a surrogate pair, and a
-// character the ANSI code page lacks in a file written in it.
+// character the ANSI code page lacks in a file written in it. A value is
+// written as given and read without blanks at its ends, others as spaces.
 TEST(ini_disk, names_and_values_that_would_read_back_otherwise_are_refused)
 {
     machine::test_root root;
@@ -423,9 +424,6 @@ TEST(ini_disk, names_and_values_that_would_read_back_otherwise_are_refused)
         {"an empty key", u"a", u"  ", u"1", {}},
         {"a tab in a key", u"a", u"k\tl", u"1", {}},
         {"a mark that starts the key's line", u"a", u"\xFEFFk", u"1", {}},
-        {"a blank before a value", u"a", u"k", u" 1", {}},
-        {"a blank after a value", u"a", u"k", u"1 ", {}},
-        {"a tab in a value", u"a", u"k", u"1\t2", {}},
         {"half a pair in a value", u"a", u"k", u"\xD83D", {}},
         {"half a pair in a section", u"\xDE00", u"k", u"1", {}},
         {"a line that reads as a header", u"a", u"", u"", {u"k=1", u"[evil]", u"x=9"}},
@@ -465,7 +463,11 @@ TEST(ini_disk, names_and_values_that_would_read_back_otherwise_are_refused)
     EXPECT_TRUE(cached->put_string(u" a ", u" k ", u"one two  three", false));
     EXPECT_TRUE(cached->put_string(u"a", u"k[1]", u"=x;[y]", false));
     EXPECT_TRUE(cached->put_string(u"c[1", u"k", u"", false));
+    EXPECT_TRUE(cached->put_string(u"c[1", u"padded", u" \t -x80=0\t2 ", false));
     EXPECT_TRUE(cached->flush());
+    cl::ini_file disk;
+    disk.set_file(global_ini_path, true);
+    EXPECT_TRUE(disk.put_string(u"d", u"padded", u" one\ttwo ", false));
     cl::ini_file utf8_file;
     utf8_file.set_file(u"C:\\ProgramData\\Korvalune\\wide.ini", true);
     EXPECT_TRUE(utf8_file.put_string(u"\x416", u"\x4E2D", u"\xD83D\xDE00", false));
@@ -477,6 +479,11 @@ TEST(ini_disk, names_and_values_that_would_read_back_otherwise_are_refused)
     EXPECT_EQ(v, u"=x;[y]");
     EXPECT_TRUE(fresh->get_string(u"c[1", u"k", v));
     EXPECT_EQ(v, u"");
+    EXPECT_TRUE(fresh->get_string(u"c[1", u"padded", v));
+    EXPECT_EQ(v, u"-x80=0 2");
+    EXPECT_TRUE(fresh->get_string(u"d", u"padded", v));
+    EXPECT_EQ(v, u"one two");
+    EXPECT_NE(read_bytes().find("padded= one\ttwo \r\n"), std::string::npos) << read_bytes();
     EXPECT_TRUE(utf8_file.get_string(u"\x416", u"\x4E2D", v));
     EXPECT_EQ(v, u"\xD83D\xDE00");
 }

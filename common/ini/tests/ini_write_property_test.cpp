@@ -1,9 +1,10 @@
 // ini_write_property_test.cpp: random section names, keys and values,
 // blanks, brackets, '=', ';', line breaks, NUL, U+FEFF and characters beyond
 // ASCII among them, written through both kinds of ini file into a file on
-// disk: a write that is accepted reads back exactly, through a fresh object,
-// together with everything accepted before; a write that is refused leaves
-// the file's bytes as they were.
+// disk: a write that is accepted reads back exactly through a fresh object
+// (the value as the reader reads values: without blanks at its ends, the
+// others spaces) and the writing cache, together with everything accepted
+// before; a write that is refused leaves the file's bytes as they were.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,6 +40,17 @@ std::u16string folded(std::u16string_view name)
         if (c >= u'A' && c <= u'Z')
             c = char16_t(c + 32);
     return s;
+}
+
+// A value as the reader reads one.
+std::u16string as_read(std::u16string_view value)
+{
+    std::u16string v(value);
+    cl::trim_w(v);
+    for (char16_t& c : v)
+        if (cl::is_blank(c))
+            c = u' ';
+    return v;
 }
 
 std::string shown(std::u16string_view text)
@@ -140,13 +152,13 @@ void run(uint32_t seed, bool utf8, bool cached, make_t make)
             continue;
         }
         ++accepted;
-        written[{folded(section), folded(key)}] = value;
+        written[{folded(section), folded(key)}] = as_read(value);
         std::u16string got;
         ASSERT_TRUE(make()->get_string(section, key, got)) << "accepted, not found: " << context;
-        ASSERT_EQ(got, value) << "accepted, read back otherwise: " << context;
+        ASSERT_EQ(got, as_read(value)) << "accepted, read back otherwise: " << context;
         if (cached) {
             ASSERT_TRUE(ini->get_string(section, key, got)) << context;
-            ASSERT_EQ(got, value) << context;
+            ASSERT_EQ(got, value) << context;   // the cache holds it as given
         }
         if (step % 40 == 39)
             ASSERT_NO_FATAL_FAILURE(check_all("all", step));

@@ -125,8 +125,7 @@ TEST_F(automation, a_param_the_ini_file_refuses_is_a_failure)
     const std::string on_disk = tray_test::read_file(data_file(u"global.ini"));
     for (const char16_t* name : {u"x=y", u"[param]", u";x", u"", u"x\r\n[evil]"})
         EXPECT_EQ(put(u"param", {text(name), text(u"1")}), com::e_invalidarg) << std::u16string(name).size();
-    for (const char16_t* value : {u" 1", u"1 ", u"1\t2", u"1\n[evil]"})
-        EXPECT_EQ(put(u"param", {text(u"foo"), text(value)}), com::e_invalidarg);
+    EXPECT_EQ(put(u"param", {text(u"foo"), text(u"1\n[evil]")}), com::e_invalidarg);
     EXPECT_EQ(tray_test::read_file(data_file(u"global.ini")), on_disk);
     EXPECT_EQ(get(u"param", {text(u"foo")}).text(), u"bar");
 }

@@ -164,8 +164,8 @@ TEST_F(ini_object, refused_writes_are_answered_as_failures)
     const std::string before = tray_test::read_file(data_file(u"data.ini"));
     struct row { const char16_t* section; const char16_t* key; const char16_t* value; };
     const row refused[] = {
-        {u"s]x", u"k", u"1"}, {u"s", u"k=x", u"1"}, {u"s", u"[t]", u"1"}, {u"s", u";k", u"1"},
-        {u"s", u"", u"1"},    {u"s", u"k", u" 1"},  {u"s", u"k", u"1\t2"},  {u"s", u"k", u"1\r\n[t]"},
+        {u"s]x", u"k", u"1"}, {u"s", u"k=x", u"1"}, {u"s", u"[t]", u"1"},
+        {u"s", u";k", u"1"},  {u"s", u"", u"1"},    {u"s", u"k", u"1\r\n[t]"},
     };
     for (const row& r : refused) {
         EXPECT_EQ(run(u"set", {text(u"data.ini"), text(r.section), text(r.key), text(r.value)}), com::e_invalidarg)

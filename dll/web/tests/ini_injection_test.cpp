@@ -76,9 +76,9 @@ TEST_F(ini_injection, line_breaks_and_nul_from_every_writer_leave_the_files_unch
 }
 
 // A ']' in a section name ends its header early, a '=' in a key splits its
-// line there, a key that begins with '[' reads as a header that takes the
-// keys after it, and blanks around a value are trimmed: every page writer
-// answers them with the refusal and the files keep what they held. A
+// line there, and a key that begins with '[' reads as a header that takes
+// the keys after it: every page writer answers them with the refusal and
+// the files keep what they held. A
 // priority entry that the next load would drop (an empty or padded
 // description or filter) is refused with its own reply, and the list keeps
 // what it held.
@@ -89,14 +89,11 @@ TEST_F(ini_injection, names_the_reader_would_read_otherwise_leave_the_files_unch
         "/ini?f=g&cmd=set&s=All&k=x%3Dy&v=1",
         "/ini?f=u&cmd=set&s=iplist&k=%5Bparam%5D&v=1",
         "/ini?f=s&cmd=set&s=highprogs&k=%3Bx&v=1",
-        "/ini?f=d&cmd=set&s=WAN-My%20DSL&k=MaxRx&v=%201",
-        "/ini?f=d&cmd=set&s=WAN-My%20DSL&k=MaxRx&v=1%09",
         "/util?f=param&k=x%3Dy&v=1",
         "/util?f=param&d=All%5D&k=x&v=1",
         "/util?f=param&k=%5Bx&v=1",
         "/util?f=param&k=&v=1",
         "/util?f=set_network_entry&is_wan=1&entry_name=My%20DSL&st=1&Max%3DRx=5",
-        "/util?f=set_network_entry&is_wan=1&entry_name=My%20DSL&st=1&MaxRx=5%20",
         "/util?f=set_network_entry&entry_name=Ho%3Dme&st=2",
         "/util?f=set_network_entry&entry_name=%5BHome&st=2",
         "/util?f=set_network_entry&entry_name=Home&mac=00-11%5D&use_variance=1",
