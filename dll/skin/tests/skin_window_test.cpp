@@ -415,33 +415,50 @@ protected:
     nt::fake_clock clock;
 };
 
-TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter)
+// A remote window paints only when its host asks, through the limiter:
+// with a display key mapped and nobody asking, time passes without a
+// paint; an invalidation (the host's answer to a key request, or an
+// element's own) repaints on the "fast" timer, at most once per interval,
+// and takes the pending key.
+TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter_only_when_asked)
 {
     load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true, nullptr, "display_key1=disp_area\n");
-    ASSERT_NE(window->remote_repaint_job.load(), nullptr);   // a mapped display key: the 100 ms job
     EXPECT_EQ(window->throttle.min_interval, 100u);
     {
         std::lock_guard<std::mutex> guard(remote_host().lock);
         remote_host().keydowns.insert(1);
     }
+    for (int i = 0; i < 50; ++i) {
+        clock.advance_ms(120);
+        cl::slow_timer.shutdown(0);   // the jobs due now have run
+        cl::fast_timer.shutdown(0);
+    }
+    EXPECT_EQ(pictures(), 0u);
+    EXPECT_EQ(element(0).mice.size(), 0u);
+
+    window->invalidate_area(skin::rect{0, 0, window->width, window->height});
     clock.advance_ms(120);
-    cl::slow_timer.shutdown(0);   // the jobs due now have run
+    cl::fast_timer.shutdown(0);
     EXPECT_EQ(pictures(), 1u);
     EXPECT_EQ(element(0).mice.size(), 2u);   // the key pressed the area
+    // The pressed area repaints itself once; then all is quiet again.
+    for (int i = 0; i < 5; ++i) {
+        clock.advance_ms(120);
+        cl::fast_timer.shutdown(0);
+    }
+    const size_t settled = pictures();
+    EXPECT_LE(settled, 2u);
 
-    // An element's invalidation repaints through the limiter on the "fast"
-    // timer, at most once per interval.
     element(0).invalidate_rect();
     element(0).invalidate_rect();
     clock.advance_ms(120);
     cl::fast_timer.shutdown(0);
-    EXPECT_EQ(pictures(), 2u);
+    EXPECT_EQ(pictures(), settled + 1);
 }
 
-TEST_F(skin_window_timers, no_repaint_job_without_display_keys_or_while_destroying)
+TEST_F(skin_window_timers, no_repaint_while_destroying)
 {
     load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true);
-    EXPECT_EQ(window->remote_repaint_job.load(), nullptr);
     window->destroying = true;
     element(0).invalidate_rect();
     EXPECT_EQ(window->invalidate_job.load(), nullptr);
