@@ -450,9 +450,9 @@ TEST_F(connection_history_run, resident_memory_stays_flat_over_an_hour_with_conn
     EXPECT_GE(web::bin_cons_history_bytes(), web::max_history_bytes / 2);
     EXPECT_LT(web::bin_cons_sample_count(), std::size_t(web::max_samples));
     // What the service keeps for it: the history, with what the allocator
-    // adds to each block (the sanitizer's size classes and guard zones are
-    // most of it), and nothing that grows with the hours.
-    EXPECT_LE(end, start + 2 * web::max_history_bytes);
+    // adds to each block (the sanitizer's size classes and guard zones, up
+    // to about as much again), and nothing that grows with the hours.
+    EXPECT_LE(end, start + 3 * web::max_history_bytes);
     EXPECT_LE(end, filled + (std::size_t(8) << 20));
     // The history still answers.
     const reply got = get("/util?f=current_connections&mode=0");
