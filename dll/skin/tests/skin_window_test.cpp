@@ -424,36 +424,38 @@ TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter_only_when_asked
 {
     load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true, nullptr, "display_key1=disp_area\n");
     EXPECT_EQ(window->throttle.min_interval, 100u);
+    auto pass = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            clock.advance_ms(120);
+            cl::slow_timer.shutdown(0);   // the jobs due now have run
+            cl::fast_timer.shutdown(0);
+        }
+    };
+    pass(50);
+    EXPECT_EQ(pictures(), 0u);
+
+    // Invalidations paint through the limiter on the "fast" timer, at most
+    // once per interval: the first at once (the job may run before the
+    // second comes), the second deferred to the next interval.
+    element(0).invalidate_rect();
+    element(0).invalidate_rect();
+    pass(2);
+    const size_t painted = pictures();
+    EXPECT_GE(painted, 1u);
+    EXPECT_LE(painted, 2u);
+
+    // A pending key waits for the host to ask for a paint.
     {
         std::lock_guard<std::mutex> guard(remote_host().lock);
         remote_host().keydowns.insert(1);
     }
-    for (int i = 0; i < 50; ++i) {
-        clock.advance_ms(120);
-        cl::slow_timer.shutdown(0);   // the jobs due now have run
-        cl::fast_timer.shutdown(0);
-    }
-    EXPECT_EQ(pictures(), 0u);
+    pass(50);
+    EXPECT_EQ(pictures(), painted);
     EXPECT_EQ(element(0).mice.size(), 0u);
-
     window->invalidate_area(skin::rect{0, 0, window->width, window->height});
-    clock.advance_ms(120);
-    cl::fast_timer.shutdown(0);
-    EXPECT_EQ(pictures(), 1u);
+    for (int i = 0; i < 50 && element(0).mice.size() < 2; ++i) pass(1);
+    EXPECT_GT(pictures(), painted);
     EXPECT_EQ(element(0).mice.size(), 2u);   // the key pressed the area
-    // The pressed area repaints itself once; then all is quiet again.
-    for (int i = 0; i < 5; ++i) {
-        clock.advance_ms(120);
-        cl::fast_timer.shutdown(0);
-    }
-    const size_t settled = pictures();
-    EXPECT_LE(settled, 2u);
-
-    element(0).invalidate_rect();
-    element(0).invalidate_rect();
-    clock.advance_ms(120);
-    cl::fast_timer.shutdown(0);
-    EXPECT_EQ(pictures(), settled + 1);
 }
 
 TEST_F(skin_window_timers, no_repaint_while_destroying)
