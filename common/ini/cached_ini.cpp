@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "common/ini/ini_line.h"
 #include "common/ini/ini_lines.h"
 #include "common/ini/ini_trace.h"
 #include "common/sync/build.h"
@@ -142,6 +143,7 @@ void cached_ini::set_file(std::u16string_view name, bool utf8_flag)
     ini_file::set_file(name, utf8_flag);
     open = true;
     dirty = false;
+    ansi_file = !utf8_flag;
     cache.clear();
     file_time = {};
     reload(guard);
@@ -215,12 +217,28 @@ bool cached_ini::read_section_names(std::vector<std::u16string>& names)
     return true;
 }
 
+bool cached_ini::fits_encoding(std::u16string_view section, std::u16string_view key, std::u16string_view value,
+                               const std::vector<std::u16string>* lines)
+{
+    if (!ansi_file)
+        return true;
+    bool ok = ini_ansi_writable(section) && ini_ansi_writable(key) && ini_ansi_writable(value);
+    if (lines)
+        for (const std::u16string& line : *lines)
+            ok = ok && ini_ansi_writable(line);
+    if (!ok)
+        ini_trace_refused(file_name, section);
+    return ok;
+}
+
 bool cached_ini::put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                             bool schedule)
 {
     if (!writable(section, key, value))
         return false;
     mutex_auto guard(&lock);
+    if (!fits_encoding(section, key, value, nullptr))
+        return false;
     cache.set_value(section, key, value);
     if (!schedule)
         dirty = true;
@@ -231,7 +249,7 @@ bool cached_ini::put_string(std::u16string_view section, std::u16string_view key
 
 bool cached_ini::delete_key(std::u16string_view section, std::u16string_view key)
 {
-    if (!writable(section, key))
+    if (!deletable(section, key))
         return false;
     mutex_auto guard(&lock);
     if (cache.delete_key(section, key))
@@ -241,7 +259,7 @@ bool cached_ini::delete_key(std::u16string_view section, std::u16string_view key
 
 bool cached_ini::delete_keys_with_prefix(std::u16string_view section, std::u16string_view prefix)
 {
-    if (!writable(section, prefix))
+    if (!deletable(section, prefix))
         return false;
     mutex_auto guard(&lock);
     if (cache.delete_keys_with_prefix(section, prefix))
@@ -251,7 +269,7 @@ bool cached_ini::delete_keys_with_prefix(std::u16string_view section, std::u16st
 
 bool cached_ini::remove_section(std::u16string_view section, bool schedule)
 {
-    if (!writable(section))
+    if (!deletable(section))
         return false;
     mutex_auto guard(&lock);
     if (cache.remove_section(section) && schedule)
@@ -266,9 +284,11 @@ bool cached_ini::delete_section(std::u16string_view section)
 
 bool cached_ini::set_section(std::u16string_view section, const std::vector<std::u16string>& lines)
 {
-    if (!writable(section, {}, {}, &lines))
+    if (!writable(section, lines))
         return false;
     mutex_auto guard(&lock);
+    if (!fits_encoding(section, {}, {}, &lines))
+        return false;
     cache.set_section(section, lines);
     check_write_flush(guard);
     return true;
@@ -382,7 +402,9 @@ bool cached_ini::load(mutex_auto& guard)
         if (!alive)
             return false;
         if (error == ini_open_error::not_found && !dirty) {
-            // A missing file reads as an empty one.
+            // A missing file reads as an empty one, and is made in the
+            // encoding that utf8 says.
+            ansi_file = !utf8;
             cache.clear();
             file_time = {};
             file_digest = line_digest{}.value;
@@ -395,6 +417,7 @@ bool cached_ini::load(mutex_auto& guard)
     line_digest digest;
     ini_load_lines(digest_reader(*f, digest), loaded);
     bool whole = !f->read_failed();
+    const bool marked = f->has_bom();
     // The time while the file is still open: nobody can have written it
     // since it was read.
     ini_file_stamp t;
@@ -405,6 +428,7 @@ bool cached_ini::load(mutex_auto& guard)
     if (!alive || dirty || !whole)
         return false;          // changes made meanwhile win over what was read; a part is not the file
     cache.assign(loaded);
+    ansi_file = !marked && !utf8;
     file_time = have ? t : ini_file_stamp{};
     file_digest = digest.value;
     last_check = tick_count();
@@ -476,6 +500,7 @@ bool cached_ini::write_back(mutex_auto& guard)
     }
     ini_file_stamp after;
     bool have_after = source->last_write_time(after);
+    const bool marked = source->has_bom() || utf8;   // the encoding the file has now
     temp.reset();
     source.reset();
 
@@ -487,6 +512,7 @@ bool cached_ini::write_back(mutex_auto& guard)
         return false;
     }
     if (!snapshot.empty()) {
+        ansi_file = !marked;
         // When another program had written the file since this object last
         // saw it, the next fresh read loads it again to learn its changes.
         bool as_known = read_digest.value == file_digest;

@@ -81,6 +81,10 @@ public:
 
 private:
     bool load(mutex_auto& guard);
+    // False, traced, when the file is written in the ANSI code page and a
+    // text holds a character that the code page lacks; under the lock.
+    bool fits_encoding(std::u16string_view section, std::u16string_view key, std::u16string_view value,
+                       const std::vector<std::u16string>* lines);
     void check_write_flush(mutex_auto& guard);
     // The file opened with the retries that a sharing violation gets.
     std::unique_ptr<ini_text_file> open_with_retries(bool read_only, ini_open_error& error, uint32_t& code);
@@ -88,6 +92,7 @@ private:
     ini_cache cache;
     ini_file_stamp file_time;   // the file's stamp at the last load or write-back; the default: unknown
     uint64_t file_digest = 0;  // of the lines at the last load or write-back
+    bool ansi_file = true;      // the write-back writes the ANSI code page: no mark at the last load, utf8 off
     uint32_t last_check = 0;    // tick_count of the last load or unchanged time-stamp check
     bool dirty = false;         // changes not yet handed to a write-back
     bool writing = false;

@@ -23,6 +23,15 @@ ini_line_sink writer(ini_text_file& f)
     return [&f](std::u16string_view line) { return f.write_line(line); };
 }
 
+bool ansi_writable(const ini_rewrite& change)
+{
+    bool ok = ini_ansi_writable(change.section) && ini_ansi_writable(change.key) && ini_ansi_writable(change.value);
+    if (change.lines)
+        for (const std::u16string& line : *change.lines)
+            ok = ok && ini_ansi_writable(line);
+    return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<ini_text_file> ini_file::open_file(bool read_only, bool trace, ini_open_error& error)
@@ -40,13 +49,27 @@ void ini_file::trace_open_error(uint32_t code)
     ini_trace_open_error(file_name, code);
 }
 
-bool ini_file::writable(std::u16string_view section, std::u16string_view key, std::u16string_view value,
-                        const std::vector<std::u16string>* lines)
+bool ini_file::writable(std::u16string_view section, std::u16string_view key, std::u16string_view value)
 {
-    bool ok = ini_text_writable(section) && ini_text_writable(key) && ini_text_writable(value);
-    if (ok && lines)
-        for (const std::u16string& line : *lines)
-            ok = ok && ini_text_writable(line);
+    const bool ok = ini_section_writable(section) && ini_key_writable(key) && ini_value_writable(value);
+    if (!ok)
+        ini_trace_refused(file_name, section);
+    return ok;
+}
+
+bool ini_file::writable(std::u16string_view section, const std::vector<std::u16string>& lines)
+{
+    bool ok = ini_section_writable(section);
+    for (const std::u16string& line : lines)
+        ok = ok && ini_line_writable(line);
+    if (!ok)
+        ini_trace_refused(file_name, section);
+    return ok;
+}
+
+bool ini_file::deletable(std::u16string_view section, std::u16string_view key)
+{
+    const bool ok = ini_text_writable(section) && ini_text_writable(key);
     if (!ok)
         ini_trace_refused(file_name, section);
     return ok;
@@ -139,6 +162,12 @@ bool ini_file::rewrite(const ini_rewrite& change)
     std::unique_ptr<ini_text_file> source = open_file(false, true, error);
     if (!source)
         return false;
+    // The copy keeps a file without a mark in the ANSI code page unless this
+    // object writes UTF-8.
+    if (!source->has_bom() && !utf8 && !ansi_writable(change)) {
+        ini_trace_refused(file_name, change.section);
+        return false;
+    }
     std::u16string temp_path;
     std::unique_ptr<ini_text_file> temp = create_temp_file(*source, &temp_path);
     if (!temp)
@@ -162,17 +191,17 @@ bool ini_file::put_string(std::u16string_view section, std::u16string_view key, 
 
 bool ini_file::delete_key(std::u16string_view section, std::u16string_view key)
 {
-    return writable(section, key) && rewrite({ini_rewrite_op::delete_key, section, key, {}, nullptr});
+    return deletable(section, key) && rewrite({ini_rewrite_op::delete_key, section, key, {}, nullptr});
 }
 
 bool ini_file::set_section(std::u16string_view section, const std::vector<std::u16string>& lines)
 {
-    return writable(section, {}, {}, &lines) && rewrite({ini_rewrite_op::set_section, section, {}, {}, &lines});
+    return writable(section, lines) && rewrite({ini_rewrite_op::set_section, section, {}, {}, &lines});
 }
 
 bool ini_file::delete_section(std::u16string_view section)
 {
-    return writable(section) && rewrite({ini_rewrite_op::delete_section, section, {}, {}, nullptr});
+    return deletable(section) && rewrite({ini_rewrite_op::delete_section, section, {}, {}, nullptr});
 }
 
 }  // namespace cl

@@ -39,8 +39,11 @@ public:
     virtual bool has_section_fresh(std::u16string_view section);
     // schedule: a cache writes after its delay (true) or only marks itself
     // dirty (false); on disk the change is written at once either way.
-    // Every change is refused (false, nothing changed) when a name, value or
-    // line holds CR, LF or NUL.
+    // A change is refused (false, nothing changed) when the file would not
+    // read back the section, key and value as written (ini_line.h: no CR, LF
+    // or NUL anywhere, no ']' in a section name, no '=' in a key...; a
+    // value's blanks are read as the reader has always read them); a
+    // deletion is refused only when a name holds CR, LF or NUL.
     virtual bool put_string(std::u16string_view section, std::u16string_view key, std::u16string_view value,
                             bool schedule);
     virtual bool delete_key(std::u16string_view section, std::u16string_view key);
@@ -103,10 +106,12 @@ protected:
     // The temporary file beside the ini file ("<folder>ini<random>.tmp").
     std::unique_ptr<ini_text_file> create_temp_file(const ini_text_file& source, std::u16string* path);
     void trace_open_error(uint32_t code);
-    // True when the section, key, value and lines can be written (none holds
-    // CR, LF or NUL); false, traced, when a change must be refused.
-    bool writable(std::u16string_view section, std::u16string_view key = {}, std::u16string_view value = {},
-                  const std::vector<std::u16string>* lines = nullptr);
+    // Whether a change may be made: a value set or a section replaced must
+    // read back as written (ini_line.h); a deletion's names hold no CR, LF
+    // or NUL. False, traced, when the change must be refused.
+    bool writable(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+    bool writable(std::u16string_view section, const std::vector<std::u16string>& lines);
+    bool deletable(std::u16string_view section, std::u16string_view key = {});
 
 private:
     bool rewrite(const struct ini_rewrite& change);

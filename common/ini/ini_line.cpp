@@ -2,6 +2,7 @@
 #include "common/ini/ini_line.h"
 
 #include "common/strutil/edit.h"
+#include "common/text/convert.h"
 
 namespace cl {
 
@@ -99,6 +100,72 @@ bool ini_text_writable(std::u16string_view text)
     for (char16_t c : text)
         if (c == u'\r' || c == u'\n' || c == 0)
             return false;
+    return true;
+}
+
+namespace {
+
+// Every half of a surrogate pair has its other half: a half alone has no
+// form in UTF-8 and cannot be read back from there.
+bool pairs_whole(std::u16string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c >= 0xDC00 && c <= 0xDFFF)
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// No blank but the space: the reader turns every blank into a space.
+bool only_spaces_as_blanks(std::u16string_view text)
+{
+    for (char16_t c : text)
+        if (c != u' ' && is_blank(c))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool ini_section_writable(std::u16string_view name)
+{
+    return ini_text_writable(name) && pairs_whole(name) && name.find(u']') == std::u16string_view::npos;
+}
+
+bool ini_key_writable(std::u16string_view key)
+{
+    const std::u16string_view k = trimmed_view(key);
+    return ini_text_writable(key) && pairs_whole(key) && !k.empty() && k.find(u'=') == std::u16string_view::npos &&
+           k[0] != u';' && k[0] != u'[' && k[0] != u'\xFEFF' && only_spaces_as_blanks(k);
+}
+
+bool ini_value_writable(std::u16string_view value)
+{
+    return ini_text_writable(value) && pairs_whole(value);
+}
+
+
+bool ini_line_writable(std::u16string_view line)
+{
+    // The reader drops U+FEFF at the start of a line and then the blanks:
+    // neither may hide a header.
+    size_t first = 0;
+    while (first < line.size() && (is_blank(line[first]) || line[first] == u'\xFEFF'))
+        ++first;
+    return ini_text_writable(line) && pairs_whole(line) && (first == line.size() || line[first] != u'[');
+}
+
+bool ini_ansi_writable(std::u16string_view text)
+{
+    for (char16_t c : text)
+        if (c >= 0x80)
+            return to_wide(cp_acp, to_multibyte_sv(cp_acp, text)) == text;
     return true;
 }
 

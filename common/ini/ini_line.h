@@ -34,6 +34,30 @@ inline bool is_ini_comment(std::u16string_view line) { return !line.empty() && l
 // read back as lines (and sections) of their own.
 bool ini_text_writable(std::u16string_view text);
 
+// What every writer takes: what the reader reads back as the same section,
+// key and value. Names are trimmed by the reader and by every lookup alike,
+// so blanks at their ends make no difference; each also passes
+// ini_text_writable and holds no half of a surrogate pair alone.
+// A section name holds no ']', where its header would end.
+bool ini_section_writable(std::u16string_view name);
+// A key is not empty once trimmed, holds no '=' (its line would split
+// there) and no blank but the space (the reader makes every blank a space),
+// and does not begin with ';' (a comment), '[' (a header) or U+FEFF (which
+// the reader drops at the start of a line).
+bool ini_key_writable(std::u16string_view key);
+// A value holds no line break or NUL and no half of a pair alone. It is
+// written as given; the reader reads it without blanks at either end and
+// with every other blank a space, which callers rely on (an option list
+// that starts with a blank), so those are no reason to refuse it.
+bool ini_value_writable(std::u16string_view value);
+// A line of a replaced section is not read as a section header, also once
+// blanks and U+FEFF at its start are gone.
+bool ini_line_writable(std::u16string_view line);
+// A file without a byte-order mark is read and written in the ANSI code
+// page: every character must be one the code page holds, or it would be
+// written as '?'.
+bool ini_ansi_writable(std::u16string_view text);
+
 // A name made safe for a section or key: NULs removed, trimmed, runs of
 // spaces reduced to one (other blanks stay), '[' and ']' become '(' and ')'.
 std::u16string collapse_spaces_w(std::u16string_view text);

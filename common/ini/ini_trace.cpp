@@ -46,8 +46,9 @@ void ini_trace_refused(std::u16string_view path, std::u16string_view section)
 {
     // The section goes into the line only when it is itself clean: the
     // trace must not carry the line breaks it refused.
-    trace_write(message_list(), format("ini '%?': refused a name or value with a line break or NUL in [%?]\n", path,
-                                       ini_text_writable(section) ? section : std::u16string_view(u"?")));
+    trace_write(message_list(),
+                format("ini '%?': refused a name, value or line that would not read back as written in [%?]\n", path,
+                       ini_text_writable(section) ? section : std::u16string_view(u"?")));
 }
 
 }  // namespace cl

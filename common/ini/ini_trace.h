@@ -17,7 +17,8 @@ void ini_trace_write_errors(std::u16string_view temp_path);
 // "error while copying from temp '%?' to '%?'\n".
 void ini_trace_copy_error(std::u16string_view temp_path, std::u16string_view path);
 
-// "ini '%?': refused a name or value with a line break or NUL in [%?]\n".
+// "ini '%?': refused a name, value or line that would not read back as
+// written in [%?]\n".
 void ini_trace_refused(std::u16string_view path, std::u16string_view section);
 
 }  // namespace cl

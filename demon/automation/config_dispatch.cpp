@@ -66,9 +66,9 @@ com::hresult config_dispatch::get_param(com::bstr param_name, com::bstr* val)
 com::hresult config_dispatch::put_param(com::bstr param_name, com::bstr value)
 {
     if (test_mode) return com::s_ok;
-    tray().global_ini.put_string(u"all", text_of(param_name), text_of(value), false);
-    tray().global_ini.flush();
-    return com::s_ok;
+    if (!tray().global_ini.put_string(u"all", text_of(param_name), text_of(value), false))
+        return com::e_invalidarg;   // a key or value the ini file would not read back as given
+    return tray().global_ini.flush() ? com::s_ok : com::e_fail;
 }
 
 com::hresult config_dispatch::action(com::bstr name)

@@ -28,4 +28,13 @@ inline com::hresult give_number(int32_t value, com::variant* out)
     return com::s_ok;
 }
 
+// The answer to a script's ini write: S_OK when it was made; E_INVALIDARG
+// when the ini file refused a section, key or value it would not read back
+// as given; E_FAIL when the file could not be written (or cannot hold a
+// character in its encoding).
+inline com::hresult ini_write_result(bool written, bool names_writable)
+{
+    return written ? com::s_ok : names_writable ? com::e_fail : com::e_invalidarg;
+}
+
 }  // namespace demon

@@ -50,13 +50,23 @@ int32_t property_default(std::u16string_view name)
                : 1;
 }
 
-// Writes the value to data.ini at once and tells the driver by the command.
-void write_data(cl::cached_ini& ini, std::u16string_view section, std::u16string_view key, int32_t value,
-                std::u16string_view command)
+// Writes the value to data.ini at once and tells the driver by the command;
+// a section or key that the ini file would not read back as given is
+// refused (E_INVALIDARG) and nothing is told.
+com::hresult write_data(cl::cached_ini& ini, std::u16string_view section, std::u16string_view key, int32_t value,
+                        std::u16string_view command)
 {
-    ini.put_string(section, key, decimal(value), false);
-    ini.flush();
+    if (!ini.put_string(section, key, decimal(value), false)) return com::e_invalidarg;
+    const bool flushed = ini.flush();
     driver_command(command);
+    return flushed ? com::s_ok : com::e_fail;
+}
+
+// The same for a status in global.ini, which the driver learns of later.
+com::hresult write_status(std::u16string_view section, std::u16string_view key, const std::u16string& status)
+{
+    if (!tray().global_ini.put_string(section, key, status, false)) return com::e_invalidarg;
+    return tray().global_ini.flush() ? com::s_ok : com::e_fail;
 }
 
 }  // namespace
@@ -144,10 +154,12 @@ com::hresult kez_netcard_entry::put_status(int32_t index, const com::variant& va
     if (test_mode) return com::s_ok;
     if (!listed(index)) return com::e_invalidarg;
     statuses[size_t(index)] = status;
-    tray().global_ini.set_uint(lan_section, adapter_keys[size_t(index)], uint32_t(status), false);
-    tray().global_ini.flush();
+    // The adapter's status as the unsigned number the service reads.
+    const std::string digits = std::to_string(uint32_t(status));
+    const com::hresult h =
+        write_status(lan_section, adapter_keys[size_t(index)], std::u16string(digits.begin(), digits.end()));
     tray_driver().signal("set_bind_event");
-    return com::s_ok;
+    return h;
 }
 
 com::hresult kez_netcard_entry::get_data(int32_t index, std::u16string_view key, com::variant* val)
@@ -164,8 +176,7 @@ com::hresult kez_netcard_entry::put_data(int32_t index, std::u16string_view key,
     if (!to_number(value, number)) return com::e_invalidarg;
     if (test_mode) return com::s_ok;
     if (!listed(index)) return com::e_invalidarg;
-    write_data(data_ini, data_section(router_infos[size_t(index)]), key, number, command);
-    return com::s_ok;
+    return write_data(data_ini, data_section(router_infos[size_t(index)]), key, number, command);
 }
 
 com::hresult kez_netcard_entry::get_medium(int32_t index, com::variant* val) { return get_data(index, u"Medium", val); }
@@ -263,9 +274,7 @@ com::hresult kez_ras_entry::put_status(int32_t index, const com::variant& value)
     if (!to_number(value, status)) return com::e_invalidarg;
     if (test_mode) return com::s_ok;
     if (!listed(index)) return com::e_invalidarg;
-    tray().global_ini.put_string(wan_section, key_name(index), decimal(status), false);
-    tray().global_ini.flush();
-    return com::s_ok;
+    return write_status(wan_section, key_name(index), decimal(status));
 }
 
 com::hresult kez_ras_entry::get_data(int32_t index, std::u16string_view key, com::variant* val)
@@ -282,8 +291,7 @@ com::hresult kez_ras_entry::put_data(int32_t index, std::u16string_view key, con
     if (!to_number(value, number)) return com::e_invalidarg;
     if (test_mode) return com::s_ok;
     if (!listed(index)) return com::e_invalidarg;
-    write_data(data_ini, u"WAN-" + key_name(index), key, number, command);
-    return com::s_ok;
+    return write_data(data_ini, u"WAN-" + key_name(index), key, number, command);
 }
 
 // Without the "@" of the adapter's commands: the driver's command trace

@@ -21,6 +21,12 @@ std::u16string_view trimmed(std::u16string_view s)
     return s;
 }
 
+// The names and value of a write as the ini files take them.
+bool writable(std::u16string_view section, std::u16string_view key, std::u16string_view value)
+{
+    return cl::ini_section_writable(section) && cl::ini_key_writable(key) && cl::ini_value_writable(value);
+}
+
 // The uncached file of a name below the program-data folder; false for a
 // name that would leave it.
 bool direct_file(std::u16string_view name, cl::ini_file& file)
@@ -128,9 +134,9 @@ com::hresult ini_file_ole::get_value(com::bstr key, com::bstr* val)
 
 com::hresult ini_file_ole::put_value(com::bstr key, com::bstr value)
 {
-    ini.put_string(section, text_of(key), text_of(value), true);
+    const bool written = ini.put_string(section, text_of(key), text_of(value), true);
     load_entries();
-    return com::s_ok;
+    return ini_write_result(written, writable(section, text_of(key), text_of(value)));
 }
 
 com::hresult ini_file_ole::delete_section()
@@ -160,15 +166,17 @@ com::hresult ini_file_ole::get_query(com::bstr name, com::bstr query_section, co
 com::hresult ini_file_ole::set(com::bstr name, com::bstr set_section, com::bstr key, com::bstr val)
 {
     cl::ini_file file;
-    if (direct_file(text_of(name), file)) file.put_string(text_of(set_section), text_of(key), text_of(val), false);
-    return com::s_ok;
+    if (!direct_file(text_of(name), file)) return com::s_ok;
+    const bool written = file.put_string(text_of(set_section), text_of(key), text_of(val), false);
+    return ini_write_result(written, writable(text_of(set_section), text_of(key), text_of(val)));
 }
 
 com::hresult ini_file_ole::del(com::bstr name, com::bstr del_section, com::bstr key)
 {
     cl::ini_file file;
-    if (direct_file(text_of(name), file)) file.delete_key(text_of(del_section), text_of(key));
-    return com::s_ok;
+    if (!direct_file(text_of(name), file)) return com::s_ok;
+    const bool done = file.delete_key(text_of(del_section), text_of(key));
+    return ini_write_result(done, cl::ini_text_writable(text_of(del_section)) && cl::ini_text_writable(text_of(key)));
 }
 
 com::hresult ini_file_ole::refresh()

@@ -80,6 +80,18 @@ bool read_bmp(canvas& c, const std::string& f, std::u16string_view file, bool& b
         c.has_alpha = bits == 32;
         return true;
     }
+    // Uncompressed rows of fewer bits must be in the file as well: a header
+    // alone would make a picture of zeros as large as it claims (16 million
+    // pixels for a few dozen bytes), built while a remote skin's load holds
+    // the service's skin lock.
+    if (compression == 0 || compression == 3) {
+        const uint64_t row_bytes = (uint64_t(width < 0 ? 0 : width) * bits + 31) / 32 * 4;
+        if (size < 34 || size < row_bytes * uint64_t(rows) + offset) {
+            cl::trace_msg(cl::format("Bitmap header invalid [%?] (%? %? %? %? %? %? %?)\n", narrow(file), offset, bits,
+                                     height, width, size, compression, bits));
+            return false;
+        }
+    }
     std::vector<uint32_t> pixels = low_depth(width, int32_t(rows));
     if (pixels.empty()) {
         cl::trace_msg(cl::format("Unable to load win bitmap [%s]\n", narrow(file)));

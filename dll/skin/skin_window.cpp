@@ -74,8 +74,7 @@ skin_window::~skin_window()
     // nothing, and what its last paint armed is armed before they are
     // cancelled.
     throttle.close();
-    for (cl::timer_handle* job : {&refresh_job, &visibility_job, &hide_job, &fade_job, &remote_repaint_job,
-                                  &invalidate_job, &glide_job})
+    for (cl::timer_handle* job : {&refresh_job, &visibility_job, &hide_job, &fade_job, &invalidate_job, &glide_job})
         cl::cancel_timer(job, true);
     helper->release_status(status);
     display_keys.fill(nullptr);
@@ -120,7 +119,10 @@ void skin_window::create(std::u16string_view path)
     skin_name = reader.get_string(u"Name");
     cl::trim_w(skin_name);
     if (skin_name.empty()) skin_name = u"NoName";
-    clean_toggle_states();
+    // A remote skin's load changes nothing in the host's ini: anyone's
+    // picture request makes one (the toggle of an active area still stores
+    // its states).
+    if (!remote) clean_toggle_states();
     read_window_keys(reader);
     if (remote) read_remote_keys(reader);
 
@@ -265,14 +267,12 @@ void skin_window::read_elements(skin_section& reader, const std::vector<std::u16
 
 void skin_window::bind_remote_repaint()
 {
+    // The picture is refreshed at most every 100 ms, and only when the
+    // host asks: for a picture, or for a paint that takes a pending display
+    // key. A window that repainted on its own would cost the service its
+    // time for as long as it lives, also with nobody looking.
     throttle.function = [this] { paint(); };
     throttle.min_interval = repaint_interval_ms;
-    // Pending display keys are taken and the picture refreshed at most
-    // every 100 ms.
-    bool mapped = false;
-    for (disp_element* e : display_keys) mapped = mapped || e;
-    if (mapped && !destroying)
-        cl::add_timer(&cl::slow_timer, &remote_repaint_job, [this] { throttle.call(); }, repaint_interval_ms, 0);
 }
 
 void skin_window::bind_display_keys()

@@ -104,7 +104,8 @@ public:
     // Loads a skin into this new window: path (a relative one below the
     // host's skins folder), else the host's [host] "skinfile", else the
     // first built-in skin whose file exists; sets topmost, click-through and
-    // auto-hide, restores the position and stores the path in "skinfile".
+    // auto-hide, restores the position and stores the path in "skinfile"
+    // (a remote window stores nothing).
     // self holds this window (handed to the host's arrangement). False when
     // no skin file was found or the parse failed.
     bool load(std::u16string_view path, const std::shared_ptr<skin_window>& self);
@@ -180,7 +181,7 @@ public:
     int32_t fade_alpha = -1;   // -1: no fade running
     std::atomic<bool> destroying{false};   // read by jobs on the timer threads
     cl::timer_handle refresh_job{nullptr}, fade_job{nullptr}, hide_job{nullptr}, visibility_job{nullptr},
-        remote_repaint_job{nullptr}, invalidate_job{nullptr}, glide_job{nullptr};
+        invalidate_job{nullptr}, glide_job{nullptr};
     // Written by glide_to and the glide step only; glide_to stops the job
     // before it writes.
     glide_axis glide_x, glide_y;
@@ -239,7 +240,7 @@ private:
     void clean_toggle_states();
     void read_elements(skin_section& reader, const std::vector<std::u16string>& sections);
     void bind_display_keys();
-    // Remote mode: the limiter runs the paint; the repaint job takes keys.
+    // Remote mode: the limiter runs the paint, which takes pending keys.
     void bind_remote_repaint();
     // "toggle_" + skin name + the CRC in eight lower-case hex digits.
     std::u16string toggle_prefix() const;

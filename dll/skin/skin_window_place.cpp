@@ -116,10 +116,12 @@ bool skin_window::load(std::u16string_view requested, const std::shared_ptr<skin
     set_click_through(helper->click_through_setting() != 0);
     const int32_t hide = ini ? ini->get_int(u"All", u"autohide", helper->autohide_default) : helper->autohide_default;
     auto_hide = hide != 0;
-    if (cl::cached_ini* report = helper->report_ini ? helper->report_ini : ini)
+    // A remote window writes nothing to the host's ini: the service makes
+    // one for any picture request, also one that another site's page sends.
+    if (cl::cached_ini* report = helper->report_ini ? helper->report_ini : ini; report && !remote)
         report->put_string(u"All", u"last_autohide", cl::format(u"%d", hide), true);
     restore_position(self);
-    if (ini) {
+    if (ini && !remote) {
         std::u16string stored;
         ini->get_string(host_section, u"skinfile", stored);
         if (stored != path) ini->put_string(host_section, u"skinfile", path, true);

@@ -1,8 +1,10 @@
 // connection_history.cpp: the sampler stores the driver's pages raw (a
-// complete table every 60th sample, the changes between) and each request
-// replays a window of them; replies are built by text with escaped strings.
+// complete table every 60th sample, the changes between), each at its own
+// size and the whole history bounded by bytes, and each request replays a
+// window of them; replies are built by text with escaped strings.
 #include "dll/web/connection_history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -32,6 +34,13 @@ constexpr uint32_t last_cursor = 0xffffffff;
 using page = std::vector<uint8_t>;
 using sample = std::vector<page>;
 
+std::size_t sample_bytes(const sample& s)
+{
+    std::size_t n = 0;
+    for (const page& p : s) n += p.size();
+    return n;
+}
+
 template <typename T>
 T at(std::span<const uint8_t> bytes, std::size_t offset)
 {
@@ -49,7 +58,17 @@ struct history {
 // sampler and a request hold it for their whole work.
 std::mutex history_lock;
 std::deque<sample> samples;
+std::size_t history_bytes = 0;   // the pages' bytes in samples
 std::unique_ptr<history> the_history;
+
+// The oldest 60 samples go (all of them when fewer are left): complete
+// tables stay at the positions that are multiples of 60.
+void drop_oldest_samples()
+{
+    const std::size_t n = std::min<std::size_t>(samples.size(), samples_per_complete);
+    for (std::size_t i = 0; i < n; ++i) history_bytes -= sample_bytes(samples[i]);
+    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(n));
+}
 
 // One string table of a page: views of its entries.
 template <typename C>
@@ -304,12 +323,14 @@ void bin_cons_sample_job()
     const win::handle device = get_driver_handle();
     if (device == win::invalid_handle_value) return;
     std::lock_guard<std::mutex> guard(history_lock);
-    if (samples.size() >= max_samples)
-        samples.erase(samples.begin(), samples.begin() + samples_per_complete);
+    if (samples.size() >= max_samples) drop_oldest_samples();
     const uint8_t flags = samples.size() % samples_per_complete == 0 ? 0 : 1;
     samples.emplace_back();
     sample& current = samples.back();
     const uint64_t now = uint64_t(cl::unix_time_now());
+    // One reply buffer for the round; each page is kept at the size the
+    // driver wrote, not at the buffer's: a page is mostly a few KiB.
+    std::vector<uint8_t> buffer(reply_buffer);
     uint32_t cursor = last_cursor;
     for (;;) {
         uint8_t request[20] = {};
@@ -317,20 +338,27 @@ void bin_cons_sample_job()
                                    cl::bin_request_connections};
         std::memcpy(request, words, sizeof words);
         request[16] = flags;
-        std::vector<uint8_t> buffer(reply_buffer);
         uint32_t received = 0;
         if (cl::ioctl_bin_command(device, cl::bin_command_ioctl, request, sizeof request, buffer, received, false,
                                   false) != 0)
-            return;
-        if (received < page_header || received > buffer.size()) return;
-        buffer.resize(received);
-        if (at<uint32_t>(buffer, 0) != reply_tag || at<uint32_t>(buffer, 4) != 1) return;
-        uint64_t stamp = at<uint64_t>(buffer, 56);
+            break;
+        if (received < page_header || received > buffer.size()) break;
+        if (at<uint32_t>(buffer, 0) != reply_tag || at<uint32_t>(buffer, 4) != 1) break;
+        // Older samples make room for the page, 60 at a time so that
+        // complete tables stay at multiples of 60; a page that finds none
+        // (the samples of this minute hold the bound) ends the round as one
+        // cut short does: the bound holds whatever the tables hold.
+        while (history_bytes + received > max_history_bytes && samples.size() > samples_per_complete)
+            drop_oldest_samples();
+        if (history_bytes + received > max_history_bytes) break;
+        page stored(buffer.begin(), buffer.begin() + received);
+        uint64_t stamp = at<uint64_t>(stored, 56);
         stamp = (stamp & 1) | (now << 1);
-        std::memcpy(buffer.data() + 56, &stamp, 8);
-        cursor = at<uint32_t>(buffer, 12);
-        current.push_back(std::move(buffer));
-        if (cursor == last_cursor) return;
+        std::memcpy(stored.data() + 56, &stamp, 8);
+        cursor = at<uint32_t>(stored, 12);
+        history_bytes += stored.size();
+        current.push_back(std::move(stored));
+        if (cursor == last_cursor) break;
     }
 }
 
@@ -347,10 +375,17 @@ bool bin_cons_sample_complete(std::size_t position)
     return (at<uint64_t>(samples[position].front(), 56) & 1) == 0;
 }
 
+std::size_t bin_cons_history_bytes()
+{
+    std::lock_guard<std::mutex> guard(history_lock);
+    return history_bytes;
+}
+
 void bin_cons_clear()
 {
     std::lock_guard<std::mutex> guard(history_lock);
     samples.clear();
+    history_bytes = 0;
 }
 
 void current_connections_json(std::string& out, int32_t from, int32_t to, int32_t mode,

@@ -1,8 +1,9 @@
 // connection_history.h: the history of the driver's connection tables (one
-// sample a second, raw pages, at most 1860 samples) and its replay into the
-// current-connections JSON of the web console.
+// sample a second, raw pages, at most 1860 samples and 32 MiB) and its
+// replay into the current-connections JSON of the web console.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -43,6 +44,10 @@ using connection_map = std::map<uint64_t, connection_entry>;
 inline constexpr uint32_t reply_tag = 0xf3bcc908;
 inline constexpr uint32_t max_samples = 1860;
 inline constexpr uint32_t samples_per_complete = 60;
+// The pages' bytes the history keeps: the service runs for weeks, and a
+// steady load of many changing connections would otherwise hold 1860 large
+// samples. A page that would pass it makes the oldest 60 samples go.
+inline constexpr std::size_t max_history_bytes = std::size_t(32) << 20;
 
 // Replays one page into the map: the bytes used, -1 for a page cut short,
 // -2 for a wrong tag or version.
@@ -55,6 +60,8 @@ void bin_cons_sample_job();
 // Samples in the history, and whether the one at a position is a complete table.
 std::size_t bin_cons_sample_count();
 bool bin_cons_sample_complete(std::size_t position);
+// The bytes of the stored pages.
+std::size_t bin_cons_history_bytes();
 // Empties the history (tests start from none).
 void bin_cons_clear();
 

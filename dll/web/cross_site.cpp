@@ -102,6 +102,8 @@ bool changes_state(const cl::mini_http_server::req_params& params)
     // settings; the prefix is compared as the dispatcher compares it.
     if (path.size() >= 7 && cl::to_lower_w(std::u16string_view(path).substr(0, 7)) == u"/skins/")
         return params.query.count("keydown") != 0 || params.query.count("keyup") != 0;
+    // A ping starts, restarts or resumes a trace to the address it names.
+    if (path == u"/stats/ping") return params.query.count("dest") != 0;
     if (path != u"/util") return false;
     const std::string f = params.get("f");
     if (f == "param") return params.query.count("v") != 0;
@@ -109,8 +111,9 @@ bool changes_state(const cl::mini_http_server::req_params& params)
         const std::string d = params.get("d");
         return d == "1" || d == "true" || d == "0" || d == "false";
     }
+    // The bandwidth graph writes its totals into global.ini as it draws.
     return f == "set_item_prio" || f == "set_network_entry" || f == "restore_defaults" || f == "set_budget" ||
-           f == "read_bdata";
+           f == "read_bdata" || f == "bgraph";
 }
 
 bool from_browser(const cl::mini_http_server::req_params& params)

@@ -14,7 +14,9 @@ namespace web {
 inline constexpr const char* own_page_header = "X-Korvalune-Request";
 
 // The command relay, the ini writes, the setters among the utility
-// commands and the key presses of remote skins.
+// commands (the bandwidth graph among them, which stores its totals), the
+// pings (each starts or resumes a trace) and the key presses of remote
+// skins.
 bool changes_state(const cl::mini_http_server::req_params& params);
 // True when a browser sent the request: it carries a header that only
 // browsers send (Origin, Referer, Sec-Fetch-*, Upgrade-Insecure-Requests) or

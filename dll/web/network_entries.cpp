@@ -152,33 +152,38 @@ void set_network_entry(cl::mini_http_server::req_params& p)
     web_globals& g = globals();
     const std::u16string name = is_wan ? entry_name_of(entry) : cl::to_wide(p.get("mac"));
     static const char* const not_stored[] = {"f", "name", "entry_name", "st", "is_wan", "mac", "ip"};
-    // All or nothing: a name or value that the ini files refuse (a line
-    // break or NUL in it) stops the whole change before anything is written.
-    bool writable = cl::ini_text_writable(entry) && cl::ini_text_writable(cl::to_wide(st)) &&
-                    cl::ini_text_writable(name);
-    for (const auto& [key, value] : p.query)
-        writable = writable && cl::ini_text_writable(cl::to_wide(key)) && cl::ini_text_writable(cl::from_utf8(value));
-    if (!writable) {
-        p.body = ini_text_refused;
-        return;
+    struct change {
+        cl::cached_ini* ini;
+        std::u16string section, key, value;
+    };
+    std::vector<change> changes;
+    if (!st.empty() && !entry.empty())
+        changes.push_back({&g.global_ini, is_wan ? u"WAN_connections" : u"LAN_connections", entry, cl::to_wide(st)});
+    if (!name.empty()) {
+        const std::u16string section = (is_wan ? u"WAN-" : u"Router-") + name;
+        for (const auto& [key, value] : p.query) {
+            if (key == "cooperative") changes.push_back({&g.data_ini, section, u"reg_id", value == "1" ? u"2" : u"3"});
+            if (key == "net_talk" || key == "budget" || key == "medium")
+                changes.push_back({&g.data_ini, section, cl::to_wide(key), cl::from_utf8(value)});
+            if (key == "use_variance")
+                changes.push_back({&g.data_ini, section, u"vari_fixed", value == "1" ? u"0" : u"1"});
+            if (std::find(std::begin(not_stored), std::end(not_stored), key) == std::end(not_stored))
+                changes.push_back({&g.data_ini, section, cl::to_wide(key), cl::from_utf8(value)});
+        }
     }
-    if (!st.empty() && !entry.empty()) {
-        g.global_ini.put_string(is_wan ? u"WAN_connections" : u"LAN_connections", entry, cl::to_wide(st), true);
-        g.global_ini.flush();
+    // All or nothing: a name or value that the ini files would read back as
+    // something else stops the whole change before anything is written.
+    for (const change& c : changes) {
+        if (!cl::ini_section_writable(c.section) || !cl::ini_key_writable(c.key) || !cl::ini_value_writable(c.value)) {
+            p.body = ini_text_refused;
+            return;
+        }
     }
-    p.body.clear();
-    if (name.empty()) return;
-    const std::u16string section = (is_wan ? u"WAN-" : u"Router-") + name;
-    cl::cached_ini& data = g.data_ini;
-    for (const auto& [key, value] : p.query) {
-        if (key == "cooperative") data.put_string(section, u"reg_id", value == "1" ? u"2" : u"3", true);
-        if (key == "net_talk" || key == "budget" || key == "medium")
-            data.put_string(section, cl::to_wide(key), cl::from_utf8(value), true);
-        if (key == "use_variance") data.put_string(section, u"vari_fixed", value == "1" ? u"0" : u"1", true);
-        if (std::find(std::begin(not_stored), std::end(not_stored), key) == std::end(not_stored))
-            data.put_string(section, cl::to_wide(key), cl::from_utf8(value), true);
-    }
-    data.flush();
+    bool written = true;
+    for (const change& c : changes) written = c.ini->put_string(c.section, c.key, c.value, true) && written;
+    if (!st.empty() && !entry.empty()) g.global_ini.flush();
+    if (!name.empty()) g.data_ini.flush();
+    p.body = written ? std::string() : std::string(ini_text_refused);
 }
 
 }  // namespace web

@@ -181,18 +181,33 @@ void set_item_prio(cl::mini_http_server::req_params& p)
         p.body = "comma in desc or filter";
         return;
     }
-    if (!cl::ini_text_writable(cl::to_wide(k)) || !cl::ini_text_writable(cl::to_wide(filter)) ||
-        !cl::ini_text_writable(desc)) {
+    const std::u16string name = cl::to_wide(k);
+    // The list keeps the name as given and user.ini keeps it trimmed: the
+    // two must be one, and the ini file must read the key back.
+    if (!cl::ini_key_writable(name) || cl::trimmed_view(name).size() != name.size()) {
         p.body = ini_text_refused;
         return;
     }
     web_globals& g = globals();
     std::lock_guard<std::mutex> guard(prio_list_lock);
     prio_list& list = prio_list_of(set);
-    const std::u16string name = cl::to_wide(k);
     auto it = list.find(name);
-    if (it != list.end() && !it->second.u.empty()) g.user_ini.delete_key(cl::to_wide(it->second.u + set), name);
     const std::string s = it == list.end() ? std::string() : it->second.s;
+    if (v != "del" && v != s && s.empty()) {
+        // A new value: the next load must read it back as this filter and
+        // description, or it would drop the line (or keep other words).
+        const std::u16string value = cl::to_wide(filter) + u"," + desc;
+        const std::vector<std::u16string> parts = value_parts(value);
+        if (parts.size() != 2 || parts[0] != cl::to_wide(filter) || parts[1] != desc) {
+            p.body = "empty or padded desc or filter";
+            return;
+        }
+        if (!cl::ini_value_writable(value)) {
+            p.body = ini_text_refused;
+            return;
+        }
+    }
+    if (it != list.end() && !it->second.u.empty()) g.user_ini.delete_key(cl::to_wide(it->second.u + set), name);
     if (v == "del") {
         if (s.empty()) {
             if (it != list.end()) list.erase(it);
@@ -207,7 +222,13 @@ void set_item_prio(cl::mini_http_server::req_params& p)
             g.settings_ini.get_string_default(value, cl::to_wide(s + set), name, u"");
         else
             value = cl::to_wide(filter) + u"," + desc;
-        g.user_ini.put_string(cl::to_wide(v + set), name, value, true);
+        if (!g.user_ini.put_string(cl::to_wide(v + set), name, value, true)) {
+            // The user's old entry is gone from user.ini: the list agrees.
+            if (it != list.end() && s.empty()) list.erase(it);
+            else if (it != list.end()) it->second.u.clear();
+            p.body = ini_text_refused;
+            return;
+        }
         if (it == list.end()) {
             const std::size_t comma = value.find(u',');
             list.emplace(name, prio_entry{{}, v, filter, comma == std::u16string::npos ? value : value.substr(comma + 1)});

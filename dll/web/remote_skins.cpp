@@ -1,7 +1,8 @@
 // remote_skins.cpp: "/skins/": one off-screen skin window per requested
-// skin file of the install folder, fed the driver's first open port and
-// answered as PNG; display keys pressed and released by key requests; and
-// the active area whose Toggle action switches elements and stores them.
+// skin file of the install folder (names compared without regard to case),
+// fed the driver's first open port and answered as PNG; display keys
+// pressed and released by key requests; the active area whose Toggle action
+// switches elements and stores them; and the end of skins nobody asks for.
 #include "dll/web/remote_skins.h"
 
 #include <array>
@@ -13,7 +14,11 @@
 #include "common/drvcall/text_command.h"
 #include "common/file/files.h"
 #include "common/file/mem_file.h"
+#include "common/format/format.h"
 #include "common/strutil/edit.h"
+#include "common/time/tick.h"
+#include "common/timer/global_timers.h"
+#include "common/trace/tracer.h"
 #include "dll/skin/disp_active.h"
 #include "dll/skin/remote_host.h"
 #include "dll/skin/skin_helper.h"
@@ -31,6 +36,7 @@ namespace {
 
 constexpr uint32_t stat_infos_reply_limit = 20480;
 constexpr uint8_t key_none = 0, key_down = 1, key_up = 2;
+constexpr uint32_t sweep_period_ms = 10000;
 
 // The server's active area: a click with the action "toggle" switches the
 // target sections and stores their states in the host ini.
@@ -76,16 +82,21 @@ public:
 struct remote_skin {
     std::shared_ptr<skin::skin_window> window;
     std::array<uint8_t, skin::display_key_count> keys{};
+    std::string picture;      // the PNG of the last finished paint
+    uint32_t last_asked = 0;  // tick count of the last request
 };
 
-// The map, the key states and the pictures: taken only around lookups,
+// The map with the key states and the pictures: taken only around lookups,
 // inserts, state changes and copies, never while a window lock is asked
 // for (a paint holds its window's lock when it takes keys and stores its
-// picture).
+// picture). Windows leave it only by a swap, and go outside it.
 struct remote_state {
     std::mutex lock;
-    std::map<std::u16string, remote_skin> skins;   // case-sensitive keys
-    std::map<const skin::canvas*, std::string> pictures;
+    // By the key in lower case: the file system finds a file by any case
+    // of its name, and each spelling must not take a slot of its own.
+    std::map<std::u16string, remote_skin> skins;
+    std::size_t pictures_made = 0;
+    cl::timer_handle sweep_job{nullptr};
 };
 
 remote_state& skins_state()
@@ -109,20 +120,55 @@ bool take_key(skin::skin_window& window, int32_t key, uint8_t wanted)
     return false;
 }
 
-// The window of a key, made and loaded on its first request; null when
-// the request is not answered.
-std::shared_ptr<skin::skin_window> window_of(const std::u16string& key)
+// Takes the skins that nobody asked for within remote_skin_idle_ms out of
+// the map; the caller lets them go outside the lock.
+std::map<std::u16string, remote_skin> take_idle(remote_state& s, uint32_t now)
+{
+    std::map<std::u16string, remote_skin> idle;
+    for (auto it = s.skins.begin(); it != s.skins.end();) {
+        if (now - it->second.last_asked >= remote_skin_idle_ms)
+            idle.insert(s.skins.extract(it++));
+        else
+            ++it;
+    }
+    return idle;
+}
+
+// The sweep on the "slow" timer: a skin nobody looks at any more costs
+// neither memory nor its slot. The job ends itself with the last skin.
+void sweep_idle()
 {
     remote_state& s = skins_state();
+    std::map<std::u16string, remote_skin> idle;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        idle = take_idle(s, cl::tick_count());
+        if (s.skins.empty()) cl::cancel_timer(&s.sweep_job, false);
+    }
+    idle.clear();   // outside the lock: a paint that still runs takes keys and stores its picture
+}
+
+// The window of a key (lower case), made and loaded on its first request;
+// null when the request is not answered. file_key is the key as asked for,
+// which names the file.
+std::shared_ptr<skin::skin_window> window_of(const std::u16string& key, const std::u16string& file_key)
+{
+    remote_state& s = skins_state();
+    std::map<std::u16string, remote_skin> idle;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         const auto it = s.skins.find(key);
-        if (it != s.skins.end()) return it->second.window;
+        if (it != s.skins.end()) {
+            it->second.last_asked = cl::tick_count();
+            return it->second.window;
+        }
+        if (s.skins.size() >= max_remote_skins) idle = take_idle(s, cl::tick_count());
         if (s.skins.size() >= max_remote_skins) return nullptr;
     }
+    idle.clear();
     std::u16string folder = globals().install_dir;
     if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-    const std::u16string file = folder + key.substr(6);
+    const std::u16string file = folder + file_key.substr(6);
     if (file.size() < 4 || file.compare(file.size() - 4, 4, u".ini") != 0 || !cl::file_exists(file)) return nullptr;
     auto window = std::make_shared<skin::skin_window>(
             u"remote skin", std::make_unique<remote_skin_helper>(&globals().global_ini, folder));
@@ -135,9 +181,19 @@ std::shared_ptr<skin::skin_window> window_of(const std::u16string& key)
         window->status = &globals().current_stat_info;
         window->load(file, window);   // a skin that fails stays, without a picture
     }
+    // A picture beyond the bound is not kept and not answered: the PNG is
+    // stored uncompressed, and a small file can make a picture of 16
+    // million pixels (64 MiB) that the service would hold for its skin.
+    if (uint64_t(std::max(window->width, 0)) * uint64_t(std::max(window->height, 0)) > max_remote_skin_pixels) {
+        cl::trace_msg_w(cl::format(u"remote skin %?: %? x %? pixels, more than a remote skin may have\n", file,
+                                   window->width, window->height));
+        return nullptr;
+    }
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.skins.size() >= max_remote_skins && s.skins.count(key) == 0) return nullptr;
-    const auto [it, inserted] = s.skins.try_emplace(key, remote_skin{window, {}});
+    const auto [it, inserted] = s.skins.try_emplace(key, remote_skin{window, {}, {}, cl::tick_count()});
+    if (inserted && !s.sweep_job.load())
+        cl::add_timer(&cl::slow_timer, &s.sweep_job, [] { sweep_idle(); }, sweep_period_ms, 0);
     return it->second.window;
 }
 
@@ -174,17 +230,23 @@ bool remote_skin_request(cl::mini_http_server::req_params& params)
         params.content_type = "text/plain";
         return true;
     }
-    const std::shared_ptr<skin::skin_window> window = window_of(key);
+    const std::u16string folded = cl::to_lower_w(key);
+    const std::shared_ptr<skin::skin_window> window = window_of(folded, key);
     if (!window) return false;
 
     for (const auto& [name, state_value] : {std::pair{"keydown", key_down}, std::pair{"keyup", key_up}}) {
         if (params.query.count(name) == 0) continue;
         const int64_t n = param_int64(params.get(name));
         if (n >= 1 && n <= skin::display_key_count) {
-            remote_state& s = skins_state();
-            std::lock_guard<std::mutex> guard(s.lock);
-            const auto it = s.skins.find(key);
-            if (it != s.skins.end()) it->second.keys[size_t(n - 1)] = state_value;
+            {
+                remote_state& s = skins_state();
+                std::lock_guard<std::mutex> guard(s.lock);
+                const auto it = s.skins.find(folded);
+                if (it != s.skins.end()) it->second.keys[size_t(n - 1)] = state_value;
+            }
+            // A paint takes the key: one is asked for now, not every 100 ms
+            // for ever.
+            window->invalidate_area(skin::rect{0, 0, window->width, window->height});
         }
         params.body = "ok";
         return true;
@@ -195,8 +257,8 @@ bool remote_skin_request(cl::mini_http_server::req_params& params)
     remote_state& s = skins_state();
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        const auto it = s.pictures.find(&window->delivery);
-        params.body = it == s.pictures.end() ? std::string() : it->second;
+        const auto it = s.skins.find(folded);
+        params.body = it == s.skins.end() || it->second.window != window ? std::string() : it->second.picture;
     }
     params.content_type = "image/png";
     return true;
@@ -205,23 +267,29 @@ bool remote_skin_request(cl::mini_http_server::req_params& params)
 void remote_skins_clear()
 {
     remote_state& s = skins_state();
+    cl::cancel_timer(&s.sweep_job, true);
     std::map<std::u16string, remote_skin> gone;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         gone.swap(s.skins);
+        // A sweep that ran meanwhile armed nothing: the map was not empty.
     }
     gone.clear();   // outside the lock: a paint that still runs takes keys and stores its picture
-    // A later window may live at the address of a gone one.
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.pictures.clear();
 }
 
 std::shared_ptr<skin::skin_window> remote_skin_window(const std::u16string& key)
 {
     remote_state& s = skins_state();
     std::lock_guard<std::mutex> guard(s.lock);
-    const auto it = s.skins.find(key);
+    const auto it = s.skins.find(cl::to_lower_w(key));
     return it == s.skins.end() ? nullptr : it->second.window;
+}
+
+std::size_t remote_skin_pictures_made()
+{
+    remote_state& s = skins_state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.pictures_made;
 }
 
 std::size_t remote_skin_count()
@@ -245,7 +313,7 @@ bool remote_skin_take_keyup(skin_window& window, int32_t key)
     return web::take_key(window, key, web::key_up);
 }
 
-void store_remote_skin_png(skin_window&, const canvas& picture, uint8_t)
+void store_remote_skin_png(skin_window& window, const canvas& picture, uint8_t)
 {
     if (!picture.pixels || picture.width <= 0 || picture.height <= 0) return;
     std::string bytes;
@@ -254,7 +322,14 @@ void store_remote_skin_png(skin_window&, const canvas& picture, uint8_t)
     cl::png_encode(writer, file, picture.pixels, uint32_t(picture.width), picture.height, true);
     web::remote_state& s = web::skins_state();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.pictures[&picture] = std::move(bytes);
+    ++s.pictures_made;
+    // The picture lives with its skin; a window no entry holds any more
+    // (ended meanwhile) keeps none.
+    for (auto& [name, entry] : s.skins) {
+        if (entry.window.get() != &window) continue;
+        entry.picture = std::move(bytes);
+        return;
+    }
 }
 
 }  // namespace skin

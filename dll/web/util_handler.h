@@ -11,8 +11,9 @@ namespace web {
 bool util_handler(cl::mini_http_server::req_params& params);
 
 // The reply of a command whose section, key or value the ini files refuse
-// (a CR, LF or NUL in it would start lines of its own); nothing is written.
-inline constexpr const char* ini_text_refused = "line break or NUL in a section, key or value";
+// because they would read it back as something else (a line break, a ']' in
+// a section, a '=' in a key, blanks around a value...); nothing is written.
+inline constexpr const char* ini_text_refused = "section, key or value that the ini file would not read back";
 
 // The decimal reading of parameters and ini values: blanks, one sign, digits
 // up to the first other character; no digits give 0.

@@ -651,9 +651,11 @@ protected:
     }
 };
 
-// Another host's address, and the server's own (127.0.0.1, whose requests
-// are local): neither may hold more than its share.
-TEST_F(limits_test, connections_per_address_are_limited)
+// Another host's address, and the server's own (127.0.0.1, which every
+// local program shares): neither holds more than its share, and slow
+// connections of an address do not shut out its other clients: the one
+// that has waited longest for its headers makes room for the newest.
+TEST_F(limits_test, a_full_address_makes_room_by_its_longest_waiting_connection)
 {
     set(120, 1000, 3);
     start();
@@ -664,21 +666,33 @@ TEST_F(limits_test, connections_per_address_are_limited)
             idle.push_back(std::make_unique<raw_client>(port, from));
             idle.back()->send("G");   // a request begun, never ended
         }
-        raw_client fourth(port, from);
-        fourth.send("GET /korvalune/page HTTP/1.1\r\nHost: h\r\n\r\n");
-        EXPECT_TRUE(fourth.closed_by_server());
+        EXPECT_EQ(served(from), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(idle.front()->closed_by_server());   // the oldest gave way
         EXPECT_EQ(served("127.0.0.3"), "HTTP/1.1 200 OK");   // other addresses are not held up
-        idle.pop_back();
-        // The address has room again once the server has seen one of its
-        // connections go, which on a loaded machine takes a while.
-        std::string line;
-        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.empty() && std::chrono::steady_clock::now() < give_up) {
-            line = served(from);
-            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Two slow ones are left; each new one past the third takes the
+        // room of the longest waiting: they go in the order they came.
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<raw_client>(port, from));
+            idle.back()->send("G");
         }
-        EXPECT_EQ(line, "HTTP/1.1 200 OK");
+        EXPECT_TRUE(idle[1]->closed_by_server());
+        EXPECT_TRUE(idle[2]->closed_by_server());
+        EXPECT_EQ(served(from), "HTTP/1.1 200 OK");
     }
+}
+
+// The default bound: 64 connections of a slow process from the machine's
+// own address shut out the local user's browser until the header wait (two
+// minutes) ended them.
+TEST_F(limits_test, slow_connections_of_one_local_process_leave_room_for_the_others)
+{
+    start();
+    std::vector<std::unique_ptr<raw_client>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<raw_client>(port));
+        slow.back()->send("GET /korvalune/page HTTP/1.1\r\n");
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(served("127.0.0.1"), "HTTP/1.1 200 OK") << i;
 }
 
 TEST_F(limits_test, headers_must_come_within_the_header_wait)

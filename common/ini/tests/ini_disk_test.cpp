@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ini/tests/root_file.h"
 #include "platform/machine/path_map.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/file.h"
@@ -27,17 +28,12 @@ const std::u16string global_ini_path = u"C:\\ProgramData\\Korvalune\\global.ini"
 
 std::filesystem::path host_path()
 {
-    std::filesystem::path p;
-    EXPECT_EQ(machine::map_path(global_ini_path, p), nt::status::success);
-    return p;
+    return ini_test::host_path(global_ini_path);
 }
 
 std::string read_bytes()
 {
-    std::ifstream in(host_path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ini_test::read_bytes(global_ini_path);
 }
 
 void write_bytes(const std::string& bytes)
@@ -398,4 +394,96 @@ TEST(ini_disk, line_breaks_and_nul_in_names_and_values_are_refused_by_every_writ
         EXPECT_TRUE(cached->get_string(u"a", u"k", v));
         EXPECT_EQ(v, u"1");
     }
+}
+
+// What the reader would read as another section, key or value is refused
+// by both kinds of ini file and leaves the file as it was: a section name
+// with ']' (its header ends there, and the cache wrote the section again at
+// every write-back), a key with '=' or one that begins a header or a
+// comment, a blank in a key that the reader turns into a space, a line of a
+// replaced section that reads as a header, half a surrogate pair, and a
+// character the ANSI code page lacks in a file written in it. A value is
+// written as given and read without blanks at its ends, others as spaces.
+TEST(ini_disk, names_and_values_that_would_read_back_otherwise_are_refused)
+{
+    machine::test_root root;
+    const std::string original = "[a]\r\nk=1\r\n[b]\r\nx=2\r\n";
+    struct row {
+        const char* what;
+        std::u16string section, key, value;
+        std::vector<std::u16string> lines;   // set_section when not empty
+        bool utf8 = true;
+    };
+    const row rows[] = {
+        {"']' in a section", u"a]b", u"k", u"1", {}},
+        {"']' in a replaced section", u"x]", u"", u"", {u"k=1"}},
+        {"'=' in a key", u"a", u"k=x", u"1", {}},
+        {"a key that begins a header", u"a", u"[b]k", u"1", {}},
+        {"a key that begins a header after blanks", u"a", u"  [b", u"1", {}},
+        {"a key that begins a comment", u"a", u";k", u"1", {}},
+        {"an empty key", u"a", u"  ", u"1", {}},
+        {"a tab in a key", u"a", u"k\tl", u"1", {}},
+        {"a mark that starts the key's line", u"a", u"\xFEFFk", u"1", {}},
+        {"half a pair in a value", u"a", u"k", u"\xD83D", {}},
+        {"half a pair in a section", u"\xDE00", u"k", u"1", {}},
+        {"a line that reads as a header", u"a", u"", u"", {u"k=1", u"[evil]", u"x=9"}},
+        {"a line that reads as a header after blanks", u"a", u"", u"", {u"  [evil] = 1"}},
+        {"a line that reads as a header after a mark", u"a", u"", u"", {u"\xFEFF[evil]"}},
+        {"a character the ANSI code page lacks", u"a", u"k", u"\x416", {}, false},
+        {"a key the ANSI code page lacks", u"a", u"\x4E2D", u"1", {}, false},
+        {"a line the ANSI code page lacks", u"a", u"", u"", {u"k=\x416"}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_bytes(original);
+        cl::ini_file disk;
+        disk.set_file(global_ini_path, r.utf8);
+        auto cached = std::make_unique<cl::cached_ini>();
+        cached->timer = nullptr;
+        cached->set_file(global_ini_path, r.utf8);
+        for (cl::ini_file* ini : {static_cast<cl::ini_file*>(&disk), static_cast<cl::ini_file*>(cached.get())}) {
+            EXPECT_FALSE(r.lines.empty() ? ini->put_string(r.section, r.key, r.value, false)
+                                         : ini->set_section(r.section, r.lines));
+            EXPECT_TRUE(ini->flush());
+            EXPECT_EQ(read_bytes(), original);
+        }
+        // The rest still reads, and a dozen clean writes add no section.
+        for (int i = 0; i < 12; ++i) EXPECT_TRUE(cached->put_string(u"a", u"k", std::u16string(1, char16_t(u'0' + i % 10)), false));
+        EXPECT_TRUE(cached->flush());
+        std::vector<std::u16string> names;
+        auto fresh = open_ini();
+        fresh->get_section_names(names);
+        EXPECT_EQ(names, (std::vector<std::u16string>{u"a", u"b"}));
+    }
+    // What reads back the same is written: blanks inside a value, blanks
+    // around names (every lookup trims them), brackets inside a key, and
+    // beyond the code page in a file with a mark.
+    write_bytes(original);
+    auto cached = open_ini();
+    EXPECT_TRUE(cached->put_string(u" a ", u" k ", u"one two  three", false));
+    EXPECT_TRUE(cached->put_string(u"a", u"k[1]", u"=x;[y]", false));
+    EXPECT_TRUE(cached->put_string(u"c[1", u"k", u"", false));
+    EXPECT_TRUE(cached->put_string(u"c[1", u"padded", u" \t -x80=0\t2 ", false));
+    EXPECT_TRUE(cached->flush());
+    cl::ini_file disk;
+    disk.set_file(global_ini_path, true);
+    EXPECT_TRUE(disk.put_string(u"d", u"padded", u" one\ttwo ", false));
+    cl::ini_file utf8_file;
+    utf8_file.set_file(u"C:\\ProgramData\\Korvalune\\wide.ini", true);
+    EXPECT_TRUE(utf8_file.put_string(u"\x416", u"\x4E2D", u"\xD83D\xDE00", false));
+    auto fresh = open_ini();
+    std::u16string v;
+    EXPECT_TRUE(fresh->get_string(u"A", u"K", v));
+    EXPECT_EQ(v, u"one two  three");
+    EXPECT_TRUE(fresh->get_string(u"a", u"k[1]", v));
+    EXPECT_EQ(v, u"=x;[y]");
+    EXPECT_TRUE(fresh->get_string(u"c[1", u"k", v));
+    EXPECT_EQ(v, u"");
+    EXPECT_TRUE(fresh->get_string(u"c[1", u"padded", v));
+    EXPECT_EQ(v, u"-x80=0 2");
+    EXPECT_TRUE(fresh->get_string(u"d", u"padded", v));
+    EXPECT_EQ(v, u"one two");
+    EXPECT_NE(read_bytes().find("padded= one\ttwo \r\n"), std::string::npos) << read_bytes();
+    EXPECT_TRUE(utf8_file.get_string(u"\x416", u"\x4E2D", v));
+    EXPECT_EQ(v, u"\xD83D\xDE00");
 }

@@ -117,6 +117,19 @@ TEST_F(automation, param_writes_global_ini_at_once_and_test_mode_makes_believe)
     EXPECT_EQ(get(u"param", {text(u"foo")}).text(), u"bar");
 }
 
+// A name or value that global.ini would read back as something else is
+// answered with a failure, and the file keeps what it held.
+TEST_F(automation, a_param_the_ini_file_refuses_is_a_failure)
+{
+    ASSERT_EQ(put(u"param", {text(u"foo"), text(u"bar")}), com::s_ok);
+    const std::string on_disk = tray_test::read_file(data_file(u"global.ini"));
+    for (const char16_t* name : {u"x=y", u"[param]", u";x", u"", u"x\r\n[evil]"})
+        EXPECT_EQ(put(u"param", {text(name), text(u"1")}), com::e_invalidarg) << std::u16string(name).size();
+    EXPECT_EQ(put(u"param", {text(u"foo"), text(u"1\n[evil]")}), com::e_invalidarg);
+    EXPECT_EQ(tray_test::read_file(data_file(u"global.ini")), on_disk);
+    EXPECT_EQ(get(u"param", {text(u"foo")}).text(), u"bar");
+}
+
 TEST_F(automation, actions_send_driver_commands_and_refresh_the_graph)
 {
     http_test::plain_server server([](const http_test::received_request&) {

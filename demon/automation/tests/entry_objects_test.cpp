@@ -156,6 +156,14 @@ TEST_F(entries, network_adapters_over_global_ini_and_data_ini)
              EXPECT_TRUE(t.case_commands().empty());
              EXPECT_EQ(t.bind_events(), 0u);
          }},
+        {"a prop whose name the ini file would not read back is refused and not told", lan, data, 0,
+         [](entries& t, com::idispatch* d) {
+             const std::string data_before = t.data_ini();
+             for (const char16_t* name : {u"reg_id=2", u"[x]", u";x", u"", u"a\tb"})
+                 EXPECT_EQ(t.put_on(d, u"prop", {number(0), text(name), number(1)}), com::e_invalidarg);
+             EXPECT_EQ(t.data_ini(), data_before);
+             EXPECT_TRUE(t.case_commands().empty());
+         }},
         {"the list is loaded again by length", lan, data, 0,
          [](entries& t, com::idispatch* d) {
              tray_test::write_file(t.data_file(u"global.ini"), "[LAN_connections]\nNew=2\n");

@@ -153,4 +153,38 @@ TEST_F(ini_object, direct_access_stays_below_the_data_folder)
     EXPECT_TRUE(demon::ini_file_ole::inside_data_folder(u"a..b\\..c.ini"));
 }
 
+// Writes that the ini files refuse, because they would read back another
+// section, key or value, answer a failure instead of S_OK and leave the
+// file as it was: through the open section's cache and straight to a file.
+// A file without a mark is written in the ANSI code page, which cannot hold
+// every character.
+TEST_F(ini_object, refused_writes_are_answered_as_failures)
+{
+    tray_test::write_file(data_file(u"data.ini"), "[s]\r\na=1\r\n");
+    const std::string before = tray_test::read_file(data_file(u"data.ini"));
+    struct row { const char16_t* section; const char16_t* key; const char16_t* value; };
+    const row refused[] = {
+        {u"s]x", u"k", u"1"}, {u"s", u"k=x", u"1"}, {u"s", u"[t]", u"1"},
+        {u"s", u";k", u"1"},  {u"s", u"", u"1"},    {u"s", u"k", u"1\r\n[t]"},
+    };
+    for (const row& r : refused) {
+        EXPECT_EQ(run(u"set", {text(u"data.ini"), text(r.section), text(r.key), text(r.value)}), com::e_invalidarg)
+            << std::string(r.key, r.key + std::char_traits<char16_t>::length(r.key));
+    }
+    EXPECT_EQ(run(u"del", {text(u"data.ini"), text(u"s"), text(u"a\nb")}), com::e_invalidarg);
+    EXPECT_EQ(run(u"set", {text(u"data.ini"), text(u"s"), text(u"k"), text(u"\x416")}), com::e_fail);
+    EXPECT_EQ(tray_test::read_file(data_file(u"data.ini")), before);
+
+    ASSERT_EQ(run(u"open", {text(u"data.ini"), text(u"s")}), com::s_ok);
+    for (const row& r : refused)
+        if (std::u16string_view(r.section) == u"s")
+            EXPECT_EQ(on(u"value", com::dispatch_propertyput, {text(r.key), text(r.value)}).h, com::e_invalidarg);
+    EXPECT_EQ(length(), 1);
+    ASSERT_EQ(run(u"flush"), com::s_ok);
+    EXPECT_EQ(tray_test::read_file(data_file(u"data.ini")), before);
+    // What reads back the same is written.
+    EXPECT_EQ(run(u"set", {text(u"data.ini"), text(u"s"), text(u"b"), text(u"two words")}), com::s_ok);
+    EXPECT_EQ(query(u"data.ini", u"s", u"b"), u"two words");
+}
+
 }  // namespace

@@ -121,6 +121,36 @@ TEST_F(bitmaps, low_depth_bmp_through_load_image)
     EXPECT_EQ(pixels(c), (std::vector<uint32_t>{0, 0, 0xFFFF0000, 0}));
 }
 
+// A low-depth BMP whose rows are not in the file (a header alone) made a
+// picture of zeros as large as the header claimed, 4096 x 4096 from a file
+// of about a kilobyte: refused at once, before any reader builds it.
+TEST_F(bitmaps, low_depth_bmp_without_its_rows_is_refused_at_once)
+{
+    for (uint16_t bits : {uint16_t(1), uint16_t(4), uint16_t(8), uint16_t(16)}) {
+        std::string f = "BM";
+        auto put32 = [&](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
+        auto put16 = [&](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
+        const uint32_t palette = bits <= 8 ? 4u << bits : 0;
+        put32(14 + 40 + palette);
+        put32(0);
+        put32(14 + 40 + palette);
+        put32(40);
+        put32(4096);
+        put32(4096);
+        put16(1);
+        put16(bits);
+        for (int i = 0; i < 6; ++i) put32(0);
+        f.append(palette, '\0');
+        write("header.bmp", f);
+        trace.clear();
+        canvas c;
+        EXPECT_FALSE(load(c, "header.bmp")) << bits;
+        EXPECT_NE(trace.find("Bitmap header invalid [header.bmp]"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find("loadimage"), std::string::npos) << trace;
+        EXPECT_EQ(c.pixels, nullptr);
+    }
+}
+
 TEST_F(bitmaps, low_depth_bmp_that_does_not_load_is_tried_three_times)
 {
     // 2 bits per pixel: no reader takes it. The pauses between the attempts

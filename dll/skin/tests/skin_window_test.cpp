@@ -415,33 +415,52 @@ protected:
     nt::fake_clock clock;
 };
 
-TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter)
+// A remote window paints only when its host asks, through the limiter:
+// with a display key mapped and nobody asking, time passes without a
+// paint; an invalidation (the host's answer to a key request, or an
+// element's own) repaints on the "fast" timer, at most once per interval,
+// and takes the pending key.
+TEST_F(skin_window_timers, remote_repaints_come_from_the_limiter_only_when_asked)
 {
     load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true, nullptr, "display_key1=disp_area\n");
-    ASSERT_NE(window->remote_repaint_job.load(), nullptr);   // a mapped display key: the 100 ms job
     EXPECT_EQ(window->throttle.min_interval, 100u);
+    auto pass = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            clock.advance_ms(120);
+            cl::slow_timer.shutdown(0);   // the jobs due now have run
+            cl::fast_timer.shutdown(0);
+        }
+    };
+    pass(50);
+    EXPECT_EQ(pictures(), 0u);
+
+    // Invalidations paint through the limiter on the "fast" timer, at most
+    // once per interval: the first at once (the job may run before the
+    // second comes), the second deferred to the next interval.
+    element(0).invalidate_rect();
+    element(0).invalidate_rect();
+    pass(2);
+    const size_t painted = pictures();
+    EXPECT_GE(painted, 1u);
+    EXPECT_LE(painted, 2u);
+
+    // A pending key waits for the host to ask for a paint.
     {
         std::lock_guard<std::mutex> guard(remote_host().lock);
         remote_host().keydowns.insert(1);
     }
-    clock.advance_ms(120);
-    cl::slow_timer.shutdown(0);   // the jobs due now have run
-    EXPECT_EQ(pictures(), 1u);
+    pass(50);
+    EXPECT_EQ(pictures(), painted);
+    EXPECT_EQ(element(0).mice.size(), 0u);
+    window->invalidate_area(skin::rect{0, 0, window->width, window->height});
+    for (int i = 0; i < 50 && element(0).mice.size() < 2; ++i) pass(1);
+    EXPECT_GT(pictures(), painted);
     EXPECT_EQ(element(0).mice.size(), 2u);   // the key pressed the area
-
-    // An element's invalidation repaints through the limiter on the "fast"
-    // timer, at most once per interval.
-    element(0).invalidate_rect();
-    element(0).invalidate_rect();
-    clock.advance_ms(120);
-    cl::fast_timer.shutdown(0);
-    EXPECT_EQ(pictures(), 2u);
 }
 
-TEST_F(skin_window_timers, no_repaint_job_without_display_keys_or_while_destroying)
+TEST_F(skin_window_timers, no_repaint_while_destroying)
 {
     load("[disp_area]\nmethod=activearea\nrect=20,5,30,8\nmouse=1\n", true);
-    EXPECT_EQ(window->remote_repaint_job.load(), nullptr);
     window->destroying = true;
     element(0).invalidate_rect();
     EXPECT_EQ(window->invalidate_job.load(), nullptr);

@@ -1,15 +1,31 @@
 // connection_history_test.cpp: the connection sampler against a fake driver
-// that answers with scripted table pages, and the current-connections JSON
-// replayed from its samples.
+// that answers with scripted table pages, the current-connections JSON
+// replayed from its samples, and the service's resident memory over hours of
+// sampling under the fake clock.
 #include "dll/web/connection_history.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
+
+#include <malloc.h>
+#include <unistd.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define KV_TEST_ASAN 1
+#endif
+#endif
 
 #include "common/http_server/http_auth.h"
+#include "common/timer/global_timers.h"
 #include "dll/web/tests/web_fixture.h"
+#include "platform/nt/clock.h"
 
 using namespace web_test;
 
@@ -291,6 +307,34 @@ TEST_F(connection_history, filters_by_key_program_and_class_name)
     }
 }
 
+// The history is bounded by bytes, also against a round whose pages keep
+// coming: it ends where it would pass the bound, and a page of a later
+// minute makes room by dropping the oldest 60 samples.
+TEST_F(connection_history, rounds_keep_to_the_byte_bound_of_the_history)
+{
+    page_spec big;
+    big.records.assign(1300, record{});   // about 240 KiB, within the reply buffer
+    const std::size_t big_bytes = make_page(big).size();
+    std::vector<page_spec> endless(200, big);
+    for (page_spec& p : endless) p.next = 0;
+    {
+        std::lock_guard<std::mutex> g(m);
+        round = endless;   // every page names a next one
+    }
+    web::bin_cons_sample_job();
+    EXPECT_EQ(web::bin_cons_sample_count(), 1u);
+    EXPECT_LE(web::bin_cons_history_bytes(), web::max_history_bytes);
+    EXPECT_GT(web::bin_cons_history_bytes(), web::max_history_bytes - big_bytes);
+    EXPECT_LT(flags_seen.size(), endless.size());
+    // The rest of the minute finds little or no room; the first round of
+    // the next minute drops the full one.
+    while (web::bin_cons_sample_count() < 60) sample({page_spec{}});
+    sample({big});
+    EXPECT_EQ(web::bin_cons_sample_count(), 1u);
+    EXPECT_TRUE(web::bin_cons_sample_complete(0));
+    EXPECT_EQ(web::bin_cons_history_bytes(), big_bytes);
+}
+
 TEST_F(connection_history, pages_that_do_not_decode)
 {
     web::connection_map map;
@@ -306,4 +350,111 @@ TEST_F(connection_history, pages_that_do_not_decode)
     // After the stop, requests find no history.
     web::bin_cons_stop();
     EXPECT_EQ(json(1, 0, 0), "[]");
+}
+
+namespace {
+
+// The process's resident bytes once the allocators have given back what
+// they hold free (the sanitizer's quarantine of freed blocks included), so
+// that the figure is what the process keeps in use.
+std::size_t resident_bytes()
+{
+#ifdef KV_TEST_ASAN
+    __sanitizer_purge_allocator();
+#else
+    malloc_trim(0);
+#endif
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return std::size_t(resident) * std::size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The service's sampler on its timer under the fake clock, as it runs for
+// hours: every round the driver answers one page of 150 open connections,
+// all of them changed (about 28 KiB, a tenth of the reply buffer).
+class connection_history_run : public web_fixture {
+protected:
+    void SetUp() override
+    {
+        web::bin_cons_clear();
+        cl::timer_threads_start(nullptr, nullptr);
+        page_spec p;
+        for (uint64_t i = 0; i < 150; ++i) {
+            record r;
+            r.key = i + 1;
+            r.remote_port = uint16_t(1000 + i);
+            r.program = u"program" + std::u16string(1, char16_t(u'a' + i % 26)) + u".exe";
+            p.records.push_back(r);
+        }
+        complete = make_page(p);
+        p.changed_only = true;
+        changed = make_page(p);
+        driver().on_binary = [this](std::span<const uint8_t> request, uint32_t) {
+            drvcall_test::answer a;
+            a.output = request[16] == 0 ? complete : changed;
+            ++rounds;
+            return a;
+        };
+        start_server();
+    }
+    void TearDown() override
+    {
+        web_fixture::TearDown();
+        cl::timer_threads_stop();
+        web::bin_cons_clear();
+    }
+    // Moves the clock a second at a time until the sampler has run n more
+    // rounds. A step that comes before the job was armed again finds nothing
+    // due, so the clock moves on while no round comes.
+    void run_rounds(uint64_t n)
+    {
+        const uint64_t target = rounds + n;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        while (rounds < target && std::chrono::steady_clock::now() < give_up) {
+            const uint64_t before = rounds;
+            clock.advance_ms(1000);
+            for (int i = 0; i < 2000 && rounds == before; ++i) std::this_thread::yield();
+        }
+        ASSERT_GE(rounds.load(), target);
+        // The round holds the history's lock until it has stored its pages.
+        web::bin_cons_sample_count();
+    }
+
+    nt::fake_clock clock;
+    std::vector<uint8_t> complete, changed;
+    std::atomic<uint64_t> rounds{0};
+};
+
+}  // namespace
+
+// A page was kept in a buffer of the reply's full 256 KiB: the service grew
+// by that every second, to about 465 MiB at the 1860 samples of the history.
+TEST_F(connection_history_run, resident_memory_stays_flat_over_an_hour_with_connections_open)
+{
+    const std::size_t start = resident_bytes();
+    ASSERT_NO_FATAL_FAILURE(run_rounds(web::max_samples));
+    const std::size_t filled = resident_bytes();
+    // As long again: the history trims itself every minute.
+    ASSERT_NO_FATAL_FAILURE(run_rounds(web::max_samples));
+    const std::size_t end = resident_bytes();
+    std::printf("resident memory: %zu KiB at the start, %zu KiB after %u rounds, %zu KiB after %u; "
+                "history %zu KiB in %zu samples\n",
+                start >> 10, filled >> 10, web::max_samples, end >> 10, 2 * web::max_samples,
+                web::bin_cons_history_bytes() >> 10, web::bin_cons_sample_count());
+    // The pages at their size, bounded by bytes: 150 changing connections
+    // reach the bound before the 1860 samples.
+    EXPECT_LE(web::bin_cons_history_bytes(), web::max_history_bytes);
+    EXPECT_GE(web::bin_cons_history_bytes(), web::max_history_bytes / 2);
+    EXPECT_LT(web::bin_cons_sample_count(), std::size_t(web::max_samples));
+    // What the service keeps for it: the history, with what the allocator
+    // adds to each block (the sanitizer's size classes and guard zones, up
+    // to about as much again), and nothing that grows with the hours.
+    EXPECT_LE(end, start + 3 * web::max_history_bytes);
+    EXPECT_LE(end, filled + (std::size_t(8) << 20));
+    // The history still answers.
+    const reply got = get("/util?f=current_connections&mode=0");
+    EXPECT_NE(got.body.find("\"key\":150,"), std::string::npos) << got.status << " " << got.body.substr(0, 300);
 }

@@ -1,7 +1,8 @@
 // remote_skins_test.cpp: skins under "/skins/": the PNG picture and its
 // store, the files a key may name (hostile paths answered 404), display
-// keys and the Toggle action that stores element states, and the bound on
-// the number of remote skins.
+// keys and the Toggle action that stores element states, the bounds on the
+// number and size of remote skins, names that differ only in case, and the
+// end of skins nobody asks for (under the fake clock).
 #include "dll/web/remote_skins.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "common/timer/global_timers.h"
 #include "common/trace/string_trace.h"
 #include "dll/web/tests/web_fixture.h"
+#include "platform/nt/clock.h"
 #include "dll/skin/remote_host.h"
 #include "dll/skin/skin_window.h"
 #include "dll/web/web_server.h"
@@ -109,8 +111,6 @@ TEST_F(remote_skins, a_skin_answers_its_picture_as_png_and_a_quick_second_reques
     const web_test::reply sub = get("/skins/sub/y.ini");
     EXPECT_EQ(sub.body.substr(0, 4), "\x89PNG");
     EXPECT_NE(sub.body, first.body);
-    // The loader stored the path it loaded.
-    EXPECT_EQ(global(u"remote skin", u"skinfile"), u"C:\\Program Files\\Korvalune\\sub\\y.ini");
     EXPECT_EQ(web::remote_skin_count(), 2u);
 }
 
@@ -237,14 +237,70 @@ TEST_F(remote_skins, key_requests_leave_one_state_per_key_until_a_paint_takes_it
     EXPECT_TRUE(take(true, 16));
 }
 
-TEST_F(remote_skins, keys_are_compared_by_case)
+// The file system finds a skin by any case of its name: every spelling
+// took a slot of its own, and 64 spellings of one name left the others
+// answered 404 until a restart.
+TEST_F(remote_skins, names_that_differ_only_in_case_are_one_skin)
 {
-    write("a.ini", skin_text);
-    write("A.ini", skin_text);
+    write("abcdef.ini", skin_text);
     start_server();
-    EXPECT_EQ(get("/skins/a.ini").status, 200);
-    EXPECT_EQ(get("/skins/A.ini").status, 200);
+    for (int variant = 0; variant < 64; ++variant) {
+        std::string name = "abcdef";
+        for (int i = 0; i < 6; ++i)
+            if (variant & (1 << i)) name[size_t(i)] = char(name[size_t(i)] - 32);
+        EXPECT_EQ(get("/skins/" + name + ".ini").header("Content-Type"), "image/png") << name;
+    }
+    EXPECT_EQ(web::remote_skin_count(), 1u);
+    EXPECT_EQ(get("/skins/x.ini").header("Content-Type"), "image/png");
     EXPECT_EQ(web::remote_skin_count(), 2u);
+    EXPECT_EQ(web::remote_skin_window(u"skins\\ABCDEF.ini"), web::remote_skin_window(u"skins\\abcdef.ini"));
+}
+
+// A picture request from any page makes a remote skin: loading it changes
+// nothing in global.ini (a key's Toggle, which the cross-site rule guards,
+// still stores its states).
+TEST_F(remote_skins, a_picture_request_writes_nothing)
+{
+    start_server();
+    ASSERT_EQ(get("/ini?f=g&cmd=flush").body, "ok");
+    const std::string before = read_file("global.ini");
+    web_test::request cross_site;
+    cross_site.headers = {"Origin: http://elsewhere.example", "Sec-Fetch-Site: cross-site"};
+    EXPECT_EQ(get("/skins/x.ini", cross_site).header("Content-Type"), "image/png");
+    EXPECT_EQ(get("/skins/sub/y.ini", cross_site).header("Content-Type"), "image/png");
+    ASSERT_EQ(get("/ini?f=g&cmd=flush").body, "ok");
+    EXPECT_EQ(read_file("global.ini"), before);
+    EXPECT_EQ(global(u"remote skin", u"skinfile"), u"");
+    EXPECT_EQ(global(u"All", u"last_autohide"), u"");
+}
+
+// A skin larger than a remote skin may be (here 2048 x 1024, from a small
+// file) is neither kept nor answered: its uncompressed picture would be
+// held for as long as the skin lives.
+TEST_F(remote_skins, a_skin_beyond_the_size_bound_is_not_kept)
+{
+    // An 8-bit BMP of two palette entries: its rows are in the file, one
+    // byte a pixel.
+    std::string f = "BM";
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) f += char(v >> (8 * i) & 0xFF); };
+    auto u16 = [&](uint32_t v) { for (int i = 0; i < 2; ++i) f += char(v >> (8 * i) & 0xFF); };
+    u32(62 + 2048 * 1024), u32(0), u32(62), u32(40), u32(2048), u32(1024);
+    u16(1), u16(8), u32(0), u32(0), u32(0), u32(0), u32(2), u32(0);
+    u32(0x00204060), u32(0x00604020);
+    f.append(2048 * 1024, '\0');
+    write("big.bmp", f);
+    write("big.ini", "[All]\nVersion=tumoskin v1.0\nName=Big\nBackground=big.bmp\n");
+    std::string trace;
+    cl::string_trace sink(&trace);
+    cl::tracer_add(&cl::msg_tracer, &sink);
+    start_server();
+    const web_test::reply r = get("/skins/big.ini");
+    cl::tracer_remove(&cl::msg_tracer, &sink);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(web::remote_skin_count(), 0u);
+    EXPECT_NE(trace.find("big.ini: 2048 x 1024 pixels, more than a remote skin may have\n"), std::string::npos)
+        << trace;
+    EXPECT_EQ(get("/skins/x.ini").header("Content-Type"), "image/png");
 }
 
 TEST_F(remote_skins, at_most_64_skins_are_kept)
@@ -257,6 +313,64 @@ TEST_F(remote_skins, at_most_64_skins_are_kept)
     EXPECT_EQ(web::remote_skin_count(), 64u);
     stop_web_server();
     started = false;
+    EXPECT_EQ(web::remote_skin_count(), 0u);
+}
+
+// Remote skins on the fake clock: time passes only when the test moves it.
+class remote_skins_clock : public remote_skins {
+protected:
+    // Moves the clock in steps and lets the timers' due jobs run after each.
+    void pass_ms(int64_t ms)
+    {
+        for (int64_t done = 0; done < ms; done += 500) {
+            clock.advance_ms(500);
+            cl::slow_timer.shutdown(0);
+            cl::fast_timer.shutdown(0);
+        }
+    }
+
+    nt::fake_clock clock;
+};
+
+// Every remote skin with a display key repainted and encoded its picture
+// every 100 ms for as long as it lived; 64 of them took half a core with
+// nobody looking. Now a picture is made when one is asked for, or a key.
+TEST_F(remote_skins_clock, a_skin_paints_only_when_its_picture_or_a_key_is_asked_for)
+{
+    start_server();
+    ASSERT_EQ(get("/skins/x.ini").header("Content-Type"), "image/png");
+    pass_ms(1000);
+    const std::size_t made = web::remote_skin_pictures_made();
+    pass_ms(20000);
+    EXPECT_EQ(web::remote_skin_pictures_made(), made);
+    // A key asks for one paint, which takes it.
+    EXPECT_EQ(get("/skins/x.ini?keydown=1").body, "ok");
+    pass_ms(1000);
+    EXPECT_GT(web::remote_skin_pictures_made(), made);
+    const auto window = web::remote_skin_window(u"skins\\x.ini");
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(skin::remote_skin_take_keydown(*window, 1));
+    const std::size_t after_key = web::remote_skin_pictures_made();
+    pass_ms(20000);
+    EXPECT_EQ(web::remote_skin_pictures_made(), after_key);
+}
+
+// A skin nobody asked for within a minute ends, picture and slot with it;
+// one that is asked for stays.
+TEST_F(remote_skins_clock, a_skin_nobody_asks_for_ends_within_a_minute_and_frees_its_slot)
+{
+    for (int i = 0; i < 65; ++i) write("s" + std::to_string(i) + ".ini", skin_text);
+    start_server();
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(get("/skins/s" + std::to_string(i) + ".ini").status, 200) << i;
+    EXPECT_EQ(get("/skins/s64.ini").status, 404);
+    for (int step = 0; step < 3; ++step) {
+        pass_ms(20000);
+        EXPECT_EQ(get("/skins/s0.ini").status, 200);   // asked for every 20 s
+    }
+    EXPECT_EQ(web::remote_skin_count(), 1u);
+    EXPECT_NE(web::remote_skin_window(u"skins\\s0.ini"), nullptr);
+    EXPECT_EQ(get("/skins/s64.ini").status, 200);
+    pass_ms(60000);
     EXPECT_EQ(web::remote_skin_count(), 0u);
 }
 

@@ -143,6 +143,12 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
         {"/util?f=param&k=x&v=2", "Origin: http://evil.example", 403},
         {"/util?f=set_budget&d=1", "Origin: http://evil.example", 403},
         {"/util?f=ip_blocker&d=1", "Origin: http://evil.example", 403},
+        // A ping starts a trace to the address it names; the bandwidth
+        // graph rewrites global.ini.
+        {"/stats/ping?dest=192.0.2.1&reset=1", "Origin: http://evil.example", 403},
+        {"/stats/ping?dest=192.0.2.1", "Sec-Fetch-Site: cross-site", 403},
+        {"/util?f=bgraph", "Referer: http://evil.example/", 403},
+        {"/util?f=bgraph", "Sec-Fetch-Site: cross-site", 403},
         // A page that keeps Origin and Referer back is still named by the
         // browser's fetch metadata.
         {"/kez?ver", "Sec-Fetch-Site: cross-site", 403},
@@ -157,6 +163,8 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
         {"/ini?f=g&cmd=set&s=All&k=y&v=3", "Origin: " + self, 200},
         {"/kez?ver", "Sec-Fetch-Site: same-origin", 200},
         {"/kez?ver", "Sec-Fetch-Site: none", 200},
+        {"/stats/ping?dest=no-address", "Sec-Fetch-Site: same-origin", 200},
+        {"/util?f=bgraph", "Sec-Fetch-Site: same-origin", 200},
     };
     for (const row& r : rows) {
         request req;
@@ -166,9 +174,10 @@ TEST_F(web_server, changes_from_a_page_of_another_site_are_refused)
         if (r.status == 403) EXPECT_EQ(got.body, "Forbidden");
     }
     // Refused requests changed nothing: only the allowed commands reached the
-    // driver, and only y was set.
+    // driver (the graph's own page asks for the usage logs once), and only y
+    // was set.
     const auto sent = drv.commands();
-    EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver", u"ver", u"ver"}));
+    EXPECT_EQ(sent, (std::vector<std::u16string>{u"ver", u"ver", u"ver", u"ver", u"@flush_usage_logs"}));
     EXPECT_EQ(get("/util?f=param&k=x").body, "");
     EXPECT_EQ(get("/util?f=param&k=y").body, "3");
     EXPECT_EQ(get("/util?f=ip_blocker").body, "");

@@ -29,25 +29,33 @@ void connection_guard::shut(entry& e)
     ::shutdown(e.fd, SHUT_RDWR);
 }
 
-connection_guard::entry* connection_guard::opened(int fd)
+template <class matches_t>
+void connection_guard::make_room(entry& fresh, unsigned bound, matches_t matches)
+{
+    std::size_t open = 0;
+    for (const entry& other : entries)
+        if (!other.closed_by_us && matches(other)) ++open;
+    if (open <= bound) return;
+    // The oldest wait for headers gives way; entries are in opening order,
+    // but a kept-alive connection starts its wait anew.
+    entry* oldest = nullptr;
+    for (entry& other : entries)
+        if (&other != &fresh && matches(other) && !other.in_request && !other.closed_by_us &&
+            (!oldest || other.since < oldest->since))
+            oldest = &other;
+    shut(oldest ? *oldest : fresh);
+}
+
+connection_guard::entry* connection_guard::opened(int fd, std::string address)
 {
     std::lock_guard<std::mutex> guard(m);
     entry& e = entries.emplace_back();
     e.guard = this;
     e.fd = fd;
+    e.address = std::move(address);
     e.since = std::chrono::steady_clock::now();
-    std::size_t open = 0;
-    for (const entry& other : entries)
-        if (!other.closed_by_us) ++open;
-    if (open > limits.max_connections) {
-        // The oldest wait for headers gives way; entries are in opening
-        // order, but a kept-alive connection starts its wait anew.
-        entry* oldest = nullptr;
-        for (entry& other : entries)
-            if (&other != &e && !other.in_request && !other.closed_by_us && (!oldest || other.since < oldest->since))
-                oldest = &other;
-        shut(oldest ? *oldest : e);
-    }
+    make_room(e, limits.max_per_address, [&](const entry& other) { return other.address == e.address; });
+    make_room(e, limits.max_connections, [](const entry&) { return true; });
     return &e;
 }
 

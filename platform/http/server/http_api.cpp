@@ -260,6 +260,22 @@ void to_ipv4_if_mapped(sockaddr_storage& a)
     std::memcpy(&a, &four, sizeof four);
 }
 
+// The bytes of a remote address without its port, a v4-mapped v6 address as
+// its v4 one: the connections of one address share its bound.
+std::string address_bytes(const sockaddr* a)
+{
+    if (!a) return {};
+    sockaddr_storage copy{};
+    std::memcpy(&copy, a, a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    to_ipv4_if_mapped(copy);
+    if (copy.ss_family == AF_INET) {
+        const auto& four = reinterpret_cast<const sockaddr_in&>(copy);
+        return std::string(reinterpret_cast<const char*>(&four.sin_addr), 4);
+    }
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(copy);
+    return std::string(reinterpret_cast<const char*>(&six.sin6_addr), 16);
+}
+
 MHD_Result queue_text(MHD_Connection* con, unsigned status, const char* text)
 {
     MHD_Response* r = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
@@ -554,7 +570,9 @@ void notify_connection(void* cls, MHD_Connection* con, void** socket_context, MH
     auto* guard = static_cast<connection_guard*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo* ci = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CONNECTION_FD);
-        *socket_context = ci ? guard->opened(ci->connect_fd) : nullptr;
+        const MHD_ConnectionInfo* from = MHD_get_connection_info(con, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        *socket_context = ci ? guard->opened(ci->connect_fd, from ? address_bytes(from->client_addr) : std::string())
+                             : nullptr;
     } else if (*socket_context) {
         guard->closed(static_cast<connection_guard::entry*>(*socket_context));
         *socket_context = nullptr;
@@ -571,8 +589,8 @@ std::unique_ptr<listener> start_listener(api_state& s, uint16_t port)
 {
     auto l = std::make_unique<listener>();
     l->port = port;
-    l->guard = std::make_unique<connection_guard>(
-        connection_limits{s.header_wait_s, s.idle_timeout_s, s.connections.max_connections});
+    l->guard = std::make_unique<connection_guard>(connection_limits{
+        s.header_wait_s, s.idle_timeout_s, s.connections.max_connections, s.connections.max_per_address});
     void* cls = reinterpret_cast<void*>(uintptr_t(port));
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     // The library's own bound stays above the guard's, so that the guard
@@ -586,7 +604,6 @@ std::unique_ptr<listener> start_listener(api_state& s, uint16_t port)
                                 MHD_OPTION_UNESCAPE_CALLBACK, keep_escaped, nullptr,
                                 MHD_OPTION_CONNECTION_TIMEOUT, s.idle_timeout_s,
                                 MHD_OPTION_CONNECTION_LIMIT, library_limit,
-                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(s.connections.max_per_address),
                                 addr ? MHD_OPTION_SOCK_ADDR : MHD_OPTION_END, addr, MHD_OPTION_END);
     };
     if (s.loopback_only) {

@@ -154,8 +154,10 @@ struct service_config_timeout_set {
 };
 // Connections a listener keeps: in all (beyond it, the connection that has
 // waited longest for its headers is closed to make room for the new one;
-// default 1000) and from one remote address (further ones are refused;
-// default 64). Listeners started later take the values.
+// default 1000) and from one remote address (beyond it, the connection of
+// that address that has waited longest for its headers makes room: a slow
+// client cannot shut out the others of its address; default 64). Listeners
+// started later take the values.
 struct service_config_connections {
     uint32_t max_connections = 1000;
     uint32_t max_per_address = 64;
