@@ -111,7 +111,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$out"
-rm -rf "$out"/*.json "$out"/*.ping "$out"/*.fps "$out"/*.cpu "$out"/*.png "$out"/shape-*
+rm -rf "$out"/*.json "$out"/*.ping "$out"/*.fps "$out"/*.asked "$out"/*.cpu "$out"/*.png "$out"/shape-*
 work=$(mktemp -d)
 export KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
 export KORVALUNE_LINE_PREFIX=kvb$$-
@@ -421,7 +421,11 @@ if [ ${#no_fps[@]} -eq 0 ]; then
     "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
     driver_shaping 0
     "$top/scripts/line" rates 10000000 10000000
-    fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((bare_wire * 9 / 10 / seconds * 1472 * 8 / 4))
+    # The frames a second asked of the sender, four streams of a quarter
+    # each: the report checks that it kept that pace.
+    paced_fps=$((bare_wire * 9 / 10 / seconds))
+    echo "$paced_fps" >"$out/paced.fps.asked"
+    fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((paced_fps * 1472 * 8 / 4))
     "$top/scripts/run" stop >/dev/null 2>&1 || true
   fi
 fi
