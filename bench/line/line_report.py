@@ -126,6 +126,10 @@ def shape_report(d, seconds, problems, plots):
         pass
     first = calibration.splitlines()[0] if calibration else "calibrated: no record"
     print(first)
+    loads = load_ranges(os.path.join(d, "load"))
+    if loads:
+        print("load (1-min average at each load's start, least to most): "
+              + ", ".join("%s %s" % (c, loads[c]) for c in configs if c in loads))
     if not first.startswith("calibrated: yes"):
         problems.append("%s: %s" % (name, first))
     runs = int(shape_runs) if shape_runs else 1
@@ -274,6 +278,11 @@ def main():
     o = a.parse_args()
     problems = []
     plots = []
+    try:
+        with open(os.path.join(o.dir, "busy.txt")) as f:
+            print(f.read().strip())
+    except OSError:
+        pass
     if not o.fps_only:
         shapes = sorted(glob.glob(os.path.join(o.dir, "shape-*")), key=lambda p: int(p.rsplit("-", 1)[1]))
         if not shapes:
@@ -310,8 +319,9 @@ def main():
     print("frame put on the wire; frames the receiver got out of their flow's order; frames the forwarder read")
     print("from the TAP and did not hand to the veth, lost inside it; frames the veth took and dropped, its")
     print("peer's backlog full):")
-    print("  %-31s %10s %10s %10s %8s %8s %8s %8s"
-          % ("", "delivered", "offered", "wire", "cpu us", "reorder", "lost", "veth"))
+    print("  %-31s %10s %10s %10s %8s %8s %8s %8s %6s"
+          % ("", "delivered", "offered", "wire", "cpu us", "reorder", "lost", "veth", "load"))
+    fps_loads = load_ranges(os.path.join(o.dir, "fps.load"))
     paced_note = pace_note(o.dir, fps["paced"])
     rows = (("driver", "nthost, the driver's open port"), ("bare", "bare TAP-to-veth forwarding"),
             ("paced", "nthost, paced at 90 % of bare" if not paced_note else "nthost, 90 % of bare asked"))
@@ -319,7 +329,8 @@ def main():
         if name == "paced" and not fps[name] and o.check:
             continue
         v = fps[name]
-        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s %8d %8d" % v if v else "no result"))
+        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s %8d %8d %6s" % (v + (fps_loads.get(name, "-"),))
+                                    if v else "no result"))
     if paced_note:
         print("  " + paced_note)
     if fps["driver"] and fps["bare"]:
@@ -329,6 +340,22 @@ def main():
                  100 * (1 - fps["driver"][2] / max(fps["driver"][1], 1)),
                  100 * (1 - fps["bare"][2] / max(fps["bare"][1], 1))))
     finish(plots, problems, o.check)
+
+
+def load_ranges(path):
+    """Per configuration (or frame-rate pass), the range of the machine's 1-min load average noted
+    as its runs started ("11.2-14.0"), from lines "TAG LOAD1 LOAD5 LOAD15"."""
+    seen = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2:
+                    seen.setdefault(parts[0].split("-")[0], []).append(float(parts[1]))
+    except (OSError, ValueError):
+        return {}
+    return {k: ("%.1f" % min(v) if min(v) == max(v) else "%.1f-%.1f" % (min(v), max(v)))
+            for k, v in seen.items()}
 
 
 def pace_note(d, paced):
