@@ -136,7 +136,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-[ "$busy" -eq 0 ] || start_hogs
 
 kez=$build/bin/kez
 
@@ -173,6 +172,7 @@ start_hogs() {
 note_load() {
   echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$2"
 }
+[ "$busy" -eq 0 ] || start_hogs
 
 # A fresh machine root (no line known to the driver) with the bench's rule
 # file (settings.ini: the standard priorities, which the driver reads at its
