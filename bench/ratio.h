@@ -1,4 +1,4 @@
-// ratio.h: times two ways of doing the same work alternately over a
+// ratio.h: times two or more ways of doing the same work alternately over a
 // benchmark's iterations and reports each per call and their ratio; or one
 // way alone, per call.
 //
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <type_traits>
@@ -82,37 +83,49 @@ int64_t run_blocks(benchmark::State& state, Timed timed, int64_t& blocks, int64_
     return calls;
 }
 
-// Counters "ours_ns" and "theirs_ns" per call, and "ratio" = ours / theirs:
-// below 1 means ours is faster; "clock_ns" is one clock read's cost (taken
-// off every block) and "block" the calls per block at the end. Each
-// callable's result is kept alive. The benchmark's iterations count calls
-// of each callable.
-template <class Ours, class Theirs>
-void ratio(benchmark::State& state, Ours ours, Theirs theirs)
+// Several ways of doing work timed alternately, block by block, in the
+// order given: the ns per call of each, measured in the same blocks of the
+// same run, so that a ratio between any two holds while the machine's speed
+// drifts. "clock_ns" is one clock read's cost (taken off every block) and
+// "block" the calls per block at the end. Each callable's result is kept
+// alive; the benchmark's iterations count calls of each callable.
+template <class... F>
+std::array<double, sizeof...(F)> interleaved(benchmark::State& state, F... f)
 {
+    constexpr size_t ways = sizeof...(F);
     const double clock_ns = clock_read_ns();
-    double ns_ours = 0, ns_theirs = 0;
+    std::array<double, ways> ns{};
     int64_t blocks = 0, block = 1;
     const int64_t calls = run_blocks(
         state,
         [&](int64_t n) {
-            const double a = time_block(ours, n);
-            const double b = time_block(theirs, n);
-            ns_ours += a;
-            ns_theirs += b;
-            return std::min(a, b);
+            std::array<double, ways> t{};
+            size_t i = 0;
+            ((t[i++] = time_block(f, n)), ...);
+            for (size_t k = 0; k < ways; ++k)
+                ns[k] += t[k];
+            return *std::min_element(t.begin(), t.end());
         },
         blocks, block);
     // One clock read's cost per block on each side, never below zero.
     const double clock_total = clock_ns * double(blocks);
-    ns_ours = std::max(ns_ours - clock_total, 0.0);
-    ns_theirs = std::max(ns_theirs - clock_total, 0.0);
     const double n = double(std::max<int64_t>(calls, 1));
-    state.counters["ours_ns"] = ns_ours / n;
-    state.counters["theirs_ns"] = ns_theirs / n;
-    state.counters["ratio"] = ns_theirs > 0 ? ns_ours / ns_theirs : 0;
+    for (double& x : ns)
+        x = std::max(x - clock_total, 0.0) / n;
     state.counters["clock_ns"] = clock_ns;
     state.counters["block"] = double(block);
+    return ns;
+}
+
+// Counters "ours_ns" and "theirs_ns" per call, and "ratio" = ours / theirs:
+// below 1 means ours is faster; "clock_ns" and "block" as above.
+template <class Ours, class Theirs>
+void ratio(benchmark::State& state, Ours ours, Theirs theirs)
+{
+    const auto ns = interleaved(state, ours, theirs);
+    state.counters["ours_ns"] = ns[0];
+    state.counters["theirs_ns"] = ns[1];
+    state.counters["ratio"] = ns[1] > 0 ? ns[0] / ns[1] : 0;
 }
 
 // One way of doing some work alone, timed in blocks the same way: "ns" per

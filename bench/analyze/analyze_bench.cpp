@@ -8,7 +8,8 @@
 // flows (alone, and in a chain that names the next frame), the bytes each
 // flow takes and the process's resident memory once
 // the flows expired, beside a std::unordered_map lookup of the same keys and
-// a dependent read of a cold block among as many.
+// a dependent read of a cold block among as many, each alone and all of
+// them in turn in one round.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -80,10 +81,12 @@ struct port {
     drop_layer bottom;
     ts_analyze layer{&status};
 
-    explicit port(uint32_t connections)
+    // detect: layer-7 detection on, as the driver runs by default; off, the
+    // steady state of a connection whose detection is over.
+    explicit port(uint32_t connections, bool detect = false)
     {
         the_analysis_vars() = analysis_vars{};
-        the_analysis_vars().l7_detect = false;   // detection over: the steady state of a connection
+        the_analysis_vars().l7_detect = detect;
         the_analysis_vars().max_udp_cons = 200000;
         the_tcp_vars() = tcp_vars{};
         the_tcp_vars().max_cons = 200000;
@@ -148,140 +151,211 @@ size_t resident_bytes()
     return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
-// A packet of one of n existing UDP flows, the flows taken in a shuffled
-// order (as traffic of many flows interleaves, each lookup on a cold
-// entry). The clock is read around the whole run, not around each packet.
-// Also reports the bytes per flow of the heap and the records' arena
-// (dumps off) and the resident
-// memory before the flows, with them, and once they expired.
-//
-// In a chain (in_chain): each packet comes while the frame after it is
-// known, as the adapter hands the ports a chain of frames, and the
-// analysis fetches that frame's record ahead.
-void udp_packet_among_flows(benchmark::State& state, bool in_chain)
+// n UDP flows of one port and a packet that visits them in a shuffled order
+// (as traffic of many flows interleaves, each lookup on a cold entry).
+struct udp_flows {
+    std::unique_ptr<port> p;
+    cl::transfer_block* b = block(frame(10000));
+    uint8_t* sport = ts_info_of(b)->entry.parse.transport_header;
+    std::vector<uint16_t> order;
+    size_t next = 0;
+    bytes following = frame(10000);
+
+    explicit udp_flows(uint32_t flows, bool detect = false) : p(std::make_unique<port>(0, detect)), order(flows)
+    {
+        for (uint32_t i = 0; i < flows; ++i) {
+            order[i] = uint16_t(2000 + i);
+            cl::put_be16(sport, order[i]);
+            p->layer.analyze_packet(b, 0);
+        }
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    }
+    ~udp_flows() { b->release(); }
+    udp_flows(const udp_flows&) = delete;
+    udp_flows& operator=(const udp_flows&) = delete;
+
+    // The packet of the next flow. In a chain (in_chain) it comes while the
+    // frame after it is known, as the adapter hands the ports a chain of
+    // frames, and the analysis fetches that frame's record ahead.
+    bool packet(bool in_chain)
+    {
+        cl::put_be16(sport, order[next]);
+        next = next + 1 == order.size() ? 0 : next + 1;
+        packet_test::put16(following, 34, order[next]);
+        the_next_frame = in_chain ? next_frame{following.data(), uint32_t(following.size()), 0} : next_frame{};
+        return p->layer.analyze_packet(b, 0);
+    }
+};
+
+// A packet of one of n existing UDP flows. Also reports the bytes per flow
+// of the heap and the records' arena (dumps off) and the resident memory
+// before the flows, with them, and once they expired.
+void udp_packet_among_flows(benchmark::State& state, bool in_chain, bool detect = false)
 {
     const uint32_t flows = uint32_t(state.range(0));
     nt::fake_clock fake;
     clock_update(global_driver_clock);
     const size_t rss_before = resident_bytes();
     const size_t heap_before = mallinfo2().uordblks;
-    auto p = std::make_unique<port>(0);
-    cl::transfer_block* b = block(frame(10000));
-    uint8_t* sport = ts_info_of(b)->entry.parse.transport_header;
-    std::vector<uint16_t> order(flows);
-    for (uint32_t i = 0; i < flows; ++i) {
-        order[i] = uint16_t(2000 + i);
-        cl::put_be16(sport, order[i]);
-        p->layer.analyze_packet(b, 0);
-    }
+    auto f = std::make_unique<udp_flows>(flows, detect);
     // The records lie in the table's arena, outside the heap: the bytes its
     // slots and chunk headers take count beside the heap's.
-    const size_t heap_with = mallinfo2().uordblks + p->layer.udp.arena().bytes_taken();
+    const size_t heap_with = mallinfo2().uordblks + f->p->layer.udp.arena().bytes_taken();
     const size_t rss_with = resident_bytes();
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
-    size_t next = 0;
-    bytes following = frame(10000);
-    next_frame_scope ahead(in_chain ? next_frame{following.data(), uint32_t(following.size()), 0} : next_frame{});
-    for (auto _ : state) {
-        cl::put_be16(sport, order[next]);
-        next = next + 1 == flows ? 0 : next + 1;
-        packet_test::put16(following, 34, order[next]);
-        benchmark::DoNotOptimize(p->layer.analyze_packet(b, 0));
-    }
-    if (p->layer.udp.size() != flows)
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f->packet(in_chain));
+    the_next_frame = next_frame{};
+    ts_analyze& layer = f->p->layer;
+    if (layer.udp.size() != flows)
         state.SkipWithError("a flow was not tracked");
     // Every flow ends at the tick after its time-out and leaves ten
     // seconds later.
     fake.advance_ms(the_analysis_vars().udp_timeout + 1000);
-    p->layer.analysis_tick();
+    layer.analysis_tick();
     fake.advance_ms(11000);
-    p->layer.analysis_tick();
-    if (!p->layer.udp.empty())
+    layer.analysis_tick();
+    if (!layer.udp.empty())
         state.SkipWithError("the flows did not expire");
     const size_t rss_after = resident_bytes();
-    b->release();
-    p.reset();
+    f.reset();
     state.counters["flows"] = double(flows);
     state.counters["bytes_per_flow"] = double(heap_with - heap_before) / double(flows);
     state.counters["rss_before_kib"] = double(rss_before) / 1024;
     state.counters["rss_with_kib"] = double(rss_with) / 1024;
     state.counters["rss_expired_kib"] = double(rss_after) / 1024;
-    state.SetLabel(in_chain ? "ns per packet in a chain (target 150), bytes per flow (target 512)"
-                            : "ns per packet (target 150), bytes per flow (target 512)");
+    state.SetLabel(in_chain ? "ns per packet in a chain (target 250), bytes per flow (target 512)"
+                 : detect   ? "ns per packet, bytes per flow with layer-7 detection on (target 512)"
+                            : "ns per packet (target 250), bytes per flow (target 512)");
 }
 void bm_udp_packet_among_flows(benchmark::State& state) { udp_packet_among_flows(state, false); }
 void bm_udp_packet_among_flows_in_chain(benchmark::State& state) { udp_packet_among_flows(state, true); }
+void bm_udp_packet_among_flows_detecting(benchmark::State& state) { udp_packet_among_flows(state, false, true); }
 BENCHMARK(bm_udp_packet_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
 BENCHMARK(bm_udp_packet_among_flows_in_chain)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+BENCHMARK(bm_udp_packet_among_flows_detecting)->Arg(50000);
 
-// The baseline of the packet among n flows: what this machine's memory
-// makes one read of a cold record cost. n blocks of two cache lines (the
-// busy part of a flow record) are visited in a shuffled order, each read
-// depending on the one before, as a lookup depends on the packet before
-// it leaving its record; no work besides the read.
-void bm_dependent_read_among_flows(benchmark::State& state)
-{
+// What this machine's memory makes one read of a cold record cost: n
+// blocks of two cache lines (the busy part of a flow record) visited in a
+// shuffled order, each read depending on the one before, as a lookup
+// depends on the packet before it leaving its record; no work besides the
+// read.
+struct cold_blocks {
     struct alignas(64) busy_part {
         size_t next;
         char rest[120];
     };
-    const size_t n = size_t(state.range(0));
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i)
-        order[i] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
-    std::vector<busy_part> parts(n);
-    for (size_t i = 0; i < n; ++i)
-        parts[order[i]].next = order[(i + 1) % n];
-    size_t at = order[0];
-    for (auto _ : state) {
-        at = parts[at].next;
-        benchmark::DoNotOptimize(at);
-    }
-    state.counters["flows"] = double(n);
-    state.SetLabel("ns per read of a cold 128-byte block among n");
-}
-BENCHMARK(bm_dependent_read_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+    std::vector<busy_part> parts;
+    size_t at = 0;
 
-// The other baseline of the packet among n flows: a lookup of the same
-// flows' keys in a std::unordered_map (the table's own hash) that reads the
-// first word of the record found, each record a heap block of its own of
-// about a flow record's size, the keys taken in the same shuffled order.
-void bm_hash_map_lookup_among_flows(benchmark::State& state)
-{
+    explicit cold_blocks(size_t n) : parts(n)
+    {
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        for (size_t i = 0; i < n; ++i)
+            parts[order[i]].next = order[(i + 1) % n];
+        at = order[0];
+    }
+    size_t read() { return at = parts[at].next; }
+};
+
+// A lookup of the same flows' keys in a std::unordered_map (the table's own
+// hash) that reads the first word of the record found, each record a heap
+// block of its own of about a flow record's size, the keys taken in the
+// same shuffled order.
+struct map_lookup {
     struct key_hash {
         size_t operator()(const con_key& k) const { return size_t(con_hash::of(k, 0x5eed)); }
     };
     struct record {
         uint64_t words[48] = {};
     };
-    const uint32_t flows = uint32_t(state.range(0));
-    auto mapped = [](std::initializer_list<uint8_t> v4) {
-        ip16 a{};
-        a[10] = a[11] = 0xFF;
-        std::copy(v4.begin(), v4.end(), a.begin() + 12);
-        return a;
-    };
-    std::vector<con_key> keys(flows);
+    std::vector<con_key> keys;
     std::unordered_map<con_key, std::unique_ptr<record>, key_hash> map;
-    for (uint32_t i = 0; i < flows; ++i) {
-        keys[i].remote = mapped({1, 2, 3, 4});
-        keys[i].local = mapped({192, 168, 1, 10});
-        keys[i].remote_port = 4000;
-        keys[i].local_port = uint16_t(2000 + i);
-        map.emplace(keys[i], std::make_unique<record>());
-    }
-    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
     size_t next = 0;
-    for (auto _ : state) {
-        auto it = map.find(keys[next]);
-        next = next + 1 == flows ? 0 : next + 1;
-        benchmark::DoNotOptimize(++it->second->words[0]);
+
+    explicit map_lookup(uint32_t flows) : keys(flows)
+    {
+        auto mapped = [](std::initializer_list<uint8_t> v4) {
+            ip16 a{};
+            a[10] = a[11] = 0xFF;
+            std::copy(v4.begin(), v4.end(), a.begin() + 12);
+            return a;
+        };
+        for (uint32_t i = 0; i < flows; ++i) {
+            keys[i].remote = mapped({1, 2, 3, 4});
+            keys[i].local = mapped({192, 168, 1, 10});
+            keys[i].remote_port = 4000;
+            keys[i].local_port = uint16_t(2000 + i);
+            map.emplace(keys[i], std::make_unique<record>());
+        }
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
     }
-    state.counters["flows"] = double(flows);
+    uint64_t lookup()
+    {
+        auto it = map.find(keys[next]);
+        next = next + 1 == keys.size() ? 0 : next + 1;
+        return ++it->second->words[0];
+    }
+};
+
+// The baselines of the packet among n flows, each alone.
+void bm_dependent_read_among_flows(benchmark::State& state)
+{
+    cold_blocks c(size_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.read());
+    state.counters["flows"] = double(state.range(0));
+    state.SetLabel("ns per read of a cold 128-byte block among n");
+}
+BENCHMARK(bm_dependent_read_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+
+void bm_hash_map_lookup_among_flows(benchmark::State& state)
+{
+    map_lookup m(uint32_t(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.lookup());
+    state.counters["flows"] = double(state.range(0));
     state.SetLabel("ns per lookup and first read of the record among n");
 }
 BENCHMARK(bm_hash_map_lookup_among_flows)->Arg(1)->Arg(1000)->Arg(20000)->Arg(50000);
+
+// The packet among n flows and its baselines in one round, block by block
+// in turn: alone and in a chain, a packet of the one flow of another port,
+// the cold read and the hash-map lookup among as many. Each round (each
+// repetition with --benchmark_repetitions) reports its own ratios, so that
+// a baseline that moves between rounds moves its ratio with it:
+// chain_per_one (a packet among n in a chain over a packet among one flow,
+// target 2), packet_per_map and packet_per_read.
+void bm_packet_among_flows_round(benchmark::State& state)
+{
+    const uint32_t flows = uint32_t(state.range(0));
+    nt::fake_clock fake;
+    clock_update(global_driver_clock);
+    udp_flows many(flows);
+    udp_flows one(1);
+    cold_blocks cold(flows);
+    map_lookup map(flows);
+    const auto ns = bench::interleaved(
+        state, [&] { return many.packet(false); }, [&] { return many.packet(true); },
+        [&] { return one.packet(false); }, [&] { return cold.read(); }, [&] { return map.lookup(); });
+    the_next_frame = next_frame{};
+    if (many.p->layer.udp.size() != flows)
+        state.SkipWithError("a flow was not tracked");
+    const auto per = [](double a, double b) { return b > 0 ? a / b : 0; };
+    state.counters["flows"] = double(flows);
+    state.counters["packet_ns"] = ns[0];
+    state.counters["chain_ns"] = ns[1];
+    state.counters["one_flow_ns"] = ns[2];
+    state.counters["read_ns"] = ns[3];
+    state.counters["map_ns"] = ns[4];
+    state.counters["chain_per_one"] = per(ns[1], ns[2]);
+    state.counters["packet_per_map"] = per(ns[0], ns[4]);
+    state.counters["packet_per_read"] = per(ns[0], ns[3]);
+    state.SetLabel("one round: packet among n (target 250 ns), in a chain (target 2 x one flow's), baselines");
+}
+BENCHMARK(bm_packet_among_flows_round)->Arg(1000)->Arg(20000)->Arg(50000);
 
 void bm_cons_listing_10000(benchmark::State& state)
 {
@@ -364,6 +438,7 @@ void bm_data_segment_beside_udp_baseline(benchmark::State& state)
 }
 BENCHMARK(bm_data_segment_beside_udp_baseline);
 
+// Arg 1: layer-7 detection on, as the driver runs by default.
 void bm_bytes_per_connection_100000(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -371,7 +446,7 @@ void bm_bytes_per_connection_100000(benchmark::State& state)
         const size_t before = mallinfo2().uordblks;
         state.ResumeTiming();
         {
-            port p(0);
+            port p(0, state.range(0) != 0);
             for (uint32_t i = 0; i < 100000; ++i) {
                 // Other remote hosts beyond the 65,535 local ports.
                 bytes f = tcp_frame(false, uint16_t(1024 + i % 60000), 1000, 0, 0x02, 0);
@@ -386,9 +461,9 @@ void bm_bytes_per_connection_100000(benchmark::State& state)
             state.ResumeTiming();
         }
     }
-    state.SetLabel("creating 100000 connections");
+    state.SetLabel(state.range(0) ? "creating 100000 connections, layer-7 detection on" : "creating 100000 connections");
 }
-BENCHMARK(bm_bytes_per_connection_100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(bm_bytes_per_connection_100000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -19,7 +19,7 @@
 #   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
 #                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR] [--runs N]
 #                 [--calibrate-seconds S] [--configs "NAME ..."] [--short] [--fps]
-#                 [--no-fps] [--no-install]
+#                 [--no-fps] [--busy] [--no-install]
 # --shapes: the line shapes, kbit/s up and down and the round trip's base
 #   delay in ms, "/pppoe" for a DSL line with PPPoE over ATM framing at the
 #   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
@@ -38,6 +38,12 @@
 #   calibrated driver may start the loads at a calibration of 85 %;
 # --fps: the tap path's frame rates alone, without the loaded runs;
 # --no-fps: the loaded runs alone, without the frame rates;
+# --busy: the busy form: a CPU hog (a busy loop at nice 10, ended with the
+#   benchmark and after 6 hours at the latest) on every core that the
+#   benchmark's processes may not run on and on the first one they may run
+#   on, as a machine that builds, renders or games while it shapes (run it
+#   under taskset, e.g. taskset -c 4-7, so that the driver has cores of its
+#   own beside those of the load);
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
 # time limit.
@@ -50,6 +56,7 @@ here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
 seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() no_fps=() calibrate_seconds=600 calibrated_pct=100 runs=3
+busy=0
 configs="calibrated tuned shaped handmade passthrough"
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
@@ -67,6 +74,7 @@ while [ $# -gt 0 ]; do
     --short) seconds=3; shapes="5000/50000/20"; check=(--check); calibrated_pct=85; runs=1; shift ;;
     --fps) fps_only=(--fps-only); shift ;;
     --no-fps) no_fps=(--no-fps); shift ;;
+    --busy) busy=1; shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -111,17 +119,18 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$out"
-rm -rf "$out"/*.json "$out"/*.ping "$out"/*.fps "$out"/*.cpu "$out"/*.png "$out"/shape-*
+rm -rf "$out"/*.json "$out"/*.ping "$out"/*.fps "$out"/*.asked "$out"/*.cpu "$out"/*.png "$out"/shape-* \
+  "$out"/busy.txt "$out"/fps.load
 work=$(mktemp -d)
 export KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1 KORVALUNE_LINE=tap
 export KORVALUNE_LINE_PREFIX=kvb$$-
 home=${KORVALUNE_LINE_PREFIX}home isp=${KORVALUNE_LINE_PREFIX}isp far=${KORVALUNE_LINE_PREFIX}far
 hop1=${KORVALUNE_LINE_PREFIX}hop1 hop1_ip=203.0.113.2
 far_ip=198.51.100.10
-pids=()
+pids=() hogs=()
 
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" "${hogs[@]}"; do kill "$p" 2>/dev/null || true; done
   "$top/scripts/run" stop >/dev/null 2>&1 || true
   "$top/scripts/line" down
   rm -rf "$work"
@@ -129,6 +138,41 @@ cleanup() {
 trap cleanup EXIT
 
 kez=$build/bin/kez
+
+# The processors of a list as the kernel writes one ("0-3,6"), one a line.
+expand_cpus() {
+  local part a b
+  for part in ${1//,/ }; do
+    a=${part%-*} b=${part#*-}
+    seq "$a" "$b"
+  done
+}
+
+# The busy form's hogs: a busy loop at nice 10 on every online core that
+# this script (and so the driver and the load it starts) may not run on,
+# and on the first core it may run on. Each ends with the benchmark, and
+# by itself after 6 hours. Leaves which cores it loaded in busy.txt.
+start_hogs() {
+  local own online c loaded=()
+  own=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+  online=$(cat /sys/devices/system/cpu/online)
+  mapfile -t own_cpus < <(expand_cpus "$own")
+  for c in $(expand_cpus "$online"); do
+    [[ " ${own_cpus[*]} " == *" $c "* ]] || loaded+=("$c")
+  done
+  loaded+=("${own_cpus[0]}")
+  for c in "${loaded[@]}"; do
+    taskset -c "$c" nice -n 10 timeout 21600 bash -c 'while :; do :; done' &
+    hogs+=($!)
+  done
+  echo "busy: a niced CPU hog on cores ${loaded[*]} (the benchmark's processes run on $own of $online)" >"$out/busy.txt"
+}
+
+# The machine's load averages now, for the report beside each figure.
+note_load() {
+  echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$2"
+}
+[ "$busy" -eq 0 ] || start_hogs
 
 # A fresh machine root (no line known to the driver) with the bench's rule
 # file (settings.ini: the standard priorities, which the driver reads at its
@@ -293,6 +337,7 @@ configure() {
 run_load() {
   local config=$1 direction=$2 dir=$3 run=$4
   local tag=$config-$direction-$run
+  note_load "$tag" "$dir/load"
   serve 5201
   serve 5202
   sleep 0.3
@@ -367,6 +412,7 @@ fi
 # frame the forwarder read but did not put on the wire was lost inside it.
 fps_run() {
   local name=$1 pid=$2 rate=${3:-0}
+  note_load "$name" "$out/fps.load"
   ip netns exec "$hop1" timeout $((seconds + 30)) iperf3 -s -1 -J -B "$hop1_ip" -p 5203 >/dev/null 2>&1 &
   local server=$!
   sleep 0.3
@@ -421,7 +467,11 @@ if [ ${#no_fps[@]} -eq 0 ]; then
     "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
     driver_shaping 0
     "$top/scripts/line" rates 10000000 10000000
-    fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((bare_wire * 9 / 10 / seconds * 1472 * 8 / 4))
+    # The frames a second asked of the sender, four streams of a quarter
+    # each: the report checks that it kept that pace.
+    paced_fps=$((bare_wire * 9 / 10 / seconds))
+    echo "$paced_fps" >"$out/paced.fps.asked"
+    fps_run paced "$(cat "$KORVALUNE_ROOT/nthost.pid")" $((paced_fps * 1472 * 8 / 4))
     "$top/scripts/run" stop >/dev/null 2>&1 || true
   fi
 fi

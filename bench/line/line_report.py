@@ -5,7 +5,8 @@
 # (*.start), fping replies (*.ping) and iperf3 results (*.json), and the
 # calibrated driver's calibration.txt; and the tap path's frame counts and
 # CPU times (*.fps.json; *.fps.cpu: CPU ticks, ticks a second, frames put
-# on the wire, frames read from the TAP, frames the veth dropped). Per shape one table of the medians of
+# on the wire, frames read from the TAP, frames the veth dropped; paced.fps.asked: the frames a second
+# the paced pass asked of its sender). Per shape one table of the medians of
 # the runs and one of their spreads (largest less smallest).
 #   line_report.py DIR --seconds S [--check] [--fps-only]
 # --fps-only: the tap path's frame rates alone.
@@ -31,6 +32,9 @@ legend = ("(passthrough: the driver unshaped; handmade: htb at 95 % of R each wa
           " a99 5s / a99 rest: added p99 of the load's first 5 s and of the rest; lost: probes unanswered)")
 # The first seconds of a load, reported apart.
 first_seconds = 5.0
+# The paced pass counts as paced when its sender offered at least this share
+# of the frames a second it was asked for.
+pace_reached = 0.95
 
 
 def replies(path):
@@ -122,6 +126,10 @@ def shape_report(d, seconds, problems, plots):
         pass
     first = calibration.splitlines()[0] if calibration else "calibrated: no record"
     print(first)
+    loads = load_ranges(os.path.join(d, "load"))
+    if loads:
+        print("load (1-min average at each load's start, least to most): "
+              + ", ".join("%s %s" % (c, loads[c]) for c in configs if c in loads))
     if not first.startswith("calibrated: yes"):
         problems.append("%s: %s" % (name, first))
     runs = int(shape_runs) if shape_runs else 1
@@ -270,6 +278,11 @@ def main():
     o = a.parse_args()
     problems = []
     plots = []
+    try:
+        with open(os.path.join(o.dir, "busy.txt")) as f:
+            print(f.read().strip())
+    except OSError:
+        pass
     if not o.fps_only:
         shapes = sorted(glob.glob(os.path.join(o.dir, "shape-*")), key=lambda p: int(p.rsplit("-", 1)[1]))
         if not shapes:
@@ -306,15 +319,20 @@ def main():
     print("frame put on the wire; frames the receiver got out of their flow's order; frames the forwarder read")
     print("from the TAP and did not hand to the veth, lost inside it; frames the veth took and dropped, its")
     print("peer's backlog full):")
-    print("  %-31s %10s %10s %10s %8s %8s %8s %8s"
-          % ("", "delivered", "offered", "wire", "cpu us", "reorder", "lost", "veth"))
+    print("  %-31s %10s %10s %10s %8s %8s %8s %8s %6s"
+          % ("", "delivered", "offered", "wire", "cpu us", "reorder", "lost", "veth", "load"))
+    fps_loads = load_ranges(os.path.join(o.dir, "fps.load"))
+    paced_note = pace_note(o.dir, fps["paced"])
     rows = (("driver", "nthost, the driver's open port"), ("bare", "bare TAP-to-veth forwarding"),
-            ("paced", "nthost, paced at 90 % of bare"))
+            ("paced", "nthost, paced at 90 % of bare" if not paced_note else "nthost, 90 % of bare asked"))
     for name, label in rows:
         if name == "paced" and not fps[name] and o.check:
             continue
         v = fps[name]
-        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s %8d %8d" % v if v else "no result"))
+        print("  %-31s %s" % (label, "%10.0f %10.0f %10.0f %8.2f %8s %8d %8d %6s" % (v + (fps_loads.get(name, "-"),))
+                                    if v else "no result"))
+    if paced_note:
+        print("  " + paced_note)
     if fps["driver"] and fps["bare"]:
         print("  driver / bare: %.2f of the frame rate on the wire, %.2f of the CPU per frame,"
               " %.1f %% of the offered frames not on the wire (bare: %.1f %%)"
@@ -322,6 +340,39 @@ def main():
                  100 * (1 - fps["driver"][2] / max(fps["driver"][1], 1)),
                  100 * (1 - fps["bare"][2] / max(fps["bare"][1], 1))))
     finish(plots, problems, o.check)
+
+
+def load_ranges(path):
+    """Per configuration (or frame-rate pass), the range of the machine's 1-min load average noted
+    as its runs started ("11.2-14.0"), from lines "TAG LOAD1 LOAD5 LOAD15"."""
+    seen = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2:
+                    seen.setdefault(parts[0].split("-")[0], []).append(float(parts[1]))
+    except (OSError, ValueError):
+        return {}
+    return {k: ("%.1f" % min(v) if min(v) == max(v) else "%.1f-%.1f" % (min(v), max(v)))
+            for k, v in seen.items()}
+
+
+def pace_note(d, paced):
+    """Why the paced row is not paced (None when it is, or when it did not run): its sender offered
+    fewer frames a second than it was asked for, or what it was asked for is not known."""
+    if not paced:
+        return None
+    try:
+        with open(os.path.join(d, "paced.fps.asked")) as f:
+            asked = float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return "paced: the rate asked of the sender is not known, so the row may not be paced"
+    offered = paced[1]
+    if asked > 0 and offered >= pace_reached * asked:
+        return None
+    return ("paced: the sender offered %.0f frames/s of the %.0f asked (%.0f %%): it missed its pace, "
+            "so the row is not paced" % (offered, asked, 100 * offered / max(asked, 1e-9)))
 
 
 def finish(plots, problems, check):

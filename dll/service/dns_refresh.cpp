@@ -186,9 +186,12 @@ void dns_refresh_t::run()
     while (!stop_requested()) {
         const int64_t t = now();
         send_dns_names(*this, t);
+        // One wait for the rest of the period, which the stop event ends
+        // early; a look at the clock every 100 ms woke the service ten
+        // times a second for nothing.
         const int64_t end = t + period;
-        while (now() < end)
-            if (stop_event.wait_ms(100))
+        for (int64_t left = end - now(); left > 0; left = end - now())
+            if (stop_event.wait_ms(uint32_t(std::min<int64_t>(left, 3600) * 1000)))
                 return;
     }
 }

@@ -395,7 +395,6 @@ void ndis_block_release_hook(cl::transfer_block* packet)
 void nbl_store_complete(ndis_connection* adapter, bool is_send, ndis::net_buffer_list* first,
                         ndis::net_buffer_list* last, uint32_t flags)
 {
-    adapter->arm_completion_flush();
     completion_batch& b = adapter->batches[is_send ? 1 : 0];
     bool was_empty;
     {
@@ -410,8 +409,12 @@ void nbl_store_complete(ndis_connection* adapter, bool is_send, ndis::net_buffer
         }
         nt::release_in_stack_queued_spin_lock(&h);
     }
+    // A second completion takes the first along at once; one alone waits
+    // for the flush job.
     if (!was_empty)
         adapter->flush_batch(is_send);
+    else
+        adapter->arm_completion_flush();
 }
 
 void nbl_store_free()

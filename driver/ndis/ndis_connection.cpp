@@ -34,17 +34,21 @@ ndis_connection::ndis_connection(ndis::handle module_handle)
     supported_oids.insert(0x00010101);   // OID_GEN_SUPPORTED_LIST
     adapter_list_lock();
     adapter_list.push_back(this);
-    if (delay_completions_on())
-        arm_completion_flush();
     adapter_list_unlock();
 }
 
+// Once, 25 ms after a completion came to wait alone in its batch: an idle
+// adapter keeps no timer running. The job takes the mark off before it
+// flushes, so that a completion that comes to an emptied batch arms it again.
 void ndis_connection::arm_completion_flush()
 {
     if (flush_armed.exchange(true))
         return;
-    cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] { flush_completions(); }), uint64_t(25),
-                  0u);
+    cl::add_timer(fast_timer(), &completion_job, std::function<void()>([this] {
+                      flush_armed = false;
+                      flush_completions();
+                  }),
+                  uint64_t(25), cl::timer_one_shot, true);
 }
 
 ndis_connection::~ndis_connection()

@@ -248,6 +248,10 @@ void ts_schedule::send(cl::transfer_block* pkt)
     enqueue(lim_set, pkt, info);
     if (state == 2 && (!chain->serializer || cl::serializer_enter_if_owner(chain->serializer)))
         drain();
+    // The tick runs while packets wait, and only then: an idle port wakes
+    // no timer.
+    if (queued_packets != 0 && !tick_timer.load())
+        arm_tick();
 }
 
 void ts_schedule::receive(cl::transfer_block* pkt)
@@ -432,6 +436,8 @@ void ts_schedule::tick()
         stat_keeper_timer_stats(*chain->keeper, uint32_t(global_driver_clock.microseconds.load(std::memory_order_relaxed)));
     if (drain() && chain && chain->serializer)
         cl::serializer_post_schedule(chain->serializer, cl::serializer_mode::queue_and_wake, continue_job, this, 0);
+    else if (queued_packets == 0)
+        cl::cancel_timer(&tick_timer, false);
 }
 
 void ts_schedule::arm_tick()
@@ -439,6 +445,10 @@ void ts_schedule::arm_tick()
     cl::passive_timer* timer = fast_timer();
     if (!chain || !chain->serializer || !timer || stopping)
         return;
+    // The gap since the tick last ran is the port's idle time, not the
+    // timer's lateness: the statistics start again from its first run.
+    if (chain->keeper)
+        chain->keeper->timer_started = false;
     cl::add_timer(timer, &tick_timer, [this] {
         if (!connected) {
             cl::cancel_timer(&tick_timer, false);
@@ -478,7 +488,6 @@ void ts_schedule::collect_class_prios(prio_histogram& hist, bool add)
 void ts_schedule::connect(cl::message* msg)
 {
     connected = true;
-    arm_tick();
     if (cl::cached_ini* ini = settings_ini())
         cl::trace_format(&cl::msg_tracer, "reading scheduler settings from '%?'\n", ini->file_name);
     limit_set_clear_class_queues(lim_set);

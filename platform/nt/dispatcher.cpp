@@ -1,13 +1,16 @@
-// dispatcher.cpp: one dispatcher lock and condition variable for every
-// waitable object, as the kernel's dispatcher database has one lock. Waits
-// with a time-out measure it on the stand-in's clock, so a fake clock ends
-// them only when a test advances it.
+// dispatcher.cpp: one dispatcher lock for every waitable object, as the
+// kernel's dispatcher database has one lock, and a wait block per blocked
+// thread, linked to each object it waits on: a change of an object's state
+// wakes the threads that wait on that object alone. Waits with a time-out
+// measure it on the stand-in's clock, so a fake clock ends them only when a
+// test advances it.
 #include "platform/nt/dispatcher.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/nt/clock.h"
@@ -26,14 +29,91 @@ struct kthread {
     status exit_status = status::success;
 };
 
+// A blocked thread's place in one object's list of waiters; set when it is
+// linked (a wait that never blocks leaves its links untouched).
+struct wait_link {
+    wait_link* next;
+    wait_link** prev;   // the pointer that points to this link
+    struct wait_block* owner;
+};
+
 namespace {
-// Never destroyed: system threads may still wait on them while the process
-// exits, and destroying a condition variable with waiters blocks for ever.
+// Never destroyed: system threads may still wait on it while the process
+// exits.
 std::mutex& lock = *new std::mutex;
-std::condition_variable& changed = *new std::condition_variable;
 std::atomic<uint64_t> next_thread_id{1};
 uint32_t blocked_timed = 0;     // guarded by lock
 uint32_t blocked_untimed = 0;   // guarded by lock
+uint64_t woken_in_vain = 0;     // guarded by lock
+}  // namespace
+
+// One blocked thread: it sleeps on its own condition variable, linked to
+// every object of its wait and to the list of all blocked threads (which a
+// move of the fake clock wakes).
+struct wait_block {
+    std::condition_variable wake;
+    wait_block* next_blocked = nullptr;
+    wait_block** prev_blocked = nullptr;
+};
+
+namespace {
+wait_block* all_blocked = nullptr;   // guarded by lock
+
+void link_waiter(wait_link& l, dispatcher_header* h) noexcept
+{
+    l.next = h->waiters;
+    l.prev = &h->waiters;
+    if (l.next)
+        l.next->prev = &l.next;
+    h->waiters = &l;
+}
+
+void unlink_waiter(wait_link& l) noexcept
+{
+    *l.prev = l.next;
+    if (l.next)
+        l.next->prev = l.prev;
+}
+
+// Links a blocked thread to its objects for as long as it waits.
+class blocked_scope {
+public:
+    blocked_scope(wait_block& b, uint32_t count, void* const objects[], wait_link* links) noexcept
+        : block(b), count(count), links(links)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            links[i].owner = &b;
+            link_waiter(links[i], static_cast<dispatcher_header*>(objects[i]));
+        }
+        b.next_blocked = all_blocked;
+        b.prev_blocked = &all_blocked;
+        if (b.next_blocked)
+            b.next_blocked->prev_blocked = &b.next_blocked;
+        all_blocked = &b;
+    }
+    ~blocked_scope()
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            unlink_waiter(links[i]);
+        *block.prev_blocked = block.next_blocked;
+        if (block.next_blocked)
+            block.next_blocked->prev_blocked = block.prev_blocked;
+    }
+    blocked_scope(const blocked_scope&) = delete;
+    blocked_scope& operator=(const blocked_scope&) = delete;
+
+private:
+    wait_block& block;
+    uint32_t count;
+    wait_link* links;
+};
+
+// The object's state changed: its waiters look again. Called under lock.
+void wake_waiters_of(dispatcher_header* h) noexcept
+{
+    for (wait_link* l = h->waiters; l; l = l->next)
+        l->owner->wake.notify_one();
+}
 
 struct thread_exit {
     status code;
@@ -70,6 +150,12 @@ status wait_locked(std::unique_lock<std::mutex>& g, uint32_t count, void* const 
 {
     uint64_t deadline = 0;
     bool timed = deadline_of(timeout, deadline);
+    // Linked on the first block only: a wait that is satisfied at once
+    // touches no list.
+    wait_block block;
+    wait_link links[maximum_wait_objects];
+    std::optional<blocked_scope> linked;
+    bool woken = false;
     for (;;) {
         if (type == wait_type::any) {
             for (uint32_t i = 0; i < count; ++i) {
@@ -89,15 +175,19 @@ status wait_locked(std::unique_lock<std::mutex>& g, uint32_t count, void* const 
                 return status::wait_0;
             }
         }
+        const uint64_t now = timed ? interrupt_time() : 0;
+        if (timed && now >= deadline)
+            return status::timeout;
+        if (woken)
+            ++woken_in_vain;
+        if (!linked)
+            linked.emplace(block, count, objects, links);
         if (timed) {
-            uint64_t now = interrupt_time();
-            if (now >= deadline)
-                return status::timeout;
             ++blocked_timed;
             if (clock_is_fake())
-                changed.wait(g);
+                block.wake.wait(g);
             else
-                changed.wait_for(g, std::chrono::nanoseconds((deadline - now) * 100));
+                block.wake.wait_for(g, std::chrono::nanoseconds((deadline - now) * 100));
             --blocked_timed;
             // An absolute time-out is read against both clocks; one read
             // while the clock moved between them may come out late, so it
@@ -106,9 +196,10 @@ status wait_locked(std::unique_lock<std::mutex>& g, uint32_t count, void* const 
                 deadline_of(timeout, deadline);
         } else {
             ++blocked_untimed;
-            changed.wait(g);
+            block.wake.wait(g);
             --blocked_untimed;
         }
+        woken = true;
     }
 }
 
@@ -136,7 +227,8 @@ namespace detail {
 void wake_all_waiters() noexcept
 {
     std::lock_guard<std::mutex> g(lock);
-    changed.notify_all();
+    for (wait_block* b = all_blocked; b; b = b->next_blocked)
+        b->wake.notify_one();
 }
 }  // namespace detail
 
@@ -158,6 +250,12 @@ uint32_t untimed_waiters() noexcept
     return blocked_untimed;
 }
 
+uint64_t wakes_in_vain() noexcept
+{
+    std::lock_guard<std::mutex> g(lock);
+    return woken_in_vain;
+}
+
 void initialize_event(kevent* e, event_type type, bool signalled) noexcept
 {
     e->header.kind = type == event_type::notification ? object_kind::notification_event
@@ -170,7 +268,8 @@ int32_t set_event(kevent* e) noexcept
     std::lock_guard<std::mutex> g(lock);
     int32_t old = e->header.signal_state;
     e->header.signal_state = 1;
-    changed.notify_all();
+    if (old <= 0)
+        wake_waiters_of(&e->header);
     return old;
 }
 
@@ -237,7 +336,7 @@ status create_system_thread(std::function<void()> start, kthread** thread) noexc
             {
                 std::lock_guard<std::mutex> g(lock);
                 t->header.signal_state = 1;
-                changed.notify_all();
+                wake_waiters_of(&t->header);
             }
             this_thread = nullptr;
             dereference_thread(t);

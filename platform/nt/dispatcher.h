@@ -13,10 +13,15 @@ namespace nt {
 
 enum class object_kind : uint8_t { notification_event, synchronization_event, thread };
 
-// The header every waitable object starts with.
+struct wait_link;
+
+// The header every waitable object starts with. waiters lists the threads
+// blocked on the object (guarded by the dispatcher lock), so that a change
+// of its state wakes those threads and no others.
 struct dispatcher_header {
     object_kind kind = object_kind::notification_event;
     int32_t signal_state = 0;
+    wait_link* waiters = nullptr;
 };
 
 enum class event_type : uint8_t { notification, synchronization };
@@ -56,6 +61,10 @@ void await_timed_waiters(uint32_t n) noexcept;
 // Threads now blocked in a wait without a time-out: a test tells an endless
 // wait from a long one by where its waiter is counted.
 uint32_t untimed_waiters() noexcept;
+// Times a blocked waiter woke and went back to sleep because none of its
+// objects was signalled and its time was not up: a test sees that setting
+// an object wakes only the threads that wait on it.
+uint64_t wakes_in_vain() noexcept;
 
 // Relative time-out of n milliseconds, in the form the waits take.
 inline constexpr int64_t relative_ms(int64_t ms) noexcept { return -ms * 10'000; }

@@ -38,7 +38,10 @@ void l7_tcp_detector::reset()
     finished_steps = 0;
     buffers[0].clear();
     buffers[1].clear();
-    state = std::make_unique<steps>();
+    // The steps' state is made with the first payload: a connection that
+    // never carries data (a port scan, a refused or idle connection) keeps
+    // none of it.
+    state.reset();
     http.reset();
     ftp.reset();
 }
@@ -66,6 +69,8 @@ bool l7_tcp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t
 
 bool l7_tcp_detector::run_steps(int direction, const uint8_t* bytes, uint32_t length)
 {
+    if (!state)
+        state = std::make_unique<steps>();
     steps& s = *state;
     finished_steps = 0;
     if (run(s.http, direction, bytes, length)) {
@@ -152,48 +157,113 @@ void l7_udp_detector::reset()
 {
     finished = false;
     id = 0;
-    finished_steps = 0;
-    data.clear();
-    host.clear();
-    state = std::make_unique<steps>();
-    state->dns.cache = cache;
+    done = 0;
+    dns_directions = 0;
+    texts.reset();
+    dns.reset();
+    utp.reset();
+}
+
+void l7_udp_detector::take_texts(const l7_step_state& s)
+{
+    if (!texts && s.data.empty() && s.host.empty())
+        return;
+    if (!texts)
+        texts = std::make_unique<match_texts>();
+    texts->data = data_text(s.data);
+    texts->host = host_text(s.host);
 }
 
 template <typename step>
-bool l7_udp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t length)
+bool l7_udp_detector::run_once(int bit, int direction, const uint8_t* bytes, uint32_t length)
 {
-    if (s.finished) {
-        ++finished_steps;
+    if (done & (1u << bit))
         return false;
-    }
-    if (!s.detect(direction, bytes, length))
+    step s;
+    const bool matched = s.detect(direction, bytes, length);
+    // A one-datagram step finishes on its first call, whatever it found.
+    done = uint16_t(done | (1u << bit));
+    if (!matched)
         return false;
     id = s.id;
-    data = data_text(s.data);
-    host = host_text(s.host);
+    take_texts(s);
     return true;
+}
+
+bool l7_udp_detector::run_dns(int direction, const uint8_t* bytes, uint32_t length)
+{
+    constexpr int bit = 2;
+    if (done & (1u << bit))
+        return false;
+    const uint8_t before = dns_directions;
+    dns_directions = uint8_t(dns_directions | (direction == l7_sent ? 1 : 2));
+    // Until a datagram passes as a DNS message the step has read nothing:
+    // it keeps only the directions it saw, and makes its reader then.
+    if (!dns) {
+        if (length >= 14 && cl::dns_header_status(bytes, length)) {
+            dns = std::make_unique<l7_dns_step>();
+            dns->cache = cache;
+            dns->directions_seen = before;
+        } else {
+            if (dns_directions == 3)
+                done = uint16_t(done | (1u << bit));
+            return false;
+        }
+    }
+    const bool matched = dns->detect(direction, bytes, length);
+    if (matched) {
+        id = dns->id;
+        take_texts(*dns);
+    }
+    if (dns->finished) {
+        done = uint16_t(done | (1u << bit));
+        dns.reset();
+    }
+    return matched;
+}
+
+bool l7_udp_detector::run_utp(int direction, const uint8_t* bytes, uint32_t length)
+{
+    constexpr int bit = 7;
+    if (done & (1u << bit))
+        return false;
+    // Its counters exist from its first datagram long enough to count.
+    if (!utp && length >= 20)
+        utp = std::make_unique<l7_utp_step>();
+    bool matched = false;
+    if (utp) {
+        matched = utp->detect(direction, bytes, length);
+        if (matched)
+            id = utp->id;
+        if (utp->finished) {
+            done = uint16_t(done | (1u << bit));
+            utp.reset();
+        }
+    } else {
+        done = uint16_t(done | (1u << bit));   // shorter than a uTP header
+    }
+    return matched;
 }
 
 bool l7_udp_detector::detect(int direction, const uint8_t* bytes, uint32_t length)
 {
     if (finished)
         return false;
-    steps& s = *state;
-    finished_steps = 0;
-    const bool matched = run(s.gnutella, direction, bytes, length) || run(s.direct_connect, direction, bytes, length) ||
-                         run(s.dns, direction, bytes, length) || run(s.ntp, direction, bytes, length) ||
-                         run(s.edonkey, direction, bytes, length) || run(s.rpc, direction, bytes, length) ||
-                         run(s.teredo, direction, bytes, length) || run(s.utp, direction, bytes, length) ||
-                         run(s.quic, direction, bytes, length);
-    if (finished_steps == l7_udp_step_count)
+    // A call that finds every step finished ends detection.
+    if (done == all_udp_steps) {
         finished = true;
-    if (matched) {
-        // A match finishes the detector only when every step is done.
-        bool all = s.gnutella.finished && s.direct_connect.finished && s.dns.finished && s.ntp.finished &&
-                   s.edonkey.finished && s.rpc.finished && s.teredo.finished && s.utp.finished && s.quic.finished;
-        if (all)
-            finished = true;
+        return false;
     }
+    const bool matched =
+        run_once<l7_udp_gnutella_step>(0, direction, bytes, length) ||
+        run_once<l7_udp_direct_connect_step>(1, direction, bytes, length) || run_dns(direction, bytes, length) ||
+        run_once<l7_ntp_step>(3, direction, bytes, length) ||
+        run_once<l7_udp_edonkey_step>(4, direction, bytes, length) ||
+        run_once<l7_rpc_step>(5, direction, bytes, length) || run_once<l7_teredo_step>(6, direction, bytes, length) ||
+        run_utp(direction, bytes, length) || run_once<l7_quic_step>(8, direction, bytes, length);
+    // A match finishes the detector only when every step is done.
+    if (matched && done == all_udp_steps)
+        finished = true;
     return matched;
 }
 

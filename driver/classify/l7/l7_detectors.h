@@ -70,6 +70,12 @@ private:
     l7_owner* owner;
 };
 
+// A flow keeps only what its steps have come to need: the one-datagram steps
+// run on their call and keep nothing but a finished bit; the DNS step's
+// reader exists from the first datagram that passes as a DNS header, the uTP
+// step's counters from its first datagram of 20 bytes, the texts from the
+// first match that brings any. A flow of datagrams that no step recognises
+// holds the detector alone.
 class l7_udp_detector final : public l7_interface {
 public:
     // cache: where the DNS step enters answers; null for the driver's cache.
@@ -77,31 +83,31 @@ public:
     void reset() override;
     bool detect(int direction, const uint8_t* data, uint32_t length) override;
     int protocol_id() const override { return id; }
-    std::string protocol_data() const override { return data; }
-    std::string host_name() const override { return host; }
+    std::string protocol_data() const override { return texts ? texts->data : std::string(); }
+    std::string host_name() const override { return texts ? texts->host : std::string(); }
     bool is_finished() const override { return finished; }
 
 private:
-    struct steps {
-        l7_udp_gnutella_step gnutella;
-        l7_udp_direct_connect_step direct_connect;
-        l7_dns_step dns;
-        l7_ntp_step ntp;
-        l7_udp_edonkey_step edonkey;
-        l7_rpc_step rpc;
-        l7_teredo_step teredo;
-        l7_utp_step utp;
-        l7_quic_step quic;
+    // One bit a step, in evaluation order: Gnutella, Direct Connect, DNS,
+    // NTP, eDonkey, DCE/RPC, Teredo, uTP, QUIC.
+    static constexpr uint16_t all_udp_steps = (1u << l7_udp_step_count) - 1;
+    struct match_texts {
+        std::string data;
+        std::string host;
     };
     template <typename step>
-    bool run(step& s, int direction, const uint8_t* data, uint32_t length);
+    bool run_once(int bit, int direction, const uint8_t* data, uint32_t length);
+    bool run_dns(int direction, const uint8_t* data, uint32_t length);
+    bool run_utp(int direction, const uint8_t* data, uint32_t length);
+    void take_texts(const l7_step_state& s);
 
     bool finished = false;
+    uint8_t dns_directions = 0;   // bit 0 sent, bit 1 received, before the DNS step's reader exists
+    uint16_t done = 0;            // the steps that finished
     int id = 0;
-    int finished_steps = 0;
-    std::string data;
-    std::string host;
-    std::unique_ptr<steps> state;
+    std::unique_ptr<match_texts> texts;
+    std::unique_ptr<l7_dns_step> dns;
+    std::unique_ptr<l7_utp_step> utp;
     rdns_cache* cache;
 };
 

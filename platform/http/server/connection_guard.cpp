@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace http_api {
 
 connection_guard::connection_guard(connection_limits l) : limits(l)
@@ -54,6 +56,9 @@ connection_guard::entry* connection_guard::opened(int fd, std::string address)
     e.fd = fd;
     e.address = std::move(address);
     e.since = std::chrono::steady_clock::now();
+    // The watchdog sleeps until the earliest limit it knows, or for ever
+    // without connections: it takes this one's into account.
+    cv.notify_all();
     make_room(e, limits.max_per_address, [&](const entry& other) { return other.address == e.address; });
     make_room(e, limits.max_connections, [](const entry&) { return true; });
     return &e;
@@ -77,6 +82,7 @@ void connection_guard::request_ended(entry* e)
     e->in_request = false;
     e->first = false;
     e->since = std::chrono::steady_clock::now();
+    cv.notify_all();   // a wait for headers begins: the watchdog counts it in
 }
 
 void connection_guard::check(std::chrono::steady_clock::time_point now)
@@ -89,11 +95,27 @@ void connection_guard::check(std::chrono::steady_clock::time_point now)
     }
 }
 
+std::chrono::steady_clock::time_point connection_guard::next_limit() const
+{
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const entry& e : entries) {
+        if (e.in_request || e.closed_by_us) continue;
+        next = std::min(next, e.since + std::chrono::seconds(e.first ? limits.header_wait_s : limits.idle_s));
+    }
+    return next;
+}
+
 void connection_guard::watchdog()
 {
     std::unique_lock<std::mutex> guard(m);
     while (!stopping) {
-        cv.wait_for(guard, std::chrono::milliseconds(250));
+        // Until the first wait for headers runs out, or a connection opens:
+        // an idle listener wakes nobody.
+        const auto next = next_limit();
+        if (next == std::chrono::steady_clock::time_point::max())
+            cv.wait(guard);
+        else
+            cv.wait_until(guard, next);
         if (stopping) break;
         guard.unlock();
         check(std::chrono::steady_clock::now());

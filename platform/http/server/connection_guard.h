@@ -51,7 +51,7 @@ public:
     void request_ended(entry* e);
 
     // Closes every connection whose wait for headers is over; the watchdog
-    // runs it four times a second.
+    // runs it when the first of those waits runs out.
     void check(std::chrono::steady_clock::time_point now);
 
 private:
@@ -61,6 +61,8 @@ private:
     template <class matches_t>
     void make_room(entry& fresh, unsigned bound, matches_t matches);
     void watchdog();
+    // When the first wait for headers runs out; max() without one. Under m.
+    std::chrono::steady_clock::time_point next_limit() const;
 
     const connection_limits limits;
     std::mutex m;

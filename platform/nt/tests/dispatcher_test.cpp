@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/nt/clock.h"
 #include "platform/nt/debug.h"
@@ -86,6 +87,96 @@ TEST(wait, signal_ends_an_infinite_wait)
     EXPECT_EQ(result.load(), int(nt::status::success));
     EXPECT_EQ(nt::read_state_event(&e), 0);
     EXPECT_EQ(nt::untimed_waiters(), 0u);
+}
+
+// Setting an object wakes the threads that wait on it and no others: an
+// idle machine has many threads blocked on objects of their own, and a
+// timer that sets its event every few milliseconds must not wake them all.
+TEST(wait, setting_an_object_wakes_only_its_waiters)
+{
+    constexpr int idle_threads = 6;
+    nt::kevent own[idle_threads], busy, seen;
+    for (auto& e : own)
+        nt::initialize_event(&e, nt::event_type::notification, false);
+    nt::initialize_event(&busy, nt::event_type::synchronization, false);
+    nt::initialize_event(&seen, nt::event_type::synchronization, false);
+    std::vector<std::thread> idle;
+    std::atomic<int> ended{0};
+    for (int i = 0; i < idle_threads; ++i)
+        idle.emplace_back([&, i] {
+            // Half wait without a time-out, half with a long one; one of them
+            // waits on two objects of its own.
+            int64_t long_wait = nt::relative_ms(3'600'000);
+            if (i == 0) {
+                nt::kevent other;
+                nt::initialize_event(&other, nt::event_type::notification, false);
+                void* objs[2] = {&other, &own[i]};
+                EXPECT_EQ(nt::wait_for_multiple_objects(2, objs, nt::wait_type::any, nullptr), nt::status(1));
+            } else {
+                EXPECT_EQ(nt::wait_for_single_object(&own[i], i % 2 ? &long_wait : nullptr), nt::status::success);
+            }
+            ++ended;
+        });
+    // A worker that waits on the busy event and answers each set.
+    std::thread worker([&] {
+        for (int n = 0; n < 50; ++n) {
+            nt::wait_for_single_object(&busy, nullptr);
+            nt::set_event(&seen);
+        }
+    });
+    auto blocked = [] { return nt::timed_waiters() + nt::untimed_waiters(); };
+    while (blocked() < uint32_t(idle_threads) + 1)
+        std::this_thread::yield();
+    const uint64_t before = nt::wakes_in_vain();
+    for (int n = 0; n < 50; ++n) {
+        nt::set_event(&busy);
+        nt::wait_for_single_object(&seen, nullptr);
+    }
+    worker.join();
+    EXPECT_EQ(nt::wakes_in_vain() - before, 0u);
+    EXPECT_EQ(ended.load(), 0);
+    for (auto& e : own)
+        nt::set_event(&e);
+    for (auto& t : idle)
+        t.join();
+    EXPECT_EQ(ended.load(), idle_threads);
+}
+
+// Every waiter of a notification event wakes when it is set; of a
+// synchronization event exactly one does per set.
+TEST(wait, notification_wakes_all_its_waiters_and_synchronization_one)
+{
+    nt::kevent n, s;
+    nt::initialize_event(&n, nt::event_type::notification, false);
+    nt::initialize_event(&s, nt::event_type::synchronization, false);
+    std::atomic<int> through_n{0}, through_s{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            nt::wait_for_single_object(&n, nullptr);
+            ++through_n;
+        });
+        waiters.emplace_back([&] {
+            nt::wait_for_single_object(&s, nullptr);
+            ++through_s;
+        });
+    }
+    while (nt::untimed_waiters() < 8)
+        std::this_thread::yield();
+    nt::set_event(&n);
+    while (through_n.load() < 4)
+        std::this_thread::yield();
+    // Each set lets one waiter through; the others wait on (a set while the
+    // event is still signalled would be lost, so the next waits for it).
+    for (int i = 1; i <= 4; ++i) {
+        nt::set_event(&s);
+        while (through_s.load() < i)
+            std::this_thread::yield();
+        EXPECT_EQ(through_s.load(), i);
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(nt::read_state_event(&s), 0);
 }
 
 TEST(wait, more_than_64_objects_stop_the_system)

@@ -367,3 +367,32 @@ TEST(rdns_cache, sweep_runs_every_10_seconds)
     EXPECT_EQ(dns_name_lookup(v4(192, 0, 2, 7)), "");
     rdns_cache_stop_sweep();
 }
+
+// Datagrams that are no DNS message count only as a direction seen: a
+// query that comes after them still matches, and the step finishes after
+// the datagram that shows the second direction, whatever came before.
+TEST(l7_dns, datagrams_before_the_first_dns_message_count_as_directions_only)
+{
+    struct row {
+        const char* name;
+        std::vector<chunk> script;
+        int id;
+        bool dns_step_done;   // a later query no longer matches
+    };
+    const std::string query = message(false, "late.example", {});
+    const std::string other = std::string(40, 'x');
+    const row rows[] = {
+        {"noise sent, then a query", {{out, other}, {out, query}}, l7_dns_c, false},
+        {"noise received, then a query sent", {{in, other}, {out, query}}, l7_dns_c, true},
+        {"noise both ways, then a query", {{in, other}, {out, other}, {out, query}}, 0, true},
+        {"a query, then noise received", {{out, query}, {in, other}}, l7_dns_c, true},
+    };
+    nt::fake_clock clock;
+    for (const row& r : rows) {
+        fixture f;
+        const outcome o = play(f.detector, r.script);
+        EXPECT_EQ(o.id, r.id) << r.name;
+        const outcome later = play(f.detector, {{out, message(false, "later.example", {})}});
+        EXPECT_EQ(later.last_result, !r.dns_step_done) << r.name;
+    }
+}
