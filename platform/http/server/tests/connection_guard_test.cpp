@@ -36,8 +36,8 @@ TEST(connection_guard, a_connection_without_headers_is_closed_when_its_wait_runs
 {
     http_api::connection_guard guard({1, 1, 1000});
     socket_pair idle, busy;
-    auto* waiting = guard.opened(idle.fd[0]);
-    auto* in_request = guard.opened(busy.fd[0]);
+    auto* waiting = guard.opened(idle.fd[0], "127.0.0.1");
+    auto* in_request = guard.opened(busy.fd[0], "127.0.0.1");
     guard.request_started(in_request);
     EXPECT_TRUE(idle.shut_within(60'000));
     // The one in a request outlives the limit; its wait starts when it ends.
@@ -52,8 +52,8 @@ TEST(connection_guard, a_connection_beyond_the_bound_closes_the_longest_waiting)
 {
     http_api::connection_guard guard({120, 120, 1});
     socket_pair first, second;
-    auto* a = guard.opened(first.fd[0]);
-    auto* b = guard.opened(second.fd[0]);
+    auto* a = guard.opened(first.fd[0], "127.0.0.1");
+    auto* b = guard.opened(second.fd[0], "127.0.0.1");
     EXPECT_TRUE(first.shut_within(60'000));
     EXPECT_FALSE(second.shut_within(0));
     guard.closed(a);
