@@ -78,15 +78,22 @@ std::u16string pushing_server::url(const std::string& path) const
 
 void pushing_server::serve()
 {
-    // The wait for the client is bounded, and ends with the server.
-    int fd = -1;
-    for (int i = 0; i < 600 && fd < 0 && !stopping; ++i) {
+    // Serves one connection after another until the server ends: a client
+    // may give up a request and ask again (a service whose route changed
+    // under it fetches anew), and on a busy machine its first connect may
+    // come late. The wait for a client ends with the server.
+    while (!stopping) {
         pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0)
-            fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            push(fd);
     }
-    if (fd < 0)
-        return;
+}
+
+void pushing_server::push(int fd)
+{
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -100,10 +107,12 @@ void pushing_server::serve()
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     head_sent = true;
     const std::string piece(chunk, 'x');
-    for (int paced = 0; sent < total && !stopping && paced < 600;) {
+    uint64_t this_client = 0;
+    for (int paced = 0; this_client < total && !stopping && paced < 600;) {
         const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         if (n <= 0)
             break;
+        this_client += uint64_t(n);
         sent += uint64_t(n);
         if (pause_ms) {
             ++paced;

@@ -60,11 +60,12 @@ private:
 std::string response(int status, const std::string& reason, const std::vector<std::string>& header_lines,
                      const std::string& body);
 
-// A hostile server for one connection: reads the request head, answers
-// 200 with a body length of `total` and sends the body in pieces of
+// A hostile server, one connection after another: reads the request head,
+// answers 200 with a body length of `total` and sends the body in pieces of
 // `chunk` bytes, each followed by a wait of pause_ms for the client's close
 // (0: none), until the client goes, the body is sent or 600 paced pieces
-// went out. Counts the body bytes sent.
+// went out. Counts the body bytes sent to all clients; client_gone tells
+// that a client's connection ended.
 class pushing_server {
 public:
     pushing_server(size_t chunk, int pause_ms, uint64_t total, const std::string& address = "127.0.0.1");
@@ -80,6 +81,7 @@ public:
 
 private:
     void serve();
+    void push(int fd);
 
     size_t chunk;
     int pause_ms;

@@ -48,9 +48,7 @@ public:
     // and gives the exit status.
     int finish()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end && child.read_some(1000)) {
-        }
+        child.read_to_end();
         return child.reap();
     }
     const std::string& output() const { return child.output; }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <string>
@@ -142,6 +143,12 @@ private:
     std::atomic<bool> stopping{false};
     std::thread worker;
 };
+
+std::string read_text(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 velkond::route_info_record route_to_gateway()
 {
@@ -335,7 +342,8 @@ TEST_F(upnp_namespace_child, a_stop_ends_the_service_while_a_slow_gateway_holds_
     } at_end{manager, service};
     ASSERT_TRUE(win::start_service_w(service, 0, nullptr)) << win::get_last_error();
     // The device's thread is fetching the description (bounded wait).
-    ASSERT_TRUE(eventually([&] { return slow.sent > 0; })) << lines();
+    ASSERT_TRUE(eventually([&] { return slow.sent > 0; }))
+        << "searches heard: " << gateway.searches << "\nthe service's trace:\n" << read_text(data / "trace.txt");
     win::scm::status_record record;
     ASSERT_TRUE(win::scm::read_status(u"KorvaluneS", record));
 

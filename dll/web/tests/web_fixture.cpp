@@ -1,10 +1,15 @@
 // web_fixture.cpp: the web status server's test fixture and its HTTP client.
 #include "dll/web/tests/web_fixture.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bench/http_server/loopback_port.h"
 #include "dll/service/driver_link.h"
@@ -48,6 +53,23 @@ int64_t noon_file_time(uint16_t year, uint16_t month, uint16_t day)
 uint16_t free_port()
 {
     return bench_http::free_port();
+}
+
+closed_port::closed_port() : socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        number = ntohs(a.sin_port);
+    EXPECT_NE(number, 0) << "no loopback port could be held";
+}
+
+closed_port::~closed_port()
+{
+    if (socket >= 0) ::close(socket);
 }
 
 reply fetch(const std::string& url, const request& req)
@@ -131,7 +153,13 @@ std::string web_fixture::read_file(const std::string& name) const
 
 void web_fixture::write_file(const std::string& name, const std::string& text) const
 {
-    std::ofstream(data_dir() / name) << text;
+    // A case may write its settings before any server made the folder: a
+    // file that silently went nowhere left the program on its defaults (the
+    // default port, where another root's service may answer).
+    std::filesystem::create_directories((data_dir() / name).parent_path());
+    std::ofstream out(data_dir() / name);
+    out << text;
+    EXPECT_TRUE(out.flush()) << "cannot write " << (data_dir() / name);
 }
 
 drvcall_test::fake_control_device& web_fixture::driver()

@@ -30,6 +30,20 @@ struct request {
 };
 
 uint16_t free_port();
+// A loopback port held bound but not listening while the object lives: a
+// connect to it is refused, and no server of a test beside this one can
+// take it in the meantime (as it can take a port only found free).
+class closed_port {
+public:
+    closed_port();
+    ~closed_port();
+    closed_port(const closed_port&) = delete;
+    closed_port& operator=(const closed_port&) = delete;
+    uint16_t number = 0;
+
+private:
+    int socket = -1;
+};
 // The file time of noon of a day, for the fake clock.
 int64_t noon_file_time(uint16_t year, uint16_t month, uint16_t day);
 reply fetch(const std::string& url, const request& req = {});

@@ -51,9 +51,7 @@ public:
     }
     int wait_for_end()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int left = ms_until(deadline); left > 0 && process.read_some(left); left = ms_until(deadline)) {
-        }
+        process.read_to_end();
         return process.reap();
     }
 

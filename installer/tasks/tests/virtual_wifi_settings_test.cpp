@@ -54,8 +54,9 @@ protected:
                cl::winreg_query_raw(key, name, nullptr, &size, &type);
     }
     // A global.ini that names a port where nothing listens.
-    void server_down() { write_file("global.ini", "[All]\nserver_port=" + std::to_string(web_test::free_port()) + "\n"); }
+    void server_down() { write_file("global.ini", "[All]\nserver_port=" + std::to_string(down.number) + "\n"); }
 
+    web_test::closed_port down;
     std::string log;
     cl::string_trace sink{&log};
 };

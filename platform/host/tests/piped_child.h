@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +91,37 @@ public:
             return false;
         output.append(buffer, size_t(n));
         return true;
+    }
+    // Reads until the output ends (every process that holds the pipe closed
+    // it): true then, false when the bound passed first. A quiet spell of
+    // any length within the bound does not end it: on a busy machine a child
+    // may print nothing for seconds before its last lines.
+    bool read_to_end(int seconds = 600)
+    {
+        if (out < 0)
+            return true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            const int ready = poll(&p, 1, int(std::min<int64_t>(left.count(), 60000)));
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return false;
+            }
+            output.append(buffer, size_t(n));
+        }
     }
     // Waits for the process's end: its exit status, or -1 when it did not
     // end normally (or never started).

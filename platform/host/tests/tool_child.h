@@ -34,7 +34,7 @@ public:
     // Reads the rest of the output and waits for the end: the exit status.
     int wait_for_end()
     {
-        wait_for("\x01");
+        read_to_end();
         return reap();
     }
 };
