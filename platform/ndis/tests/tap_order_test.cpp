@@ -107,18 +107,9 @@ private:
 // socket on the TAP: the feeder reads them).
 void send_from_stack(const std::string& net, uint32_t count)
 {
-    if (!tap_test::enter_namespace(net))
-        return;
-    const int s = ::socket(AF_PACKET, SOCK_RAW, 0);
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = int(::if_nametoindex("kvtap"));
-    to.sll_halen = 6;
-    for (uint32_t seq = 0; seq < count; ++seq) {
-        const std::vector<uint8_t> f = numbered_frame(stack_flow, seq, 1000);
-        ::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    ::close(s);
+    tap_test::frame_sender stack(net, "kvtap");
+    for (uint32_t seq = 0; seq < count; ++seq)
+        stack.send(numbered_frame(stack_flow, seq, 1000));
 }
 
 }  // namespace
@@ -128,14 +119,10 @@ TEST(tap_order, each_flow_leaves_in_order_and_every_send_completes)
     test_network net;
     if (!net.made)
         GTEST_SKIP() << "no network namespace with a TAP device can be made here";
-    ndis::adapter_description description;
-    description.key_name = u"0009";
-    std::string why;
-    std::unique_ptr<ndis::tap_wire> opened = ndis::open_tap_wire({"kvtap", "kvwire", net.name}, description, why);
-    ASSERT_NE(opened, nullptr) << why;
-    ndis::tap_wire& wire = *opened;
-    ndis::adapter a(description, std::move(opened));
-    ASSERT_TRUE(a.start_wire());
+    tap_test::tap_adapter tap(net);
+    ASSERT_NE(tap.a, nullptr) << tap.why;
+    ndis::adapter& a = *tap.a;
+    ndis::tap_wire& wire = *tap.wire;
     peer_receiver peer(net.name);
     ASSERT_TRUE(within_a_minute([&] { return peer.listening.load(); }));
 
