@@ -260,8 +260,13 @@ struct server::impl {
     void accept_from(uint64_t key);
     bool reserve_input(const connection_ptr& c, uint64_t bytes);
     void release_input(connection* c);
-    const char* refusal_locked(uint32_t pid, uint32_t uid) const;
-    void refuse_open(int peer, const char* why);
+    struct refusal {
+        const char* why = nullptr;
+        open_refusal reason = open_refusal::none;
+        uint32_t handles = 0;   // the share that is used up
+    };
+    refusal refusal_locked(uint32_t pid, uint32_t uid) const;
+    void refuse_open(int peer, const refusal& r);
     void open_handle(const connection_ptr& c);
     void serve(const connection_ptr& c);
     bool peer_gone_while_waiting(connection* c);
@@ -427,7 +432,7 @@ void server::impl::accept_from(uint64_t key)
 {
     const int listen_fd = int(key & ~listener_bit);
     std::vector<connection_ptr> accepted;
-    std::vector<std::pair<int, const char*>> refused;
+    std::vector<std::pair<int, refusal>> refused;
     {
         std::lock_guard<std::mutex> g(lock);
         listener* l = nullptr;
@@ -466,8 +471,8 @@ void server::impl::accept_from(uint64_t key)
             socklen_t len = sizeof cred;
             getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
             const auto pid = uint32_t(cred.pid), uid = uint32_t(cred.uid);
-            if (const char* why = refusal_locked(pid, uid)) {
-                refused.emplace_back(peer, why);
+            if (const refusal r = refusal_locked(pid, uid); r.why) {
+                refused.emplace_back(peer, r);
                 continue;
             }
             ++handles_of_process[pid];
@@ -486,34 +491,37 @@ void server::impl::accept_from(uint64_t key)
         }
         rearm_listeners_locked();
     }
-    for (auto [peer, why] : refused)
-        refuse_open(peer, why);
+    for (const auto& [peer, r] : refused)
+        refuse_open(peer, r);
     for (auto& c : accepted)
         open_handle(c);
 }
 
-// Why an open of this process and user is refused, or null when it may
-// have a handle: past its process's share, past its user's share, or, for
+// Why an open of this process and user is refused (no reason when it may
+// have a handle): past its process's share, past its user's share, or, for
 // a user other than root and the host's own, into the handles kept for them.
-const char* server::impl::refusal_locked(uint32_t pid, uint32_t uid) const
+server::impl::refusal server::impl::refusal_locked(uint32_t pid, uint32_t uid) const
 {
     auto held = [](const std::map<uint32_t, uint32_t>& counts, uint32_t id) {
         auto it = counts.find(id);
         return it == counts.end() ? 0u : it->second;
     };
     if (held(handles_of_process, pid) >= limits.handles_per_process)
-        return "its process holds its share of the handles already";
+        return {"its process holds its share of the handles already", open_refusal::process_share,
+                limits.handles_per_process};
     if (held(handles_of_user, uid) >= limits.handles_per_user)
-        return "its user's processes hold the user's share of the handles already";
+        return {"its user's processes hold the user's share of the handles already", open_refusal::user_share,
+                limits.handles_per_user};
     const bool privileged = uid == 0 || uid == host_user;
     if (!privileged && connections.size() >= limits.open_handles - limits.reserved_handles)
-        return "the handles left are kept for root and the service";
-    return nullptr;
+        return {"the handles left are kept for root and the service", open_refusal::kept_reserve,
+                limits.reserved_handles};
+    return {};
 }
 
-// An open past a share: the answer says so and the connection closes; the
-// driver never sees it.
-void server::impl::refuse_open(int peer, const char* why)
+// An open past a share: the answer says so, with the share, and the
+// connection closes; the driver never sees it.
+void server::impl::refuse_open(int peer, const refusal& r)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -534,10 +542,11 @@ void server::impl::refuse_open(int peer, const char* why)
     if (note)
         nt::dbg_print(0, 0,
                       "device server: the open of process " + std::to_string(cred.pid) + " (user " +
-                          std::to_string(cred.uid) + ") is refused: " + why +
+                          std::to_string(cred.uid) + ") is refused: " + r.why +
                           (unnoted ? " (" + std::to_string(unnoted) + " more refused before it)" : std::string()) +
                           "\n");
-    reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, 0, 0, 0};
+    reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, r.handles, 0,
+                   uint32_t(r.reason)};
     iovec iov{&h, sizeof h};
     send_some(peer, &iov, 1, {});
     ::close(peer);

@@ -539,6 +539,13 @@ TEST(device, one_process_holds_only_its_share_of_the_handles)
                                               nt::status::insufficient_resources,
                                               nt::status::insufficient_resources};
     EXPECT_EQ(answers, expected);
+    // The refusal names the share that is used up, and its size.
+    std::shared_ptr<device::client_handle> past;
+    device::open_refused refused;
+    EXPECT_EQ(device::client_handle::open(s.root.path(), u"test$d", past, std::chrono::seconds(20), &refused),
+              nt::status::insufficient_resources);
+    EXPECT_EQ(refused.reason, device::open_refusal::process_share);
+    EXPECT_EQ(refused.handles, 3u);
     // Another process is served all the same, and so is this one's own handle.
     EXPECT_TRUE(open_from_another_process(s.root.path()));
     EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
