@@ -24,7 +24,6 @@
 
 namespace {
 
-using tap_test::test_network;
 using tap_test::within_a_minute;
 
 // A frame of a local experimental EtherType, of the size given.
@@ -38,15 +37,12 @@ std::vector<uint8_t> test_frame(size_t size, uint8_t fill)
 
 }  // namespace
 
-TEST(tap_inject, injected_frames_come_back_freed_and_the_wire_reads_on)
+using tap_inject = tap_test::tap_adapter_test;
+
+TEST_F(tap_inject, injected_frames_come_back_freed_and_the_wire_reads_on)
 {
-    test_network net;
-    if (!net.made)
-        GTEST_SKIP() << "no network namespace with a TAP device can be made here";
-    tap_test::tap_adapter tap(net);
-    ASSERT_NE(tap.a, nullptr) << tap.why;
-    ndis::adapter& a = *tap.a;
-    ndis::tap_wire& wire = *tap.wire;
+    ndis::adapter& a = adapter();
+    ndis::tap_wire& wire = this->wire();
 
     char pattern[] = "/tmp/kv_inject_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);

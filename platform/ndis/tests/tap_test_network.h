@@ -1,7 +1,7 @@
 // tap_test_network.h: what the tap backend's tests share: a network
 // namespace of the test's own with a TAP device and a veth pair, the tap
-// adapter over them, a sender of frames out of one of its interfaces, and
-// a bounded wait for a condition.
+// adapter over them (and a fixture with both), a sender of frames out of
+// one of its interfaces, and a bounded wait for a condition.
 #pragma once
 
 #include <fcntl.h>
@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/ndis/adapter.h"
 #include "platform/ndis/tap.h"
@@ -109,6 +112,24 @@ struct tap_adapter {
             a.reset();
         }
     }
+};
+
+// A test on the tap adapter of a network of its own; skipped where the
+// network cannot be made.
+class tap_adapter_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!net.made)
+            GTEST_SKIP() << "no network namespace with a TAP device can be made here";
+        tap.emplace(net);
+        ASSERT_NE(tap->a, nullptr) << tap->why;
+    }
+    ndis::adapter& adapter() { return *tap->a; }
+    ndis::tap_wire& wire() { return *tap->wire; }
+
+    test_network net;
+    std::optional<tap_adapter> tap;
 };
 
 // Sends frames out of an interface of the namespace through a packet socket,
