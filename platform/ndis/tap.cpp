@@ -273,8 +273,15 @@ tap_wire::~tap_wire() { stop(); }
 
 tap_counts tap_wire::counts() const
 {
-    return {d->from_stack.load(),     d->to_stack.load(),      d->from_wire.load(),      d->to_wire.load(),
-            d->dropped.load(),        d->sent_by_sender.load(), d->sent_by_callers.load()};
+    tap_counts c;
+    c.from_stack = d->from_stack.load();
+    c.to_stack = d->to_stack.load();
+    c.from_wire = d->from_wire.load();
+    c.to_wire = d->to_wire.load();
+    c.dropped = d->dropped.load();
+    c.sent_by_sender = d->sent_by_sender.load();
+    c.sent_by_callers = d->sent_by_callers.load();
+    return c;
 }
 
 bool tap_wire::link_up() const { return d->connected.load(); }
