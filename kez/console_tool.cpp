@@ -78,8 +78,7 @@ int console_tool(std::u16string_view device_name, uint32_t control_code, const c
     win::handle device = win::open_device(path, true);
     if (device == win::invalid_handle_value) {
         cl::trace_format(&cl::error_tracer, "Unable to open device '%?'.\n", device_name);
-        // Most often the host runs on another root than the one looked in.
-        cl::trace_write(&cl::error_tracer, root_note(machine::root_path()));
+        cl::trace_write(&cl::error_tracer, open_failure_note(machine::root_path()));
         return 1;
     }
     console_flags flags;

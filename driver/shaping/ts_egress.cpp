@@ -11,6 +11,7 @@
 #include "driver/analyze/ping_answer.h"
 #include "driver/analyze/ts_analyze.h"
 #include "driver/classify/rules/analysis_access.h"
+#include "driver/common/packet_entry_info.h"
 #include "driver/common/serializer.h"
 #include "driver/common/tcp_con.h"
 #include "driver/common/ts_info.h"
@@ -170,6 +171,13 @@ void ts_egress::hand_on(cl::transfer_block* pkt, bool received)
 {
     cl::old_connection* to = find_connection(pkt, received ? 6 : 0);
     if (!to) {
+        // It leaves the driver here, as a packet the adapter connection
+        // drops while its filter is not running does: counted as out, so
+        // that the packet counters' difference still tells the packets the
+        // driver holds.
+        if (global_counters_on())
+            (received ? global_packet_counters.rx_out : global_packet_counters.tx_out)
+                .fetch_add(1, std::memory_order_relaxed);
         if (links.trace) {
             char prefix[32];
             std::snprintf(prefix, sizeof prefix, "conn==0: %s %u: ", received ? "RX" : "TX", port_number);

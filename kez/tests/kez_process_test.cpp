@@ -2,19 +2,25 @@
 // test machine root: its output streams and exit codes with and without a
 // control device, and the command text it rebuilds from its words.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
 #include "driver/control/version_text.h"
 #include "kez/tests/child_process.h"
+#include "platform/device/client.h"
+#include "platform/device/protocol.h"
 #include "platform/machine/test_root.h"
 
 namespace {
@@ -182,6 +188,80 @@ TEST(kez_process, a_user_who_cannot_write_the_root_uses_the_device)
     EXPECT_EQ(o.out, "<gset latency>\n");
     EXPECT_EQ(o.err, "");
     EXPECT_FALSE(std::filesystem::exists(root.path() / "c/Users/nobody"));   // nothing written for the user
+}
+
+// A socket where the control device's would be that takes connections into
+// its backlog and never answers them, as a host that hangs.
+struct silent_device {
+    int fd = -1;
+    explicit silent_device(const std::filesystem::path& root)
+    {
+        const std::string path = device::socket_path(root, u"KORVALUNE$D").string();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~silent_device()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// An open that the device's host refuses for a share of handles used up, or
+// one it never answers: kez says so, and names no root (the root is right).
+TEST(kez_process, an_open_the_host_refuses_or_leaves_unanswered_is_told_as_it_happened)
+{
+    machine::test_root root;
+    open_to_all(root.path());
+    const std::string unable = "Unable to open device 'KORVALUNE$D'.\n";
+    struct row {
+        std::string name;
+        device::server_limits limits;
+        uint32_t held;   // handles this process holds first
+        int user;
+        std::string err;
+    };
+    device::server_limits user_share, reserve;
+    user_share.handles_per_user = 2;
+    reserve.open_handles = 8;   // two of them kept for root and the service
+    const row rows[] = {
+        {"user share", user_share, 2, -1,
+         unable + "kez: the device refused the open: this user holds its share of 2 handles\n"},
+        {"reserve", reserve, 6, 65534,
+         unable + "kez: the device refused the open: its last 2 handles are kept for root and the service\n"},
+    };
+    for (const row& r : rows) {
+        drvcall_test::fake_control_device dev(r.limits);
+        dev.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"answered\n"); };
+        std::vector<std::shared_ptr<device::client_handle>> held(r.held);
+        for (auto& h : held)
+            ASSERT_EQ(device::client_handle::open(root.path(), u"Korvalune$d", h), nt::status::success) << r.name;
+        kez_test::run_options options;
+        options.user = r.user;
+        const outcome o = kez_test::run_program(KEZ_PROGRAM, {"gset", "latency"}, options);
+        if (o.exit_code == kez_test::cannot_change_user) {
+            std::cout << r.name << ": cannot change to an unprivileged user here\n";
+            continue;
+        }
+        EXPECT_EQ(o.exit_code, 1) << r.name;
+        EXPECT_EQ(o.out, "") << r.name;
+        EXPECT_EQ(o.err, r.err) << r.name;
+    }
+    // A host that takes the connection and never answers the open: kez
+    // gives up after its open limit.
+    silent_device hung(root.path());
+    ASSERT_GE(hung.fd, 0);
+    const outcome o = run_kez({"gset", "latency"});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, unable + "kez: the driver's host did not answer the open in time\n");
 }
 
 TEST(kez_process, a_root_it_cannot_read_is_named_in_the_error)

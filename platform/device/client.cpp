@@ -372,8 +372,11 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 }  // namespace
 
 nt::status client_handle::open(const std::filesystem::path& root, std::u16string_view user_name,
-                               std::shared_ptr<client_handle>& handle, std::chrono::milliseconds limit)
+                               std::shared_ptr<client_handle>& handle, std::chrono::milliseconds limit,
+                               open_refused* refused)
 {
+    if (refused)
+        *refused = {};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string path = socket_path(root, user_name).string();
     sockaddr_un a{};
@@ -418,6 +421,8 @@ nt::status client_handle::open(const std::filesystem::path& root, std::u16string
     }
     if (!nt::success(r.status)) {
         ::close(fd);
+        if (refused && h.refusal != uint32_t(open_refusal::none))
+            *refused = {open_refusal(h.refusal), uint32_t(r.information)};
         return r.status;
     }
     std::shared_ptr<client_handle> c(new client_handle);

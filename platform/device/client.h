@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/device/protocol.h"
 #include "platform/nt/status.h"
 
 namespace device {
@@ -25,16 +26,25 @@ struct reply {
     std::vector<descriptor> descriptors;   // owned by the receiver of the reply
 };
 
+// What the server said of an open it refused before the driver saw it:
+// which share of handles was used up, and how many handles it holds.
+struct open_refused {
+    open_refusal reason = open_refusal::none;
+    uint32_t handles = 0;
+};
+
 class client_handle {
 public:
     // Connects to the device and waits for the driver's answer to the open:
     // object_name_not_found when no such device is served, io_timeout when
     // the server has not taken the handle on within the limit (it serves as
-    // many handles as it can at once; the others wait their turn).
+    // many handles as it can at once; the others wait their turn), and
+    // insufficient_resources for an open the server refused (refused, when
+    // given, then says why).
     static constexpr std::chrono::milliseconds default_open_limit{10'000};
     static nt::status open(const std::filesystem::path& root, std::u16string_view user_name,
                            std::shared_ptr<client_handle>& handle,
-                           std::chrono::milliseconds limit = default_open_limit);
+                           std::chrono::milliseconds limit = default_open_limit, open_refused* refused = nullptr);
     ~client_handle();
     client_handle(const client_handle&) = delete;
     client_handle& operator=(const client_handle&) = delete;

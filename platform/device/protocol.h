@@ -42,7 +42,17 @@ struct reply_header {
     uint32_t output_length;     // output bytes follow the header
     uint64_t information;
     uint32_t descriptor_count;  // descriptors ride along as SCM_RIGHTS, tags follow the output
-    uint32_t reserved;
+    uint32_t refusal;           // a refused open's reason (open_refusal); 0 in every other reply
+};
+
+// Why the server refused an open before the driver saw it (the reply to the
+// open with status insufficient_resources; its information is the number
+// of handles of the share that is used up).
+enum class open_refusal : uint32_t {
+    none = 0,
+    process_share = 1,   // the peer's process holds its share
+    user_share = 2,      // the processes of the peer's user hold the user's share
+    kept_reserve = 3,    // the handles left are kept for root and the host's user
 };
 
 // The socket of a device's user-mode name ("korvalune$d") in a machine root:

@@ -39,6 +39,7 @@
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/io.h"
 #include "platform/nt/process.h"
+#include "platform/nt/system_buffer.h"
 
 namespace device {
 
@@ -77,11 +78,22 @@ constexpr size_t input_step = 64u << 10;
 // would spin.
 constexpr int64_t accept_backoff_ns = 100'000'000;
 
+// A reply's bytes that wait for its peer; large ones are mapped apart from
+// the heap and go back to the system as soon as they are sent or dropped.
 struct outgoing {
-    std::vector<uint8_t> bytes;
+    nt::system_buffer_bytes bytes;
     std::vector<int> fds;   // go with the first byte
     size_t at = 0;
+    bool refusal = false;   // a request's refusal: the handle reads on once it is taken
 };
+
+// What a request holds of the server's memory from its dispatch to its
+// completion: its buffer at the larger of its input and its output room,
+// and room for its reply's header (and a notice of it pending) and tags.
+uint64_t request_charge(uint32_t input_length, uint32_t output_capacity)
+{
+    return std::max(input_length, output_capacity) + 2 * sizeof(reply_header) + max_descriptors * sizeof(uint32_t);
+}
 
 // connection::armed while a worker is sent by a task instead of an event.
 constexpr uint32_t armed_by_task = 0x80000000u;
@@ -108,6 +120,7 @@ struct connection : std::enable_shared_from_this<connection> {
     std::map<uint32_t, std::shared_ptr<nt::irp>> pending;
     std::deque<outgoing> out;
     size_t out_bytes = 0;
+    uint32_t refusals_waiting = 0;   // refusals in out: no request is read meanwhile
     bool held = false;          // a worker is handling the socket
     bool waiting_input = false; // its frame waits for room in the server's input budget
     uint32_t armed = 0;         // the events the socket is armed for (0: none)
@@ -254,14 +267,27 @@ struct server::impl {
     std::atomic<bool> paused{false};   // holding, for the handles' own checks
     std::mutex tasks_lock;   // guards tasks; taken after any other lock
     std::vector<std::thread> workers;
+    // What requests and replies hold now (see server_limits::held_bytes).
+    std::mutex budget_lock;   // guards what follows; taken after any other lock
+    uint64_t held = 0;
+    std::map<uint32_t, uint64_t> held_of_user;
 
     void link_changed(std::u16string_view name, bool created);
     void worker();
     void accept_from(uint64_t key);
     bool reserve_input(const connection_ptr& c, uint64_t bytes);
     void release_input(connection* c);
-    const char* refusal_locked(uint32_t pid, uint32_t uid) const;
-    void refuse_open(int peer, const char* why);
+    struct refusal {
+        const char* why = nullptr;
+        open_refusal reason = open_refusal::none;
+        uint32_t handles = 0;   // the share that is used up
+    };
+    refusal refusal_locked(uint32_t pid, uint32_t uid) const;
+    void refuse_open(int peer, const refusal& r);
+    void note_refusal(const std::string& what);
+    const char* charge(uint32_t uid, uint64_t bytes);
+    void charge_reply(uint32_t uid, uint64_t bytes);
+    void uncharge(uint32_t uid, uint64_t bytes);
     void open_handle(const connection_ptr& c);
     void serve(const connection_ptr& c);
     bool peer_gone_while_waiting(connection* c);
@@ -269,7 +295,7 @@ struct server::impl {
     ssize_t take(connection* c, void* to, size_t n);
     void dispatch_frame(const connection_ptr& c);
     void completed(const connection_ptr& c, uint32_t id, nt::irp* done, uint32_t capacity);
-    void queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity);
+    void queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity, bool refusal = false);
     bool flush_locked(connection* c);
     bool may_read_locked(const connection* c) const;
     void rearm_locked(connection* c);
@@ -427,7 +453,7 @@ void server::impl::accept_from(uint64_t key)
 {
     const int listen_fd = int(key & ~listener_bit);
     std::vector<connection_ptr> accepted;
-    std::vector<std::pair<int, const char*>> refused;
+    std::vector<std::pair<int, refusal>> refused;
     {
         std::lock_guard<std::mutex> g(lock);
         listener* l = nullptr;
@@ -466,8 +492,8 @@ void server::impl::accept_from(uint64_t key)
             socklen_t len = sizeof cred;
             getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
             const auto pid = uint32_t(cred.pid), uid = uint32_t(cred.uid);
-            if (const char* why = refusal_locked(pid, uid)) {
-                refused.emplace_back(peer, why);
+            if (const refusal r = refusal_locked(pid, uid); r.why) {
+                refused.emplace_back(peer, r);
                 continue;
             }
             ++handles_of_process[pid];
@@ -486,61 +512,114 @@ void server::impl::accept_from(uint64_t key)
         }
         rearm_listeners_locked();
     }
-    for (auto [peer, why] : refused)
-        refuse_open(peer, why);
+    for (const auto& [peer, r] : refused)
+        refuse_open(peer, r);
     for (auto& c : accepted)
         open_handle(c);
 }
 
-// Why an open of this process and user is refused, or null when it may
-// have a handle: past its process's share, past its user's share, or, for
+// Why an open of this process and user is refused (no reason when it may
+// have a handle): past its process's share, past its user's share, or, for
 // a user other than root and the host's own, into the handles kept for them.
-const char* server::impl::refusal_locked(uint32_t pid, uint32_t uid) const
+server::impl::refusal server::impl::refusal_locked(uint32_t pid, uint32_t uid) const
 {
     auto held = [](const std::map<uint32_t, uint32_t>& counts, uint32_t id) {
         auto it = counts.find(id);
         return it == counts.end() ? 0u : it->second;
     };
     if (held(handles_of_process, pid) >= limits.handles_per_process)
-        return "its process holds its share of the handles already";
+        return {"its process holds its share of the handles already", open_refusal::process_share,
+                limits.handles_per_process};
     if (held(handles_of_user, uid) >= limits.handles_per_user)
-        return "its user's processes hold the user's share of the handles already";
+        return {"its user's processes hold the user's share of the handles already", open_refusal::user_share,
+                limits.handles_per_user};
     const bool privileged = uid == 0 || uid == host_user;
     if (!privileged && connections.size() >= limits.open_handles - limits.reserved_handles)
-        return "the handles left are kept for root and the service";
-    return nullptr;
+        return {"the handles left are kept for root and the service", open_refusal::kept_reserve,
+                limits.reserved_handles};
+    return {};
 }
 
-// An open past a share: the answer says so and the connection closes; the
-// driver never sees it.
-void server::impl::refuse_open(int peer, const char* why)
+// An open past a share: the answer says so, with the share, and the
+// connection closes; the driver never sees it.
+void server::impl::refuse_open(int peer, const refusal& r)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
     getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    uint64_t unnoted = 0;
-    bool note = false;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        const auto now = std::chrono::steady_clock::now();
-        if (refusal_noted == std::chrono::steady_clock::time_point{} || now - refusal_noted >= std::chrono::seconds(1)) {
-            note = true;
-            refusal_noted = now;
-            unnoted = std::exchange(refusals_unnoted, 0);
-        } else {
-            ++refusals_unnoted;
-        }
-    }
-    if (note)
-        nt::dbg_print(0, 0,
-                      "device server: the open of process " + std::to_string(cred.pid) + " (user " +
-                          std::to_string(cred.uid) + ") is refused: " + why +
-                          (unnoted ? " (" + std::to_string(unnoted) + " more refused before it)" : std::string()) +
-                          "\n");
-    reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, 0, 0, 0};
+    note_refusal("the open of process " + std::to_string(cred.pid) + " (user " + std::to_string(cred.uid) +
+                 ") is refused: " + r.why);
+    reply_header h{reply_magic, open_request_id, int32_t(nt::status::insufficient_resources), 0, r.handles, 0,
+                   uint32_t(r.reason)};
     iovec iov{&h, sizeof h};
     send_some(peer, &iov, 1, {});
     ::close(peer);
+}
+
+// Refusals are noted at most once a second, with the count of those left
+// unnoted since: a peer that keeps asking cannot fill the log. Called
+// without a handle's lock held.
+void server::impl::note_refusal(const std::string& what)
+{
+    uint64_t unnoted = 0;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (refusal_noted != std::chrono::steady_clock::time_point{} && now - refusal_noted < std::chrono::seconds(1)) {
+            ++refusals_unnoted;
+            return;
+        }
+        refusal_noted = now;
+        unnoted = std::exchange(refusals_unnoted, 0);
+    }
+    nt::dbg_print(0, 0,
+                  "device server: " + what +
+                      (unnoted ? " (" + std::to_string(unnoted) + " more refused before it)" : std::string()) + "\n");
+}
+
+// Takes bytes of the memory budget for a user's request: null when they fit,
+// else why not. Root and the host's user may take the part kept for them.
+const char* server::impl::charge(uint32_t uid, uint64_t bytes)
+{
+    const bool privileged = uid == 0 || uid == host_user;
+    std::lock_guard<std::mutex> g(budget_lock);
+    uint64_t& mine = held_of_user[uid];
+    const char* why = nullptr;
+    if (mine + bytes > limits.held_bytes_per_user)
+        why = "its user's requests and replies hold the user's share of the memory already";
+    else if (held + bytes > limits.held_bytes - (privileged ? 0 : limits.reserved_held_bytes))
+        why = privileged ? "the requests and replies of all users hold the server's memory already"
+                         : "the memory left is kept for root and the service";
+    if (why) {
+        if (mine == 0)
+            held_of_user.erase(uid);
+        return why;
+    }
+    mine += bytes;
+    held += bytes;
+    return nullptr;
+}
+
+// A reply that waits for its peer: its request's share, still held while
+// it is queued, covered it, so it is counted however full the budget is.
+void server::impl::charge_reply(uint32_t uid, uint64_t bytes)
+{
+    std::lock_guard<std::mutex> g(budget_lock);
+    held_of_user[uid] += bytes;
+    held += bytes;
+}
+
+// Gives bytes back.
+void server::impl::uncharge(uint32_t uid, uint64_t bytes)
+{
+    if (!bytes)
+        return;
+    std::lock_guard<std::mutex> g(budget_lock);
+    auto it = held_of_user.find(uid);
+    const uint64_t given = it == held_of_user.end() ? 0 : std::min(it->second, bytes);
+    if (it != held_of_user.end() && (it->second -= given) == 0)
+        held_of_user.erase(it);
+    held -= std::min(held, given);
 }
 
 void server::impl::open_handle(const connection_ptr& c)
@@ -578,7 +657,7 @@ void server::impl::open_handle(const connection_ptr& c)
 bool server::impl::may_read_locked(const connection* c) const
 {
     return !c->gone && !c->broken && !paused && !c->waiting_input && c->pending.size() < limits.pending_per_handle &&
-           c->out_bytes < limits.queued_reply_bytes;
+           c->out_bytes < limits.queued_reply_bytes && c->refusals_waiting == 0;
 }
 
 void server::impl::rearm_locked(connection* c)
@@ -795,14 +874,8 @@ void server::impl::dispatch_frame(const connection_ptr& c)
 {
     std::shared_ptr<nt::irp> r = c->building;
     const request_header& h = c->head;
-    r->major = nt::irp_major::device_control;
-    r->control_code = h.control_code;
-    r->input_length = h.input_length;
-    r->output_length = h.output_capacity;
-    r->system_buffer.resize(std::max(h.input_length, h.output_capacity));
-    r->file = &c->file;
-    r->process_id = c->file.process_id;
-    const uint32_t id = h.id, capacity = h.output_capacity;
+    const uint32_t id = h.id, capacity = h.output_capacity, uid = c->file.user_id;
+    const char* over_budget = nullptr;
     {
         std::lock_guard<std::mutex> g(c->lock);
         if (c->pending.count(id)) {
@@ -810,9 +883,32 @@ void server::impl::dispatch_frame(const connection_ptr& c)
             // the held one goes on untouched.
             nt::irp refused;
             refused.result = nt::status::invalid_parameter;
-            queue_reply_locked(c.get(), id, &refused, 0);
+            queue_reply_locked(c.get(), id, &refused, 0, true);
             return;
         }
+        over_budget = charge(uid, request_charge(h.input_length, capacity));
+        if (over_budget) {
+            nt::irp refused;
+            refused.result = nt::status::quota_exceeded;
+            queue_reply_locked(c.get(), id, &refused, 0, true);
+        }
+    }
+    if (over_budget) {
+        note_refusal("a request of process " + std::to_string(c->file.process_id) + " (user " + std::to_string(uid) +
+                     ") is refused: " + over_budget);
+        return;
+    }
+    r->major = nt::irp_major::device_control;
+    r->control_code = h.control_code;
+    r->input_length = h.input_length;
+    r->output_length = capacity;
+    // The output room is mapped, not filled: its pages take memory as the
+    // driver writes its reply into them.
+    r->system_buffer.resize(std::max(h.input_length, capacity));
+    r->file = &c->file;
+    r->process_id = c->file.process_id;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
         c->pending[id] = r;
         c->in_dispatch = id;
     }
@@ -829,8 +925,10 @@ void server::impl::dispatch_frame(const connection_ptr& c)
         notice.result = nt::status(reply_status_pending);
         queue_reply_locked(c.get(), id, &notice, 0);
     }
-    if (std::shared_ptr<nt::irp> done = std::move(c->completed_in_dispatch))
+    if (std::shared_ptr<nt::irp> done = std::move(c->completed_in_dispatch)) {
         queue_reply_locked(c.get(), id, done.get(), capacity);
+        uncharge(uid, request_charge(done->input_length, capacity));
+    }
     rearm_locked(c.get());
 }
 
@@ -852,11 +950,15 @@ void server::impl::completed(const connection_ptr& c, uint32_t id, nt::irp* done
                 close_now = true;
             }
         } else if (c->in_dispatch == id && keep) {
+            // Queued, and its share given back, once the dispatch returns.
             c->completed_in_dispatch = std::move(keep);
         } else {
             queue_reply_locked(c.get(), id, done, capacity);
             rearm_locked(c.get());
         }
+        // The request's share goes back once its reply holds its own.
+        if (keep)
+            uncharge(c->file.user_id, request_charge(done->input_length, capacity));
     }
     // The close goes to the driver from a worker, never from inside the
     // driver's own completion.
@@ -864,7 +966,7 @@ void server::impl::completed(const connection_ptr& c, uint32_t id, nt::irp* done
         post([this, c] { finish_close(c); });
 }
 
-void server::impl::queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity)
+void server::impl::queue_reply_locked(connection* c, uint32_t id, nt::irp* r, uint32_t capacity, bool refusal)
 {
     reply_header h{};
     h.magic = reply_magic;
@@ -906,14 +1008,18 @@ void server::impl::queue_reply_locked(connection* c, uint32_t id, nt::irp* r, ui
         close_descriptors(r);
         return;
     }
-    // The peer is not reading: the rest waits for the socket to take it.
+    // The peer is not reading: the rest waits for the socket to take it,
+    // counted in its user's share of the memory (its request's share, which
+    // covered it, goes back when this returns).
     outgoing o;
-    o.bytes.reserve(total - sent);
-    size_t skip = sent;
+    o.bytes.resize(total - sent);
+    size_t skip = sent, at = 0;
     for (const iovec& v : iov) {
         const auto* b = static_cast<const uint8_t*>(v.iov_base);
         const size_t k = std::min(skip, v.iov_len);
-        o.bytes.insert(o.bytes.end(), b + k, b + v.iov_len);
+        if (v.iov_len > k)
+            std::memcpy(o.bytes.data() + at, b + k, v.iov_len - k);
+        at += v.iov_len - k;
         skip -= k;
     }
     if (sent == 0) {
@@ -922,7 +1028,10 @@ void server::impl::queue_reply_locked(connection* c, uint32_t id, nt::irp* r, ui
     } else {
         close_descriptors(r);     // they went with the first byte
     }
+    o.refusal = refusal;
+    c->refusals_waiting += refusal ? 1 : 0;
     c->out_bytes += o.bytes.size();
+    charge_reply(c->file.user_id, o.bytes.size());
     c->out.push_back(std::move(o));
 }
 
@@ -942,6 +1051,8 @@ bool server::impl::flush_locked(connection* c)
         o.at += size_t(n);
         if (o.at == o.bytes.size()) {
             c->out_bytes -= o.bytes.size();
+            c->refusals_waiting -= o.refusal ? 1 : 0;
+            uncharge(c->file.user_id, o.bytes.size());
             c->out.pop_front();
         }
     }
@@ -961,7 +1072,8 @@ void server::impl::begin_close(const connection_ptr& c)
             for (int d : o.fds)
                 ::close(d);
         c->out.clear();
-        c->out_bytes = 0;
+        uncharge(c->file.user_id, std::exchange(c->out_bytes, 0));
+        c->refusals_waiting = 0;
     }
     epoll_ctl(epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
@@ -995,6 +1107,8 @@ void server::impl::finish_close(const connection_ptr& c)
         std::lock_guard<std::mutex> g(c->lock);
         abandoned.swap(c->pending);   // only when giving up: nothing completes them
     }
+    for (const auto& [id, r] : abandoned)
+        uncharge(c->file.user_id, request_charge(r->input_length, r->output_length));
     abandoned.clear();
     std::lock_guard<std::mutex> g(lock);
     if (connections.erase(c->key)) {
@@ -1019,6 +1133,11 @@ server::server(std::filesystem::path root, server_limits limits) : p(std::make_u
     p->limits.handles_per_process = std::max<uint32_t>(p->limits.handles_per_process, 1);
     p->limits.handles_per_user = std::max<uint32_t>(p->limits.handles_per_user, 1);
     p->limits.reserved_handles = std::min(p->limits.reserved_handles, p->limits.open_handles / 4);
+    // Every user can have its largest request served, whatever the limits say.
+    const uint64_t largest = request_charge(max_transfer, max_transfer);
+    p->limits.held_bytes_per_user = std::max(p->limits.held_bytes_per_user, largest);
+    p->limits.reserved_held_bytes = std::min(p->limits.reserved_held_bytes, p->limits.held_bytes / 4);
+    p->limits.held_bytes = std::max(p->limits.held_bytes, largest + p->limits.reserved_held_bytes);
     p->host_user = uint32_t(geteuid());
     p->epoll = epoll_create1(EPOLL_CLOEXEC);
     p->stop_fd = eventfd(0, EFD_CLOEXEC);

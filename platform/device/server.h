@@ -30,6 +30,19 @@ struct server_limits {
     uint32_t reserved_handles = 32;        // kept for root and the host's user (at most a quarter of the total)
     uint32_t pending_per_handle = 64;      // requests of one handle in the driver at once
     uint32_t queued_reply_bytes = 4u << 20;   // replies waiting for a peer that does not read
+    // What requests and replies hold for their handles: a request's buffer
+    // from its dispatch to its completion (counted at the larger of its input
+    // and the output room its caller declared) and a reply's bytes while
+    // they wait for a peer that does not read; over every handle, and over
+    // the handles of one user's processes together. A request that would go
+    // past either is refused at once (status quota_exceeded) without
+    // reaching the driver, and its handle reads no further request until its
+    // peer has taken the refusal. The last part of the total is kept for
+    // root and the host's user. (Neither can be less than the largest
+    // request takes.)
+    uint64_t held_bytes = 256u << 20;
+    uint64_t held_bytes_per_user = 64u << 20;
+    uint64_t reserved_held_bytes = 64u << 20;   // at most a quarter of the total
     // Input of frames read and not yet handed to the driver, over every
     // handle, past the first 64 KiB of each frame (so that small requests
     // never wait for large ones): a reader that would go past it waits,

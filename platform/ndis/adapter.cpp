@@ -87,7 +87,8 @@ void* const block_mark = reinterpret_cast<void*>(uintptr_t(0x424b));
 // flag: the miniport takes it back when the indication returns.
 void* const resources_mark = reinterpret_cast<void*>(uintptr_t(0x5245));
 // Set in the MDL's process of a frame the backend handed over as owned: its
-// buffer goes back to the backend.
+// buffer goes back to the backend. An owned buffer of another caller carries
+// no mark and is freed.
 void* const owned_mark = reinterpret_cast<void*>(uintptr_t(0x4f57));
 // Set in protocol_reserved[1] of a list the protocol sends again and again.
 void* const reusable_mark = reinterpret_cast<void*>(uintptr_t(0x5255));
@@ -314,7 +315,7 @@ void adapter::release_list(net_buffer_list* l)
 }
 
 // One list of one buffer per frame, chained; the buffers become the lists'.
-net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, uint32_t count)
+net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, uint32_t count, buffers_of whose)
 {
     net_buffer_list* chain = nullptr;
     net_buffer_list** tail = &chain;
@@ -324,7 +325,7 @@ net_buffer_list* adapter::build_owned(handle pool, const owned_frame* frames, ui
         mdl* m = edge_mdl();
         m->size = uint16_t(sizeof(mdl));
         m->mdl_flags = mdl_source_is_nonpaged_pool;
-        m->process = owned_mark;
+        m->process = whose == buffers_of::backend ? owned_mark : nullptr;
         m->mapped_system_va = frames[i].data;
         m->start_va = frames[i].data;
         m->byte_count = frames[i].size;
@@ -670,9 +671,9 @@ bool adapter::protocol_send(const std::vector<std::vector<frame>>& lists, uint32
     return true;
 }
 
-void adapter::protocol_send_owned(const owned_frame* frames, uint32_t count)
+void adapter::protocol_send_owned(const owned_frame* frames, uint32_t count, buffers_of whose)
 {
-    net_buffer_list* chain = build_owned(protocol_pool, frames, count);
+    net_buffer_list* chain = build_owned(protocol_pool, frames, count, whose);
     if (chain)
         send_chain(chain, count);
 }
@@ -821,9 +822,9 @@ bool adapter::wire_receive(const std::vector<std::vector<frame>>& lists, uint32_
     return true;
 }
 
-void adapter::wire_receive_owned(const owned_frame* frames, uint32_t count)
+void adapter::wire_receive_owned(const owned_frame* frames, uint32_t count, buffers_of whose)
 {
-    net_buffer_list* chain = build_owned(miniport_pool, frames, count);
+    net_buffer_list* chain = build_owned(miniport_pool, frames, count, whose);
     if (chain)
         receive_chain(chain, count, 0);
 }

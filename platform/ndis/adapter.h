@@ -93,16 +93,19 @@ public:
     // The miniport indicates received frames, one list per element, with
     // the receive flags given (resources: taken back when the call returns).
     bool wire_receive(const std::vector<std::vector<frame>>& lists, uint32_t receive_flags = 0, uint32_t piece = 0);
-    // A backend's batch without a copy: each buffer (allocated with new[])
-    // holds one frame of the size given and becomes one list of one buffer;
-    // the adapter owns the buffers from the call on and hands each back to
-    // the backend (wire::reuse) once done with it.
+    // A batch without a copy: each buffer (allocated with new[]) holds one
+    // frame of the size given and becomes one list of one buffer; the
+    // adapter owns the buffers from the call on. A backend's own buffers go
+    // back to it once the adapter is done with them (wire::reuse: it fills
+    // them again with frames of any size it reads); any other caller's
+    // (the frame tool's, cut to its frame) are freed.
     struct owned_frame {
         uint8_t* data;
         uint32_t size;
     };
-    void protocol_send_owned(const owned_frame* frames, uint32_t count);
-    void wire_receive_owned(const owned_frame* frames, uint32_t count);
+    enum class buffers_of { backend, caller };
+    void protocol_send_owned(const owned_frame* frames, uint32_t count, buffers_of whose = buffers_of::backend);
+    void wire_receive_owned(const owned_frame* frames, uint32_t count, buffers_of whose = buffers_of::backend);
     // A list handed to the filter module as NDIS hands it, for a test that
     // plays the module's packet entry: sent by the protocol or received from
     // the wire, counted as outstanding until completed or returned.
@@ -189,7 +192,7 @@ protected:
 
 private:
     net_buffer_list* build_list(handle pool, const std::vector<frame>& frames, uint32_t piece);
-    net_buffer_list* build_owned(handle pool, const owned_frame* frames, uint32_t count);
+    net_buffer_list* build_owned(handle pool, const owned_frame* frames, uint32_t count, buffers_of whose);
     void release_list(net_buffer_list* l);
     // Takes a list lent with mark back from the edge (false: not one lent
     // now: returned twice, never lent, or another edge's).

@@ -209,18 +209,7 @@ struct frame_server::impl {
         }
         const bool wire = r.side == frame_side::wire;
         if (r.op == frame_op::inject) {
-            // Each frame a list of its own, as a protocol or miniport sends
-            // them one by one; the adapter takes the one copy it owns (the
-            // parse refused empty frames).
-            for (std::vector<uint8_t>& f : r.frames) {
-                const adapter::owned_frame o{new uint8_t[f.size()], uint32_t(f.size())};
-                std::memcpy(o.data, f.data(), f.size());
-                std::vector<uint8_t>().swap(f);
-                if (wire)
-                    a->wire_receive_owned(&o, 1);
-                else
-                    a->protocol_send_owned(&o, 1);
-            }
+            inject_frames(*a, r);
             write_u32(fd, uint32_t(frame_answer::accepted));
             return;
         }
@@ -287,6 +276,24 @@ struct frame_server::impl {
         }
     }
 };
+
+void inject_frames(adapter& a, frame_request& r)
+{
+    const bool wire = r.side == frame_side::wire;
+    // Each frame a list of its own, as a protocol or miniport sends them one
+    // by one; the adapter takes the one copy it owns (the parse refused empty
+    // frames) and frees it: the copy holds just the frame, never a buffer a
+    // backend could read a longer frame into.
+    for (std::vector<uint8_t>& f : r.frames) {
+        const adapter::owned_frame o{new uint8_t[f.size()], uint32_t(f.size())};
+        std::memcpy(o.data, f.data(), f.size());
+        std::vector<uint8_t>().swap(f);
+        if (wire)
+            a.wire_receive_owned(&o, 1, adapter::buffers_of::caller);
+        else
+            a.protocol_send_owned(&o, 1, adapter::buffers_of::caller);
+    }
+}
 
 frame_server::frame_server(const std::filesystem::path& root, const std::vector<adapter*>& adapters)
     : d(std::make_unique<impl>())

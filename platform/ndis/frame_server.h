@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "platform/ndis/adapter.h"
+#include "platform/ndis/frame_protocol.h"
 
 namespace ndis {
+
+// Puts an inject request's frames into the adapter on the request's side,
+// as the server does for the frame tool; the frames are moved out of it.
+void inject_frames(adapter& a, frame_request& r);
 
 class frame_server {
 public:

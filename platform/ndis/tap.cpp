@@ -43,14 +43,12 @@ constexpr uint32_t batch = 64;
 // it then reads no more, and the TAP's own queue holds (or drops) what the
 // stack sends meanwhile, as for a feeder that sends itself.
 constexpr size_t kept_bound = 4 * batch;
-// Fewer lists than this at the end of a feeder's batch, with the sender
-// idle, are sent by the feeder itself: a lone frame does not pay two
-// threads' wake-ups.
-constexpr size_t few_lists = 8;
 // The wire whose feeder thread is handing a batch to the adapter now.
 thread_local tap_wire* batching = nullptr;
 // The wire whose feeder thread this is (its spare buffers are its own).
 thread_local tap_wire* feeding = nullptr;
+// The wire whose sender thread this is.
+thread_local tap_wire* sender_of = nullptr;
 // Spare receive buffers a feeder keeps at most.
 constexpr size_t spare_bound = 8 * batch;
 // The miniport's link state indication.
@@ -150,6 +148,7 @@ struct tap_wire::impl {
     adapter* owner = nullptr;
     std::thread feeder;
     std::atomic<uint64_t> from_stack{0}, to_stack{0}, from_wire{0}, to_wire{0}, dropped{0};
+    std::atomic<uint64_t> sent_by_sender{0}, sent_by_callers{0};
     // Receive buffers that the last read did not fill, kept for the next.
     std::vector<uint8_t*> spare;
     // The adapter's one queue of lists to send, in the order they were
@@ -157,15 +156,18 @@ struct tap_wire::impl {
     // sends what waits there (flushing), a batch per system call, so no
     // frame overtakes another.
     //
-    // While the wire runs, the sender thread does the system calls, so
-    // that the feeder reads and hands on the next batch while the last
+    // While the wire runs, the sender thread alone does the system calls,
+    // so that the feeder reads and hands on the next batch while the last
     // one goes out; the lists it sent wait in sent for the feeder, which
     // completes them (the driver's completion path stays on the thread
     // that runs its send path, and the sender takes none of the driver's
     // locks). The feeder wakes the sender once per batch (at its end),
-    // another thread once per transmit, and only while it waits; a batch
-    // of a few lists the feeder sends and completes itself while the
-    // sender is idle.
+    // another thread once per transmit, and only while it waits. No other
+    // thread sends meanwhile, not even a lone frame: the kernel takes a
+    // frame sent into the veth on the sending thread's processor and hands
+    // it on from that processor's queue, so frames sent one after another
+    // from two processors can reach the far side of the veth in either
+    // order.
     //
     // Without the sender (not started, or stopped) the transmitting thread
     // sends and completes itself; while the feeder hands a batch to the
@@ -271,7 +273,15 @@ tap_wire::~tap_wire() { stop(); }
 
 tap_counts tap_wire::counts() const
 {
-    return {d->from_stack.load(), d->to_stack.load(), d->from_wire.load(), d->to_wire.load(), d->dropped.load()};
+    tap_counts c;
+    c.from_stack = d->from_stack.load();
+    c.to_stack = d->to_stack.load();
+    c.from_wire = d->from_wire.load();
+    c.to_wire = d->to_wire.load();
+    c.dropped = d->dropped.load();
+    c.sent_by_sender = d->sent_by_sender.load();
+    c.sent_by_callers = d->sent_by_callers.load();
+    return c;
 }
 
 bool tap_wire::link_up() const { return d->connected.load(); }
@@ -316,13 +326,14 @@ void tap_wire::stop()
 // waits; on stop what waits still goes out first.
 void tap_wire::run_sender()
 {
+    sender_of = this;
     std::unique_lock<std::mutex> g(d->out_lock);
     for (;;) {
         if (d->kept.empty() || d->flushing) {
             if (d->sender_stop && d->kept.empty())
                 break;
             // Nothing waits, or another thread's round (begun before the
-            // sender ran, or a feeder's few lists) goes on.
+            // sender ran) goes on.
             d->sender_waiting = true;
             d->out_ready.wait(g);
             d->sender_waiting = false;
@@ -611,10 +622,9 @@ void tap_wire::begin_batch()
 
 // The batch's frames (and any another thread queued meanwhile) leave now:
 // the sender is woken for them (with more waiting than the bound the
-// feeder first waits for its round), or the feeder sends them itself when
-// they are few and nobody sends, or without a sender unless another thread
-// is sending already (it takes them with its next round). Then the feeder
-// completes what the sender sent.
+// feeder first waits for its round), or without a sender the feeder sends
+// them itself unless another thread is sending already (it takes them with
+// its next round). Then the feeder completes what the sender sent.
 void tap_wire::end_batch()
 {
     batching = nullptr;
@@ -622,8 +632,7 @@ void tap_wire::end_batch()
     {
         std::unique_lock<std::mutex> g(d->out_lock);
         d->feeder_batching = false;
-        if (!d->kept.empty() && !d->flushing &&
-            (!d->sender_running || (d->sender_waiting && d->kept.size() < few_lists))) {
+        if (!d->kept.empty() && !d->flushing && !d->sender_running) {
             d->flushing = true;
             flush = true;
         } else if (d->sender_running) {
@@ -704,6 +713,7 @@ void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
     std::array<mmsghdr, batch> m{};
     std::array<iovec, batch * pieces> v;
     uint32_t n = 0;
+    std::atomic<uint64_t>& sent_here = sender_of == this ? d->sent_by_sender : d->sent_by_callers;
     auto flush = [&] {
         uint32_t sent = 0;
         while (sent < n) {
@@ -717,6 +727,7 @@ void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
             sent += uint32_t(r);
         }
         d->to_wire += sent;
+        sent_here += sent;
         n = 0;
     };
     for (size_t i = 0; i < count; ++i)
@@ -724,10 +735,17 @@ void tap_wire::send_lists(net_buffer_list* const* chains, size_t count)
             for (net_buffer* b = l->first_net_buffer; b; b = b->next) {
                 size_t used;
                 if (!gather(b, &v[n * pieces], pieces, used)) {
+                    // In more pieces than a gathered send takes: copied
+                    // whole, and sent after the frames gathered before it.
+                    if (n)
+                        flush();
                     frame whole = buffer_bytes(b);
-                    ::send(d->wire_fd, whole.data(), whole.size(), MSG_DONTWAIT) == ssize_t(whole.size())
-                        ? ++d->to_wire
-                        : ++d->dropped;
+                    if (::send(d->wire_fd, whole.data(), whole.size(), MSG_DONTWAIT) == ssize_t(whole.size())) {
+                        ++d->to_wire;
+                        ++sent_here;
+                    } else {
+                        ++d->dropped;
+                    }
                     continue;
                 }
                 m[n].msg_hdr = {};

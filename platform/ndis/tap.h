@@ -24,6 +24,10 @@ struct tap_counts {
     // Frames that could not leave: the kernel refused them, or the wire's
     // link was down or its interface (or the TAP) gone.
     uint64_t dropped = 0;
+    // Of to_wire: the frames the sender thread put on the wire, and those
+    // the transmitting threads sent themselves (before the sender started,
+    // after it ended).
+    uint64_t sent_by_sender = 0, sent_by_callers = 0;
 };
 
 class tap_wire;

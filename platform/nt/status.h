@@ -40,6 +40,7 @@ enum class status : int32_t {
     object_path_not_found = int32_t(0xC000003A),
     object_path_syntax_bad = int32_t(0xC000003B),
     sharing_violation = int32_t(0xC0000043),
+    quota_exceeded = int32_t(0xC0000044),
     delete_pending = int32_t(0xC0000056),
     disk_full = int32_t(0xC000007F),
     insufficient_resources = int32_t(0xC000009A),

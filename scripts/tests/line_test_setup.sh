@@ -7,7 +7,8 @@
 # in `servers`, stops what scripts/run started and removes the namespaces.
 #   line_test_setup PREFIX UP_KBIT DOWN_KBIT DELAY_MS TOOL...
 # Needs top (the source folder) and build; sets work, home, isp, far and
-# servers. wait_for polls a condition for at most the seconds given.
+# servers. wait_for polls a condition for at most the seconds given;
+# line_test_stop_clean stops the run and checks what the host left.
 line_test_setup() {
   local prefix=$1 up=$2 down=$3 delay=$4 why tool
   shift 4
@@ -47,4 +48,15 @@ wait_for() {
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.5
   done
+}
+
+# Stops what scripts/run started (its output in $work/stop.log) and fails
+# the test, through its fail function, unless the tap adapter got back every
+# list it handed the filter and the driver left nothing in the pool.
+line_test_stop_clean() {
+  "$top/scripts/run" stop >"$work/stop.log" 2>&1 || { cat "$work/stop.log"; fail "the stop failed"; }
+  grep -q '^nthost: adapter 0001: .* 0 outstanding, 0 edge faults$' "$work/stop.log" ||
+    { cat "$work/stop.log"; fail "lists outstanding or edge faults at the stop"; }
+  grep -q '^nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding$' "$work/stop.log" ||
+    { cat "$work/stop.log"; fail "the pool is not empty after the unload"; }
 }

@@ -22,10 +22,10 @@ answer text_answer(std::u16string_view text)
     return a;
 }
 
-fake_control_device::fake_control_device()
+fake_control_device::fake_control_device(const device::server_limits& limits)
     : served(u"Korvalune$d", [this](nt::irp* r) { return dispatch(r); })
 {
-    server = std::make_unique<device::server>(machine::root_path());
+    server = std::make_unique<device::server>(machine::root_path(), limits);
 }
 
 fake_control_device::~fake_control_device() { server.reset(); }

@@ -14,12 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/device/server.h"
 #include "platform/device/test_device.h"
 #include "platform/nt/io.h"
-
-namespace device {
-class server;
-}
 
 namespace drvcall_test {
 
@@ -36,8 +33,8 @@ answer text_answer(std::u16string_view text);
 class fake_control_device {
 public:
     // Creates the device and its link and serves them in the machine root
-    // that the process points at (a test root).
-    fake_control_device();
+    // that the process points at (a test root), within the limits given.
+    explicit fake_control_device(const device::server_limits& limits = {});
     ~fake_control_device();
     fake_control_device(const fake_control_device&) = delete;
     fake_control_device& operator=(const fake_control_device&) = delete;

@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/ini/cached_ini.h"
 #include "common/timer/passive_timer.h"
+#include "driver/common/packet_entry_info.h"
 #include "driver/common/serializer.h"
+#include "driver/control/global_settings.h"
+#include "platform/machine/test_root.h"
 
 using namespace schedule_test;
 
@@ -144,6 +148,33 @@ TEST_F(schedule_fixture, a_wan_port_hands_each_packet_to_the_link_of_its_mac)
     wan.send(stamped_block(analysis, unknown, false));
     EXPECT_EQ(sink.sent.size(), 1u);
     wan_sink = nullptr;
+}
+
+TEST_F(schedule_fixture, a_packet_without_an_adapter_connection_leaves_counted)
+{
+    // The port's adapter connection went (its link was cut as the adapter
+    // left): what reaches the egress layer then is released, and the
+    // driver-wide counters count it out, so that their difference says the
+    // driver holds nothing.
+    machine::test_root root;
+    cl::passive_timer flush_timer{"flush"}, slow_timer{"slow"};
+    cl::cached_ini global;
+    global_settings* gs = global_settings_object.construct(&global, global_settings_section,
+                                                           global_settings_reg_path, &flush_timer, &slow_timer);
+    ASSERT_TRUE(gs);
+    gs->global_counters = true;
+    traced.clear();
+    ts_egress orphan{&parts, 4, egress_links{nullptr, trace_to_text}};
+    packet_counters& c = global_packet_counters;
+    const uint64_t tx_out = c.tx_out, rx_out = c.rx_out;
+    orphan.send(stamped_block(analysis, datagram(100), false));
+    orphan.receive(stamped_block(analysis, datagram(100), true));
+    orphan.send(stamped_block(analysis, datagram(60), false));
+    global_settings_object.destroy();
+    EXPECT_EQ(c.tx_out - tx_out, 2u);
+    EXPECT_EQ(c.rx_out - rx_out, 1u);
+    EXPECT_EQ(traced, "main conn==0: TX 4: main conn==0: RX 4: main conn==0: TX 4: ");
+    EXPECT_EQ(sink.sent.size() + sink.received.size(), 0u);
 }
 
 namespace {

@@ -5,7 +5,9 @@
 // peers: frames announced and not sent hold no memory, a pending id sent
 // again is refused, handles and requests past the server's bounds wait their
 // turn, the processes of one user hold only the user's share while root
-// keeps a reserve, and a peer that never reads holds up no completion.
+// keeps a reserve, requests and replies of one user hold only the user's
+// share of the memory while root keeps a reserve of it, and a peer that
+// never reads holds up no completion.
 #include "platform/device/client.h"
 #include "platform/device/server.h"
 
@@ -22,8 +24,10 @@
 #include <linux/sockios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <mutex>
 #include <ostream>
@@ -36,6 +40,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "platform/device/protocol.h"
+#include "platform/device/tests/user_child.h"
 #include "platform/machine/test_root.h"
 #include "platform/nt/io.h"
 #include "platform/nt/process.h"
@@ -71,7 +76,8 @@ struct test_driver {
         device->dispatch[uint32_t(nt::irp_major::cleanup)] = record("cleanup");
         device->dispatch[uint32_t(nt::irp_major::close)] = record("close");
         device->dispatch[uint32_t(nt::irp_major::device_control)] = [this](nt::device_object*, nt::irp* r) {
-            EXPECT_EQ(nt::thread_process_id(nt::current_thread()), uint32_t(getpid()));
+            // Dispatched attached to the process that sent the request.
+            EXPECT_EQ(nt::thread_process_id(nt::current_thread()), r->process_id);
             switch (r->control_code) {
             case code_echo:
                 nt::complete_request(r, nt::status::success, r->input_length);
@@ -539,6 +545,13 @@ TEST(device, one_process_holds_only_its_share_of_the_handles)
                                               nt::status::insufficient_resources,
                                               nt::status::insufficient_resources};
     EXPECT_EQ(answers, expected);
+    // The refusal names the share that is used up, and its size.
+    std::shared_ptr<device::client_handle> past;
+    device::open_refused refused;
+    EXPECT_EQ(device::client_handle::open(s.root.path(), u"test$d", past, std::chrono::seconds(20), &refused),
+              nt::status::insufficient_resources);
+    EXPECT_EQ(refused.reason, device::open_refusal::process_share);
+    EXPECT_EQ(refused.handles, 3u);
     // Another process is served all the same, and so is this one's own handle.
     EXPECT_TRUE(open_from_another_process(s.root.path()));
     EXPECT_EQ(s.h->call(code_echo, "abc", 3, 3).status, nt::status::success);
@@ -566,76 +579,36 @@ void PrintTo(const opens& o, std::ostream* os)
 
 // A process of user `uid` that opens the device `count` times and holds
 // what it was given until it is released; it reports what its opens got.
-// It finds the socket from the devices' folder, which it enters before it
-// gives up root: the folders above need not be open to that user.
 class user_process {
 public:
     user_process(const std::filesystem::path& root, uint32_t uid, int count)
+        : child(device::socket_path(root, u"test$d"), uid,
+                [count](const device_test::user_child& self, int report, int) {
+                    opens got;
+                    for (int i = 0; i < count; ++i) {
+                        const int fd = self.connect_here();
+                        device::reply_header h{};
+                        pollfd p{fd, POLLIN, 0};
+                        if (fd < 0 || poll(&p, 1, 20000) != 1)
+                            ++got.waited;
+                        else if (recv(fd, &h, sizeof h, MSG_WAITALL) == ssize_t(sizeof h) && h.status == 0)
+                            ++got.served;   // the descriptor stays open: the handle is held
+                        else if (nt::status(h.status) == nt::status::insufficient_resources)
+                            ++got.refused;
+                        else
+                            ++got.waited;
+                    }
+                    (void)!write(report, &got, sizeof got);
+                })
     {
-        int report[2], release[2];
-        EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
-        const std::filesystem::path socket = device::socket_path(root, u"test$d");
-        const std::string folder = socket.parent_path().string(), name = socket.filename().string();
-        pid = fork();
-        if (pid == 0) {
-            ::close(report[0]);
-            ::close(release[1]);
-            opens got;
-            if (chdir(folder.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
-                _exit(3);
-            for (int i = 0; i < count; ++i) {
-                const int fd = socket_of(name);
-                device::reply_header h{};
-                pollfd p{fd, POLLIN, 0};
-                if (fd < 0 || poll(&p, 1, 20000) != 1)
-                    ++got.waited;
-                else if (recv(fd, &h, sizeof h, MSG_WAITALL) == ssize_t(sizeof h) && h.status == 0)
-                    ++got.served;   // the descriptor stays open: the handle is held
-                else if (nt::status(h.status) == nt::status::insufficient_resources)
-                    ++got.refused;
-                else
-                    ++got.waited;
-            }
-            (void)!write(report[1], &got, sizeof got);
-            char byte;
-            (void)!read(release[0], &byte, 1);
-            _exit(0);
-        }
-        ::close(report[1]);
-        ::close(release[0]);
-        release_fd = release[1];
-        if (read(report[0], &got, sizeof got) != ssize_t(sizeof got))
+        if (!child.read_report(&got, sizeof got))
             ADD_FAILURE() << "the process of user " << uid << " reported nothing";
-        ::close(report[0]);
     }
-    ~user_process()
-    {
-        ::close(release_fd);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    user_process(const user_process&) = delete;
-    user_process& operator=(const user_process&) = delete;
 
     opens got;
 
 private:
-    static int socket_of(const std::string& name)
-    {
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, name.c_str(), name.size() + 1);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    pid_t pid = -1;
-    int release_fd = -1;
+    device_test::user_child child;
 };
 
 // The server as nthost runs it: four processes of one user, each asking for
@@ -680,6 +653,116 @@ TEST(device, the_processes_of_one_user_hold_only_the_users_share)
     // started before it.
     while (!held.empty())
         held.pop_back();
+}
+
+// A process of user `uid` with one handle that sends requests the test
+// driver holds, each with the output room given, all at once, then reports
+// every reply that comes (its id and status) until it is released.
+class requesting_process {
+public:
+    requesting_process(const std::filesystem::path& root, uint32_t uid, uint32_t count, uint32_t capacity)
+        : child(device::socket_path(root, u"test$d"), uid,
+                [count, capacity](const device_test::user_child& self, int report, int release) {
+                    const int fd = self.connect_here();
+                    device::reply_header h{};
+                    if (fd < 0 || recv(fd, &h, sizeof h, MSG_WAITALL) != ssize_t(sizeof h) || h.status != 0)
+                        _exit(4);
+                    for (uint32_t id = 1; id <= count; ++id) {
+                        const device::request_header r{device::request_magic, id, code_later, 0, capacity, 0};
+                        if (send(fd, &r, sizeof r, MSG_NOSIGNAL) != ssize_t(sizeof r))
+                            _exit(5);
+                    }
+                    for (;;) {
+                        pollfd p[2] = {{fd, POLLIN, 0}, {release, POLLIN, 0}};
+                        if (poll(p, 2, -1) < 0 || p[1].revents ||
+                            recv(fd, &h, sizeof h, MSG_WAITALL) != ssize_t(sizeof h))
+                            return;
+                        std::vector<uint8_t> rest(h.output_length + h.descriptor_count * 4u);
+                        if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) != ssize_t(rest.size()))
+                            _exit(6);
+                        const std::pair<uint32_t, int32_t> got{h.id, h.status};
+                        (void)!write(report, &got, sizeof got);
+                    }
+                })
+    {
+    }
+
+    // The next reply the process got: its id and status ({0, success} when
+    // none came within a minute).
+    std::pair<uint32_t, nt::status> next_reply()
+    {
+        std::pair<uint32_t, int32_t> got{0, 0};
+        if (!child.read_report(&got, sizeof got))
+            ADD_FAILURE() << "the requesting process reported no reply";
+        return {got.first, nt::status(got.second)};
+    }
+
+private:
+    device_test::user_child child;
+};
+
+// Requests count at the output room they declare while the driver holds
+// them: one user gets its share and is refused the rest at once; another is
+// refused what would take the memory kept for root; root is still served.
+// What a refused request's handle sent after it is read once the refusal
+// has been taken, and refused in turn while the memory is held.
+TEST(device, the_requests_of_one_user_hold_only_its_share_of_the_memory_and_root_keeps_a_reserve)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "processes of other users need root to start them";
+    device::server_limits limits;
+    limits.held_bytes = 40u << 20;
+    limits.reserved_held_bytes = 10u << 20;
+    limits.held_bytes_per_user = 20u << 20;
+    served_driver s(u"test$d", limits);
+    ASSERT_TRUE(s.h);
+    constexpr uint32_t room = 6u << 20;
+    const nt::status over = nt::status::quota_exceeded;
+    // Three fit in a user's 20 MiB; the fourth and fifth are refused.
+    requesting_process first(s.root.path(), 65534, 5, room);
+    EXPECT_EQ(first.next_reply(), std::make_pair(4u, over));
+    EXPECT_EQ(first.next_reply(), std::make_pair(5u, over));
+    s.drv.wait_held(3);
+    // 24 MiB would be held with one more; the 30 MiB other users may hold
+    // would be passed with a second.
+    requesting_process second(s.root.path(), 65533, 2, room);
+    EXPECT_EQ(second.next_reply(), std::make_pair(2u, over));
+    s.drv.wait_held(4);
+    // Root takes from the reserve.
+    std::promise<nt::status> root_served;
+    ASSERT_TRUE(s.h->submit(code_later, nullptr, 0, room, [&](device::reply& r) { root_served.set_value(r.status); }));
+    s.drv.wait_held(5);
+    std::vector<nt::irp*> held;
+    {
+        std::lock_guard<std::mutex> g(s.drv.lock);
+        held = s.drv.held;
+    }
+    for (nt::irp* r : held)
+        nt::complete_request(r, nt::status::success, 0);
+    std::vector<std::pair<uint32_t, nt::status>> done;
+    for (int i = 0; i < 3; ++i)
+        done.push_back(first.next_reply());
+    done.push_back(second.next_reply());
+    std::sort(done.begin(), done.end());
+    const std::vector<std::pair<uint32_t, nt::status>> expected = {
+        {1, nt::status::success}, {1, nt::status::success}, {2, nt::status::success}, {3, nt::status::success}};
+    EXPECT_EQ(done, expected);
+    EXPECT_EQ(root_served.get_future().get(), nt::status::success);
+    // Completed, they hold nothing: the first user's next three fit again.
+    requesting_process again(s.root.path(), 65534, 3, room);
+    s.drv.wait_held(8);
+    {
+        std::lock_guard<std::mutex> g(s.drv.lock);
+        held.assign(s.drv.held.begin() + 5, s.drv.held.end());
+    }
+    for (nt::irp* r : held)
+        nt::complete_request(r, nt::status::success, 0);
+    done.clear();
+    for (int i = 0; i < 3; ++i)
+        done.push_back(again.next_reply());
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<std::pair<uint32_t, nt::status>>{
+                        {1, nt::status::success}, {2, nt::status::success}, {3, nt::status::success}}));
 }
 
 TEST(device, a_peer_that_never_reads_holds_up_no_completion)

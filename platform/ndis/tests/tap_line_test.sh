@@ -127,10 +127,6 @@ echo "100000000 bytes arrived byte-identical through the driver ($got)"
 
 # Every list the tap adapter handed the filter came back once, and the
 # driver left nothing in the pool.
-"$top/scripts/run" stop >"$work/stop.log" 2>&1 || { cat "$work/stop.log"; fail "the stop failed"; }
-grep -q '^nthost: adapter 0001: .* 0 outstanding, 0 edge faults$' "$work/stop.log" ||
-  { cat "$work/stop.log"; fail "lists outstanding or edge faults at the stop"; }
-grep -q '^nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding$' "$work/stop.log" ||
-  { cat "$work/stop.log"; fail "the pool is not empty after the unload"; }
+line_test_stop_clean
 grep -q "the line's namespaces are removed" "$work/stop.log" || { cat "$work/stop.log"; fail "the line stayed"; }
 grep '^nthost: adapter' "$work/run.log" "$work/stop.log"

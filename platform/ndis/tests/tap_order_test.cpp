@@ -1,9 +1,10 @@
 // tap_order_test.cpp: a tap adapter (no filter attached) under load from
 // both of its senders at once, in a network namespace the test makes: the
 // stack's frames, which the feeder reads from the TAP, and frames the
-// protocol edge sends from another thread. Each flow's frames reach the
-// wire's peer in the order they were sent, and every send completes, with
-// every frame that came in either on the wire or counted as dropped.
+// protocol edge sends from other threads, one flow also from two threads by
+// turns. Each flow's frames reach the wire's peer in the order they were
+// sent, and every send completes, with every frame that came in either on
+// the wire or counted as dropped.
 // Skipped where no namespace and TAP device can be made.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,6 @@
 
 namespace {
 
-using tap_test::test_network;
 using tap_test::within_a_minute;
 
 // The test's frames: a local experimental EtherType, then the flow's number
@@ -107,37 +108,60 @@ private:
 // socket on the TAP: the feeder reads them).
 void send_from_stack(const std::string& net, uint32_t count)
 {
-    if (!tap_test::enter_namespace(net))
-        return;
-    const int s = ::socket(AF_PACKET, SOCK_RAW, 0);
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = int(::if_nametoindex("kvtap"));
-    to.sll_halen = 6;
-    for (uint32_t seq = 0; seq < count; ++seq) {
-        const std::vector<uint8_t> f = numbered_frame(stack_flow, seq, 1000);
-        ::sendto(s, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    ::close(s);
+    tap_test::frame_sender stack(net, "kvtap");
+    for (uint32_t seq = 0; seq < count; ++seq)
+        stack.send(numbered_frame(stack_flow, seq, 1000));
 }
+
+// Every frame that came into the adapter left or was dropped, every send is
+// back, and what left reached the peer, each flow in its order.
+void expect_each_flow_in_order(ndis::adapter& a, ndis::tap_wire& wire, peer_receiver& peer, uint64_t protocol_frames)
+{
+    EXPECT_TRUE(within_a_minute([&] {
+        const ndis::tap_counts c = wire.counts();
+        return a.sends_outstanding() == 0 &&
+               c.from_stack + c.from_wire + protocol_frames == c.to_wire + c.to_stack + c.dropped;
+    })) << "sends out: " << a.sends_outstanding();
+    // What left reaches the peer's socket (the veth loses nothing; the
+    // stack's own few frames, neighbour discovery, are no test frames).
+    const ndis::tap_counts c = wire.counts();
+    constexpr uint32_t stack_own = 100;
+    EXPECT_TRUE(within_a_minute([&] {
+        return peer.received[stack_flow] + peer.received[protocol_flow] + peer.dropped + stack_own >= c.to_wire;
+    })) << peer.received[stack_flow] << " + " << peer.received[protocol_flow] << " + " << peer.dropped << " of "
+        << c.to_wire;
+    peer.stop();
+    EXPECT_EQ(peer.out_of_order.load(), 0u);
+    // The sender thread alone put them on the wire: the kernel hands a frame
+    // sent into the veth on from the sending processor's own queue, and
+    // frames sent one after another from two threads on two processors can
+    // come out of the veth in either order.
+    EXPECT_EQ(c.sent_by_callers, 0u);
+    EXPECT_EQ(c.sent_by_sender, c.to_wire);
+    EXPECT_GT(peer.received[stack_flow].load(), 1000u);
+    EXPECT_GT(peer.received[protocol_flow].load(), 1000u);
+    EXPECT_EQ(a.edge_faults(), 0u);
+}
+
+// The tap adapter and a receiver on the wire's peer.
+class tap_order : public tap_test::tap_adapter_test {
+protected:
+    void SetUp() override
+    {
+        tap_adapter_test::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        peer.emplace(net.name);
+        ASSERT_TRUE(within_a_minute([&] { return peer->listening.load(); }));
+    }
+    std::optional<peer_receiver> peer;
+};
 
 }  // namespace
 
-TEST(tap_order, each_flow_leaves_in_order_and_every_send_completes)
+TEST_F(tap_order, each_flow_leaves_in_order_and_every_send_completes)
 {
-    test_network net;
-    if (!net.made)
-        GTEST_SKIP() << "no network namespace with a TAP device can be made here";
-    ndis::adapter_description description;
-    description.key_name = u"0009";
-    std::string why;
-    std::unique_ptr<ndis::tap_wire> opened = ndis::open_tap_wire({"kvtap", "kvwire", net.name}, description, why);
-    ASSERT_NE(opened, nullptr) << why;
-    ndis::tap_wire& wire = *opened;
-    ndis::adapter a(description, std::move(opened));
-    ASSERT_TRUE(a.start_wire());
-    peer_receiver peer(net.name);
-    ASSERT_TRUE(within_a_minute([&] { return peer.listening.load(); }));
+    ndis::adapter& a = adapter();
 
     constexpr uint32_t stack_frames = 50'000, protocol_lists = 5'000;
     std::thread stack([&] { send_from_stack(net.name, stack_frames); });
@@ -149,25 +173,39 @@ TEST(tap_order, each_flow_leaves_in_order_and_every_send_completes)
         ASSERT_TRUE(a.protocol_send({list}));
     }
     stack.join();
+    expect_each_flow_in_order(a, wire(), *peer, protocol_lists * 3 / 2);
+}
 
-    // Every frame that came in left or was dropped, and every send is back.
-    EXPECT_TRUE(within_a_minute([&] {
-        const ndis::tap_counts c = wire.counts();
-        return a.sends_outstanding() == 0 &&
-               c.from_stack + c.from_wire + protocol_lists * 3 / 2 == c.to_wire + c.to_stack + c.dropped;
-    })) << "sends out: " << a.sends_outstanding();
-    // What left reaches the peer's socket (the veth loses nothing; the
-    // stack's own few frames, neighbour discovery, are no test frames);
-    // each flow in its order.
-    const ndis::tap_counts c = wire.counts();
-    constexpr uint32_t stack_own = 100;
-    EXPECT_TRUE(within_a_minute([&] {
-        return peer.received[stack_flow] + peer.received[protocol_flow] + peer.dropped + stack_own >= c.to_wire;
-    })) << peer.received[stack_flow] << " + " << peer.received[protocol_flow] << " + " << peer.dropped << " of "
-        << c.to_wire;
-    peer.stop();
-    EXPECT_EQ(peer.out_of_order.load(), 0u);
-    EXPECT_GT(peer.received[stack_flow].load(), 1000u);
-    EXPECT_GT(peer.received[protocol_flow].load(), 1000u);
-    EXPECT_EQ(a.edge_faults(), 0u);
+// One flow whose frames two threads send by turns (each send has returned
+// before the other thread sends the next frame), some frames in one piece
+// and some spread over more MDLs than one gathered send takes, while the
+// feeder forwards the stack's frames: the flow leaves in its order,
+// whichever thread's call put each frame on the wire.
+TEST_F(tap_order, one_flow_that_two_threads_send_by_turns_leaves_in_order)
+{
+    ndis::adapter& a = adapter();
+
+    constexpr uint32_t stack_frames = 50'000, flow_frames = 20'000;
+    std::thread stack([&] { send_from_stack(net.name, stack_frames); });
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> refused{0};
+    auto take_turns = [&](uint32_t parity) {
+        for (;;) {
+            uint32_t seq = next.load(std::memory_order_acquire);
+            for (; seq < flow_frames && seq % 2 != parity; seq = next.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            if (seq >= flow_frames)
+                return;
+            // Every third frame in MDLs of 64 bytes: ten of them.
+            if (!a.protocol_send({{numbered_frame(protocol_flow, seq, 600)}}, seq % 3 == 0 ? 64 : 0))
+                ++refused;
+            next.store(seq + 1, std::memory_order_release);
+        }
+    };
+    std::thread odd([&] { take_turns(1); });
+    take_turns(0);
+    odd.join();
+    stack.join();
+    EXPECT_EQ(refused.load(), 0u);
+    expect_each_flow_in_order(a, wire(), *peer, flow_frames);
 }

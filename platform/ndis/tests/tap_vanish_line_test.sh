@@ -72,9 +72,5 @@ wait "$load" || true
 gone() { [ -z "$(feeder_ticks)" ]; }
 wait_for 30 gone || fail "the tap feeder still runs after its TAP device went: $(feeder_ticks) ticks of CPU"
 
-"$top/scripts/run" stop >"$work/stop.log" 2>&1 || { cat "$work/stop.log"; fail "the stop failed"; }
-grep -q '^nthost: adapter 0001: .* 0 outstanding, 0 edge faults$' "$work/stop.log" ||
-  { cat "$work/stop.log"; fail "lists outstanding or edge faults at the stop"; }
-grep -q '^nthost: driver unloaded; pool: 0 blocks (0 bytes) outstanding$' "$work/stop.log" ||
-  { cat "$work/stop.log"; fail "the pool is not empty after the unload"; }
+line_test_stop_clean
 grep '^nthost: adapter' "$work/stop.log"

@@ -118,14 +118,10 @@ TEST(tap_vanish, a_deleted_interface_ends_the_feeder_and_what_cannot_leave_is_dr
         test_network net;
         if (!net.made)
             GTEST_SKIP() << "no network namespace with a TAP device can be made here";
-        ndis::adapter_description description;
-        description.key_name = u"0009";
-        std::string why;
-        std::unique_ptr<ndis::tap_wire> opened = ndis::open_tap_wire({"kvtap", "kvwire", net.name}, description, why);
-        ASSERT_NE(opened, nullptr) << why;
-        ndis::tap_wire& wire = *opened;
-        ndis::adapter a(description, std::move(opened));
-        ASSERT_TRUE(a.start_wire());
+        tap_test::tap_adapter tap(net);
+        ASSERT_NE(tap.a, nullptr) << tap.why;
+        ndis::adapter& a = *tap.a;
+        ndis::tap_wire& wire = *tap.wire;
         const pid_t feeder = thread_named("tap feeder");
         ASSERT_NE(feeder, 0);
         {

@@ -63,12 +63,26 @@ bool is_device_path(std::u16string_view path) noexcept
     return path.size() > 4 && path.substr(0, 4) == u"\\\\.\\";
 }
 
+namespace {
+thread_local device_open_refusal last_refusal;
+}  // namespace
+
+device_open_refusal last_device_open_refusal() noexcept { return last_refusal; }
+
 handle open_device(std::u16string_view path, bool overlapped_io)
 {
     auto d = std::make_shared<device_handle>();
     d->overlapped_io = overlapped_io;
+    device::open_refused refused;
     nt::status s = device::client_handle::open(machine::root_path(), path.substr(is_device_path(path) ? 4 : 0),
-                                               d->client);
+                                               d->client, device::client_handle::default_open_limit, &refused);
+    using share = device_open_refusal::share;
+    switch (refused.reason) {
+    case device::open_refusal::process_share: last_refusal = {share::process, refused.handles}; break;
+    case device::open_refusal::user_share: last_refusal = {share::user, refused.handles}; break;
+    case device::open_refusal::kept_reserve: last_refusal = {share::kept_for_root_and_service, refused.handles}; break;
+    default: last_refusal = {};
+    }
     if (!nt::success(s)) {
         set_last_error(s == nt::status::object_name_not_found ? error_file_not_found : error_from_status(s));
         return invalid_handle_value;

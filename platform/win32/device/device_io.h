@@ -27,8 +27,20 @@ struct overlapped {
 // True for names of the form "\\.\x" (devices, not files).
 bool is_device_path(std::u16string_view path) noexcept;
 // Opens a device by its user-mode name; invalid_handle_value with
-// error_file_not_found when no such device is served in the machine root.
+// error_file_not_found when no such device is served in the machine root,
+// error_timeout when its host did not take the open on in time, and
+// error_not_enough_memory when the host refused it for a share of handles
+// used up (last_device_open_refusal says which).
 handle open_device(std::u16string_view path, bool overlapped_io);
+
+// Which share of handles the host found used up when it refused the calling
+// thread's last open_device, with the number of handles of that share
+// (share none: the last open was not refused so).
+struct device_open_refusal {
+    enum class share : uint8_t { none, process, user, kept_for_root_and_service } used_up = share::none;
+    uint32_t handles = 0;
+};
+device_open_refusal last_device_open_refusal() noexcept;
 
 // Without an OVERLAPPED the call waits for the reply. With one (on a handle
 // opened for overlapped I/O) a request that the driver completes in its

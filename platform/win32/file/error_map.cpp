@@ -23,6 +23,7 @@ uint32_t error_from_status(nt::status st) noexcept
     case status::object_type_mismatch: return error_invalid_handle;
     case status::no_memory:
     case status::insufficient_resources: return error_not_enough_memory;
+    case status::quota_exceeded: return error_not_enough_quota;
     case status::invalid_parameter:
     case status::invalid_info_class:
     case status::invalid_cid: return error_invalid_parameter;

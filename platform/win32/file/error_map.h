@@ -32,6 +32,7 @@ inline constexpr uint32_t error_registry_io_failed = 1016;
 inline constexpr uint32_t error_key_deleted = 1018;
 inline constexpr uint32_t error_io_device = 1117;
 inline constexpr uint32_t error_timeout = 1460;
+inline constexpr uint32_t error_not_enough_quota = 1816;
 inline constexpr uint32_t error_internal_error = 1359;
 
 // The Win32 error of a status, as the platform translates it (success is 0).
