@@ -1,8 +1,8 @@
 // install_silent_test.cpp: setup.exe of the build's package run silently
 // from a folder of the machine root: a fresh installation with nthost
 // running the driver and the real velkond installing it, the service and
-// the filter; and an update whose removal of the old driver asks for a
-// restart first.
+// the filter, which the installed setup's update uninstall then removes;
+// and an update whose removal of the old driver asks for a restart first.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -72,7 +72,7 @@ struct silent_setup : ::testing::Test {
     }
 };
 
-TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_the_driver_and_the_service)
+TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_which_the_update_uninstall_takes_out)
 {
     struct cleanup {
         ~cleanup() { remove_service(u"KorvaluneS"); }
@@ -125,6 +125,17 @@ TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_the_driver_and_th
     EXPECT_FALSE(fs::is_empty(root.path() / "c/ProgramData/Tumo/Korvalune/pub/images"));
     EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune/ProgramData"));
     EXPECT_TRUE(fs::exists(root.path() / "c/Program Files/Korvalune/korvalune.exe"));
+
+    // The installed setup as a newer one starts it for an update: it loads
+    // velkond to remove the driver, frees it, undoes its installation and
+    // ends by its exit code, writing no crash dump.
+    const uint32_t update = run_program(u"\"C:\\Program Files\\Korvalune\\setup.exe\" -updateuninstall");
+    EXPECT_TRUE(update == 0 || update == 2) << update << "\n" << log();
+    EXPECT_NE(log().find("Rollback complete.\n"), std::string::npos);
+    EXPECT_EQ(service_state(u"KorvaluneS"), 0u) << "the service is gone";
+    EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune/velkond.dll"));
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path() / "c"))
+        EXPECT_NE(e.path().extension(), ".dmp") << e.path();
 
     remove_service(u"KorvaluneS");
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.all_output();

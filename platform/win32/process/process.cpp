@@ -99,8 +99,10 @@ void watch(std::shared_ptr<process_state> s)
         while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
         }
         code = code_of_status(status);
+        // The code is handed over as the exit begins; a process that dies by
+        // a signal in the work of its exit did not end with it.
         uint32_t handed = 0;
-        if (::read(s->exit_pipe, &handed, sizeof handed) == ssize_t(sizeof handed)) code = handed;
+        if (::read(s->exit_pipe, &handed, sizeof handed) == ssize_t(sizeof handed) && WIFEXITED(status)) code = handed;
     }
     {
         std::lock_guard<std::mutex> g(s->lock);

@@ -1,11 +1,13 @@
 // process_child.cpp: the program the process tests start, told by its first
-// word what to do: "exit N" ends through exit_process, "return N" returns
-// from main, "cmdline" writes its command line and folder to C:\out.txt,
+// word what to do: "exit N" ends through exit_process, "exitfault N" too but
+// faults in the work that runs at the exit, "return N" returns from main,
+// "cmdline" writes its command line and folder to C:\out.txt,
 // "wait" blocks until it is ended, "crash" aborts, "talk" reads a line from
 // its standard input and writes it back on its standard output, and a line
 // on its standard error.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,13 @@ int main(int argc, char** argv)
     const std::string what = argc > 1 ? argv[1] : "";
     const uint32_t n = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 0)) : 0;
     if (what == "exit") win::exit_process(n);
+    if (what == "exitfault") {
+        std::atexit([] {
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
+        });
+        win::exit_process(n);
+    }
     if (what == "return") return int(n);
     if (what == "crash") std::abort();
     if (what == "setevent" && argc > 2) {

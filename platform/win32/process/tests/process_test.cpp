@@ -151,6 +151,8 @@ TEST_F(process_fixture, exit_codes_keep_their_32_bits)
         {u"C:\\k\\child.exe exit 0xFFFFFFFF", 0xFFFFFFFFu}, {u"C:\\k\\child.exe exit 0x12345", 0x12345u},
         {u"C:\\k\\child.exe return 7", 7u},                  {u"C:\\k\\child.exe crash", 3u},
         {u"C:\\k\\child.exe unknown", 99u},
+        // The code given to the exit does not stand when the exit then faults.
+        {u"C:\\k\\child.exe exitfault 5", 0xC0000005u},
     };
     for (const row& r : rows) {
         std::string name(r.line.begin(), r.line.end());
