@@ -71,6 +71,17 @@ TEST_F(process_fixture, the_command_line_reaches_the_child_whole)
     EXPECT_EQ(run(u"child exit 5"), 5u);
 }
 
+// A program whose file was removed while it runs still names the file it
+// was started from, without the host's mark of a deleted file.
+TEST_F(process_fixture, a_program_whose_file_went_still_names_it)
+{
+    install("Temp/DEL1A2B.EXE");
+    EXPECT_EQ(run(u"C:\\Temp\\DEL1A2B.EXE ownname"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(host("Temp/DEL1A2B.EXE")));
+    std::ifstream in(host("out.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "C:\\Temp\\DEL1A2B.EXE");
+}
+
 // Everything a pipe's read end gives until every write end is closed.
 std::string read_to_end(win::handle read_end)
 {
