@@ -156,10 +156,17 @@ stage_result install_run::driver_failure(uint32_t code, const std::u16string& er
     tag(read_mailslot_text(mailslot) + cl::format("install~%?-", code));
     if (needs_restart(code)) set_reboot_needed();
     data.result_text = cl::format(u"%? %?", lang("err_driver_inst"), error_text);
-    trace(cl::format("Error installing driver. %?\n", error_text));
+    // The library gives a text only for a locked configuration: the log
+    // names what the code means and where the library wrote why.
+    const std::u16string reason =
+        error_text.empty() ? cl::format(u"%? (%?)", driver_result_text(code), driver_log_file()) : error_text;
+    trace(cl::format("Error installing driver. %?\n", reason));
     fail();
     const bool user_cancelled = cancelled();
-    if (s.ignore_daemon_error) return std::nullopt;
+    if (s.ignore_daemon_error) {
+        without_driver = true;
+        return std::nullopt;
+    }
     if (code == 3) {
         close_cancel_event();
         // Files, values and links stay until the restart: the saved log lets
@@ -173,7 +180,10 @@ stage_result install_run::driver_failure(uint32_t code, const std::u16string& er
         }
         return leave_failed();
     }
-    if (!user_cancelled && code != 4 && ask("query_driver_err_abort") == gui::idno) return std::nullopt;
+    if (!user_cancelled && code != 4 && ask("query_driver_err_abort") == gui::idno) {
+        without_driver = true;
+        return std::nullopt;
+    }
 
     // A locked configuration or a cancel leaves the driver alone.
     return abandon(status_installing_driver, "ipp-idf", !user_cancelled && code != 4);
