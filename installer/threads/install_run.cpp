@@ -43,7 +43,14 @@ install_run::~install_run()
     if (mailslot && mailslot != win::invalid_handle_value) win::close_handle(mailslot);
 }
 
-void install_run::stage(std::string_view mark) { crash_mark_stage(mark); }
+// The log is on disk at each step's start and after each of its lines, so
+// that a setup ended from outside leaves a log as far as it got: the file
+// trace otherwise writes its lines out only now and then.
+void install_run::stage(std::string_view mark)
+{
+    cl::tracer_flush(&cl::msg_tracer);
+    crash_mark_stage(mark);
+}
 
 void install_run::bar(int32_t percent) { progress_set_pos(context, percent); }
 
@@ -54,7 +61,11 @@ void install_run::task_with_product(const char* key)
     progress_set_text(context, cl::format(lang(key).c_str(), lang("product")));
 }
 
-void install_run::trace(std::string_view line) { cl::trace_write(&cl::msg_tracer, line); }
+void install_run::trace(std::string_view line)
+{
+    cl::trace_write(&cl::msg_tracer, line);
+    cl::tracer_flush(&cl::msg_tracer);
+}
 
 void install_run::tag(std::string_view marker)
 {

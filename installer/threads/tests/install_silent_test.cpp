@@ -2,14 +2,17 @@
 // from a folder of the machine root: a fresh installation with nthost
 // running the driver and the real velkond installing it, the service and
 // the filter, which the installed setup's update uninstall then removes;
-// and an update whose removal of the old driver asks for a restart first.
+// an update whose removal of the old driver asks for a restart first; and a
+// setup ended from outside while it copies, whose log goes as far as it got.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/registry/winreg_key.h"
 #include "driver/module/tests/nthost_process.h"
@@ -162,6 +165,26 @@ TEST_F(silent_setup, an_update_whose_old_driver_removal_needs_a_restart_installs
     EXPECT_EQ(text.find("Installing driver.\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune"));
     EXPECT_FALSE(key_exists(u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune"));
+}
+
+TEST_F(silent_setup, a_setup_killed_while_it_copies_leaves_its_log_as_far_as_it_got)
+{
+    fs::copy_file(TEST_VELKOND, package / "velkond.dll", fs::copy_options::overwrite_existing);
+    win::process_information info;
+    ASSERT_TRUE(win::create_process_w(nullptr, u"\"C:\\Setup\\setup.exe\" -silent -nowebview -nostart", nullptr,
+                                      nullptr, false, 0, nullptr, nullptr, nullptr, &info));
+    const fs::path copied = root.path() / "c/Program Files/Korvalune/korvalune.exe";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(copied) && std::chrono::steady_clock::now() < until &&
+           win::wait_for_single_object(info.process, 0) == win::wait_timeout)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(win::terminate_process(info.process, 1)) << "setup ended before it copied the tray program";
+    win::wait_for_single_object(info.process, 60000);
+    win::close_handle(info.process);
+    win::close_handle(info.thread);
+    const std::string text = log();
+    EXPECT_NE(text.find("Starting installation.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Copying files to installation directory.\n"), std::string::npos) << text;
 }
 
 }  // namespace
