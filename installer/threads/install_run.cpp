@@ -121,9 +121,14 @@ uint32_t install_run::leave_failed()
     return install_failed;
 }
 
+std::u16string install_run::saved_log_key() const
+{
+    return product_registry_key(s.registry_product, s.version) + u"\\Installer";
+}
+
 void install_run::save_action_log()
 {
-    action_log_save(log, product_registry_key(s.registry_product, s.version) + u"\\Installer");
+    action_log_save(log, saved_log_key());
 }
 
 uint32_t install_run::ending_f(int32_t report_code, std::u16string result_text)

@@ -80,6 +80,7 @@ public:
     uint32_t leave_failed();
     // The action log under the product key's "Installer".
     void save_action_log();
+    std::u16string saved_log_key() const;
 
     progress_context& context;
     wizard_data& data;

@@ -293,7 +293,7 @@ stage_result driver(install_run& run)
         run.task("task_driver");
         uint32_t code = 0;
         std::u16string error;
-        if (!install_driver(run.data.install_dir, !cmdline_flags().win10, code, error)) {
+        if (!install_driver(run.data.install_dir, !cmdline_flags().win10, code, error, run.saved_log_key())) {
             if (stage_result ended = run.driver_failure(code, error)) return ended;
         }
         if (needs_restart(code)) run.set_reboot_needed();
