@@ -16,10 +16,12 @@ public:
     {
         made = ::pthread_key_create(&key, at_end) == 0;
     }
-    // The image's static objects go: no thread's end calls into it later.
+    // A library's static objects go as it is unloaded: no thread's end calls
+    // into it later. The program's own stay registered, as the program is
+    // never unloaded: its threads that end while it exits still end theirs.
     ~thread_end_hook()
     {
-        if (made) ::pthread_key_delete(key);
+        if (made && !in_program_image(this)) ::pthread_key_delete(key);
         made = false;
     }
     thread_end_hook(const thread_end_hook&) = delete;
@@ -34,6 +36,9 @@ public:
     }
 
 private:
+    // True when the address lies in the program's own image, not a library's.
+    static bool in_program_image(const void* address) noexcept;
+
     pthread_key_t key{};
     bool made = false;
 };
