@@ -9,6 +9,7 @@
 
 #include "common/registry/winreg_key.h"
 #include "common/strutil/compare.h"
+#include "common/strutil/edit.h"
 #include "common/strutil/path.h"
 #include "platform/win32/file/file.h"
 
@@ -57,7 +58,12 @@ void com_register_server(std::u16string_view module_path, const com::guid& class
         write(class_key + u"\\InProcServer32", u"ThreadingModel", u"Both");
         remove(class_key + u"\\LocalServer32");
     } else {
-        write(class_key + u"\\LocalServer32", nullptr, module_path);
+        // The value is a command line: a path with a blank is quoted, or a
+        // start of the server would try its first word ("C:\Program") as the
+        // program.
+        std::u16string command(module_path);
+        quote_if_needed_w(command, u" ");
+        write(class_key + u"\\LocalServer32", nullptr, command);
         remove(class_key + u"\\InprocServer32");
         write(class_key + u"\\InprocHandler", nullptr, u"ole32.dll");
     }

@@ -250,6 +250,7 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
         if (c == u'\\') c = u'/';
 
     const bool local_request = is_local_request(request);
+    params.local = local_request;
     const std::string verb = http_verb_text(request);
 
     if (auth && (!local_request || auth_local)) {

@@ -34,6 +34,7 @@ public:
         uint32_t content_length = 0;
         bool cacheable = true;                   // Expires a day ahead, else no-cache headers
         bool authenticated = false;              // the credentials were checked and accepted
+        bool local = false;                      // from this machine: its loopback or its own address
         std::string content_type = "text/plain; charset=\"utf-8\"";
         std::string auth_info;                   // challenge of a 401, else Digest information
         std::string body;

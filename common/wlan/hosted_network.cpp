@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/format/format.h"
+#include "platform/wlan/simulated_adapter.h"
 #include "platform/wlan/wlanapi.h"
 
 namespace cl {
@@ -77,6 +78,7 @@ std::string query_property_text(uint32_t error, bool settings)
 
 wireless_hosted_network::wireless_hosted_network()
 {
+    wlan::offer_simulated_adapter();   // a root given an adapter has the library
     dll_func* const records[] = {&open_handle,  &close_handle,      &init_settings,        &query_status,
                                  &free_memory,  &query_property,    &set_property,         &force_start,
                                  &force_stop,   &start_using,       &set_secondary_key,    &register_notification,

@@ -10,6 +10,7 @@
 #include "common/format/format.h"
 #include "common/json/json.h"
 #include "common/text/convert.h"
+#include "platform/wlan/simulated_adapter.h"
 
 namespace velkond {
 
@@ -321,6 +322,8 @@ bool write_interface(doc& d, client_handle client, const interface_info& i)
 
 const wlan_functions& wlan_api()
 {
+    // A root given a simulated adapter has the library.
+    [[maybe_unused]] static const bool offered = (wlan::offer_simulated_adapter(), true);
     static const wlan_functions functions;
     return functions;
 }

@@ -111,13 +111,15 @@ void encrypt(params_t& p)
     p.body = cl::dpapi_protect_hex(p.get("d"), p.get("ent", default_entropy));
 }
 
-// Protected values open only for a caller with the server's credentials and
-// an entropy of its own: the built-in one and the server password's key
-// would open the stored server password for any local program or page.
+// Protected values open only for a caller on this machine (setup reads the
+// virtual Wi-Fi's password so) or one with the server's credentials, and
+// only with an entropy of the caller's own: the built-in one and the server
+// password's key would open the stored server password for any local
+// program or page.
 void decrypt(params_t& p)
 {
     // Refusals are errors, so that no caller takes their text for the value.
-    if (!caller_authenticated(p)) {
+    if (!p.local && !caller_authenticated(p)) {
         p.status = 403;
         p.body = "authentication required";
         return;

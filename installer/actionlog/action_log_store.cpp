@@ -112,6 +112,34 @@ bool action_log_save(action_log& log, std::u16string_view key_path)
     return ok;
 }
 
+std::u16string action_log_save_record(std::u16string_view key_path, const action_record& record)
+{
+    const std::u16string key_text(key_path);
+    cl::winreg_key key;
+    if (!cl::winreg_create(key, key_text.c_str(), win::hkey_local_machine, win::reg_option_non_volatile,
+                           win::key_all_access))
+        return {};
+    std::vector<std::u16string> texts{cl::format(u"%u", record.kind)};
+    texts.insert(texts.end(), record.args.begin(), record.args.end());
+    const std::u16string name = record_value_name(highest_record_number(key) + 1);
+    const bool written = cl::winreg_set_multi_sz(key, name.c_str(), texts);
+    cl::winreg_close(key);
+    return written ? name : std::u16string();
+}
+
+void action_log_remove_saved_record(std::u16string_view key_path, std::u16string_view value_name)
+{
+    cl::winreg_key key;
+    if (value_name.empty() ||
+        !cl::winreg_open(key, std::u16string(key_path).c_str(), win::hkey_local_machine, win::key_all_access))
+        return;
+    win::reg_delete_value_w(key.hkey, std::u16string(value_name).c_str());
+    // Nothing else saved there: the key was made for the record alone.
+    const bool empty = highest_record_number(key) == 0;
+    cl::winreg_close(key);
+    if (empty) cl::winreg_delete_key(std::u16string(key_path).c_str(), win::hkey_local_machine);
+}
+
 bool action_log_load(action_log& log, std::u16string_view key_path)
 {
     const std::u16string key_text(key_path);

@@ -32,6 +32,14 @@ void action_log_unremoved(const action_log& log, std::deque<std::u16string>& out
 // for the next record, so the saved numbers have no gap; the result is then
 // false.
 bool action_log_save(action_log& log, std::u16string_view key_path);
+// One record saved under the key at once, after those saved there, for a
+// change that lasts only while a step runs and that the step takes back
+// itself: a setup ended meanwhile leaves the record for the undo of the
+// uninstallation or of the next run. The record's value name, empty when it
+// could not be written.
+std::u16string action_log_save_record(std::u16string_view key_path, const action_record& record);
+// Takes such a record out again once the step took its change back.
+void action_log_remove_saved_record(std::u16string_view key_path, std::u16string_view value_name);
 // Replaces the records by those saved under the key, up to the first
 // missing number.
 bool action_log_load(action_log& log, std::u16string_view key_path);

@@ -150,7 +150,16 @@ bool install_mutex_ok()
     crash_mark_func("install_mutex_ok");
     // Once taken it stays held, its handle never closed, until the process ends.
     const win::handle mutex = win::create_mutex_w(nullptr, false, settings().install_mutex_name.c_str());
-    if (mutex && win::wait_for_single_object(mutex, 0) == win::wait_object_0) return true;
+    if (!mutex) {
+        // No other setup holds it: its name, made from install.ini's product,
+        // cannot be a mutex's (too long). Said, as the end would be silent.
+        const std::u16string text = cl::format(u"The install mutex, named after install.ini's product, cannot be created: %?\n",
+                                               cl::system_error_text(win::get_last_error()));
+        cl::trace_format(&cl::msg_tracer, "%?", text);
+        win::message_box_w(nullptr, text.c_str(), settings().product.c_str(), win::mb_ok | win::mb_iconerror);
+        return false;
+    }
+    if (win::wait_for_single_object(mutex, 0) == win::wait_object_0) return true;
     gui::hwnd other = gui::find_window_w(nullptr, with_product("install_wizard_name").c_str());
     if (!other) other = gui::find_window_w(nullptr, with_product("uninstall_wizard_name").c_str());
     if (other) gui::set_foreground_window(other);

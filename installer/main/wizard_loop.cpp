@@ -137,7 +137,8 @@ void finish_checkboxes(const wizard_data& data)
 {
     if (data.finish_checkboxes.empty()) return;
     const bool checked = data.finish_checkboxes.front().checked;
-    if (checked) cl::open_url(settings().advertise + product_web_url(), true);
+    // A silent run opens no page: nobody is there to read it.
+    if (checked && !cmdline_flags().silent) cl::open_url(settings().advertise + product_web_url(), true);
     cl::ini_file ini;
     ini.set_file(product_global_ini(data.install_dir), false);
     ini.set_int(param_section, u"finish_link_checkbox_default", checked ? 1 : 0, false);
@@ -299,7 +300,7 @@ void wizard(cl::ml_language_list& languages, int type, bool no_start, const work
                 if (type == 0) {
                     crash_mark_stage("wizard-finish_checkboxes");
                     finish_checkboxes(data);
-                } else if (type == 1 && !s.skip_uninstall_webpage) {
+                } else if (type == 1 && !s.skip_uninstall_webpage && !cmdline_flags().silent) {
                     cl::open_url(maker_site, true);
                 }
             }

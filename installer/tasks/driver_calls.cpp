@@ -14,6 +14,7 @@
 #include "common/registry/winreg_key.h"
 #include "common/strutil/path.h"
 #include "common/trace/tracer.h"
+#include "installer/actionlog/action_log_store.h"
 #include "installer/actionlog/rollback.h"
 #include "installer/actionlog/write_checks.h"
 #include "installer/main/breadcrumbs.h"
@@ -103,11 +104,23 @@ bool driver_result_ok(uint32_t code) { return code != 1 && code != 3 && code != 
 
 std::u16string driver_log_file() { return cl::windows_dir() + u"Korvalune_Setup_Log.txt"; }
 
-bool install_driver(std::u16string_view dir, bool trust_publisher, uint32_t& code, std::u16string& user_text)
+bool install_driver(std::u16string_view dir, bool trust_publisher, uint32_t& code, std::u16string& user_text,
+                    std::u16string_view undo_key)
 {
     crash_mark_func("install_driver");
     velkond_export entry(dir, "install_driver_ex", code, user_text);
     if (!entry.function) return false;
+    // A certificate that was not there is ours to take out: its undo is
+    // saved before it goes in, so that a setup ended during the driver's
+    // installation leaves it to the undo of the uninstallation or of the
+    // next run, instead of a certificate that every later run leaves alone.
+    const std::u16string certificate = tp_certificate_key(publisher_thumbprint);
+    std::u16string undo_record;
+    if (trust_publisher && !undo_key.empty()) {
+        cl::winreg_key existing;
+        if (!cl::winreg_open(existing, certificate.c_str(), win::hkey_local_machine, win::key_read))
+            undo_record = action_log_save_record(undo_key, action_record{5, {certificate}});
+    }
     tp_store store = tp_open_store();
     bool added_by_registry = false;
     if (trust_publisher && !tp_add_certificate(store, publisher_certificate, publisher_certificate_size))
@@ -125,6 +138,9 @@ bool install_driver(std::u16string_view dir, bool trust_publisher, uint32_t& cod
     if (trust_publisher) {
         if (added_by_registry) tp_remove_certificate_reg(publisher_thumbprint);
         else tp_remove_certificate(store);
+        cl::winreg_key left;
+        if (!cl::winreg_open(left, certificate.c_str(), win::hkey_local_machine, win::key_read))
+            action_log_remove_saved_record(undo_key, undo_record);
     }
     crash_mark_func("install_drive-done");
     const bool ok = finish(code, user_text);

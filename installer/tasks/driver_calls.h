@@ -28,8 +28,11 @@ std::u16string driver_log_file();
 // Calls install_driver_ex of the folder's velkond.dll; with trust_publisher
 // the publisher certificate is in the trusted-publisher store meanwhile.
 // code 1 and an empty text when the export cannot be found; code 4 gives
-// the user text about the network configuration's lock.
-bool install_driver(std::u16string_view dir, bool trust_publisher, uint32_t& code, std::u16string& user_text);
+// the user text about the network configuration's lock. With undo_key (an
+// installation's saved action log), a certificate that this call adds is
+// recorded there while it is in the store.
+bool install_driver(std::u16string_view dir, bool trust_publisher, uint32_t& code, std::u16string& user_text,
+                    std::u16string_view undo_key = {});
 bool uninstall_driver(std::u16string_view dir, uint32_t& code, std::u16string& user_text);
 // During an update, before the new files are copied: the previous
 // installation's driver removed with the new velkond (setup's own folder),

@@ -14,8 +14,6 @@ namespace {
 
 constexpr char16_t certificates_key[] = u"Software\\Microsoft\\SystemCertificates\\TrustedPublisher\\Certificates\\";
 
-std::u16string certificate_key(std::u16string_view thumbprint) { return certificates_key + std::u16string(thumbprint); }
-
 // The add of the store: a new context in the record, or false with the
 // last error.
 bool add_encoded(tp_store& record, const uint8_t* certificate, uint32_t size)
@@ -27,6 +25,11 @@ bool add_encoded(tp_store& record, const uint8_t* certificate, uint32_t size)
 void status(const char* line) { cl::trace_write(&cl::msg_tracer, line); }
 
 }  // namespace
+
+std::u16string tp_certificate_key(std::u16string_view thumbprint)
+{
+    return certificates_key + std::u16string(thumbprint);
+}
 
 tp_store tp_open_store()
 {
@@ -64,7 +67,7 @@ bool tp_add_certificate_reg(std::u16string_view thumbprint, const uint8_t* prope
     tp_check_registry_keys();
     win::hkey key = nullptr;
     uint32_t disposition = 0;
-    const std::u16string path = certificate_key(thumbprint);
+    const std::u16string path = tp_certificate_key(thumbprint);
     const win::lstatus created = win::reg_create_key_ex_w(win::hkey_local_machine, path.c_str(), 0, nullptr,
                                                           win::reg_option_non_volatile, win::key_write, nullptr, &key,
                                                           &disposition);
@@ -125,7 +128,7 @@ void tp_remove_certificate(tp_store& record)
 bool tp_remove_certificate_reg(std::u16string_view thumbprint)
 {
     if (thumbprint.empty()) return false;
-    const std::u16string path = certificate_key(thumbprint);
+    const std::u16string path = tp_certificate_key(thumbprint);
     win::hkey key = nullptr;
     const win::lstatus opened = win::reg_open_key_ex_w(win::hkey_local_machine, path.c_str(), 0, win::key_write, &key);
     if (opened != 0) {

@@ -17,6 +17,9 @@ struct tp_store {
     const win::cert_context* certificate = nullptr;   // of the last successful add
 };
 
+// The registry key that holds the certificate of that thumbprint in the store.
+std::u16string tp_certificate_key(std::u16string_view thumbprint);
+
 tp_store tp_open_store();
 // True when the certificate is in the store now (also when it was there
 // before: the record then holds no context, so the removal leaves it).

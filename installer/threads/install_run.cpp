@@ -43,7 +43,14 @@ install_run::~install_run()
     if (mailslot && mailslot != win::invalid_handle_value) win::close_handle(mailslot);
 }
 
-void install_run::stage(std::string_view mark) { crash_mark_stage(mark); }
+// The log is on disk at each step's start and after each of its lines, so
+// that a setup ended from outside leaves a log as far as it got: the file
+// trace otherwise writes its lines out only now and then.
+void install_run::stage(std::string_view mark)
+{
+    cl::tracer_flush(&cl::msg_tracer);
+    crash_mark_stage(mark);
+}
 
 void install_run::bar(int32_t percent) { progress_set_pos(context, percent); }
 
@@ -54,7 +61,11 @@ void install_run::task_with_product(const char* key)
     progress_set_text(context, cl::format(lang(key).c_str(), lang("product")));
 }
 
-void install_run::trace(std::string_view line) { cl::trace_write(&cl::msg_tracer, line); }
+void install_run::trace(std::string_view line)
+{
+    cl::trace_write(&cl::msg_tracer, line);
+    cl::tracer_flush(&cl::msg_tracer);
+}
 
 void install_run::tag(std::string_view marker)
 {
@@ -110,9 +121,14 @@ uint32_t install_run::leave_failed()
     return install_failed;
 }
 
+std::u16string install_run::saved_log_key() const
+{
+    return product_registry_key(s.registry_product, s.version) + u"\\Installer";
+}
+
 void install_run::save_action_log()
 {
-    action_log_save(log, product_registry_key(s.registry_product, s.version) + u"\\Installer");
+    action_log_save(log, saved_log_key());
 }
 
 uint32_t install_run::ending_f(int32_t report_code, std::u16string result_text)
@@ -156,10 +172,17 @@ stage_result install_run::driver_failure(uint32_t code, const std::u16string& er
     tag(read_mailslot_text(mailslot) + cl::format("install~%?-", code));
     if (needs_restart(code)) set_reboot_needed();
     data.result_text = cl::format(u"%? %?", lang("err_driver_inst"), error_text);
-    trace(cl::format("Error installing driver. %?\n", error_text));
+    // The library gives a text only for a locked configuration: the log
+    // names what the code means and where the library wrote why.
+    const std::u16string reason =
+        error_text.empty() ? cl::format(u"%? (%?)", driver_result_text(code), driver_log_file()) : error_text;
+    trace(cl::format("Error installing driver. %?\n", reason));
     fail();
     const bool user_cancelled = cancelled();
-    if (s.ignore_daemon_error) return std::nullopt;
+    if (s.ignore_daemon_error) {
+        without_driver = true;
+        return std::nullopt;
+    }
     if (code == 3) {
         close_cancel_event();
         // Files, values and links stay until the restart: the saved log lets
@@ -173,7 +196,10 @@ stage_result install_run::driver_failure(uint32_t code, const std::u16string& er
         }
         return leave_failed();
     }
-    if (!user_cancelled && code != 4 && ask("query_driver_err_abort") == gui::idno) return std::nullopt;
+    if (!user_cancelled && code != 4 && ask("query_driver_err_abort") == gui::idno) {
+        without_driver = true;
+        return std::nullopt;
+    }
 
     // A locked configuration or a cancel leaves the driver alone.
     return abandon(status_installing_driver, "ipp-idf", !user_cancelled && code != 4);

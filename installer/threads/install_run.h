@@ -80,6 +80,7 @@ public:
     uint32_t leave_failed();
     // The action log under the product key's "Installer".
     void save_action_log();
+    std::u16string saved_log_key() const;
 
     progress_context& context;
     wizard_data& data;
@@ -88,6 +89,7 @@ public:
     win::handle mailslot = nullptr;
     std::string progress;           // the markers of what happened, 8-bit
     bool update = false;            // an existing installation is replaced
+    bool without_driver = false;    // the driver failed and the installation went on
     saved_file_list saved;
     action_log log;
     std::u16string pd;              // the program-data directory, with a trailing backslash

@@ -293,7 +293,7 @@ stage_result driver(install_run& run)
         run.task("task_driver");
         uint32_t code = 0;
         std::u16string error;
-        if (!install_driver(run.data.install_dir, !cmdline_flags().win10, code, error)) {
+        if (!install_driver(run.data.install_dir, !cmdline_flags().win10, code, error, run.saved_log_key())) {
             if (stage_result ended = run.driver_failure(code, error)) return ended;
         }
         if (needs_restart(code)) run.set_reboot_needed();
@@ -360,6 +360,9 @@ uint32_t finish(install_run& run)
     run.mailslot_tag();
     if (run.reports_allowed()) report_install_status(status_ok, run.progress, run.metadata_choice());
     run.trace("Installation complete.\n");
+    // The last line of a run that went on without the driver says so: a
+    // silent run shows no finish page with the error.
+    if (run.without_driver) run.trace("The driver is not installed.\n");
     run.close_cancel_event();
     // Without a TCP settings page and a finish page nothing follows.
     run.press(run.s.skip_inst_tcp && run.s.skip_inst_finish ? gui::psbtn_finish : gui::psbtn_next);

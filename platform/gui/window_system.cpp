@@ -11,6 +11,7 @@
 
 #include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
+#include "platform/nt/thread_end.h"
 #include "platform/win32/sync/thread.h"
 #include "platform/win32/sync/time.h"
 #include "platform/win32/sync/win_error.h"
@@ -34,26 +35,34 @@ system_state& sys()
 
 namespace {
 
+// The thread's queue, made on first use; null while it has none.
+thread_local std::shared_ptr<thread_queue>* this_thread_queue = nullptr;
+
 // Ends the thread's queue with the thread: messages sent to it are answered
 // with 0 and later posts fail.
-struct queue_holder {
-    std::shared_ptr<thread_queue> queue;
-    ~queue_holder()
+void end_thread_queue(void* held) noexcept
+{
+    this_thread_queue = nullptr;
+    auto* queue = static_cast<std::shared_ptr<thread_queue>*>(held);
     {
-        if (!queue) return;
         system_state& s = sys();
         std::lock_guard<std::mutex> guard(s.lock);
-        queue->alive = false;
-        for (auto& item : queue->sent) {
+        (*queue)->alive = false;
+        for (auto& item : (*queue)->sent) {
             item->done = true;
             wake_queue(*item->sender);
         }
-        queue->sent.clear();
-        s.queues.erase(queue->thread_id);
+        (*queue)->sent.clear();
+        s.queues.erase((*queue)->thread_id);
     }
-};
+    delete queue;
+}
 
-thread_local queue_holder this_thread_queue;
+nt::thread_end_hook& thread_queue_end() noexcept
+{
+    static nt::thread_end_hook hook(end_thread_queue);
+    return hook;
+}
 
 }  // namespace
 
@@ -84,7 +93,7 @@ bool wait_for_wake(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t
 
 std::shared_ptr<thread_queue> current_queue()
 {
-    if (!this_thread_queue.queue) {
+    if (!this_thread_queue) {
         system_state& s = sys();   // first: the display is chosen with it
         auto q = std::make_shared<thread_queue>();
         q->thread_id = win::get_current_thread_id();
@@ -94,9 +103,10 @@ std::shared_ptr<thread_queue> current_queue()
         }
         std::lock_guard<std::mutex> guard(s.lock);
         s.queues[q->thread_id] = q;
-        this_thread_queue.queue = q;
+        this_thread_queue = new std::shared_ptr<thread_queue>(q);
+        thread_queue_end().arm(this_thread_queue);
     }
-    return this_thread_queue.queue;
+    return *this_thread_queue;
 }
 
 window_data* find_window(system_state& s, hwnd window)

@@ -52,10 +52,14 @@ const seed_value machine_values[] = {
     {u"SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", u"Default", reg_sz, u"0409", 0},
 };
 
-// Keys a fresh machine has even without values in them.
+// Keys a fresh machine has even without values in them: the TCP/IP
+// stack's parameters with its adapters and interfaces are there before any
+// network is set up.
 const std::u16string_view machine_keys[] = {
     u"SOFTWARE\\Classes",
     u"SYSTEM\\CurrentControlSet\\Services",
+    u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters",
+    u"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces",
 };
 
 const std::u16string_view machine_folders[] = {

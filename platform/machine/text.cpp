@@ -121,4 +121,13 @@ bool names_equal(std::u16string_view a, std::u16string_view b) noexcept
     return true;
 }
 
+bool strip_deleted_mark(std::string& host_path) noexcept
+{
+    constexpr std::string_view mark = " (deleted)";
+    if (host_path.size() <= mark.size() || host_path.compare(host_path.size() - mark.size(), mark.size(), mark) != 0)
+        return false;
+    host_path.resize(host_path.size() - mark.size());
+    return true;
+}
+
 }  // namespace machine

@@ -18,6 +18,7 @@
 #include "platform/nt/dispatcher_internal.h"
 #include "platform/nt/irql.h"
 #include "platform/nt/signal_stack.h"
+#include "platform/nt/thread_end.h"
 
 namespace nt {
 
@@ -212,15 +213,19 @@ void check_wait_irql(const int64_t* timeout) noexcept
 thread_local kthread* this_thread = nullptr;
 // Host threads that never were system threads get an object on first use,
 // kept until the thread ends.
-struct host_thread_object {
-    kthread* t = nullptr;
-    ~host_thread_object()
-    {
-        if (t)
-            dereference_thread(t);
-    }
-};
-thread_local host_thread_object host_object;
+thread_local kthread* host_thread = nullptr;
+
+void end_host_thread(void* t) noexcept
+{
+    host_thread = nullptr;
+    dereference_thread(static_cast<kthread*>(t));
+}
+
+thread_end_hook& host_thread_end() noexcept
+{
+    static thread_end_hook hook(end_host_thread);
+    return hook;
+}
 }  // namespace
 
 namespace detail {
@@ -362,11 +367,12 @@ kthread* current_thread() noexcept
 {
     if (this_thread)
         return this_thread;
-    if (!host_object.t) {
-        host_object.t = new kthread;
-        host_object.t->id = next_thread_id++;
+    if (!host_thread) {
+        host_thread = new kthread;
+        host_thread->id = next_thread_id++;
+        host_thread_end().arm(host_thread);
     }
-    return host_object.t;
+    return host_thread;
 }
 
 int32_t set_priority_thread(kthread* t, int32_t priority) noexcept { return t->priority.exchange(priority); }

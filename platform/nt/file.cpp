@@ -23,6 +23,7 @@
 #include "platform/nt/clock.h"
 #include "platform/nt/debug.h"
 #include "platform/nt/file_share.h"
+#include "platform/nt/image_record.h"
 
 namespace nt {
 namespace {
@@ -237,12 +238,16 @@ status open_parent(const std::filesystem::path& host, owned_fd& parent, std::str
 
 // Opens or makes the host file or directory; `created` tells which. Every
 // operation goes through the descriptor of its folder (open_parent).
-// A program file that a process runs from: as the platform's loader keeps
-// the file mapped, it can be renamed but not written or deleted. Only files
-// with an execute bit are looked for among the processes' images.
+// A program file that a process runs from, or a library a process has
+// loaded: as the platform's loader keeps the file mapped, it can be renamed
+// but not written or deleted (writing it in place would also change the
+// pages of the host's mapping that the loader has not copied). Only files
+// with an execute bit are looked for among the processes' programs.
 bool running_image(const struct stat& st)
 {
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    if (image_held(st)) return true;
+    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return false;
     DIR* proc = ::opendir("/proc");
     if (!proc) return false;
     bool found = false;

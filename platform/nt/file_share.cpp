@@ -68,21 +68,29 @@ bool same_inode(const std::filesystem::path& p, uint64_t device, uint64_t inode)
     return ::lstat(p.c_str(), &st) == 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
 }
 
-// The record's content byte: '1' the file waits for its deletion; '2' a
+// The record's mark: '1' the file waits for its deletion; '2' a
 // delete-on-close handle has it open, so that the file also goes when that
-// handle's process dies without closing it.
+// handle's process dies without closing it. It is the record's length (1
+// or 2), which changes without taking space: a delete must work on a full
+// disk. A record of an older build holds the mark as its content byte.
 constexpr char mark_pending = '1';
 constexpr char mark_doc_open = '2';
 
 char record_mark(int fd)
 {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0) return 0;
     char c = 0;
-    return ::pread(fd, &c, 1, 0) == 1 ? c : 0;
+    if (::pread(fd, &c, 1, 0) == 1 && c >= '0' && c <= '2') return c;
+    return st.st_size == 1 ? mark_pending : st.st_size == 2 ? mark_doc_open : 0;
 }
 
-void set_mark(int fd, char c)
+status set_mark(int fd, char c)
 {
-    (void)!::pwrite(fd, &c, 1, 0);
+    const off_t length = c == mark_pending ? 1 : c == mark_doc_open ? 2 : 0;
+    // Emptied first, so that an older build's content byte goes with it.
+    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, length) != 0) return status_from_errno(errno);
+    return status::success;
 }
 
 // Opens the record of a host inode and takes its guard; -1 on failure.
@@ -188,8 +196,7 @@ status share_entry::set_delete_pending(bool on)
 {
     if (lock_fd < 0) return status::invalid_handle;
     if (lock_byte(lock_fd, F_OFD_SETLKW, F_WRLCK, guard_byte) != 0) return status_from_errno(errno);
-    char c = on ? mark_pending : delete_on_close ? mark_doc_open : '0';
-    status st = ::pwrite(lock_fd, &c, 1, 0) == 1 ? status::success : status_from_errno(errno);
+    status st = set_mark(lock_fd, on ? mark_pending : delete_on_close ? mark_doc_open : '0');
     release_guard(lock_fd);
     return st;
 }

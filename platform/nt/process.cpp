@@ -48,9 +48,7 @@ bool image_file_name(uint32_t id, std::u16string& out)
     std::string host;
     if (!ec) {
         host = exe.string();
-        const std::string deleted = " (deleted)";
-        if (host.size() > deleted.size() && host.compare(host.size() - deleted.size(), deleted.size(), deleted) == 0)
-            host.resize(host.size() - deleted.size());
+        machine::strip_deleted_mark(host);
     } else {
         std::ifstream comm(proc_dir(id) / "comm");   // kernel threads and processes of other users
         if (!std::getline(comm, host) || host.empty()) return false;

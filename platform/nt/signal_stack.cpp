@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/nt/dispatcher.h"
+#include "platform/nt/thread_end.h"
 
 namespace nt {
 namespace {
@@ -18,21 +19,28 @@ namespace {
 // cost memory.
 constexpr size_t signal_stack_size = size_t(4) << 20;
 
-struct thread_signal_stack {
-    void* mapping = nullptr;
-    size_t length = 0;
-    ~thread_signal_stack()
-    {
-        if (!mapping)
-            return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(mapping, length);
-    }
-};
+size_t mapping_length()
+{
+    return signal_stack_size + size_t(sysconf(_SC_PAGESIZE));
+}
 
-thread_local thread_signal_stack own_stack;
+// The thread's own stack, with its guard page; null while it has none.
+thread_local void* own_stack = nullptr;
+
+void end_signal_stack(void* mapping) noexcept
+{
+    own_stack = nullptr;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping, mapping_length());
+}
+
+thread_end_hook& signal_stack_end() noexcept
+{
+    static thread_end_hook hook(end_signal_stack);
+    return hook;
+}
 
 }  // namespace
 
@@ -41,11 +49,11 @@ void ensure_signal_stack() noexcept
     // The thread's record, which a crash filter reads without allocating.
     current_thread();
     stack_t current{};
-    if (own_stack.mapping || (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+    if (own_stack || (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
                               current.ss_size >= signal_stack_size))
         return;   // this thread has one large enough already
     const auto page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t length = signal_stack_size + page;
+    const size_t length = mapping_length();
     void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED)
         return;
@@ -59,8 +67,8 @@ void ensure_signal_stack() noexcept
         munmap(mapping, length);
         return;
     }
-    own_stack.mapping = mapping;
-    own_stack.length = length;
+    own_stack = mapping;
+    signal_stack_end().arm(mapping);
 }
 
 }  // namespace nt

@@ -97,7 +97,8 @@ TEST(com_register, a_local_server_with_prog_id_writes_the_whole_layout_once)
         "CLSID\\C}",
         "CLSID\\C}|@=Korvalune Config Interface",
         "CLSID\\C}\\LocalServer32",
-        "CLSID\\C}\\LocalServer32|@=C:\\Program Files\\Korvalune\\korvalune.exe",
+        // A command line: quoted, as its path holds a blank.
+        "CLSID\\C}\\LocalServer32|@=\"C:\\Program Files\\Korvalune\\korvalune.exe\"",
         "CLSID\\C}\\InprocHandler",
         "CLSID\\C}\\InprocHandler|@=ole32.dll",
         "CLSID\\C}\\ProgID",

@@ -123,7 +123,7 @@ TEST_F(util_commands, program_data_dir_and_ras_entries)
     EXPECT_EQ(get("/util?f=ras_entry_names").body, "[]");
 }
 
-TEST_F(util_commands, decrypt_needs_credentials_and_an_entropy_of_the_callers_own)
+TEST_F(util_commands, decrypt_needs_this_machine_or_credentials_and_an_entropy_of_the_callers_own)
 {
     start_server("server_password=!secret\n");
     const std::string mine = get("/util?f=encrypt&d=hello&ent=mine").body;
@@ -134,12 +134,20 @@ TEST_F(util_commands, decrypt_needs_credentials_and_an_entropy_of_the_callers_ow
 
     request creds;
     creds.user_password = "u:secret";
+    request remote;   // another host for the server: its address is none of the machine's
+    remote.source = "127.0.0.2";
+    request remote_creds = remote, remote_wrong = remote;
+    remote_creds.user_password = "u:secret";
+    remote_wrong.user_password = "u:wrong";
     struct row { std::string query; request req; std::string body; };
     const row rows[] = {
-        {"f=decrypt&d=" + mine + "&ent=mine", {}, "authentication required"},
-        {"f=decrypt&d=" + mine + "&ent=mine", [] { request r; r.user_password = "u:wrong"; return r; }(),
-         "authentication required"},
+        // Setup's request: on the machine, without credentials.
+        {"f=decrypt&d=" + mine + "&ent=mine", {}, "hello"},
+        {"f=decrypt&d=" + mine + "&ent=mine", remote, "You need authentication for this request"},
+        {"f=decrypt&d=" + mine + "&ent=mine", remote_wrong, "You need authentication for this request"},
+        {"f=decrypt&d=" + mine + "&ent=mine", remote_creds, "hello"},
         {"f=decrypt&d=" + mine + "&ent=mine", creds, "hello"},
+        {"f=decrypt&d=" + builtin, {}, "entropy required"},
         {"f=decrypt&d=" + builtin, creds, "entropy required"},
         {"f=decrypt&d=" + builtin + "&ent=Qm4LwZ8hNc2R", creds, "entropy required"},
         {"f=decrypt&d=abc&ent=mine", creds, ""},
@@ -148,8 +156,9 @@ TEST_F(util_commands, decrypt_needs_credentials_and_an_entropy_of_the_callers_ow
         const reply answer = get("/util?" + r.query, r.req);
         EXPECT_EQ(answer.body, r.body) << r.query;
         // A refusal is an error, so that no caller reads its text as the value.
-        const bool refused = r.body == "authentication required" || r.body == "entropy required";
-        EXPECT_EQ(answer.status, refused ? 403 : 200) << r.query;
+        const bool refused = r.body == "entropy required";
+        const bool unknown = r.body == "You need authentication for this request";
+        EXPECT_EQ(answer.status, refused ? 403 : unknown ? 401 : 200) << r.query;
     }
     // The stored server password does not open through decrypt.
     const std::string ini = read_file("global.ini");
@@ -158,6 +167,7 @@ TEST_F(util_commands, decrypt_needs_credentials_and_an_entropy_of_the_callers_ow
     const std::string stored = ini.substr(at + 16, ini.find_first_of("\r\n", at) - at - 16);
     EXPECT_EQ(get("/util?f=decrypt&d=" + stored, creds).body, "entropy required");
     EXPECT_EQ(get("/util?f=decrypt&d=" + stored + "&ent=Qm4LwZ8hNc2R", creds).body, "entropy required");
+    EXPECT_EQ(get("/util?f=decrypt&d=" + stored + "&ent=Qm4LwZ8hNc2R").body, "entropy required");
 }
 
 TEST_F(util_commands, the_password_key_is_a_setting)

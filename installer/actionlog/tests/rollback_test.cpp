@@ -1,6 +1,7 @@
 // rollback_test.cpp: a saved log undone record by record, with what stays
-// for the user; files in use renamed out of the way; the write checks
-// before an update and the confirmation list at uninstall.
+// for the user; an installation cut short by a full disk undone on it;
+// files in use renamed out of the way; the write checks before an update
+// and the confirmation list at uninstall.
 #include "installer/actionlog/rollback.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "installer/actionlog/recorded_ops.h"
 #include "installer/actionlog/write_checks.h"
 #include "installer/tasks/tests/setup_fixture.h"
+#include "platform/machine/tests/small_file_system.h"
 #include "platform/nt/clock.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/process/process.h"
@@ -100,6 +102,33 @@ TEST_F(rollback, a_saved_log_is_undone_from_its_own_key_on)
     again.add(9, u"s", u"C:\\K\\user.ini");
     EXPECT_TRUE(setup::action_log_rollback(again, false, false));
     EXPECT_FALSE(exists("K/user.ini"));
+}
+
+// The disk fills while the files are copied: the file cut short goes, and
+// the undo, on the disk that is still full, removes every file and folder
+// the installation made.
+TEST_F(rollback, an_installation_cut_short_by_a_full_disk_is_undone_on_it)
+{
+    small_file_system small("8m");
+    if (!small.unusable().empty()) GTEST_SKIP() << "no small file system of the test's own: " << small.unusable();
+    const std::filesystem::path c = small.make_root() / "c";
+    std::filesystem::create_directories(c / "Setup");
+    for (const char* name : {"one.dll", "two.dll"})
+        std::ofstream(c / "Setup" / name, std::ios::binary) << std::string(1024 * 1024, 'x');
+
+    setup::action_log log;
+    ASSERT_TRUE(setup::create_directory_tree(log, u"C:\\Program Files\\Korvalune\\skins"));
+    EXPECT_TRUE(
+        setup::action_log_copy_file(log, u"C:\\Setup\\one.dll", u"C:\\Program Files\\Korvalune\\one.dll", true));
+    small.fill();
+    EXPECT_FALSE(
+        setup::action_log_copy_file(log, u"C:\\Setup\\two.dll", u"C:\\Program Files\\Korvalune\\two.dll", true));
+    EXPECT_FALSE(std::filesystem::exists(c / "Program Files/Korvalune/two.dll")) << "the file cut short";
+
+    trace.clear();
+    EXPECT_TRUE(setup::action_log_rollback(log, true, false));
+    EXPECT_FALSE(std::filesystem::exists(c / "Program Files/Korvalune")) << trace;
+    EXPECT_EQ(trace.find("Error 112"), std::string::npos) << trace;
 }
 
 TEST_F(rollback, hex_texts_of_exactly_the_bytes_asked_for)

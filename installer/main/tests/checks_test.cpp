@@ -217,6 +217,18 @@ TEST_F(checks, of_two_setups_at_once_exactly_one_takes_the_install_mutex)
     EXPECT_EQ(boxes(), "") << "no box";
 }
 
+// A product name of install.ini too long for a mutex's name: setup says
+// why it ends instead of ending as if another setup ran.
+TEST_F(checks, an_install_mutex_that_cannot_be_made_is_said)
+{
+    ini("");
+    setup::settings().install_mutex_name = std::u16string(70000, u'A') + u"_install_mutex";
+    EXPECT_FALSE(setup::install_mutex_ok());
+    const std::string said = "The install mutex, named after install.ini's product, cannot be created: ";
+    EXPECT_NE(trace.find(said), std::string::npos) << trace;
+    EXPECT_NE(boxes().find("\n" + said), std::string::npos) << boxes();
+}
+
 // setup.exe of the build's package, copied into the machine root.
 struct second_setup : checks {
     fs::path install = root.path() / "c" / "Program Files" / "Korvalune";

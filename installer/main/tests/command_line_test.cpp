@@ -15,10 +15,16 @@
 #include "common/trace/string_trace.h"
 #include "common/trace/tracer.h"
 #include "installer/main/install_settings.h"
+#include "installer/tasks/tests/network_adapters.h"
+#include "installer/wizard/tests/page_typing.h"
+#include "installer/wizard/virtual_wifi_pages.h"
+#include "platform/com/net_sharing.h"
 #include "common/wlan/hosted_network.h"
 #include "platform/gui/wizard_driver.h"
 #include "platform/machine/test_root.h"
+#include "platform/wlan/simulated_adapter.h"
 #include "platform/wlan/wlan_service.h"
+#include "platform/wlan/wlanapi.h"
 
 namespace {
 
@@ -225,6 +231,53 @@ TEST_F(eval_fixture, the_virtual_wifi_options_need_a_wireless_adapter)
     EXPECT_NE(boxes.find("box 0x00000010 answer 1 title Korvalune\nvirtual_wifi_error_not_present\n"),
               std::string::npos)
         << boxes;
+}
+
+// A root given a simulated wireless adapter as a real one is (wlansim):
+// "-virtual_wifi" runs the start wizard through with the shipped texts, the
+// network starts and shares the chosen connection; run again, the stop
+// wizard stops it.
+TEST_F(eval_fixture, the_virtual_wifi_wizards_run_through_on_a_root_given_a_simulated_adapter)
+{
+    std::filesystem::copy_file(std::filesystem::path(SETUP_BUILD) / "setup_package" / "setupml.txt",
+                               dir / "shipped.txt");
+    std::ofstream(dir / "fileauth.txt") << "[files]\nshipped.txt\n";
+    ASSERT_TRUE(wlan::add_simulated_adapter(u"Simulated Wireless Adapter"));
+    struct gone_after {
+        ~gone_after()
+        {
+            wlan::remove_simulated_adapter();
+            wlan::remove_wlanapi_library();
+            wlan::reset_service();
+        }
+    } after;
+    const com::guid lan = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+    setup_test::add_adapter(u"0000", lan, u"Ethernet");
+    const auto started_ssid = [] {
+        std::string ssid;
+        wlan::with_service([&](wlan::service_state& st) { ssid = st.started ? st.ssid : std::string(); });
+        return ssid;
+    };
+
+    // Runs "-virtual_wifi" with the script: the wizard shown, told by its
+    // header, and its one message box, answered OK.
+    const auto run = [&](std::vector<gui::wizard_action> script, const char16_t* header, const char16_t* box) {
+        gui::wizard_driver_start(std::move(script), {gui::idok});
+        EXPECT_EQ(eval("-virtual_wifi", true, "shipped.txt"), 0);
+        const gui::wizard_transcript t = gui::wizard_driver_finish();
+        EXPECT_FALSE(t.script_ran_out) << trace;
+        EXPECT_EQ(t.steps.empty() ? u"" : t.steps.front().header_title, header);
+        EXPECT_EQ(t.boxes.size() == 1 ? t.boxes[0].text : u"", box);
+    };
+    run({page_typing::type_text(setup::id_vw_ssid, u"Home"), page_typing::type_text(setup::id_vw_password, u"8 chars!"),
+         gui::wizard_action::choose(setup::id_vw_connection, u"Ethernet"), gui::wizard_action::press(gui::id_finish)},
+        u"Virtual Wi-Fi", u"The virtual Wi-Fi is running. Other devices can now connect to it.");
+    EXPECT_EQ(started_ssid(), "Home");
+    EXPECT_EQ(com::sharing_state(lan), com::icssharingtype_public);
+    EXPECT_EQ(com::sharing_state(com::hosted_network_connection_guid), com::icssharingtype_private);
+
+    run({gui::wizard_action::press(gui::id_finish)}, u"Stop the virtual Wi-Fi", u"The virtual Wi-Fi has been stopped.");
+    EXPECT_EQ(started_ssid(), "");
 }
 
 TEST_F(eval_fixture, update_silent_and_the_other_switches)

@@ -90,6 +90,16 @@ TEST_F(install_settings_fixture, a_language_section_overrides_what_it_sets)
     }
 }
 
+// The finish page's link opens the product's web site: the shipped package
+// names it, and the link is that page with the version behind it.
+TEST_F(install_settings_fixture, the_shipped_package_names_the_page_of_the_finish_link)
+{
+    std::filesystem::copy_file(std::filesystem::path(SETUP_BUILD) / "setup_package" / "install.ini", dir / "install.ini");
+    setup::install_settings s;
+    setup::read_install_ini_in(s, u"Installer", u"C:\\pkg");
+    EXPECT_EQ(s.advertise.rfind(u"https://", 0), 0u) << std::string(s.advertise.begin(), s.advertise.end());
+}
+
 TEST_F(install_settings_fixture, a_missing_value_ends_the_process_after_its_box)
 {
     struct row {

@@ -110,6 +110,22 @@ TEST_F(wizard_loop, a_silent_installation_shows_nothing_and_works_on_the_calling
     EXPECT_TRUE(setup::settings().skip_inst_all_pages);
 }
 
+// A silent run opens nothing: neither the maker's site after an
+// uninstallation nor the finish page's link after an installation.
+TEST_F(wizard_loop, a_silent_run_opens_no_web_page)
+{
+    setup::settings().allow_silent = true;
+    setup::cmdline_flags().silent = true;
+    work_succeeds = true;
+    for (uint32_t type : {1u, 0u}) {
+        trace.clear();
+        setup::wizard(languages, type, false, work);
+        EXPECT_EQ(work_thread_id, std::this_thread::get_id()) << type;
+        EXPECT_EQ(trace.find("open url"), std::string::npos) << type << "\n" << trace;
+        EXPECT_EQ(read(root.path() / "shell_execute.log"), "") << type;
+    }
+}
+
 TEST_F(wizard_loop, a_wizard_that_cannot_be_shown_says_so)
 {
     setup::wizard(languages, 0, false, work);

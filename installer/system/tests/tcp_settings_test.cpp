@@ -127,8 +127,10 @@ TEST_F(tcp_settings_fixture, keep_alive_times_and_a_missing_stack_key)
         EXPECT_TRUE(has_line(r.line)) << trace;
         EXPECT_EQ(has_line("** KeepAliveTime value may be too low; better use 300000 or more.\n"), r.warned);
     }
-    // No netsh in this root: the run fails into the error list and no rows follow.
-    EXPECT_NE(errors.find("CreateProcess 'netsh int tcp show global' error 2\n"), std::string::npos) << errors;
+    // No netsh.exe in this root: the machine's own network shell answers, with
+    // the system's defaults.
+    EXPECT_TRUE(errors.empty()) << errors;
+    EXPECT_TRUE(has_line("Receive Window Auto-Tuning Level   : normal\n")) << trace;
 
     cl::winreg_delete_key_tree(parameters, nullptr);
     trace.clear();
@@ -140,6 +142,20 @@ TEST_F(tcp_settings_fixture, keep_alive_times_and_a_missing_stack_key)
     trace.clear();
     tool.decide(937500);
     EXPECT_EQ(trace, "No need to set RWIN, since auto-tune is on.\n");
+}
+
+// A fresh root is a fresh machine: the stack's keys are there and the
+// machine's network shell answers, so the report finds nothing missing and
+// sees the receive window tuned automatically.
+TEST_F(tcp_settings_fixture, a_fresh_machine_reports_its_stack_without_errors)
+{
+    setup::tcp_settings tool(&cl::msg_tracer);
+    tool.report();
+    EXPECT_EQ(trace.find("not found"), std::string::npos) << trace;
+    EXPECT_TRUE(errors.empty()) << errors;
+    EXPECT_TRUE(has_line("netsh settings:\n")) << trace;
+    EXPECT_TRUE(has_line("Receive Window Auto-Tuning Level   : normal\n")) << trace;
+    EXPECT_GT(tool.rwin(), 0u) << "the stack's window is known";
 }
 
 TEST_F(tcp_settings_fixture, netsh_rows_follow_the_windows_version)

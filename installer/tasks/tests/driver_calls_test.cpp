@@ -4,6 +4,7 @@
 #include "installer/tasks/driver_calls.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/dll/dll_cache.h"
@@ -11,6 +12,7 @@
 #include "common/lang/ml.h"
 #include "common/registry/winreg_key.h"
 #include "installer/actionlog/action_log_store.h"
+#include "installer/actionlog/rollback.h"
 #include "dll/install/service_status.h"
 #include "installer/main/install_settings.h"
 #include "installer/tasks/publisher_certificate.h"
@@ -32,6 +34,7 @@ struct velkond_script {
     uint64_t caller = 0;
     bool certificate_present = false;
     int calls = 0;
+    std::function<void()> meanwhile;   // runs inside the export
 } script;
 
 uint32_t behaviour(const char* name, const char16_t* dir, const char16_t* log, uint64_t caller)
@@ -42,6 +45,7 @@ uint32_t behaviour(const char* name, const char16_t* dir, const char16_t* log, u
     script.log = log ? log : u"(none)";
     script.caller = caller;
     script.certificate_present = hklm_key_exists(publisher_certificate_key);
+    if (script.meanwhile) script.meanwhile();
     win::handle slot = win::open_mailslot_w(u"\\\\.\\mailslot\\Tumo Korvalune setup mailslot", 0x40000000, 1, 3);
     for (const std::string& tag : script.tags) {
         uint32_t written = 0;
@@ -218,6 +222,56 @@ TEST_F(driver_calls, the_publisher_is_trusted_only_while_the_driver_installs)
     EXPECT_TRUE(script.certificate_present);
     EXPECT_TRUE(hklm_key_exists(publisher_certificate_key));
     EXPECT_EQ(trace.rfind("TP Status 1-2148081669\nInstalling driver.\n", 0), 0u) << trace;
+}
+
+// A certificate that the installation adds is in its saved log while it
+// is in the store: a setup ended during the driver's installation leaves
+// its undo there, which the uninstallation or the next run carries out. A
+// certificate that was there before is not recorded; after the call the
+// record is gone with the certificate.
+TEST_F(driver_calls, a_certificate_that_setup_adds_is_in_its_saved_log_while_it_is_in_the_store)
+{
+    const std::u16string undo_key = u"Software\\Tumo\\Korvalune\\13.10\\Installer";
+    struct row {
+        const char* what;
+        bool there_before, undone_meanwhile;
+    };
+    const row rows[] = {
+        {"added and taken out", false, false},
+        {"added, then the setup ended: the undo takes it out", false, true},
+        {"there before: not recorded, left", true, false},
+    };
+    for (const row& r : rows) {
+        if (r.there_before) {
+            win::hcertstore store = win::cert_open_store(win::cert_store_prov_system_a, 0, 0,
+                                                         win::cert_system_store_local_machine, "TrustedPublisher");
+            ASSERT_TRUE(win::cert_add_encoded_certificate_to_store(store, win::x509_asn_encoding,
+                                                                   setup::publisher_certificate,
+                                                                   setup::publisher_certificate_size,
+                                                                   win::cert_store_add_new, nullptr));
+            win::cert_close_store(store, 0);
+        }
+        bool recorded = false, undone = false;
+        script.meanwhile = [&] {
+            setup::action_log saved;
+            recorded = setup::action_log_load(saved, undo_key) && !saved.records.empty() &&
+                       saved.records.back().kind == 5 &&
+                       saved.records.back().args == std::deque<std::u16string>{publisher_certificate_key};
+            if (!r.undone_meanwhile) return;
+            setup::action_log undo;
+            setup::action_log_load_and_rollback(undo, undo_key, false, false);
+            undone = !hklm_key_exists(publisher_certificate_key);
+        };
+        uint32_t code = 0;
+        std::u16string user_text;
+        EXPECT_TRUE(setup::install_driver(dir, true, code, user_text, undo_key)) << r.what;
+        EXPECT_TRUE(script.certificate_present) << r.what;
+        EXPECT_EQ(recorded, !r.there_before) << r.what;
+        EXPECT_EQ(undone, r.undone_meanwhile) << r.what;
+        EXPECT_EQ(hklm_key_exists(publisher_certificate_key), r.there_before) << r.what;
+        EXPECT_FALSE(hklm_key_exists(undo_key)) << r.what << ": no record is left";
+    }
+    script.meanwhile = nullptr;
 }
 
 TEST_F(driver_calls, a_refused_store_trusts_the_publisher_through_the_registry_meanwhile)

@@ -80,10 +80,10 @@ TEST_F(virtual_wifi_settings, the_stored_password_is_the_servers_encryption_of_t
     EXPECT_EQ(ssid, "  Home net");
     EXPECT_FALSE(autostart);
     EXPECT_FALSE(has_value(u"Virtual Wi-Fi Password")) << "the obsolete value goes";
-    // The server opens protected values only for callers with its
-    // credentials: setup's decrypt is refused with 403 and reads nothing.
-    EXPECT_EQ(password, "");
-    EXPECT_FALSE(decrypted);
+    // Setup asks from the machine itself, with its own entropy: the server
+    // gives the typed password back.
+    EXPECT_EQ(password, "back/slash");
+    EXPECT_TRUE(decrypted);
     EXPECT_EQ(log.find("could not be encrypted"), std::string::npos) << log;
 }
 

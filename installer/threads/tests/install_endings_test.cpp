@@ -123,7 +123,15 @@ TEST_F(install_endings, a_failed_driver_goes_on_after_no_and_is_abandoned_after_
         EXPECT_EQ(data.result_text, u"err_driver_inst ") << r.what;
         EXPECT_EQ(velkond().uninstalls, r.uninstalls) << r.what;
         EXPECT_EQ(box_texts(), r.boxes) << r.what;
-        EXPECT_EQ(trace.find("Installation complete.\n") != std::string::npos, r.exit_code == 0) << r.what;
+        EXPECT_NE(trace.find("Error installing driver. driver (un)installation failed "
+                             "(C:\\Windows\\Korvalune_Setup_Log.txt)\n"),
+                  std::string::npos)
+            << r.what << ": the log says why";
+        if (r.exit_code == 0)
+            EXPECT_EQ(trace.substr(trace.size() - 52), "Installation complete.\nThe driver is not installed.\n")
+                << r.what;
+        else
+            EXPECT_EQ(trace.find("Installation complete.\n"), std::string::npos) << r.what;
         EXPECT_EQ(exists("Program Files/Korvalune/kez.exe"), r.exit_code == 0) << r.what;
         EXPECT_NE(progress_string().find("install~1-"), std::string::npos) << r.what;
         EXPECT_EQ(page.pressed().size(), 1u) << r.what;

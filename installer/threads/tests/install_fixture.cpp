@@ -42,6 +42,7 @@ uint32_t velkond_answer(const char* export_name, const char16_t*, const char16_t
         return s.uninstall_code;
     }
     ++s.installs;
+    if (s.during_install) s.during_install();
     if (!s.install_tag.empty()) {
         win::handle slot = win::open_mailslot_w(u"\\\\.\\mailslot\\Tumo Korvalune setup mailslot", 0x40000000, 1, 3);
         uint32_t written = 0;

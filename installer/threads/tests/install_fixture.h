@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct velkond_script {
     uint32_t install_code = 0, uninstall_code = 0;
     std::string install_tag;   // written into setup's mailslot by the install export
     int installs = 0, uninstalls = 0;
+    std::function<void()> during_install;   // runs inside the install export
 };
 velkond_script& velkond();
 

@@ -1,15 +1,18 @@
 // install_silent_test.cpp: setup.exe of the build's package run silently
 // from a folder of the machine root: a fresh installation with nthost
 // running the driver and the real velkond installing it, the service and
-// the filter; and an update whose removal of the old driver asks for a
-// restart first.
+// the filter, which the installed setup's update uninstall then removes;
+// an update whose removal of the old driver asks for a restart first; and a
+// setup ended from outside while it copies, whose log goes as far as it got.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/registry/winreg_key.h"
 #include "driver/module/tests/nthost_process.h"
@@ -72,7 +75,7 @@ struct silent_setup : ::testing::Test {
     }
 };
 
-TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_the_driver_and_the_service)
+TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_which_the_update_uninstall_takes_out)
 {
     struct cleanup {
         ~cleanup() { remove_service(u"KorvaluneS"); }
@@ -126,6 +129,17 @@ TEST_F(silent_setup, a_fresh_root_with_nthost_gets_the_product_the_driver_and_th
     EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune/ProgramData"));
     EXPECT_TRUE(fs::exists(root.path() / "c/Program Files/Korvalune/korvalune.exe"));
 
+    // The installed setup as a newer one starts it for an update: it loads
+    // velkond to remove the driver, frees it, undoes its installation and
+    // ends by its exit code, writing no crash dump.
+    const uint32_t update = run_program(u"\"C:\\Program Files\\Korvalune\\setup.exe\" -updateuninstall");
+    EXPECT_TRUE(update == 0 || update == 2) << update << "\n" << log();
+    EXPECT_NE(log().find("Rollback complete.\n"), std::string::npos);
+    EXPECT_EQ(service_state(u"KorvaluneS"), 0u) << "the service is gone";
+    EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune/velkond.dll"));
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path() / "c"))
+        EXPECT_NE(e.path().extension(), ".dmp") << e.path();
+
     remove_service(u"KorvaluneS");
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.all_output();
 }
@@ -151,6 +165,26 @@ TEST_F(silent_setup, an_update_whose_old_driver_removal_needs_a_restart_installs
     EXPECT_EQ(text.find("Installing driver.\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(root.path() / "c/Program Files/Korvalune"));
     EXPECT_FALSE(key_exists(u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Korvalune"));
+}
+
+TEST_F(silent_setup, a_setup_killed_while_it_copies_leaves_its_log_as_far_as_it_got)
+{
+    fs::copy_file(TEST_VELKOND, package / "velkond.dll", fs::copy_options::overwrite_existing);
+    win::process_information info;
+    ASSERT_TRUE(win::create_process_w(nullptr, u"\"C:\\Setup\\setup.exe\" -silent -nowebview -nostart", nullptr,
+                                      nullptr, false, 0, nullptr, nullptr, nullptr, &info));
+    const fs::path copied = root.path() / "c/Program Files/Korvalune/korvalune.exe";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(copied) && std::chrono::steady_clock::now() < until &&
+           win::wait_for_single_object(info.process, 0) == win::wait_timeout)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(win::terminate_process(info.process, 1)) << "setup ended before it copied the tray program";
+    win::wait_for_single_object(info.process, 60000);
+    win::close_handle(info.process);
+    win::close_handle(info.thread);
+    const std::string text = log();
+    EXPECT_NE(text.find("Starting installation.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Copying files to installation directory.\n"), std::string::npos) << text;
 }
 
 }  // namespace

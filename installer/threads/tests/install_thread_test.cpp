@@ -9,6 +9,8 @@
 
 #include "common/file/files.h"
 #include "common/text/utf8.h"
+#include "installer/tasks/publisher_certificate.h"
+#include "installer/tasks/trusted_publisher.h"
 #include "installer/threads/tests/install_fixture.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/sync/event.h"
@@ -43,8 +45,18 @@ TEST_F(install_thread, a_fresh_install_copies_writes_records_and_completes)
     put("pkg/ms-signed/a.txt", "ms-signed");
     put("pkg/win10/b.txt", "win10 b");
     put("pkg/win-6.3/c.txt", "win-6.3");
+    // While the driver installs, the certificate that setup put in is the
+    // undo of the saved log: a setup ended now leaves it to the uninstall.
+    const std::u16string certificate = setup::tp_certificate_key(setup::publisher_thumbprint);
+    std::deque<setup::action_record> saved_meanwhile;
+    velkond().during_install = [&] { saved_meanwhile = saved_log(std::u16string(product_key) + u"\\Installer"); };
 
     EXPECT_EQ(run(), 0u);
+    velkond().during_install = nullptr;
+    ASSERT_FALSE(saved_meanwhile.empty());
+    EXPECT_EQ(saved_meanwhile.back().kind, 5u);
+    EXPECT_EQ(saved_meanwhile.back().args, std::deque<std::u16string>{certificate});
+    EXPECT_FALSE(key_exists(certificate));
     // The hang-up page was shown and no restore point is wanted: 11 and 7 are
     // left out, and a fresh installation never shows 20.
     EXPECT_EQ(page.bars, (std::vector<int32_t>{2, 13, 15, 25, 35, 40, 45, 50, 80, 90, 100}));
@@ -88,6 +100,7 @@ TEST_F(install_thread, a_fresh_install_copies_writes_records_and_completes)
     EXPECT_EQ(log.back().kind, 5u);
     EXPECT_EQ(log.back().args, std::deque<std::u16string>{std::u16string(product_key) + u"\\Installer"});
     EXPECT_EQ(count_kind(log, 7), 3u) << "the console, uninstall and web links";
+    for (const setup::action_record& r : log) EXPECT_NE(r.args.front(), certificate) << "taken out with its certificate";
     bool delete_on_uninstall = false;
     for (const setup::action_record& r : log)
         delete_on_uninstall |= !r.args.empty() && r.args[0] == u"C:\\ProgramData\\Tumo\\Korvalune\\stats.dat";

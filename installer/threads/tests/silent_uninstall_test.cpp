@@ -3,11 +3,13 @@
 // "-uninstall -silent": the log from the first line of the uninstallation
 // to its last, the registry, the program group and the program files gone,
 // and setup.exe and its emptied folder removed by the copy of setup that
-// runs after it.
+// runs after it, which marks its own file for deletion at the next restart
+// by the name it was started under.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "common/registry/winreg_key.h"
 #include "installer/main/tests/run_program.h"
@@ -29,6 +31,16 @@ struct silent_uninstall : threads_fixture {
     ~silent_uninstall() override { ::unsetenv("SETUP_TEST_VELKOND_CODE"); }
 
     std::string log_text() { return get("Windows/korvalune_setup.log"); }
+    // The texts of the renames and deletions waiting for the next restart.
+    std::vector<std::u16string> pending_renames()
+    {
+        cl::winreg_key key;
+        std::vector<std::u16string> texts;
+        if (cl::winreg_open(key, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager", win::hkey_local_machine,
+                            win::key_read))
+            cl::winreg_query_multi_sz(key, u"PendingFileRenameOperations", texts);
+        return texts;
+    }
 };
 
 TEST_F(silent_uninstall, setup_removes_the_installation_and_then_itself)
@@ -60,6 +72,21 @@ TEST_F(silent_uninstall, setup_removes_the_installation_and_then_itself)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(fs::exists(folder)) << "setup.exe and its folder";
     EXPECT_FALSE(exists(host_name(group))) << "the program group";
+
+    // The copy's last step, by the name it was started under (its file is
+    // already gone).
+    const auto copy_marked = [&](std::u16string& entry) {
+        for (const std::u16string& text : pending_renames())
+            if (text.find(u"\\DEL") != std::u16string::npos) entry = text;
+        return !entry.empty();
+    };
+    std::u16string entry;
+    const auto marked = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!copy_marked(entry) && std::chrono::steady_clock::now() < marked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(entry.empty()) << "no restart deletion of the copy";
+    EXPECT_EQ(entry.rfind(u"\\??\\C:\\", 0), 0u) << std::string(entry.begin(), entry.end());
+    EXPECT_EQ(entry.substr(entry.size() - 4), u".EXE") << std::string(entry.begin(), entry.end());
 
     cl::winreg_key key;
     for (const char16_t* gone : {u"Software\\Tumo\\Korvalune\\13.10", entry_key})

@@ -25,6 +25,7 @@
 #include "installer/tasks/tests/dialup_book.h"
 #include "installer/tasks/tests/network_adapters.h"
 #include "installer/tasks/virtual_wifi_settings.h"
+#include "installer/wizard/tests/page_typing.h"
 #include "installer/wizard/wizard_sheet.h"
 #include "platform/gui/dialog.h"
 #include "platform/gui/message_box_indirect.h"
@@ -51,20 +52,7 @@ constexpr const char* keys[] = {
     "virtual_wifi_error_stop", "virtual_wifi_error_not_present", "virtual_wifi_ics_not_available",
     "virtual_wifi_error_get_cons", "virtual_wifi_doc_url", "product"};
 
-// A control of the page that the sheet shows.
-gui::hwnd shown_control(int32_t id)
-{
-    const gui::hwnd sheet = gui::get_foreground_window();
-    for (gui::hwnd child = gui::find_window_ex_a(sheet, nullptr, nullptr, nullptr); child;
-         child = gui::find_window_ex_a(sheet, child, nullptr, nullptr))
-        if (gui::hwnd c = gui::get_dlg_item(child, id); c && gui::is_window_visible(child)) return c;
-    return nullptr;
-}
-
-wizard_action type_text(int32_t id, std::u16string text)
-{
-    return wizard_action::call([id, text] { gui::set_window_text_w(shown_control(id), text.c_str()); });
-}
+using page_typing::type_text;
 
 // A step that changes nothing, so that the transcript shows the page.
 wizard_action look() { return wizard_action::press(gui::id_back); }

@@ -125,6 +125,14 @@ TEST(prepare_root, a_fresh_root_has_the_folders_and_values_of_a_fresh_machine)
     };
     for (const row& r : rows)
         EXPECT_EQ(query_sz(*reg, r.key, r.name), r.value) << std::string(r.name.begin(), r.name.end());
+    // The TCP/IP stack's keys, which setup's report reads before any network is set up.
+    for (const char16_t* key : {u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters",
+                                u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters",
+                                u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces"}) {
+        machine::key_id id = machine::no_key;
+        EXPECT_EQ(reg->open_key(machine::no_key, key, id), nt::status::success)
+            << std::string(key, key + std::char_traits<char16_t>::length(key));
+    }
 }
 
 TEST(prepare_root, preparing_again_leaves_the_root_as_it_is)

@@ -54,6 +54,19 @@ int32_t next_scripted_answer(const std::filesystem::path& script)
     return answer > 0 ? answer : 0;
 }
 
+// One line of the box for a person at the terminal: its caption and text
+// (line ends as blanks, each cut to a screenful) and where the box went.
+std::string terminal_line(const std::string& caption, const std::string& text, const std::filesystem::path& log)
+{
+    constexpr size_t most = 240;
+    auto one_line = [](std::string s) {
+        for (char& c : s)
+            if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        return s.size() > most ? s.substr(0, most) + "..." : s;
+    };
+    return one_line(caption) + ": " + one_line(text) + " (a message box; kept in " + log.string() + ")\n";
+}
+
 }  // namespace
 
 int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint32_t type)
@@ -70,6 +83,12 @@ int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint
     const std::string record = head + narrow(caption) + "\n" + narrow(text) + "\n.\n";
     std::ofstream log(root / "message_boxes.log", std::ios::app | std::ios::binary);
     log.write(record.data(), std::streamsize(record.size()));
+    // Nobody sees the box itself: a person at a terminal reads what it says
+    // there, such as why a program ends at once.
+    if (::isatty(STDERR_FILENO)) {
+        const std::string line = terminal_line(narrow(caption), narrow(text), root / "message_boxes.log");
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
     return answer;
 }
 

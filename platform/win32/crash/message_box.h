@@ -2,7 +2,8 @@
 // appended to "message_boxes.log" in the machine root. Its answer is the
 // next line of "message_box_script" there (one decimal button id per box,
 // taken out as it is used), else "message_box_answer" (one id for every
-// box), else the safe one: OK for an OK box, No for a yes/no box.
+// box), else the safe one: OK for an OK box, No for a yes/no box. When the
+// program's standard error is a terminal, the box is also one line there.
 #pragma once
 
 #include <cstdint>

@@ -333,6 +333,9 @@ bool copy_file_w(const char16_t* existing, const char16_t* new_name, bool fail_i
     uint32_t error = get_last_error();
     close_handle(to);
     close_handle(from);
+    // A copy cut short is no copy: the cut file goes, as the platform's
+    // copy removes it, and the error stays the one that stopped it.
+    if (!ok) delete_file_w(new_name);
     set_last_error(ok ? error_success : error);
     return ok;
 }

@@ -135,8 +135,10 @@ uint32_t get_system_directory_w(char16_t* buffer, uint32_t size)
 uint32_t get_module_file_name_w(handle module, char16_t* buffer, uint32_t size)
 {
     std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::filesystem::path rel = exe.lexically_relative(machine::root_path());
+    std::string link = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // A program whose file was deleted while it runs still names that file.
+    machine::strip_deleted_mark(link);
+    std::filesystem::path rel = std::filesystem::path(link).lexically_relative(machine::root_path());
     std::string first = rel.empty() ? std::string() : rel.begin()->string();
     std::u16string path;
     if (module || ec || first.size() != 1 || first[0] < 'a' || first[0] > 'z' ||

@@ -31,6 +31,7 @@
 #include "platform/nt/dispatcher.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/pipe.h"
+#include "platform/win32/netsh/netsh_shell.h"
 #include "platform/win32/process/program_path.h"
 #include "platform/win32/process/program_runnable.h"
 #include "platform/win32/sync/win_error.h"
@@ -99,8 +100,10 @@ void watch(std::shared_ptr<process_state> s)
         while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
         }
         code = code_of_status(status);
+        // The code is handed over as the exit begins; a process that dies by
+        // a signal in the work of its exit did not end with it.
         uint32_t handed = 0;
-        if (::read(s->exit_pipe, &handed, sizeof handed) == ssize_t(sizeof handed)) code = handed;
+        if (::read(s->exit_pipe, &handed, sizeof handed) == ssize_t(sizeof handed) && WIFEXITED(status)) code = handed;
     }
     {
         std::lock_guard<std::mutex> g(s->lock);
@@ -197,6 +200,31 @@ bool command_interpreter(const std::u16string& program, const std::u16string& li
     return !host_program.empty();
 }
 
+// The system's network shell, which a machine root holds only where a test
+// put one: its answer is made here, and the host's shell writes it to the
+// child's standard output and ends with its code, as netsh would.
+bool network_shell(const std::u16string& program, const std::vector<std::u16string>& words,
+                   std::string& host_program, std::vector<std::string>& args)
+{
+    bool named = false;
+    for (const char16_t* name : {u"netsh", u"netsh.exe", u"C:\\Windows\\System32\\netsh",
+                                 u"C:\\Windows\\System32\\netsh.exe"})
+        named = named || machine::names_equal(program, name);
+    if (!named) return false;
+    host_program = find_in_path("sh");
+    if (host_program.empty()) return false;
+    std::vector<std::string> command;
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string word;
+        machine::to_utf8(words[i], word);
+        command.push_back(std::move(word));
+    }
+    std::string output;
+    const int code = netsh_command(command, output);
+    args = {host_program, "-c", "printf '%s' \"$1\"; exit \"$2\"", "netsh", output, std::to_string(code)};
+    return true;
+}
+
 }  // namespace
 
 bool create_process_w(const char16_t* application_name, const char16_t* command_line, const security_attributes*,
@@ -211,7 +239,8 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
     if (program.empty() || !info) return fail(error_invalid_parameter);
     std::string host_program;
     std::string terminal_record;
-    if (!program_file(program, host_program)) {
+    std::vector<std::string> args;   // set when the platform runs a program in the named one's place
+    if (!program_file(program, host_program) && !network_shell(program, words, host_program, args)) {
         if (!command_interpreter(program, line, current_directory, host_program, terminal_record))
             return fail(error_file_not_found);
         words.resize(1);
@@ -228,11 +257,13 @@ bool create_process_w(const char16_t* application_name, const char16_t* command_
 
     // Everything the child needs is made before the fork: between fork and
     // exec only async-signal-safe calls run.
-    std::vector<std::string> args{host_program};
-    for (size_t i = 1; i < words.size(); ++i) {
-        std::string word;
-        machine::to_utf8(words[i], word);
-        args.push_back(std::move(word));
+    if (args.empty()) {
+        args.push_back(host_program);
+        for (size_t i = 1; i < words.size(); ++i) {
+            std::string word;
+            machine::to_utf8(words[i], word);
+            args.push_back(std::move(word));
+        }
     }
     int exit_pipe[2], exec_pipe[2];
     if (::pipe2(exit_pipe, O_CLOEXEC) != 0) return fail(error_not_enough_memory);

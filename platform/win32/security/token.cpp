@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/nt/thread_end.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/win32/file/error_map.h"
@@ -54,7 +55,26 @@ uint32_t privilege_luid(std::u16string_view name)
     return 0;
 }
 
-thread_local std::shared_ptr<token_object> thread_identity;
+// The token the thread impersonates, made on its first impersonation; null
+// while the thread has never impersonated.
+thread_local std::shared_ptr<token_object>* thread_token = nullptr;
+
+void end_thread_token(void* token) noexcept
+{
+    thread_token = nullptr;
+    delete static_cast<std::shared_ptr<token_object>*>(token);
+}
+
+nt::thread_end_hook& thread_token_end() noexcept
+{
+    static nt::thread_end_hook hook(end_thread_token);
+    return hook;
+}
+
+std::shared_ptr<token_object> thread_identity()
+{
+    return thread_token ? *thread_token : nullptr;
+}
 
 // The security library is part of every machine: present before main runs.
 [[maybe_unused]] const bool advapi32_present = (add_advapi32_library(), true);
@@ -249,8 +269,9 @@ bool open_thread_token(handle thread, uint32_t, bool, handle* token)
     if (!token) return fail(error_invalid_parameter);
     *token = nullptr;
     if (thread != current_thread_pseudo_handle && thread != get_current_thread()) return fail(error_access_denied);
-    if (!thread_identity) return fail(error_no_token);
-    *token = insert_handle(thread_identity);
+    const std::shared_ptr<token_object> identity = thread_identity();
+    if (!identity) return fail(error_no_token);
+    *token = insert_handle(identity);
     if (!*token) return fail(error_not_enough_memory);
     set_last_error(error_success);
     return true;
@@ -289,8 +310,8 @@ bool check_token_membership(handle token, const sid* group, bool* is_member)
     std::shared_ptr<token_object> t;
     if (token)
         t = reference_handle_as<token_object>(token);
-    else
-        t = thread_identity ? thread_identity : process_token();
+    else if (!(t = thread_identity()))
+        t = process_token();
     if (!t) return false;
     std::lock_guard guard(t->lock);
     *is_member = std::any_of(t->info.groups.begin(), t->info.groups.end(), [&](const sid_and_attributes& g) {
@@ -325,14 +346,18 @@ bool impersonate_logged_on_user(handle token)
 {
     auto t = reference_handle_as<token_object>(token);
     if (!t) return false;
-    thread_identity = std::move(t);
+    if (!thread_token) {
+        thread_token = new std::shared_ptr<token_object>;
+        thread_token_end().arm(thread_token);
+    }
+    *thread_token = std::move(t);
     set_last_error(error_success);
     return true;
 }
 
 bool revert_to_self()
 {
-    thread_identity.reset();
+    if (thread_token) thread_token->reset();
     set_last_error(error_success);
     return true;
 }

@@ -58,9 +58,7 @@ bool read_process(const std::string& dir, process& p)
     const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (n > 0) {
         std::string path(target, size_t(n));
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-            path.resize(path.size() - deleted.size());
+        machine::strip_deleted_mark(path);
         const size_t slash = path.rfind('/');
         name = slash == std::string::npos ? path : path.substr(slash + 1);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine/text.h"
 #include "platform/win32/crash/module_snapshot.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/process/process.h"
@@ -30,9 +31,7 @@ std::u16string program_path(uint32_t pid)
     const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) return {};
     std::string path(target, size_t(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
+    machine::strip_deleted_mark(path);
     return platform_module_path(path);
 }
 

@@ -48,9 +48,7 @@ bool parse_line(const std::string& line, uint64_t& start, uint64_t& end, std::st
     }
     path = line.substr(at);
     if (path.empty() || path.front() != '/') return false;   // anonymous, [heap], [stack] ...
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        return false;   // the file is gone: nothing to read from it
+    if (machine::strip_deleted_mark(path)) return false;   // the file is gone: nothing to read from it
     char* rest = nullptr;
     errno = 0;
     start = std::strtoull(line.c_str(), &rest, 16);

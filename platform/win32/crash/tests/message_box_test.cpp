@@ -1,10 +1,16 @@
 // message_box_test.cpp: the recorded message box: the record in the machine
-// root and the answers.
+// root, the answers, and its line on a terminal.
 #include "platform/win32/crash/message_box.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <vector>
 
@@ -43,6 +49,39 @@ TEST(message_box, a_script_answers_box_after_box_then_the_safe_answer)
     EXPECT_EQ(read_text(root.path() / "message_box_script"), "");
     std::ofstream(root.path() / "message_box_answer") << "6\n";
     EXPECT_EQ(win::message_box_w(nullptr, u"?", u"T", win::mb_yesno), win::idyes);
+}
+
+// Standard error on a terminal: one line says what the box says and where
+// it went; elsewhere (a file, a pipe) nothing is written there.
+TEST(message_box, a_terminal_gets_one_line_of_the_box)
+{
+    machine::test_root root;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here";
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(terminal, STDERR_FILENO);
+    win::message_box_w(nullptr, u"Missing 'registry_product'", u"Missing entry in install.ini", win::mb_ok);
+    win::message_box_w(nullptr, u"Two\nlines", std::u16string(300, u'P').c_str(), win::mb_ok);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(terminal);
+    std::string shown;
+    pollfd p{master, POLLIN, 0};
+    char buffer[1024];
+    while (::poll(&p, 1, 2000) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, size_t(n));
+        if (std::count(shown.begin(), shown.end(), '\n') >= 2) break;
+    }
+    ::close(master);
+    const std::string log = (root.path() / "message_boxes.log").string();
+    // The terminal turns each line end into CR LF.
+    EXPECT_EQ(shown, "Missing entry in install.ini: Missing 'registry_product' (a message box; kept in " + log +
+                         ")\r\n" + std::string(240, 'P') + "...: Two lines (a message box; kept in " + log + ")\r\n");
 }
 
 TEST(platform_module_path, machine_root_paths_get_their_drive)

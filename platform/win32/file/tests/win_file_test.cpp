@@ -1,6 +1,6 @@
 // win_file_test.cpp: Win32 files over the native ones: dispositions and
 // their last errors, reads at the end, pointers, moves and copies, finds,
-// known folders and temporary names.
+// known folders and temporary names, deletes and copies on a full disk.
 #include "platform/win32/file/file.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/machine/test_root.h"
+#include "platform/machine/tests/small_file_system.h"
 #include "platform/win32/file/drives.h"
 #include "platform/win32/file/error_map.h"
 #include "platform/win32/file/folders.h"
@@ -263,6 +264,45 @@ TEST_F(win_file, drives_are_the_root_folders_as_the_root_describes_them)
     EXPECT_EQ(caller, 123456789u);
     EXPECT_GE(all, caller);
     EXPECT_FALSE(win::get_disk_free_space_ex_w(u"D:\\missing\\", &caller, &all, &left));
+}
+
+// With no space left: a delete takes none, whether the file goes at once
+// or when another handle that shares the delete closes; a copy that runs out
+// fails with "disk full" and leaves no cut file behind, as the platform's
+// copy removes it.
+TEST(full_disk, deletes_need_no_space_and_a_failed_copy_leaves_no_cut_file)
+{
+    small_file_system small("4m");
+    if (!small.unusable().empty()) GTEST_SKIP() << "no small file system of the test's own: " << small.unusable();
+    const std::filesystem::path c = small.make_root() / "c";
+    std::filesystem::create_directories(c / "dir");
+    std::ofstream(c / "big.bin", std::ios::binary) << std::string(512 * 1024, 'x');
+    for (const char* name : {"a.txt", "held.txt", "dir/in.txt"})
+        std::ofstream(c / name) << "some text";
+    small.fill();
+
+    EXPECT_FALSE(win::copy_file_w(u"C:\\big.bin", u"C:\\copy.bin", false));
+    EXPECT_EQ(win::get_last_error(), win::error_disk_full);
+    EXPECT_FALSE(std::filesystem::exists(c / "copy.bin"));
+
+    EXPECT_TRUE(win::delete_file_w(u"C:\\a.txt")) << win::get_last_error();
+    EXPECT_FALSE(std::filesystem::exists(c / "a.txt"));
+    win::handle held = win::create_file_w(u"C:\\held.txt", win::generic_read,
+                                          win::file_share_read | win::file_share_delete, nullptr,
+                                          win::open_existing, 0, nullptr);
+    ASSERT_NE(held, win::invalid_handle_value);
+    EXPECT_TRUE(win::delete_file_w(u"C:\\held.txt")) << win::get_last_error();
+    EXPECT_TRUE(std::filesystem::exists(c / "held.txt")) << "it goes with the last handle";
+    EXPECT_EQ(win::create_file_w(u"C:\\held.txt", win::generic_read, win::file_share_read | win::file_share_delete,
+                                 nullptr, win::open_existing, 0, nullptr),
+              win::invalid_handle_value);
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied) << "it waits for its deletion";
+    win::close_handle(held);
+    EXPECT_FALSE(std::filesystem::exists(c / "held.txt"));
+    EXPECT_TRUE(win::delete_file_w(u"C:\\dir\\in.txt")) << win::get_last_error();
+    EXPECT_TRUE(win::remove_directory_w(u"C:\\dir")) << win::get_last_error();
+    EXPECT_FALSE(std::filesystem::exists(c / "dir"));
+    EXPECT_TRUE(win::delete_file_w(u"C:\\big.bin")) << win::get_last_error();
 }
 
 }  // namespace

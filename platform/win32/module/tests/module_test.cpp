@@ -1,13 +1,20 @@
 // module_test.cpp: libraries loaded by Windows path from the machine root:
-// exports found and missing, and the paths that are refused.
+// exports found and missing, the paths that are refused, a loaded library's
+// file held as an image, and a freed library gone from memory.
 #include "platform/win32/module/module.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/machine/test_root.h"
+#include "platform/win32/file/file.h"
+#include "platform/win32/sync/handle_table.h"
 #include "platform/win32/module/virtual_library.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -48,6 +55,95 @@ TEST(module, libraries_load_by_windows_path_and_give_their_exports)
         EXPECT_EQ(win::get_last_error(), r.error);
     }
     EXPECT_FALSE(win::free_library(nullptr));
+}
+
+// While loaded, the library's file can be renamed but neither written in
+// place (which would change the pages of the running copy) nor deleted;
+// the last free lets it go.
+TEST(module, a_loaded_library_is_renamed_but_not_written_or_deleted)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/Lib");
+    std::filesystem::copy_file(SAMPLE_LIBRARY, root.path() / "c/Lib/Sample.dll");
+    std::filesystem::copy_file(SAMPLE_LIBRARY, root.path() / "c/Lib/copy.dll");
+    const char16_t* lib = u"C:\\Lib\\Sample.dll";
+
+    win::hmodule m = win::load_library_w(lib);
+    ASSERT_NE(m, nullptr);
+    win::hmodule again = win::load_library_w(lib);
+    ASSERT_EQ(again, m);
+    EXPECT_TRUE(win::free_library(again)) << "one reference still holds it";
+    EXPECT_FALSE(win::copy_file_w(u"C:\\Lib\\copy.dll", lib, false));
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    EXPECT_EQ(win::create_file_w(lib, win::generic_write, win::file_share_read, nullptr, win::open_existing, 0,
+                                 nullptr),
+              win::invalid_handle_value);
+    EXPECT_FALSE(win::delete_file_w(lib));
+    EXPECT_EQ(win::get_last_error(), win::error_access_denied);
+    win::handle reader = win::create_file_w(lib, win::generic_read, win::file_share_read, nullptr,
+                                            win::open_existing, 0, nullptr);
+    EXPECT_NE(reader, win::invalid_handle_value) << "reading it is allowed";
+    if (reader != win::invalid_handle_value) win::close_handle(reader);
+    ASSERT_TRUE(win::move_file_ex_w(lib, u"C:\\Lib\\aside.dll", 0));
+    EXPECT_FALSE(win::delete_file_w(u"C:\\Lib\\aside.dll")) << "held under its new name";
+    auto answer = reinterpret_cast<int (*)()>(win::get_proc_address(m, "sample_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+
+    EXPECT_TRUE(win::free_library(m));
+    EXPECT_TRUE(win::copy_file_w(u"C:\\Lib\\copy.dll", u"C:\\Lib\\aside.dll", false));
+    EXPECT_TRUE(win::delete_file_w(u"C:\\Lib\\aside.dll"));
+}
+
+// True while the process maps a file of that name.
+bool mapped(const std::string& name)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// A library whose code gave this thread and another one their per-thread
+// objects is unmapped by its last free, as the platform's loader unmaps it,
+// and the other thread ends afterwards without calling into it.
+TEST(module, a_freed_library_leaves_nothing_that_keeps_it_or_calls_it)
+{
+    machine::test_root root;
+    std::filesystem::create_directories(root.path() / "c/Lib");
+    std::filesystem::copy_file(THREAD_OBJECTS_LIBRARY, root.path() / "c/Lib/objects.dll");
+    const std::string host = (root.path() / "c/Lib/objects.dll").string();
+
+    win::hmodule m = win::load_library_w(u"C:\\Lib\\objects.dll");
+    ASSERT_NE(m, nullptr);
+    auto touch = reinterpret_cast<int (*)()>(win::get_proc_address(m, "touch_thread_objects"));
+    ASSERT_NE(touch, nullptr);
+    EXPECT_EQ(touch(), 2);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool used = false, freed = false;
+    int thread_made = 0;
+    std::thread other([&] {
+        std::unique_lock g(lock);
+        thread_made = touch();
+        used = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return freed; });
+    });
+    {
+        std::unique_lock g(lock);
+        changed.wait(g, [&] { return used; });
+    }
+    EXPECT_EQ(thread_made, 2);
+    EXPECT_TRUE(mapped(host));
+    EXPECT_TRUE(win::free_library(m));
+    EXPECT_FALSE(mapped(host)) << "the freed library stays in memory";
+    {
+        std::lock_guard g(lock);
+        freed = true;
+    }
+    changed.notify_all();
+    other.join();
 }
 
 int virtual_answer()

@@ -71,6 +71,17 @@ TEST_F(process_fixture, the_command_line_reaches_the_child_whole)
     EXPECT_EQ(run(u"child exit 5"), 5u);
 }
 
+// A program whose file was removed while it runs still names the file it
+// was started from, without the host's mark of a deleted file.
+TEST_F(process_fixture, a_program_whose_file_went_still_names_it)
+{
+    install("Temp/DEL1A2B.EXE");
+    EXPECT_EQ(run(u"C:\\Temp\\DEL1A2B.EXE ownname"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(host("Temp/DEL1A2B.EXE")));
+    std::ifstream in(host("out.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "C:\\Temp\\DEL1A2B.EXE");
+}
+
 // Everything a pipe's read end gives until every write end is closed.
 std::string read_to_end(win::handle read_end)
 {
@@ -126,6 +137,47 @@ TEST_F(process_fixture, standard_handles_are_pipe_ends_the_child_was_given)
     }
 }
 
+// The network shell is part of every machine: a root without netsh.exe
+// still answers its command on the standard output the caller gave, and
+// ends with its code.
+TEST_F(process_fixture, the_machines_network_shell_answers_where_the_root_holds_no_file_of_it)
+{
+    const win::security_attributes_record inherit{sizeof(win::security_attributes_record), nullptr, 1};
+    struct row {
+        const char16_t* line;
+        const char* output_part;
+        uint32_t code;
+    };
+    const row rows[] = {
+        {u"netsh int tcp show global", "Receive Window Auto-Tuning Level    : normal\r\n", 0},
+        {u"C:\\Windows\\System32\\NETSH.EXE int tcp show global", "TCP Global Parameters\r\n", 0},
+        {u"netsh wlan show drivers", "The following command was not found: wlan show drivers.\r\n", 1},
+    };
+    for (const row& r : rows) {
+        win::handle out_read = nullptr, out_write = nullptr;
+        ASSERT_TRUE(win::create_pipe(&out_read, &out_write, &inherit, 0));
+        ASSERT_TRUE(win::set_handle_information(out_read, win::handle_flag_inherit, 0));
+        win::startupinfo_w startup;
+        startup.flags = win::startf_usestdhandles;
+        startup.std_output = out_write;
+        win::process_information info;
+        std::u16string line = r.line;
+        ASSERT_TRUE(win::create_process_w(nullptr, line.data(), nullptr, nullptr, true, win::create_no_window, nullptr,
+                                          nullptr, &startup, &info));
+        win::close_handle(out_write);
+        const std::string output = read_to_end(out_read);
+        win::close_handle(out_read);
+        EXPECT_NE(output.find(r.output_part), std::string::npos) << std::string(line.begin(), line.end()) << ": " << output;
+        EXPECT_EQ(win::wait_for_single_object(info.process, a_minute), win::wait_object_0);
+        uint32_t code = 77;
+        EXPECT_TRUE(win::get_exit_code_process(info.process, &code));
+        EXPECT_EQ(code, r.code) << std::string(output);
+        win::close_handle(info.process);
+        win::close_handle(info.thread);
+    }
+    EXPECT_FALSE(std::filesystem::exists(host("Windows/System32/netsh.exe")));
+}
+
 TEST(pipes, a_write_without_a_reader_fails_and_the_process_goes_on)
 {
     win::handle read_end = nullptr, write_end = nullptr;
@@ -151,6 +203,8 @@ TEST_F(process_fixture, exit_codes_keep_their_32_bits)
         {u"C:\\k\\child.exe exit 0xFFFFFFFF", 0xFFFFFFFFu}, {u"C:\\k\\child.exe exit 0x12345", 0x12345u},
         {u"C:\\k\\child.exe return 7", 7u},                  {u"C:\\k\\child.exe crash", 3u},
         {u"C:\\k\\child.exe unknown", 99u},
+        // The code given to the exit does not stand when the exit then faults.
+        {u"C:\\k\\child.exe exitfault 5", 0xC0000005u},
     };
     for (const row& r : rows) {
         std::string name(r.line.begin(), r.line.end());
