@@ -9,6 +9,7 @@
 #include <new>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <ucontext.h>
 #include <unistd.h>
@@ -150,6 +151,30 @@ void on_fatal_signal(int signal, siginfo_t* info, void* raw_context)
     end_by_signal(signal);
 }
 
+// The handlers that stood before ours. Every image that carries this code
+// (a program, or a library such as velkond that a program loads and frees)
+// has its own copy of these; when the image goes away, the handlers it set
+// go back to what stood before, so that no signal is ever sent into code
+// that is no longer mapped.
+struct previous_handlers {
+    struct sigaction saved[std::size(fatal_signals)] {};
+    bool valid = false;
+
+    ~previous_handlers()
+    {
+        if (!valid)
+            return;
+        current_filter.store(nullptr);
+        for (size_t i = 0; i < std::size(fatal_signals); ++i) {
+            struct sigaction now {};
+            if (sigaction(fatal_signals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+                now.sa_sigaction == on_fatal_signal)
+                sigaction(fatal_signals[i], &saved[i], nullptr);
+        }
+    }
+};
+previous_handlers before_ours;
+
 void install_handlers()
 {
     nt::ensure_signal_stack();
@@ -157,8 +182,9 @@ void install_handlers()
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int s : fatal_signals)
-        sigaction(s, &action, nullptr);
+    for (size_t i = 0; i < std::size(fatal_signals); ++i)
+        sigaction(fatal_signals[i], &action, &before_ours.saved[i]);
+    before_ours.valid = true;
 }
 
 }  // namespace

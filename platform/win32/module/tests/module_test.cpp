@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,11 +115,21 @@ TEST(module, a_freed_library_leaves_nothing_that_keeps_it_or_calls_it)
     std::filesystem::copy_file(THREAD_OBJECTS_LIBRARY, root.path() / "c/Lib/objects.dll");
     const std::string host = (root.path() / "c/Lib/objects.dll").string();
 
+    struct sigaction before {};
+    sigaction(SIGSEGV, nullptr, &before);
     win::hmodule m = win::load_library_w(u"C:\\Lib\\objects.dll");
     ASSERT_NE(m, nullptr);
     auto touch = reinterpret_cast<int (*)()>(win::get_proc_address(m, "touch_thread_objects"));
     ASSERT_NE(touch, nullptr);
     EXPECT_EQ(touch(), 2);
+    // The library sets its crash filter, as velkond does: its signal
+    // handlers must not outlive it.
+    auto set_filter = reinterpret_cast<void (*)()>(win::get_proc_address(m, "set_crash_filter"));
+    ASSERT_NE(set_filter, nullptr);
+    set_filter();
+    struct sigaction while_loaded {};
+    sigaction(SIGSEGV, nullptr, &while_loaded);
+    EXPECT_NE(reinterpret_cast<void*>(while_loaded.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
     std::mutex lock;
     std::condition_variable changed;
     bool used = false, freed = false;
@@ -138,6 +149,11 @@ TEST(module, a_freed_library_leaves_nothing_that_keeps_it_or_calls_it)
     EXPECT_TRUE(mapped(host));
     EXPECT_TRUE(win::free_library(m));
     EXPECT_FALSE(mapped(host)) << "the freed library stays in memory";
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction))
+        << "a fatal signal would be sent into the freed library";
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
     {
         std::lock_guard g(lock);
         freed = true;

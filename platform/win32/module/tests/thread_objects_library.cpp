@@ -1,10 +1,12 @@
 // thread_objects_library.cpp: a loadable library built on the stand-ins, as
 // velkond is, whose export gives the calling thread every per-thread object
 // they keep (the kernel's thread record, the alternate signal stack, a
-// message queue, an impersonation token), for the tests of unloading.
+// message queue, an impersonation token), and a second that sets the crash
+// filter as velkond does, for the tests of unloading.
 #include "platform/gui/window_system.h"
 #include "platform/nt/dispatcher.h"
 #include "platform/nt/signal_stack.h"
+#include "platform/win32/crash/exception.h"
 #include "platform/win32/crash/minidump.h"
 #include "platform/win32/security/token.h"
 #include "platform/win32/sync/handle_table.h"
@@ -22,4 +24,13 @@ extern "C" __attribute__((visibility("default"))) int touch_thread_objects()
         ++made;
     if (token) win::close_handle(token);
     return made;
+}
+
+namespace {
+int32_t library_filter(win::exception_pointers*) { return 0; }
+}
+
+extern "C" __attribute__((visibility("default"))) void set_crash_filter()
+{
+    win::set_unhandled_exception_filter(library_filter);
 }
