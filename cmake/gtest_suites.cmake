@@ -17,14 +17,33 @@ function(kv_register_suites exe prefix timeout workdir)
     return()
   endif()
   string(REPLACE "\n" ";" lines "${listing}")
+  # A suite's time limit is there to end a hang, not to judge speed: it is
+  # the given limit for its first case and half of it more for each further
+  # one (at most three times the limit), so that a suite of several slow
+  # cases (each starting hosts and lines) still ends on a busy machine.
+  set(suites "")
   foreach(line IN LISTS lines)
     # Suite lines start in the first column and end in '.', maybe followed by
     # a comment naming a type parameter; case lines are indented.
     if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
-      add_test("${prefix}${suite}" "${exe}" "--gtest_filter=${suite}.*")
-      set_tests_properties("${prefix}${suite}" PROPERTIES TIMEOUT ${timeout}
-                           WORKING_DIRECTORY "${workdir}")
+      list(APPEND suites "${suite}")
+      set(cases_${suite} 0)
+    elseif(line MATCHES "^  [^ ]" AND suite)
+      math(EXPR cases_${suite} "${cases_${suite}} + 1")
     endif()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    math(EXPR suite_timeout "${timeout} + (${cases_${suite}} - 1) * ${timeout} / 2")
+    if(suite_timeout LESS timeout)
+      set(suite_timeout ${timeout})
+    endif()
+    math(EXPR most "${timeout} * 3")
+    if(suite_timeout GREATER most)
+      set(suite_timeout ${most})
+    endif()
+    add_test("${prefix}${suite}" "${exe}" "--gtest_filter=${suite}.*")
+    set_tests_properties("${prefix}${suite}" PROPERTIES TIMEOUT ${suite_timeout}
+                         WORKING_DIRECTORY "${workdir}")
   endforeach()
 endfunction()

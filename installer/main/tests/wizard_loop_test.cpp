@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 
 std::thread::id work_thread_id;
 bool work_succeeds = false, work_needs_restart = false, work_asks_system_restart = false;
+// Set when the work has asked the sheet to go on: the press is queued by then.
+std::atomic<bool> work_finished{false};
 
 uint32_t test_install(void* parameter)
 {
@@ -42,6 +46,7 @@ uint32_t test_install(void* parameter)
     if (c.page && work_asks_system_restart)
         gui::post_message_w(gui::get_parent(c.page), gui::psm_rebootsystem, 0, 0);
     if (c.page) setup::progress_press_button(c, gui::psbtn_next);
+    work_finished = true;
     return 0;
 }
 
@@ -72,14 +77,22 @@ struct wizard_loop : ::testing::Test {
         work_succeeds = work_needs_restart = work_asks_system_restart = false;
         cl::tracer_add(&cl::msg_tracer, &sink);
     }
-    // Next on every page (the agreement ticked), then Finish.
+    // Next on every page (the agreement ticked) up to the progress page, a
+    // wait for the work however long a busy machine makes it, Next on what
+    // follows, then Finish.
     static std::vector<wizard_action> through_all_pages()
     {
+        work_finished = false;
         std::vector<wizard_action> script;
-        for (int i = 0; i < 10; ++i) {
-            script.push_back(wizard_action::tick(768));
-            script.push_back(wizard_action::press(gui::id_next));
-        }
+        const auto next_pages = [&script](int pages) {
+            for (int i = 0; i < pages; ++i) {
+                script.push_back(wizard_action::tick(768));
+                script.push_back(wizard_action::press(gui::id_next));
+            }
+        };
+        next_pages(10);
+        script.push_back(wizard_action::wait_until([] { return work_finished.load(); }));
+        next_pages(3);
         script.push_back(wizard_action::press(gui::id_finish));
         return script;
     }
