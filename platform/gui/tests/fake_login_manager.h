@@ -1,0 +1,109 @@
+// fake_login_manager.h: a login manager of the test's own on a private
+// system bus: it owns the manager's name, answers the session lookups and
+// property reads a client makes, and sends the manager's and one session's
+// signals when the test asks.
+#pragma once
+
+#include <dbus/dbus.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/host/tests/private_bus.h"
+
+namespace gui_test {
+
+class fake_login_manager : public host_test::bus_service {
+public:
+    fake_login_manager(const std::string& address, std::string session_id)
+        : bus_service(address, "org.freedesktop.login1"), id(std::move(session_id)),
+          path("/org/freedesktop/login1/session/" + id)
+    {
+        start();
+    }
+    ~fake_login_manager() override { stop(); }
+
+    void prepare_for_sleep(bool sleeping)
+    {
+        const dbus_bool_t b = sleeping;
+        DBusMessage* m =
+            dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
+        dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
+        send(m);
+    }
+    void lock() { send(dbus_message_new_signal(path.c_str(), "org.freedesktop.login1.Session", "Lock")); }
+    void unlock() { send(dbus_message_new_signal(path.c_str(), "org.freedesktop.login1.Session", "Unlock")); }
+    // The session's Active property changes; the signal carries the value,
+    // or (invalidated) only its name, so that the client asks for it.
+    void set_active(bool on, bool invalidated = false)
+    {
+        {
+            std::lock_guard<std::mutex> hold(state_lock);
+            active = on;
+        }
+        DBusMessage* m = dbus_message_new_signal(path.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+        DBusMessageIter it, changed, entry, value, names;
+        dbus_message_iter_init_append(m, &it);
+        const char* interface = "org.freedesktop.login1.Session";
+        const char* name = "Active";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &interface);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &changed);
+        if (!invalidated) {
+            const dbus_bool_t b = on;
+            dbus_message_iter_open_container(&changed, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+            dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
+            dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "b", &value);
+            dbus_message_iter_append_basic(&value, DBUS_TYPE_BOOLEAN, &b);
+            dbus_message_iter_close_container(&entry, &value);
+            dbus_message_iter_close_container(&changed, &entry);
+        }
+        dbus_message_iter_close_container(&it, &changed);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &names);
+        if (invalidated) dbus_message_iter_append_basic(&names, DBUS_TYPE_STRING, &name);
+        dbus_message_iter_close_container(&it, &names);
+        send(m);
+    }
+
+private:
+    DBusMessage* answer(DBusMessage* m) override
+    {
+        DBusMessage* reply = nullptr;
+        const char* object = path.c_str();
+        if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "GetSession") ||
+            dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "GetSessionByPID")) {
+            reply = dbus_message_new_method_return(m);
+            dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &object, DBUS_TYPE_INVALID);
+        } else if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") &&
+                   path == dbus_message_get_path(m)) {
+            const char *interface = "", *name = "";
+            dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+            reply = dbus_message_new_method_return(m);
+            DBusMessageIter it, value;
+            dbus_message_iter_init_append(reply, &it);
+            if (std::strcmp(name, "Id") == 0) {
+                const char* text = id.c_str();
+                dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "s", &value);
+                dbus_message_iter_append_basic(&value, DBUS_TYPE_STRING, &text);
+            } else {
+                dbus_bool_t b;
+                {
+                    std::lock_guard<std::mutex> hold(state_lock);
+                    b = active;
+                }
+                dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "b", &value);
+                dbus_message_iter_append_basic(&value, DBUS_TYPE_BOOLEAN, &b);
+            }
+            dbus_message_iter_close_container(&it, &value);
+        } else {
+            reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "unknown");
+        }
+        return reply;
+    }
+
+    const std::string id, path;
+    std::mutex state_lock;
+    bool active = true;
+};
+
+}  // namespace gui_test
