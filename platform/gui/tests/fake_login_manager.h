@@ -1,12 +1,17 @@
 // fake_login_manager.h: a login manager of the test's own on a private
 // system bus: it owns the manager's name, answers the session lookups and
 // property reads a client makes, and sends the manager's and one session's
-// signals when the test asks.
+// signals when the test asks; and a suite's bus with that manager on it.
 #pragma once
 
 #include <dbus/dbus.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -104,6 +109,39 @@ private:
     const std::string id, path;
     std::mutex state_lock;
     bool active = true;
+};
+
+// A private system bus with a login manager on it whose session is this
+// process's: the bus in DBUS_SYSTEM_BUS_ADDRESS and the session in
+// XDG_SESSION_ID while it lives. Made before the process's first window,
+// so that the window system's connection goes there.
+class login_bus {
+public:
+    explicit login_bus(const std::string& session_id)
+    {
+        char made[] = "/tmp/kv-login-bus-XXXXXX";
+        if (!mkdtemp(made)) return;
+        folder = made;
+        bus = std::make_unique<host_test::private_bus>(folder, host_test::private_bus::kind::system);
+        if (bus->address.empty()) return;
+        manager = std::make_unique<fake_login_manager>(bus->address, session_id);
+        setenv("XDG_SESSION_ID", session_id.c_str(), 1);
+    }
+    ~login_bus()
+    {
+        manager.reset();
+        bus.reset();
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+        unsetenv("XDG_SESSION_ID");
+    }
+
+    // Null when no bus could be started (no dbus-daemon).
+    fake_login_manager* login() const { return manager.get(); }
+
+private:
+    std::filesystem::path folder;
+    std::unique_ptr<host_test::private_bus> bus;
+    std::unique_ptr<fake_login_manager> manager;
 };
 
 }  // namespace gui_test

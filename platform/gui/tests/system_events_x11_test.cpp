@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +24,6 @@
 #include "platform/gui/system_events.h"
 #include "platform/gui/tests/fake_login_manager.h"
 #include "platform/gui/window_system.h"
-#include "platform/host/tests/private_bus.h"
 #include "platform/win32/module/module.h"
 
 namespace {
@@ -78,29 +76,31 @@ protected:
         window_test::x11_fixture<::testing::Test>::SetUpTestSuite();
         // Before the first window: the window system's device socket hears
         // this namespace's devices, its bus connection goes to this bus.
-        suite().in_namespace = unshare(CLONE_NEWNET) == 0;
-        char folder[] = "/tmp/kv-events-XXXXXX";
-        if (!mkdtemp(folder)) return;
-        suite().folder = folder;
-        suite().bus = std::make_unique<host_test::private_bus>(suite().folder, host_test::private_bus::kind::system);
-        if (suite().bus->address.empty()) return;
-        suite().login = std::make_unique<gui_test::fake_login_manager>(suite().bus->address, "c7");
-        setenv("XDG_SESSION_ID", "c7", 1);
+        in_namespace() = unshare(CLONE_NEWNET) == 0;
+        bus() = new gui_test::login_bus("c7");
     }
     static void TearDownTestSuite()
     {
-        suite().login.reset();
-        suite().bus.reset();
-        if (!suite().folder.empty()) std::filesystem::remove_all(suite().folder);
-        unsetenv("XDG_SESSION_ID");
+        delete bus();
+        bus() = nullptr;
         window_test::x11_fixture<::testing::Test>::TearDownTestSuite();
+    }
+    static gui_test::login_bus*& bus()
+    {
+        static gui_test::login_bus* b = nullptr;
+        return b;
+    }
+    static bool& in_namespace()
+    {
+        static bool in = false;
+        return in;
     }
 
     void SetUp() override
     {
-        if (!suite().bus || suite().bus->address.empty()) GTEST_SKIP() << "no dbus-daemon (Debian package dbus-daemon)";
-        ASSERT_TRUE(suite().login->ready());
-        login = suite().login.get();
+        login = bus()->login();
+        if (!login) GTEST_SKIP() << "no dbus-daemon (Debian package dbus-daemon)";
+        ASSERT_TRUE(login->ready());
         window_test::x11_fixture<::testing::Test>::SetUp();
         if (IsSkipped()) return;
         ASSERT_TRUE(gui::detail::system_events_sync(20000));
@@ -114,18 +114,6 @@ protected:
     {
         for (gui::hwnd w : windows) gui::destroy_window(w);
         seen = nullptr;
-    }
-
-    struct shared {
-        bool in_namespace = false;
-        std::filesystem::path folder;
-        std::unique_ptr<host_test::private_bus> bus;
-        std::unique_ptr<gui_test::fake_login_manager> login;
-    };
-    static shared& suite()
-    {
-        static shared s;
-        return s;
     }
 
     gui::hwnd make_window()
@@ -260,7 +248,7 @@ TEST_F(system_events, a_screen_resized_through_randr_reaches_every_window_with_i
 
 TEST_F(system_events, network_interfaces_made_and_removed_reach_the_windows_registered_for_their_class)
 {
-    if (!suite().in_namespace) GTEST_SKIP() << "no network namespace of the test's own (needs root)";
+    if (!in_namespace()) GTEST_SKIP() << "no network namespace of the test's own (needs root)";
     if (access("/usr/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip (Debian package iproute2)";
     // The USB window comes first in the order of sending.
     const gui::hwnd usb = make_window(), net = make_window();
