@@ -115,6 +115,10 @@ bool logind_watch::open()
         dbus_message_unref(reply);
     }
     if (!session_path.empty()) {
+        // Subscribed before the state is read: a change in between is not lost.
+        const std::string rule = "type='signal',sender='org.freedesktop.login1',path='" + session_path + "'";
+        subscribe(rule + ",interface='org.freedesktop.login1.Session'");
+        subscribe(rule + ",interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'");
         // The session's id for the messages' session number.
         DBusMessage* get = dbus_message_new_method_call(login1, session_path.c_str(), properties_interface, "Get");
         const char* interface = session_interface;
@@ -134,9 +138,6 @@ bool logind_watch::open()
             dbus_message_unref(reply);
         }
         session_property_bool("Active", active);
-        const std::string rule = "type='signal',sender='org.freedesktop.login1',path='" + session_path + "'";
-        subscribe(rule + ",interface='org.freedesktop.login1.Session'");
-        subscribe(rule + ",interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'");
     }
     return true;
 }
