@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "platform/gui/device_notify.h"
-#include "platform/gui/logind_watch.h"
 #include "platform/gui/uevent_source.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/module/virtual_library.h"
+#include "platform/win32/session/logind_watch.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace gui {
@@ -54,9 +54,9 @@ thread_state& events_thread()
 bool wts_register_export(hwnd window, uint32_t flags) { return wts_register_session_notification(window, flags); }
 bool wts_unregister_export(hwnd window) { return wts_unregister_session_notification(window); }
 
-void deliver_login(const detail::login_event& e)
+void deliver_login(const win::login_event& e)
 {
-    using kind = detail::login_event::kind;
+    using kind = win::login_event::kind;
     switch (e.what) {
     case kind::suspend:
         post_message_w(hwnd_broadcast, wm_powerbroadcast, pbt_apmsuspend, 0);
@@ -87,7 +87,7 @@ void deliver_login(const detail::login_event& e)
 }
 
 // Waits for the bus and the device announcements until both are gone.
-void run_events(std::unique_ptr<detail::logind_watch> login, int uevents)
+void run_events(std::unique_ptr<win::logind_watch> login, int uevents)
 {
     std::vector<uint8_t> buffer(16384);
     if (login && !login->read(deliver_login)) login.reset();
@@ -170,7 +170,7 @@ void start_system_events()
             t.started = true;
         }
         std::thread([uevents, &t] {
-            auto login = std::make_unique<logind_watch>();
+            auto login = std::make_unique<win::logind_watch>();
             if (!login->open()) login.reset();
             {
                 std::lock_guard<std::mutex> guard(t.lock);

@@ -18,7 +18,7 @@
 #include "demon/main/tests/driver_calls.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "platform/gui/system_events.h"
-#include "platform/gui/tests/fake_login_manager.h"
+#include "platform/host/tests/fake_login_manager.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ protected:
         window_test::x11_fixture<tray_test::tray_fixture>::SetUpTestSuite();
         // Before the first window: the window system's bus connection goes
         // to this bus.
-        bus() = new gui_test::login_bus("3");
+        bus() = new host_test::login_bus("3");
     }
     static void TearDownTestSuite()
     {
@@ -38,9 +38,9 @@ protected:
         bus() = nullptr;
         window_test::x11_fixture<tray_test::tray_fixture>::TearDownTestSuite();
     }
-    static gui_test::login_bus*& bus()
+    static host_test::login_bus*& bus()
     {
-        static gui_test::login_bus* b = nullptr;
+        static host_test::login_bus* b = nullptr;
         return b;
     }
 
@@ -79,7 +79,7 @@ protected:
     }
     bool traced(const std::string& text) const { return trace.find(text) != std::string::npos; }
 
-    gui_test::fake_login_manager* login = nullptr;
+    host_test::fake_login_manager* login = nullptr;
     bool quit = false;
 };
 

@@ -22,7 +22,7 @@
 #include "common/window/tests/xvfb_server.h"
 #include "platform/gui/device_notify.h"
 #include "platform/gui/system_events.h"
-#include "platform/gui/tests/fake_login_manager.h"
+#include "platform/host/tests/fake_login_manager.h"
 #include "platform/gui/window_system.h"
 #include "platform/win32/module/module.h"
 
@@ -77,7 +77,7 @@ protected:
         // Before the first window: the window system's device socket hears
         // this namespace's devices, its bus connection goes to this bus.
         in_namespace() = unshare(CLONE_NEWNET) == 0;
-        bus() = new gui_test::login_bus("c7");
+        bus() = new host_test::login_bus("c7");
     }
     static void TearDownTestSuite()
     {
@@ -85,9 +85,9 @@ protected:
         bus() = nullptr;
         window_test::x11_fixture<::testing::Test>::TearDownTestSuite();
     }
-    static gui_test::login_bus*& bus()
+    static host_test::login_bus*& bus()
     {
-        static gui_test::login_bus* b = nullptr;
+        static host_test::login_bus* b = nullptr;
         return b;
     }
     static bool& in_namespace()
@@ -156,7 +156,7 @@ protected:
         return out;
     }
 
-    gui_test::fake_login_manager* login = nullptr;
+    host_test::fake_login_manager* login = nullptr;
     std::vector<seen_message> messages;
     std::vector<gui::hwnd> windows;
 };

@@ -1,14 +1,15 @@
 // logind_watch.cpp: the login manager's signals over a private connection to
 // the system bus, through libdbus, read on the caller's thread.
-#include "platform/gui/logind_watch.h"
+#include "platform/win32/session/logind_watch.h"
 
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-namespace gui::detail {
+namespace win {
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr const char* manager_path = "/org/freedesktop/login1";
 constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
 constexpr const char* session_interface = "org.freedesktop.login1.Session";
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
+constexpr const char* sessions_folder = "/org/freedesktop/login1/session/";
 constexpr int call_timeout_ms = 5000;
 
 // The number in a session id: "2" and "c2" both give 2; none gives 0.
@@ -26,6 +28,26 @@ uint32_t id_number(const char* id)
     for (const char* p = id; *p; ++p)
         if (*p >= '0' && *p <= '9' && n < 0xFFFFFFFFu) n = n * 10 + uint64_t(*p - '0');
     return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(n);
+}
+
+// The id of a session from its object path's last label, in which the
+// manager wrote each byte other than a letter or digit (and a leading
+// digit) as '_' and two hexadecimal digits.
+std::string path_id(const std::string& path)
+{
+    const std::string label = path.substr(path.rfind('/') + 1);
+    std::string id;
+    for (size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && i + 2 < label.size() && std::isxdigit(uint8_t(label[i + 1])) &&
+            std::isxdigit(uint8_t(label[i + 2]))) {
+            const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+            id += char(digit(label[i + 1]) * 16 + digit(label[i + 2]));
+            i += 2;
+        } else {
+            id += label[i];
+        }
+    }
+    return id;
 }
 
 // A variant's boolean; false when it holds none.
@@ -70,9 +92,9 @@ void logind_watch::subscribe(const std::string& rule)
     dbus_error_free(&error);
 }
 
-bool logind_watch::session_property_bool(const char* name, bool& out)
+bool logind_watch::session_property_bool(const std::string& path, const char* name, bool& out)
 {
-    DBusMessage* request = dbus_message_new_method_call(login1, session_path.c_str(), properties_interface, "Get");
+    DBusMessage* request = dbus_message_new_method_call(login1, path.c_str(), properties_interface, "Get");
     if (!request) return false;
     const char* interface = session_interface;
     dbus_message_append_args(request, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
@@ -84,8 +106,9 @@ bool logind_watch::session_property_bool(const char* name, bool& out)
     return ok;
 }
 
-bool logind_watch::open()
+bool logind_watch::open(scope which)
 {
+    watched = which;
     dbus_threads_init_default();
     DBusError error;
     dbus_error_init(&error);
@@ -95,6 +118,16 @@ bool logind_watch::open()
     dbus_connection_set_exit_on_disconnect(connection, false);
     subscribe("type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
               "interface='org.freedesktop.login1.Manager',member='PrepareForSleep'");
+    if (which == scope::every_session) {
+        for (const char* member : {"SessionNew", "SessionRemoved"})
+            subscribe(std::string("type='signal',sender='org.freedesktop.login1',path='/org/freedesktop/login1',"
+                                  "interface='org.freedesktop.login1.Manager',member='") +
+                      member + "'");
+        subscribe("type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Session'");
+        subscribe("type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
+                  "member='PropertiesChanged',arg0='org.freedesktop.login1.Session'");
+        return true;
+    }
 
     // This process's session: the one the environment names, else the one
     // the manager finds for the process.
@@ -137,7 +170,8 @@ bool logind_watch::open()
             }
             dbus_message_unref(reply);
         }
-        session_property_bool("Active", active);
+        bool now = true;
+        if (session_property_bool(session_path, "Active", now)) active[session_path] = now;
     }
     return true;
 }
@@ -174,15 +208,40 @@ void logind_watch::handle(DBusMessage* m, const std::function<void(const login_e
         deliver(event);
         return;
     }
-    const char* path = dbus_message_get_path(m);
-    if (session_path.empty() || !path || session_path != path) return;
+    if (watched == scope::every_session && (dbus_message_is_signal(m, manager_interface, "SessionNew") ||
+                                            dbus_message_is_signal(m, manager_interface, "SessionRemoved"))) {
+        const char* id = nullptr;
+        const char* path = nullptr;
+        if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &id, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID))
+            return;
+        event.session_id = id_number(id);
+        event.what = dbus_message_is_signal(m, manager_interface, "SessionNew") ? login_event::kind::logon
+                                                                                : login_event::kind::logoff;
+        if (event.what == login_event::kind::logoff) active.erase(path);
+        deliver(event);
+        return;
+    }
+    const char* signal_path = dbus_message_get_path(m);
+    if (!signal_path) return;
+    const std::string path = signal_path;
+    if (watched == scope::own_session) {
+        if (session_path.empty() || path != session_path) return;
+    } else {
+        if (path.rfind(sessions_folder, 0) != 0) return;
+        event.session_id = id_number(path_id(path).c_str());
+    }
     if (dbus_message_is_signal(m, session_interface, "Lock") || dbus_message_is_signal(m, session_interface, "Unlock")) {
         event.what = dbus_message_is_signal(m, session_interface, "Lock") ? login_event::kind::lock
                                                                          : login_event::kind::unlock;
         deliver(event);
         return;
     }
-    if (!dbus_message_is_signal(m, properties_interface, "PropertiesChanged")) return;
+    if (dbus_message_is_signal(m, properties_interface, "PropertiesChanged")) active_changed(m, path, event, deliver);
+}
+
+void logind_watch::active_changed(DBusMessage* m, const std::string& path, login_event event,
+                                  const std::function<void(const login_event&)>& deliver)
+{
     // (interface, {name: value}, [invalidated names])
     DBusMessageIter it, entries, entry;
     const char* interface = "";
@@ -191,7 +250,7 @@ void logind_watch::handle(DBusMessage* m, const std::function<void(const login_e
     if (std::strcmp(interface, session_interface) != 0 || !dbus_message_iter_next(&it) ||
         dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
         return;
-    bool now = active, seen = false;
+    bool now = false, seen = false;
     for (dbus_message_iter_recurse(&it, &entries); dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY;
          dbus_message_iter_next(&entries)) {
         dbus_message_iter_recurse(&entries, &entry);
@@ -206,13 +265,15 @@ void logind_watch::handle(DBusMessage* m, const std::function<void(const login_e
              dbus_message_iter_next(&entries)) {
             const char* name = "";
             dbus_message_iter_get_basic(&entries, &name);
-            if (std::strcmp(name, "Active") == 0) seen = session_property_bool("Active", now);
+            if (std::strcmp(name, "Active") == 0) seen = session_property_bool(path, "Active", now);
         }
     }
-    if (!seen || now == active) return;
-    active = now;
+    if (!seen) return;
+    auto last = active.find(path);
+    if (last != active.end() && last->second == now) return;
+    active[path] = now;
     event.what = now ? login_event::kind::connect : login_event::kind::disconnect;
     deliver(event);
 }
 
-}  // namespace gui::detail
+}  // namespace win

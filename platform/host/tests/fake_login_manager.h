@@ -17,7 +17,7 @@
 
 #include "platform/host/tests/private_bus.h"
 
-namespace gui_test {
+namespace host_test {
 
 class fake_login_manager : public host_test::bus_service {
 public:
@@ -144,4 +144,4 @@ private:
     std::unique_ptr<fake_login_manager> manager;
 };
 
-}  // namespace gui_test
+}  // namespace host_test
