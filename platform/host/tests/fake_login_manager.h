@@ -1,18 +1,22 @@
 // fake_login_manager.h: a login manager of the test's own on a private
 // system bus: it owns the manager's name, answers the session lookups and
-// property reads a client makes, and sends the manager's and one session's
-// signals when the test asks; and a suite's bus with that manager on it.
+// property reads and the session list a client asks for, and sends the
+// manager's and one session's signals when the test asks; and a suite's bus
+// with that manager on it.
 #pragma once
 
 #include <dbus/dbus.h>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/host/tests/private_bus.h"
@@ -37,6 +41,24 @@ public:
         dbus_message_append_args(m, DBUS_TYPE_BOOLEAN, &b, DBUS_TYPE_INVALID);
         send(m);
     }
+    // A session begins or ends: the manager's SessionNew or SessionRemoved.
+    void session_signal(const char* member, const std::string& session)
+    {
+        const std::string object = "/org/freedesktop/login1/session/" + session;
+        const char* id_text = session.c_str();
+        const char* object_text = object.c_str();
+        DBusMessage* m = dbus_message_new_signal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", member);
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &id_text, DBUS_TYPE_OBJECT_PATH, &object_text,
+                                 DBUS_TYPE_INVALID);
+        send(m);
+    }
+    // Waits until a client has called the method (at most 20 s).
+    bool wait_for_call(const std::string& member)
+    {
+        std::unique_lock<std::mutex> hold(state_lock);
+        return called.wait_for(hold, std::chrono::seconds(20), [&] { return calls.count(member) != 0; });
+    }
+
     void lock() { send(dbus_message_new_signal(path.c_str(), "org.freedesktop.login1.Session", "Lock")); }
     void unlock() { send(dbus_message_new_signal(path.c_str(), "org.freedesktop.login1.Session", "Unlock")); }
     // The session's Active property changes; the signal carries the value,
@@ -79,6 +101,24 @@ private:
             dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "GetSessionByPID")) {
             reply = dbus_message_new_method_return(m);
             dbus_message_append_args(reply, DBUS_TYPE_OBJECT_PATH, &object, DBUS_TYPE_INVALID);
+        } else if (dbus_message_is_method_call(m, "org.freedesktop.login1.Manager", "ListSessions")) {
+            // The one session: id, user id, user name, seat, path.
+            reply = dbus_message_new_method_return(m);
+            DBusMessageIter it, rows, row;
+            const char* id_text = id.c_str();
+            const char* user = "user";
+            const char* seat = "seat0";
+            const dbus_uint32_t uid = 1000;
+            dbus_message_iter_init_append(reply, &it);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(susso)", &rows);
+            dbus_message_iter_open_container(&rows, DBUS_TYPE_STRUCT, nullptr, &row);
+            dbus_message_iter_append_basic(&row, DBUS_TYPE_STRING, &id_text);
+            dbus_message_iter_append_basic(&row, DBUS_TYPE_UINT32, &uid);
+            dbus_message_iter_append_basic(&row, DBUS_TYPE_STRING, &user);
+            dbus_message_iter_append_basic(&row, DBUS_TYPE_STRING, &seat);
+            dbus_message_iter_append_basic(&row, DBUS_TYPE_OBJECT_PATH, &object);
+            dbus_message_iter_close_container(&rows, &row);
+            dbus_message_iter_close_container(&it, &rows);
         } else if (dbus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") &&
                    path == dbus_message_get_path(m)) {
             const char *interface = "", *name = "";
@@ -103,11 +143,20 @@ private:
         } else {
             reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "unknown");
         }
+        // Noted once the answer is made: a change the test makes after its
+        // wait is not in it.
+        {
+            std::lock_guard<std::mutex> hold(state_lock);
+            calls.insert(dbus_message_get_member(m));
+        }
+        called.notify_all();
         return reply;
     }
 
     const std::string id, path;
     std::mutex state_lock;
+    std::condition_variable called;
+    std::set<std::string> calls;   // the methods clients called
     bool active = true;
 };
 

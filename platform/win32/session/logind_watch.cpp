@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace win {
 
@@ -126,6 +127,30 @@ bool logind_watch::open(scope which)
         subscribe("type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Session'");
         subscribe("type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
                   "member='PropertiesChanged',arg0='org.freedesktop.login1.Session'");
+        // The sessions there are now, each with whether it is active, so
+        // that only a real change of one counts.
+        std::vector<std::string> paths;
+        if (DBusMessage* reply =
+                call(dbus_message_new_method_call(login1, manager_path, manager_interface, "ListSessions"))) {
+            // a(susso): id, user id, user name, seat, path
+            DBusMessageIter it, rows, row;
+            if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
+                for (dbus_message_iter_recurse(&it, &rows); dbus_message_iter_get_arg_type(&rows) == DBUS_TYPE_STRUCT;
+                     dbus_message_iter_next(&rows)) {
+                    dbus_message_iter_recurse(&rows, &row);
+                    for (int field = 0; field < 4; ++field) dbus_message_iter_next(&row);
+                    if (dbus_message_iter_get_arg_type(&row) != DBUS_TYPE_OBJECT_PATH) continue;
+                    const char* path = "";
+                    dbus_message_iter_get_basic(&row, &path);
+                    paths.emplace_back(path);
+                }
+            }
+            dbus_message_unref(reply);
+        }
+        for (const std::string& path : paths) {
+            bool now = false;
+            if (session_property_bool(path, "Active", now)) active[path] = now;
+        }
         return true;
     }
 
