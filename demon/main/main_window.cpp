@@ -39,9 +39,6 @@ constexpr uint32_t wts_console_connect = 1, wts_console_disconnect = 2, wts_remo
                    wts_remote_disconnect = 4;
 constexpr uint32_t notify_for_this_session = 0;
 constexpr uint32_t winopen_window_ms = 5000;
-// GUID_DEVINTERFACE_USB_DEVICE {A5DCBF10-6530-11D2-901F-00C04FB951ED} in its memory order.
-constexpr uint8_t usb_device_interface[16] = {0x10, 0xBF, 0xDC, 0xA5, 0x30, 0x65, 0xD2, 0x11,
-                                              0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED};
 
 using wts_register_fn = bool(gui::hwnd, uint32_t);
 using wts_unregister_fn = bool(gui::hwnd);
@@ -246,7 +243,7 @@ void rebind_session_functions()
 bool register_device_notification(_speed_wnd& w)
 {
     gui::dev_broadcast_deviceinterface_w filter;
-    std::memcpy(filter.class_guid, usb_device_interface, sizeof filter.class_guid);
+    std::memcpy(filter.class_guid, gui::guid_devinterface_usb_device, sizeof filter.class_guid);
     w.device_notification = gui::register_device_notification_w(w.hwnd, &filter, gui::device_notify_window_handle);
     return w.device_notification != nullptr;
 }

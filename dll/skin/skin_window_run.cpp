@@ -375,6 +375,10 @@ gui::lresult skin_window::wnd_proc(uint32_t message, gui::wparam w, gui::lparam 
     case gui::wm_windowposchanged:
         invalidate_rect(nullptr, 0);
         break;
+    case gui::wm_displaychange:
+        // The monitors changed: back to the place kept for the monitor now there.
+        if (std::shared_ptr<skin_window> self = helper->find_status_window_by_hwnd(hwnd)) restore_position(self);
+        break;
     case gui::wm_lbuttondblclk:
         if (on_mouse(gui::loword(uintptr_t(l)), gui::hiword(uintptr_t(l)), mouse_down)) hide_by_user();
         break;

@@ -1,7 +1,7 @@
 // device_notify.h: RegisterDeviceNotificationW and its undo for windows:
-// the registrations are kept (one per call, until undone) so that a test
-// can see them; no device event ever comes from the host, tests send
-// WM_DEVICECHANGE themselves.
+// the registrations are kept (one per call, until undone), and on a desktop
+// each device interface of the registered class that arrives or goes is
+// sent to the window as WM_DEVICECHANGE (system_events.h).
 #pragma once
 
 #include <cstddef>
@@ -29,11 +29,27 @@ static_assert(sizeof(dev_broadcast_deviceinterface_w) == 32);
 
 using hdevnotify = void*;
 
+// Device interface classes in their memory order:
+// GUID_DEVINTERFACE_USB_DEVICE {A5DCBF10-6530-11D2-901F-00C04FB951ED} and
+// GUID_DEVINTERFACE_NET {CAC88484-7515-4C03-82E6-71A87ABAC361}.
+inline constexpr uint8_t guid_devinterface_usb_device[16] = {0x10, 0xBF, 0xDC, 0xA5, 0x30, 0x65, 0xD2, 0x11,
+                                                             0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED};
+inline constexpr uint8_t guid_devinterface_net[16] = {0x84, 0x84, 0xC8, 0xCA, 0x15, 0x75, 0x03, 0x4C,
+                                                      0x82, 0xE6, 0x71, 0xA8, 0x7A, 0xBA, 0xC3, 0x61};
+
 // Null (error_invalid_parameter) without a window or a filter of the
 // device-interface type.
 hdevnotify register_device_notification_w(hwnd recipient, const void* filter, uint32_t flags);
 bool unregister_device_notification(hdevnotify handle);
 // The registrations not undone.
 size_t device_notification_count();
+
+namespace detail {
+struct device_change;
+// Sends WM_DEVICECHANGE (DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE with
+// the interface's DEV_BROADCAST_DEVICEINTERFACE_W) to every window
+// registered for the interface's class; waits for each to answer.
+void deliver_device_change(const device_change& change);
+}  // namespace detail
 
 }  // namespace gui

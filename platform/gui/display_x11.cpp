@@ -20,6 +20,7 @@
 
 #include "platform/gui/display.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/system_events.h"
 #include "platform/gui/window_dc.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
@@ -507,7 +508,14 @@ void x11_display::handle(xcb_generic_event_t* e)
         break;
     }
     default:
-        if (randr_events >= 0 && type == uint8_t(randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) read_monitors(sys());
+        if (randr_events >= 0 && type == uint8_t(randr_events + XCB_RANDR_SCREEN_CHANGE_NOTIFY)) {
+            // The connection's setup keeps the size the screen had at connect.
+            const auto* n = reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(e);
+            screen->width_in_pixels = n->width;
+            screen->height_in_pixels = n->height;
+            read_monitors(sys());
+            broadcast_display_change();
+        }
         break;
     }
 }
@@ -658,6 +666,7 @@ void backend_start(system_state& s)
         return;
     }
     display = d;
+    start_system_events();
 }
 
 void backend_changed()

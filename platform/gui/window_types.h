@@ -165,6 +165,7 @@ inline constexpr uint32_t wm_null = 0x0000, wm_create = 0x0001, wm_destroy = 0x0
                           wm_size = 0x0005, wm_activate = 0x0006, wm_paint = 0x000F, wm_close = 0x0010,
                           wm_queryendsession = 0x0011, wm_quit = 0x0012, wm_endsession = 0x0016,
                           wm_showwindow = 0x0018, wm_windowposchanged = 0x0047, wm_contextmenu = 0x007B,
+                          wm_displaychange = 0x007E,
                           wm_nccreate = 0x0081, wm_ncdestroy = 0x0082, wm_keydown = 0x0100, wm_keyup = 0x0101,
                           wm_char = 0x0102, wm_timer = 0x0113, wm_initmenupopup = 0x0117, wm_mousemove = 0x0200,
                           wm_lbuttondown = 0x0201, wm_lbuttonup = 0x0202, wm_lbuttondblclk = 0x0203,

@@ -13,6 +13,7 @@
 
 #include "common/drvcall/tests/fake_control_device.h"
 #include "demon/main/status_windows.h"
+#include "demon/main/tests/driver_calls.h"
 #include "demon/main/tests/status_fixture.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "platform/gui/headless_menu.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using tray_test::count;
+using tray_test::ku_calls;
 
 using status_test::pump;
 
@@ -162,29 +164,6 @@ TEST_F(tray_main_window, the_recorded_component_mismatch_box_carries_the_program
     pump();
     EXPECT_FALSE(gui::is_window(w.hwnd));   // exit_program's WM_CLOSE came
 }
-
-// The driver's named calls by name, as the device received them.
-struct ku_calls {
-    std::mutex lock;
-    std::vector<std::string> names;
-    std::vector<uint32_t> codes;
-    void listen(drvcall_test::fake_control_device& d)
-    {
-        d.on_request = [this](uint32_t code, std::span<const uint8_t> in) {
-            std::lock_guard<std::mutex> g(lock);
-            codes.push_back(code);
-            if (in.size() >= 88)
-                names.emplace_back(reinterpret_cast<const char*>(in.data() + 4),
-                                   strnlen(reinterpret_cast<const char*>(in.data() + 4), 68));
-            return drvcall_test::answer{};
-        };
-    }
-    std::vector<std::string> taken()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return names;
-    }
-};
 
 TEST_F(tray_main_window, resume_from_suspend_signals_the_bind_event_only_with_the_driver_open)
 {

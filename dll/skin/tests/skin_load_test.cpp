@@ -38,8 +38,10 @@ public:
         return true;
     }
     void status_window_arrange(const std::shared_ptr<skin::skin_window>&) override { ++arranged; }
+    std::shared_ptr<skin::skin_window> find_status_window_by_hwnd(gui::hwnd) override { return shown.lock(); }
 
     gui::rect monitor{0, 0, 1920, 1080};
+    std::weak_ptr<skin::skin_window> shown;   // the window the host shows
     std::vector<std::u16string> asked;
     int arranged = 0;
 };
@@ -346,6 +348,32 @@ TEST_F(skin_loading, positions_are_restored_per_monitor_and_saved_in_both_keys)
     pump();
     window->on_drag_end();
     EXPECT_EQ(host_value(u"net1", u"Test_window_rel"), u"300 40 0");
+}
+
+TEST_F(skin_loading, a_display_change_puts_a_window_of_the_host_back_where_its_monitor_keeps_it)
+{
+    skin_file("a/net.ini");
+    host.put_string(u"net1", u"Testwindow_monitor", u"\\\\.\\DISPLAY1", true);
+    host.put_string(u"net1", u"Test_window_rel_1920x1080", u"-50 -30 2", true);
+    host.put_string(u"net1", u"Test_window_rel_1280x1024", u"-60 -40 2", true);
+    ASSERT_TRUE(make().load(u"C:\\skins\\a\\net.ini", window));
+    ASSERT_TRUE(window->create_screen_window());
+    // The screen shrinks to 1280 x 1024; the host knows the window, then not.
+    gui::headless_set_screen({{0, 0, 1280, 1024}}, 40);
+    helper->monitor = gui::rect{0, 0, 1280, 1024};
+    struct row {
+        bool known;
+        int32_t left, top;
+    };
+    for (const row r : {row{false, 10, 10}, row{true, 1220, 984}}) {
+        window->move_to(10, 10);
+        pump();
+        helper->shown = r.known ? window : nullptr;
+        gui::send_message_w(window->hwnd, gui::wm_displaychange, 32, gui::lparam(1280 | (1024 << 16)));
+        pump();
+        EXPECT_EQ(window->area.left, r.left) << r.known;
+        EXPECT_EQ(window->area.top, r.top) << r.known;
+    }
 }
 
 }  // namespace skin_load_test

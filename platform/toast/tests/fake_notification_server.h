@@ -1,7 +1,7 @@
-// fake_notification_server.h: a private session bus (a dbus-daemon the test
-// starts and ends) and a notification server of the test's own on it,
-// which records what it is asked to show and sends the signals a desktop's
-// server sends when a notification is clicked or closed.
+// fake_notification_server.h: a notification server of the test's own on a
+// private session bus (private_bus.h), which records what it is asked to
+// show and sends the signals a desktop's server sends when a notification
+// is clicked or closed.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -20,39 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/tests/piped_child.h"
+#include "platform/host/tests/private_bus.h"
 
 namespace toast_test {
 
-// A dbus-daemon on an abstract socket, named in DBUS_SESSION_BUS_ADDRESS
-// while it runs; ended (and the name removed) with the object.
-class private_bus {
-public:
-    explicit private_bus(const std::filesystem::path& folder)
-    {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-        const std::filesystem::path config = folder / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        daemon = std::make_unique<host_test::piped_child>(std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"});
-        while (daemon->output.find('\n') == std::string::npos && daemon->read_some(20000)) {}
-        const size_t end = daemon->output.find('\n');
-        if (end == std::string::npos) return;
-        address = daemon->output.substr(0, end);
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~private_bus() { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+using host_test::private_bus;
 
-    std::string address;   // empty when no bus could be started
-
-private:
-    std::unique_ptr<host_test::piped_child> daemon;
-};
-
-class fake_notification_server {
+class fake_notification_server : public host_test::bus_service {
 public:
     struct note {
         uint32_t id = 0;
@@ -63,30 +37,11 @@ public:
 
     // refuse: every Notify is answered with an error.
     fake_notification_server(const std::string& address, std::vector<std::string> capabilities, bool refuse = false)
-        : capabilities(std::move(capabilities)), refuse(refuse)
+        : bus_service(address, "org.freedesktop.Notifications"), capabilities(std::move(capabilities)), refuse(refuse)
     {
-        dbus_threads_init_default();
-        connection = dbus_connection_open_private(address.c_str(), nullptr);
-        if (!connection) return;
-        dbus_connection_set_exit_on_disconnect(connection, false);
-        if (!dbus_bus_register(connection, nullptr) ||
-            dbus_bus_request_name(connection, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) !=
-                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
-            return;
-        owns = true;
-        worker = std::thread([this] { run(); });
+        start();
     }
-    ~fake_notification_server()
-    {
-        stopping = true;
-        if (worker.joinable()) worker.join();
-        if (connection) {
-            dbus_connection_close(connection);
-            dbus_connection_unref(connection);
-        }
-    }
-
-    bool ready() const { return owns; }
+    ~fake_notification_server() override { stop(); }
 
     // The count-th notification asked for (from 1), once it came (at most
     // 20 s).
@@ -119,24 +74,11 @@ private:
     {
         DBusMessage* m = dbus_message_new_signal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
         dbus_message_append_args(m, args...);
-        dbus_connection_send(connection, m, nullptr);
-        dbus_connection_flush(connection);
-        dbus_message_unref(m);
+        send(m);
     }
 
-    void run()
+    DBusMessage* answer(DBusMessage* m) override
     {
-        while (!stopping && dbus_connection_read_write(connection, 50)) {
-            while (DBusMessage* m = dbus_connection_pop_message(connection)) {
-                answer(m);
-                dbus_message_unref(m);
-            }
-        }
-    }
-
-    void answer(DBusMessage* m)
-    {
-        if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
         DBusMessage* reply = nullptr;
         if (dbus_message_is_method_call(m, "org.freedesktop.Notifications", "GetCapabilities")) {
             reply = dbus_message_new_method_return(m);
@@ -164,8 +106,7 @@ private:
         } else {
             reply = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, "unknown");
         }
-        dbus_connection_send(connection, reply, nullptr);
-        dbus_message_unref(reply);
+        return reply;
     }
 
     static std::string next_string(DBusMessageIter& it)
@@ -207,10 +148,6 @@ private:
 
     std::vector<std::string> capabilities;
     bool refuse;
-    DBusConnection* connection = nullptr;
-    bool owns = false;
-    std::atomic<bool> stopping{false};
-    std::thread worker;
     std::mutex lock;
     std::condition_variable arrived;
     std::vector<note> notes;

@@ -1,6 +1,7 @@
 // service_dispatch.cpp: the service side of the service control manager:
 // the dispatcher that a started service process runs, the control handler
-// it calls on the dispatcher's thread, and the status reports.
+// it calls on the dispatcher's thread (also with the login manager's power
+// and session events), and the status reports.
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -9,8 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "platform/machine/text.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/service/service_state.h"
+#include "platform/win32/session/logind_watch.h"
 #include "platform/win32/sync/win_error.h"
 
 namespace win {
@@ -68,6 +73,94 @@ void answer(service_status_object& d, int fd)
         reply.status = d.status;
     }
     (void)!::send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+}
+
+// The login manager's events for the service: a thread of the process
+// waits for the system bus and writes each event into a pipe, whose
+// reading end the control loop waits on, so that the handler runs on the
+// dispatcher's thread as for every control. -1 once the bus is gone (or
+// was never there).
+std::atomic<int> login_events{-2};
+
+int login_events_fd()
+{
+    int fd = login_events.load();
+    if (fd != -2) return fd;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            login_events = -1;
+            return;
+        }
+        login_events = ends[0];
+        std::thread([write_end = ends[1]] {
+            auto watch = std::make_unique<logind_watch>();
+            const auto forward = [write_end](const login_event& e) {
+                (void)!::write(write_end, &e, sizeof e);   // smaller than the pipe's atomic size
+            };
+            if (watch->open(logind_watch::scope::every_session)) {
+                while (watch->read(forward)) {
+                    pollfd f{watch->fd(), POLLIN, 0};
+                    if (f.fd < 0) break;
+                    while (::poll(&f, 1, -1) < 0 && errno == EINTR) {}
+                }
+            }
+            ::close(write_end);
+        }).detach();
+    });
+    return login_events.load();
+}
+
+// An event of the login manager as the control the service accepts for it.
+void deliver_login(service_status_object& d, const login_event& e)
+{
+    uint32_t accepted;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        accepted = d.status.controls_accepted;
+    }
+    if (!d.handler) return;
+    using kind = login_event::kind;
+    if (e.what == kind::suspend || e.what == kind::resume) {
+        if (!(accepted & service_accept_power_event)) return;
+        if (e.what == kind::suspend) {
+            d.handler(service_control_powerevent, 4, nullptr, d.context);   // PBT_APMSUSPEND
+        } else {
+            // Every wake-up, then the one the user sees.
+            d.handler(service_control_powerevent, 18, nullptr, d.context);   // PBT_APMRESUMEAUTOMATIC
+            d.handler(service_control_powerevent, 7, nullptr, d.context);    // PBT_APMRESUMESUSPEND
+        }
+        return;
+    }
+    if (!(accepted & service_accept_session_change)) return;
+    uint32_t event = 0;
+    switch (e.what) {
+    case kind::connect: event = 1; break;      // WTS_CONSOLE_CONNECT
+    case kind::disconnect: event = 2; break;   // WTS_CONSOLE_DISCONNECT
+    case kind::logon: event = 5; break;        // WTS_SESSION_LOGON
+    case kind::logoff: event = 6; break;       // WTS_SESSION_LOGOFF
+    case kind::lock: event = 7; break;         // WTS_SESSION_LOCK
+    default: event = 8; break;                 // WTS_SESSION_UNLOCK
+    }
+    wtssession_notification session;
+    session.session_id = e.session_id;
+    d.handler(service_control_sessionchange, event, &session, d.context);
+}
+
+// Reads what the pipe holds; its end (the bus gone) stops the waiting.
+void read_login_events(service_status_object& d)
+{
+    const int fd = login_events.load();
+    login_event e;
+    const ssize_t n = ::read(fd, &e, sizeof e);
+    if (n == ssize_t(sizeof e)) {
+        deliver_login(d, e);
+        return;
+    }
+    if (n < 0 && errno == EINTR) return;
+    login_events = -1;
+    ::close(fd);
 }
 
 }  // namespace
@@ -134,9 +227,12 @@ bool start_service_ctrl_dispatcher_a(const service_table_entry_a* table)
             if (d.stopped)
                 break;
         }
-        pollfd fds[2] = {{listener, POLLIN, 0}, {d.wake_fd[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
+        const int events = login_events_fd();
+        pollfd fds[3] = {{listener, POLLIN, 0}, {d.wake_fd[0], POLLIN, 0}, {events, POLLIN, 0}};
+        if (::poll(fds, events >= 0 ? 3 : 2, -1) < 0)
             continue;
+        if (events >= 0 && fds[2].revents)
+            read_login_events(d);
         if (fds[0].revents & POLLIN) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/tests/fake_login_manager.h"
 #include "platform/machine/test_root.h"
 #include "platform/win32/file/file.h"
 #include "platform/win32/service/service.h"
@@ -106,6 +107,58 @@ TEST_F(scm_fixture, start_control_and_stop)
     ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
     ASSERT_TRUE(wait_state(s, win::service_running));
     win::close_service_handle(s);
+}
+
+// The login manager's events reach a running service as the platform's
+// power and session controls, each only while the service accepts it.
+TEST_F(scm_fixture, sleep_wake_up_and_sessions_of_the_login_manager_reach_the_handler)
+{
+    struct row {
+        const char* arguments;
+        const char* label;   // of the session's object path
+        std::string expected;
+    };
+    const row rows[] = {
+        {"-sessions", "c7", "control 13 4 0\ncontrol 13 18 0\ncontrol 13 7 0\ncontrol 14 7 7\ncontrol 14 2 7\n"
+                            "control 14 1 7\ncontrol 14 5 9\ncontrol 14 6 9\n"},
+        // The manager writes a leading digit as '_' and its code: session 2.
+        {"-sessions", "_32", "control 13 4 0\ncontrol 13 18 0\ncontrol 13 7 0\ncontrol 14 7 2\ncontrol 14 2 2\n"
+                             "control 14 1 2\ncontrol 14 5 9\ncontrol 14 6 9\n"},
+        {"", "c7", "control 13 4 0\ncontrol 13 18 0\ncontrol 13 7 0\n"},
+    };
+    for (const row& r : rows) {
+        host_test::login_bus bus(r.label);   // named in the environment the service process gets
+        host_test::fake_login_manager* login = bus.login();
+        if (!login) GTEST_SKIP() << "no dbus-daemon (Debian package dbus-daemon)";
+        std::filesystem::remove(root.path() / "objects" / "services" / "test_service.log");
+        win::sc_handle s = create(r.arguments);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(win::start_service_w(s, 0, nullptr)) << win::get_last_error();
+        ASSERT_TRUE(wait_state(s, win::service_running));
+        // The service's watcher lists the sessions once it has subscribed,
+        // then reads whether each is active.
+        ASSERT_TRUE(login->wait_for_call("ListSessions"));
+        ASSERT_TRUE(login->wait_for_call("Get"));
+        login->prepare_for_sleep(true);
+        login->prepare_for_sleep(false);
+        login->lock();
+        login->set_active(true);   // as it was: nothing
+        login->set_active(false);
+        login->set_active(true, true);
+        login->session_signal("SessionNew", "c9");
+        login->session_signal("SessionRemoved", "c9");
+        // Last a suspend: once it is in the log, so is every event before it.
+        login->prepare_for_sleep(true);
+        const std::string all = r.expected + "control 13 4 0\n";
+        for (int i = 0; i < 3000 && log() != all; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(log(), all) << r.arguments;
+        win::service_status st;
+        ASSERT_TRUE(win::control_service(s, win::service_control_stop, &st));
+        ASSERT_TRUE(wait_state(s, win::service_stopped));
+        ASSERT_TRUE(win::delete_service(s));
+        win::close_service_handle(s);
+    }
 }
 
 // A service whose process tears down slowly after its stopped report: stop

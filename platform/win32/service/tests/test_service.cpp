@@ -1,7 +1,8 @@
 // test_service.cpp: a service program for the service control manager's
 // tests: reports running, writes every control it gets to a log beside its
 // status, and reports stopped on the stop control. "-exit" ends at once;
-// "-linger" stays after its stopped report until the test releases it.
+// "-linger" stays after its stopped report until the test releases it;
+// "-sessions" accepts session changes too.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace {
 
 win::service_status_handle status_handle = nullptr;
 win::service_status status;
+bool accept_sessions = false;
 
 void log_line(const std::string& line)
 {
@@ -46,7 +48,8 @@ void service_main(uint32_t, char** argv)
     status_handle = win::register_service_ctrl_handler_ex_a(argv[0], handler, nullptr);
     status.service_type = win::service_win32_own_process;
     status.current_state = win::service_running;
-    status.controls_accepted = win::service_accept_stop | win::service_accept_power_event;
+    status.controls_accepted = win::service_accept_stop | win::service_accept_power_event |
+                               (accept_sessions ? win::service_accept_session_change : 0);
     win::set_service_status(status_handle, &status);
 }
 
@@ -56,6 +59,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "-exit") == 0)
         return 3;
+    accept_sessions = argc > 1 && std::strcmp(argv[1], "-sessions") == 0;
     const win::service_table_entry_a table[] = {{"TestSvc", service_main}, {nullptr, nullptr}};
     if (!win::start_service_ctrl_dispatcher_a(table))
         return 1;
