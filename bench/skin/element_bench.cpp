@@ -1,6 +1,7 @@
 // element_bench.cpp: what one new value costs the text element (a six-digit
 // number rendered in a system font and in a bitmap font) and the history
-// graph (one new point of a 100-point line drawn again).
+// graph (one new point of a 100-point line drawn again, with a thin pen and
+// with a line size of a million).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,7 +51,9 @@ struct element_skin {
                "[disp_bitmap]\nmethod=text\nvalue=rx_speed\nrect=0,30,120,46\ndigits=6\nframewidth=10\n"
                "frameheight=16\nfontbitmapchars=0123456789\nfontbitmap=digits.bmp\nchar_width=1:6\n"
                "[disp_graph]\nmethod=history\nvalue=rx_speed\nrect=0,50,300,100\nhistorysize=100\nmax=1000\n"
-               "line_size=2\nline_color=0,255,0\nmaxsteps=100,1000,10000\nmaxadjusttime=5000\n";
+               "line_size=2\nline_color=0,255,0\nmaxsteps=100,1000,10000\nmaxadjusttime=5000\n"
+               "[disp_wide]\nmethod=history\nvalue=rx_speed\nrect=0,50,300,100\nhistorysize=100\nmax=1000\n"
+               "line_size=1000000\nline_color=0,255,0\nmaxsteps=100,1000,10000\nmaxadjusttime=5000\n";
         ini.close();
         win::set_current_directory_w(u"C:\\skins\\bench");
         window = std::make_unique<skin::skin_window>(u"bench");
@@ -93,10 +96,10 @@ BENCHMARK(text_bitmap_font)->Unit(benchmark::kMicrosecond);
 
 // us_per_point: one value that makes a new point (every update tick is a
 // new millisecond), the 100-point line drawn again.
-void graph_point(benchmark::State& state)
+void graph_point(benchmark::State& state, const std::u16string& section)
 {
     element_skin s;
-    skin::disp_element* e = s.element(u"disp_graph");
+    skin::disp_element* e = s.element(section);
     if (!e) {
         state.SkipWithError("the graph did not load");
         return;
@@ -114,6 +117,10 @@ void graph_point(benchmark::State& state)
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     state.counters["us_per_point"] = points ? us / double(points) : 0;
 }
-BENCHMARK(graph_point)->Unit(benchmark::kMicrosecond);
+void graph_line(benchmark::State& state) { graph_point(state, u"disp_graph"); }
+// A line size of a million: the pen drawn is no wider than the rect needs.
+void graph_wide_line(benchmark::State& state) { graph_point(state, u"disp_wide"); }
+BENCHMARK(graph_line)->Unit(benchmark::kMicrosecond);
+BENCHMARK(graph_wide_line)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "demon/main/tray_state.h"
 #include "demon/pages/file_utilities.h"
 #include "dll/skin/disp_element.h"
+#include "dll/skin/failed_skins.h"
 #include "platform/win32/sync/time.h"
 
 namespace demon {
@@ -50,6 +51,15 @@ std::u16string port_name_of(const uint8_t* record)
 }
 
 std::unique_ptr<skin::skin_helper> new_helper() { return std::make_unique<tray_skin_helper>(); }
+
+// The skins that failed to load for a port: every pass over the ports
+// tries an unshown port again, and the loader parses a failed skin again
+// only once a file it read changed.
+skin::failed_skins& failed_port_skins()
+{
+    static skin::failed_skins failures;
+    return failures;
+}
 
 }  // namespace
 
@@ -189,7 +199,9 @@ void add_status_window(uint8_t* record)
         std::lock_guard<std::mutex> guard(status_window_list_lock());
         was_empty = list().windows.empty();
     }
-    auto w = std::make_shared<skin::skin_window>(port_name_of(record), new_helper());
+    std::unique_ptr<skin::skin_helper> helper = new_helper();
+    helper->known_failures = &failed_port_skins();
+    auto w = std::make_shared<skin::skin_window>(port_name_of(record), std::move(helper));
     w->status = record_of(record);
     const bool loaded = w->load(u"", w);
     if (loaded && was_empty) tray().global_ini.put_string(u"All", u"last_skin_name", w->skin_name, true);
@@ -199,7 +211,8 @@ void add_status_window(uint8_t* record)
         if (loaded) list().windows.push_back(w);
     }
     // A window that did not load goes here, outside the lock; the engine
-    // has told the user, and the next pass over the ports tries again.
+    // has told the user, and the next pass over the ports tries again
+    // (parsing only a skin that changed).
     if (!loaded) w->status = nullptr;
 }
 
@@ -256,6 +269,8 @@ size_t first_port_name_mismatch(const std::vector<port_entry>& names, const std:
 
 void clear_status_windows()
 {
+    // Skins are loaded afresh: a failed one is parsed and reported again.
+    failed_port_skins().clear();
     std::vector<window_ref> gone;
     {
         std::lock_guard<std::mutex> guard(status_window_list_lock());

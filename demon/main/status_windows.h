@@ -88,7 +88,8 @@ bool port_name_matches(const uint8_t* record, const skin::skin_window& window);
 // The first position where the saved port list and the active records
 // differ in record or name; the shorter length when none does.
 size_t first_port_name_mismatch(const std::vector<port_entry>& names, const std::vector<uint8_t*>& records);
-// Empties the list under its lock and lets go of the windows outside it.
+// Empties the list under its lock and lets go of the windows outside it;
+// skins that failed are parsed again by the next windows.
 void clear_status_windows();
 
 // The port-list update's steps, with the list's lock held.

@@ -7,13 +7,25 @@
 #include "common/text/int_text.h"
 #include "dll/skin/bitmap_file.h"
 #include "dll/skin/skin_error.h"
+#include "dll/skin/skin_window.h"
 
 namespace skin {
+
+namespace {
+
+// The background's pictures decide whether the skin loads at all.
+void note_read(const skin_section& reader, std::u16string_view name)
+{
+    if (reader.window) reader.window->note_file_read(name);
+}
+
+}  // namespace
 
 void load_background(canvas& background, const draw_params& p, const skin_section& reader, bool error_boxes)
 {
     const std::u16string name = reader.get_string(u"Background");
     if (name.empty()) throw skin_error(&reader, u"Missing background bitmap");
+    note_read(reader, name);
     if (!load_gdiplus_bitmap(background, name, p, reader.transparent_color, error_boxes))
         throw skin_error(&reader, u"Unable to load background bitmap");
 
@@ -22,6 +34,7 @@ void load_background(canvas& background, const draw_params& p, const skin_sectio
         std::u16string layer_name = reader.get_string(u"Background" + cl::to_wstring_int(n));
         cl::trim_w(layer_name);
         if (layer_name.empty()) break;
+        note_read(reader, layer_name);
         canvas layer;
         if (!load_gdiplus_bitmap(layer, layer_name, p, reader.transparent_color, error_boxes))
             throw skin_error(&reader, u"Unable to load background bitmap" + cl::to_wstring_int(n));
@@ -37,6 +50,7 @@ void load_background(canvas& background, const draw_params& p, const skin_sectio
 
     const std::u16string mask_name = reader.get_string(u"Background_mask");
     if (!mask_name.empty()) {
+        note_read(reader, mask_name);
         canvas mask;
         if (!load_gdiplus_bitmap(mask, mask_name, p, reader.transparent_color, error_boxes))
             throw skin_error(&reader, u"Unable to load background mask bitmap");

@@ -3,6 +3,7 @@
 #include "dll/skin/disp_active.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/strutil/edit.h"
 #include "common/timer/global_timers.h"
@@ -75,7 +76,66 @@ void disp_activearea::read_params(skin_section& reader)
     incoming_alpha = int32_t(blend_out);
     outgoing_alpha = int32_t(blend_in);
     state = previous_state = area_normal;
+    choose_press_point();
     invalidate();
+}
+
+// A display key moves the pointer onto the area in its normal state, then
+// presses and releases it in the pressed state, where the hover region
+// decides. A shaped button leaves its corners transparent and a press
+// there would miss: the key presses the rect's centre when both regions
+// answer there, else the topmost, then leftmost, corner of a piece both
+// regions share, else of a piece of the hover region.
+void disp_activearea::choose_press_point()
+{
+    // Region pieces are few for a picture drawn as a button; a hostile one
+    // of many small pieces is searched only so far.
+    constexpr size_t searched = 256;
+    const gui::hrgn moved_region = region_of(area_normal), pressed_region = region_of(area_pressed);
+    const int32_t w = r.width(), h = r.height();
+    // A missing region is the whole rect.
+    auto pieces = [&](gui::hrgn region) {
+        if (!region) return std::vector<gui::region_rect>{{0, 0, w, h}};
+        std::vector<gui::region_rect> rects = gui::region_rects(region);
+        std::sort(rects.begin(), rects.end(), [](const gui::region_rect& a, const gui::region_rect& b) {
+            return a.top != b.top ? a.top < b.top : a.left < b.left;
+        });
+        if (rects.size() > searched) rects.resize(searched);
+        return rects;
+    };
+    const std::vector<gui::region_rect> moved = pieces(moved_region), pressed = pieces(pressed_region);
+    auto inside = [](const std::vector<gui::region_rect>& rects, int32_t x, int32_t y) {
+        return std::any_of(rects.begin(), rects.end(), [&](const gui::region_rect& c) {
+            return x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+        });
+    };
+    press_x = press_y = 0;
+    if (inside(moved, w / 2, h / 2) && inside(pressed, w / 2, h / 2)) {
+        press_x = w / 2;
+        press_y = h / 2;
+        return;
+    }
+    if (pressed.empty()) return;
+    bool found = false;
+    for (const gui::region_rect& p : pressed)
+        for (const gui::region_rect& m : moved) {
+            const int32_t x = std::max(p.left, m.left), y = std::max(p.top, m.top);
+            if (x >= std::min(p.right, m.right) || y >= std::min(p.bottom, m.bottom)) continue;
+            if (!found || y < press_y || (y == press_y && x < press_x)) {
+                press_x = x;
+                press_y = y;
+                found = true;
+            }
+        }
+    if (found) return;
+    press_x = pressed.front().left;
+    press_y = pressed.front().top;
+}
+
+void disp_activearea::press_point(int32_t& x, int32_t& y) const
+{
+    x = r.left + press_x;
+    y = r.top + press_y;
 }
 
 void disp_activearea::invalidate()
@@ -139,15 +199,19 @@ void disp_activearea::end_fade()
     on_mouse(p.x, p.y, mouse_over_action ? mouse_click : mouse_move);
 }
 
+gui::hrgn disp_activearea::region_of(int32_t s) const
+{
+    switch (s) {
+    case area_latched: return latched_region ? latched_region : normal_region ? normal_region : hover_region;
+    case area_normal: return normal_region ? normal_region : hover_region;
+    default: return hover_region;
+    }
+}
+
 bool disp_activearea::hits(int32_t x, int32_t y) const
 {
     if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) return false;
-    gui::hrgn region = nullptr;
-    switch (state) {
-    case area_latched: region = latched_region ? latched_region : normal_region ? normal_region : hover_region; break;
-    case area_normal: region = normal_region ? normal_region : hover_region; break;
-    default: region = hover_region; break;
-    }
+    const gui::hrgn region = region_of(state);
     return !region || gui::pt_in_region(region, x - r.left, y - r.top);
 }
 

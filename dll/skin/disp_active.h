@@ -30,6 +30,7 @@ public:
     void paint(canvas& target, const rect& clip) override;
     bool toggle() override;
     bool on_mouse(int32_t x, int32_t y, int32_t kind) override;
+    void press_point(int32_t& x, int32_t& y) const override;
     void invalidate() override;
     // What a click does; derived kinds give it actions.
     virtual void on_click() {}
@@ -51,10 +52,15 @@ public:
     std::atomic<int32_t> alpha_step{0};
     cl::timer_handle fade_job{nullptr};
     std::u16string owner_text;
+    // The point a display key presses, relative to the rect's corner.
+    int32_t press_x = 0, press_y = 0;
 
 private:
     void end_fade();
     bool hits(int32_t x, int32_t y) const;
+    // The region that decides a hit in state s; null when the rect alone does.
+    gui::hrgn region_of(int32_t s) const;
+    void choose_press_point();
     uint32_t frame_of(int32_t s) const { return s >= 0 && s < frames ? uint32_t(s) : 0; }
 };
 

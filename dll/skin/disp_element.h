@@ -53,6 +53,13 @@ public:
     // True when handled.
     virtual bool on_mouse(int32_t, int32_t, int32_t) { return false; }
     virtual bool blocks_mouse() { return false; }
+    // Where a display key moves the pointer to and presses: a point the
+    // element answers to. Here the rect's top-left corner.
+    virtual void press_point(int32_t& x, int32_t& y) const
+    {
+        x = r.left;
+        y = r.top;
+    }
     virtual void invalidate() {}
     virtual void restart_timing() {}
     virtual bool allows_layered() { return true; }

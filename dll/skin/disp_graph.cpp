@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/strutil/edit.h"
@@ -40,6 +41,12 @@ std::vector<int32_t> read_steps(const std::u16string& value)
 }
 
 }  // namespace
+
+int32_t disp_graph::widest_line(const rect& area)
+{
+    const double diagonal = std::hypot(double(area.width()), double(area.height()));
+    return int32_t(std::ceil(diagonal)) * 2 + 2;
+}
 
 std::unique_ptr<disp_element> disp_graph::make_embedded(skin_section& reader, const std::u16string& section)
 {
@@ -85,7 +92,7 @@ void disp_graph::read_params(skin_section& reader)
         pen.color = 0xFF000000u | uint32_t(red) << 16 | uint32_t(green) << 8 | blue;
         pen.end_cap = reader.get_int(u"line_cap", gui::line_cap_round);
         pen.line_join = gui::line_join_round;
-        pen.width = float(line_size);
+        pen.width = float(std::min(line_size, widest_line(r)));
         zero_blank = reader.get_int(u"zero_blank", 0) != 0;
     } else {
         for (uint32_t i = 1; i <= points_count; ++i) {

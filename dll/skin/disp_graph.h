@@ -26,6 +26,13 @@ public:
     void restart_timing() override;
 
     bool line_mode() const { return pen.width > 0; }
+    // The widest pen that draws differently in a rect: every pixel lies
+    // within one diagonal of each point of the line, so a pen twice as wide
+    // (and a pixel more each side for the smoothed edge) covers what any
+    // wider one covers. Wider pens only cost: the round joins and caps take
+    // segments in proportion to the width's square root, and a line size
+    // of a million kept a graph's host busy drawing.
+    static int32_t widest_line(const rect& area);
     // The row of a point's value in a line canvas of height h at scale d.
     static int32_t row_of(int32_t value, int32_t h, int32_t d);
 

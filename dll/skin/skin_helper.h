@@ -22,6 +22,7 @@ struct stat_info;
 namespace skin {
 
 class disp_element;
+class failed_skins;
 class skin_window;
 
 // The variables a skin's "value" can name; the code is the position in the
@@ -100,6 +101,10 @@ public:
     // The loader makes the screen window before it places it (a host that
     // shows its windows on the desktop).
     bool desktop_windows = false;
+    // A host that retries failed skins by itself keeps them here: the
+    // loader then parses a skin that failed only after a file it read
+    // changed. Null: every load parses.
+    failed_skins* known_failures = nullptr;
 };
 
 // This library's host: the table lookup, no owner, no icons, no refresh.

@@ -19,6 +19,7 @@
 #include "common/window/window.h"
 #include "dll/skin/canvas.h"
 #include "dll/skin/disp_element.h"
+#include "dll/skin/failed_skins.h"
 #include "dll/skin/skin_helper.h"
 
 namespace web {
@@ -107,7 +108,8 @@ public:
     // auto-hide, restores the position and stores the path in "skinfile"
     // (a remote window stores nothing).
     // self holds this window (handed to the host's arrangement). False when
-    // no skin file was found or the parse failed.
+    // no skin file was found, the parse failed, or it failed before and no
+    // file it read changed since (for a host that keeps known failures).
     bool load(std::u16string_view path, const std::shared_ptr<skin_window>& self);
     // A request to show or hide: automatic from the auto-hide logic,
     // periodic from the visibility check; a user's request has both false.
@@ -164,6 +166,9 @@ public:
     void compose(canvas& target, const rect& area, bool printable_only);
     // An element's rectangle invalidated without erasing.
     void invalidate_area(const rect& area);
+    // A file the parse is about to read on which the loading of the whole
+    // skin depends (the skin file, the background's pictures).
+    void note_file_read(std::u16string_view file) { files_read.push_back(stamp_of(file)); }
 
     gui::lresult wnd_proc(uint32_t message, gui::wparam w, gui::lparam l) override;
     // True when no element handled the event.
@@ -225,6 +230,7 @@ public:
     bool read_main_rect = true;
     bool error_boxes = true;
     std::vector<value_binding> bindings;
+    std::vector<file_stamp> files_read;   // by the last load, as the load found them
     std::u16string skin_type;
     std::unique_ptr<skin_helper> helper;
 

@@ -104,12 +104,22 @@ bool skin_window::load(std::u16string_view requested, const std::shared_ptr<skin
             return false;
         }
     }
+    // A host that retries at every pass: a skin that failed is parsed
+    // again only when a file it read changed. A parse of a large skin
+    // costs the host as much as the passes leave it.
+    failed_skins* const failures = helper->known_failures;
+    if (failures && failures->unchanged(path)) return false;
+    files_read.clear();
+    note_file_read(path);
     try {
         create(path);
     } catch (const skin_error& e) {
         report_error(e);
+        if (failures) failures->remember(path, std::move(files_read));
+        files_read.clear();
         return false;
     }
+    if (failures) failures->forget(path);
 
     if (helper->desktop_windows && !create_screen_window()) return false;
     set_topmost(!ini || ini->get_int(u"All", u"topmost", 1) != 0);

@@ -266,15 +266,17 @@ void skin_window::take_display_keys()
     for (int32_t n = 1; n <= display_key_count; ++n) {
         disp_element* e = display_keys[size_t(n - 1)];
         if (!e) continue;
+        int32_t x = 0, y = 0;
+        e->press_point(x, y);
         if (remote_skin_take_keydown(*this, n)) {
             guard.unlock();
-            on_mouse(e->r.left, e->r.top, mouse_move);
-            e->on_mouse(e->r.left, e->r.top, mouse_down);
+            on_mouse(x, y, mouse_move);
+            e->on_mouse(x, y, mouse_down);
             guard.lock();
         }
         if (remote_skin_take_keyup(*this, n)) {
             guard.unlock();
-            e->on_mouse(e->r.left, e->r.top, mouse_click);
+            e->on_mouse(x, y, mouse_click);
             on_mouse(main_rect.right, main_rect.bottom, mouse_move);
             guard.lock();
         }

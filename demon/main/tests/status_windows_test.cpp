@@ -1,7 +1,8 @@
 // status_windows_test.cpp: the status-window list as the port-list update
 // drives it: windows made per port, shown and hidden as the driver's
 // records ask, the port that keeps its window under a new MAC address, a
-// skin that fails and is tried again, the settings read from
+// skin that fails and is tried again (parsed again only once it changed),
+// the settings read from
 // user_data.ini, and the queries of the ports.
 #include <gtest/gtest.h>
 
@@ -147,6 +148,43 @@ TEST_F(status_list, a_skin_that_fails_to_load_is_tried_again_by_the_next_pass)
     // A pass that finds every record shown makes no window more.
     tick();
     EXPECT_EQ(demon::status_window_count(), 1);
+}
+
+// A port whose skin fails to parse is tried again at every pass, and the
+// skin was parsed and reported at each: a skin of 20,000 sections kept the
+// program at half a core. It is parsed again once it changed, or when the
+// skins are loaded afresh.
+TEST_F(status_list, a_skin_that_fails_to_parse_is_parsed_again_only_once_it_changed)
+{
+    skin_for(u"Ethernet", "big", 120, 40);
+    const std::filesystem::path ini = install_file(u"big") / "net.ini";
+    std::string sections;
+    for (int i = 0; i < 300; ++i) sections += "[disp" + std::to_string(i) + "]\nvalue=open\nmethod=fader\ntarget=x\n";
+    tray_test::write_file(ini, "[All]\nVersion=tumoskin v2.0\nName=big\nBackground=bg.bmp\n" + sections);
+    auto parses = [&] {
+        flush_traces();
+        size_t n = 0;
+        for (size_t at = trace.find("Error reading skin for Ethernet"); at != std::string::npos;
+             at = trace.find("Error reading skin for Ethernet", at + 1))
+            ++n;
+        return n;
+    };
+    set_port(0, u"Ethernet");
+    for (int pass = 0; pass < 10; ++pass) tick();
+    EXPECT_EQ(demon::status_window_count(), 0);
+    EXPECT_EQ(parses(), 1u) << trace;
+    // The skins loaded afresh: parsed once more.
+    demon::clear_status_windows();
+    for (int pass = 0; pass < 10; ++pass) tick();
+    EXPECT_EQ(demon::status_window_count(), 0);
+    EXPECT_EQ(parses(), 2u);
+    // Mended: the next pass loads it.
+    tray_test::write_file(ini, "[All]\nVersion=tumoskin v1.0\nName=big\nBackground=bg.bmp\n\n" + sections);
+    tick();
+    ASSERT_EQ(demon::status_window_count(), 1);
+    EXPECT_EQ(window(0)->skin_name, u"big");
+    EXPECT_EQ(window(0)->bindings.size(), 300u);
+    EXPECT_EQ(parses(), 2u);
 }
 
 TEST_F(status_list, a_reload_replaces_the_window_in_place_with_the_new_skin)

@@ -1,5 +1,5 @@
 // active_test.cpp: the active area (hit regions, states by the mouse,
-// clicks, cross-fades and their reversal), activate, fader and delta
+// clicks, cross-fades and their reversal, the point a display key presses), activate, fader and delta
 // elements, and a skin with a bar, a strip and an active area on the
 // headless screen, clicked.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "dll/skin/disp_active.h"
 #include "dll/skin/disp_frame.h"
 #include "dll/skin/skin_window.h"
+#include "dll/skin/tests/remote_host_hooks.h"
 #include "dll/skin/tests/skin_fixture.h"
 #include "dll/skin/tests/test_element.h"
 #include "platform/gui/headless.h"
@@ -19,13 +20,6 @@ namespace active_test {
 using namespace skin_test;
 
 const std::string head = "[All]\nVersion=tumoskin v1.0\nName=Active\nBackground=bg.bmp\n";
-
-// An active area that counts its clicks.
-class counting_area : public skin::disp_activearea {
-public:
-    void on_click() override { ++clicks; }
-    int32_t clicks = 0;
-};
 
 // Makes the counting area and, for "text", the test element; the library
 // makes the rest.
@@ -123,6 +117,71 @@ TEST_F(active, regions_and_states_by_the_mouse)
     // Off, it answers nothing.
     a.toggle();
     EXPECT_FALSE(a.on_mouse(12, 15, skin::mouse_down));
+}
+
+// A display key presses its area where the area answers: a round button
+// leaves the rect's corner transparent, and a press there missed.
+TEST_F(active, a_display_key_presses_where_the_area_answers)
+{
+    // Three 10 x 10 frames: normal opaque in rows 5 to 9 only, pressed
+    // whole, hover opaque in columns 0 to 4 only.
+    picture shapes = solid(10, 30, 0);
+    for (int32_t y = 0; y < 30; ++y)
+        for (int32_t x = 0; x < 10; ++x)
+            if ((y < 10 && y >= 5) || (y >= 10 && y < 20) || (y >= 20 && x < 5)) shapes.at(x, y) = 0xFFFF0000;
+    write("shapes.bmp", bmp32(shapes, false));
+    // A ring of 11 x 11: transparent centre and corners.
+    picture ring = solid(11, 11, 0);
+    for (int32_t y = 0; y < 11; ++y)
+        for (int32_t x = 0; x < 11; ++x) {
+            const int32_t d = (x - 5) * (x - 5) + (y - 5) * (y - 5);
+            if (d > 9 && d <= 25) ring.at(x, y) = 0xFF00FF00;
+        }
+    write("ring.bmp", bmp32(ring, false));
+    struct row {
+        std::string keys;
+        int32_t x, y;   // the press, in window pixels
+    };
+    const row rows[] = {
+            {"rect=10,10,20,20\nbitmap=states.bmp\n", 10, 10},            // hover frame's left half only
+            {"rect=10,10,20,20\nbitmap=states.bmp\nregions=0\n", 15, 15},  // the rect decides
+            {"rect=10,10,20,20\n", 15, 15},                                // no picture
+            {"rect=10,10,20,20\nbitmap=shapes.bmp\n", 10, 10},            // hover decides both
+            {"rect=10,10,20,20\nbitmap=shapes.bmp\nregions=2\n", 10, 15},  // normal and hover share
+            {"rect=30,10,41,21\nbitmap=ring.bmp\n", 35, 10},              // the ring's top
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.keys);
+        remote_host().clear();
+        write("skin.ini", head + "display_key1=disp_a\n[disp_a]\nmethod=activearea\n" + r.keys);
+        window = std::make_unique<skin::skin_window>(u"w", std::make_unique<area_helper>());
+        window->error_boxes = false;
+        window->remote = true;
+        window->create(u"C:\\skins\\test\\skin.ini");
+        auto& a = element<counting_area>(u"disp_a");
+        int32_t x = -1, y = -1;
+        a.press_point(x, y);
+        EXPECT_EQ(x, r.x);
+        EXPECT_EQ(y, r.y);
+        {
+            std::lock_guard<std::mutex> guard(remote_host().lock);
+            remote_host().keydowns.insert(1);
+        }
+        {
+            cl::mutex_auto guard(&window->throttle.lock);
+            window->paint();
+        }
+        EXPECT_EQ(a.state, skin::area_pressed);
+        {
+            std::lock_guard<std::mutex> guard(remote_host().lock);
+            remote_host().keyups.insert(1);
+        }
+        {
+            cl::mutex_auto guard(&window->throttle.lock);
+            window->paint();
+        }
+        EXPECT_EQ(a.clicks, 1);
+    }
 }
 
 TEST_F(active, cross_fades_rise_and_reverse)

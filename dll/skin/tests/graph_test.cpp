@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "dll/skin/disp_graph.h"
 #include "dll/skin/skin_error.h"
@@ -300,6 +301,62 @@ TEST_F(graphs, scale_without_steps_follows_the_largest_point)
     EXPECT_EQ(g.scale, 70);
     feed(g, {{130, 5}});
     EXPECT_EQ(g.scale, 20);   // never below minmax
+}
+
+// A line size of a million kept the graph's host drawing round joins and
+// caps of that width at every value. The pen is no wider than twice the
+// rect's diagonal and a pixel each side: every pixel of the rect lies
+// within one diagonal of each point of the line, so the picture stays the
+// one the wide pen draws.
+TEST_F(graphs, a_line_size_beyond_the_rect_draws_no_wider_than_the_rect_needs)
+{
+    // rect 60 x 20: the diagonal is 63.2, the widest pen 2 x 64 + 2.
+    struct size_row {
+        int64_t line_size;
+        float width;
+    };
+    const size_row sizes[] = {{1, 1}, {3, 3}, {129, 129}, {130, 130}, {131, 130}, {1000000, 130}, {2147483647, 130}};
+    for (const size_row& r : sizes) {
+        parse("[disp_g]\nmethod=history\nvalue=open\nrect=0,0,60,20\nline_size=" + std::to_string(r.line_size) +
+              "\nline_color=0,255,0\n");
+        EXPECT_EQ(graph(u"disp_g").pen.width, r.width) << r.line_size;
+    }
+    EXPECT_EQ(skin::disp_graph::widest_line(skin::rect{0, 0, 1, 1}), 6);
+    EXPECT_EQ(skin::disp_graph::widest_line(skin::rect{10, 10, 40, 50}), 102);
+
+    // Drawn with the bounded pen and with a wider one: the same pixels, but
+    // for the smoothing of a flat end's edge, for every end cap, history and
+    // gap rule. A round pen that wide covers the whole rect; the pen of a
+    // million left most of it empty.
+    for (int32_t cap : {gui::line_cap_flat, gui::line_cap_square, gui::line_cap_round})
+        for (int32_t points : {1, 2, 7, -7})
+            for (int32_t zero_blank : {0, 1}) {
+                const std::string keys = "max=100\nline_cap=" + std::to_string(cap) + "\nhistorysize=" +
+                                         std::to_string(points) + "\nzero_blank=" + std::to_string(zero_blank) + "\n";
+                SCOPED_TRACE(keys);
+                parse("[disp_bounded]\nmethod=history\nvalue=open\nrect=0,0,60,20\nline_size=1000000\n"
+                      "line_color=0,255,0\n" + keys +
+                      "[disp_wider]\nmethod=history\nvalue=open\nrect=0,0,60,20\nline_size=1\nline_color=0,255,0\n" +
+                      keys);
+                skin::disp_graph& bounded = graph(u"disp_bounded");
+                skin::disp_graph& wider = graph(u"disp_wider");
+                ASSERT_EQ(bounded.pen.width, 130);
+                wider.pen.width = 1000;
+                uint32_t tick = 1;
+                for (int32_t value : {0, 30, 100, 5, 0, 70, 50, 0, 90}) {
+                    feed(bounded, {{tick, value}});
+                    feed(wider, {{tick, value}});
+                    ++tick;
+                    int32_t differ = 0, empty = 0;
+                    for (size_t i = 0; i < bounded.line.pixel_count(); ++i) {
+                        const int32_t a = int32_t(bounded.line.pixels[i] >> 24), b = int32_t(wider.line.pixels[i] >> 24);
+                        differ += std::abs(a - b) > 16;
+                        empty += a == 0;
+                    }
+                    EXPECT_EQ(differ, 0) << "after " << value;
+                    if (cap == gui::line_cap_round && !(zero_blank && value == 0)) EXPECT_EQ(empty, 0) << "after " << value;
+                }
+            }
 }
 
 TEST_F(graphs, reading_errors)

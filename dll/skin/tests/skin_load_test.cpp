@@ -5,7 +5,9 @@
 // positions restored and saved per monitor, with a host of fake monitors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -164,6 +166,92 @@ TEST_F(skin_loading, no_skin_at_all_is_an_error_box_only_with_error_boxes_on)
     EXPECT_FALSE(make().load(u"C:\\skins\\bad\\net.ini", window));
     EXPECT_NE(trace.find("Invalid skin version"), std::string::npos);
     EXPECT_EQ(current_dir(), u"C:\\skins\\test");
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A host that retries a failing skin at every pass (the tray program's
+// port list) parsed a skin of 20,000 sections again each second (here 200
+// stand for them: the parses are counted). With its
+// known failures, the loader parses a skin that failed again only once a
+// file the failed parse read has changed: the skin file, or one of the
+// background's pictures.
+TEST_F(skin_loading, a_failed_skin_is_parsed_again_only_after_a_file_it_read_changed)
+{
+    const std::filesystem::path folder = root.path() / "c" / "skins" / "big";
+    std::string sections;
+    for (int i = 0; i < 200; ++i)
+        sections += "[disp" + std::to_string(i) + "]\nvalue=open\nmethod=animation\nrect=0,0,10,10\nbar_color=1,2,3\nmax=9\n";
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    };
+    const std::string good_bg = bmp24(solid(40, 20, 0xFF336699));
+    struct row {
+        std::string what;
+        std::string all_keys;                  // [All] beside Name
+        std::function<void()> spoil, mend;     // after the good skin is written
+    };
+    const row rows[] = {
+            {"the version", "Version=tumoskin v1.0\nBackground=bg.bmp\n",
+             [&] { put("net.ini", "[All]\nVersion=tumoskin v2.0\nName=Big\nBackground=bg.bmp\n" + sections); },
+             [&] { put("net.ini", "[All]\nVersion=tumoskin v1.0\nName=Big\nBackground=bg.bmp\n\n" + sections); }},
+            {"a missing background", "Version=tumoskin v1.0\nBackground=bg.bmp\n",
+             [&] { std::filesystem::remove(folder / "bg.bmp"); }, [&] { put("bg.bmp", good_bg); }},
+            {"a broken background", "Version=tumoskin v1.0\nBackground=bg.bmp\n", [&] { put("bg.bmp", "BM broken"); },
+             [&] { put("bg.bmp", good_bg); }},
+            {"a missing layer", "Version=tumoskin v1.0\nBackground=bg.bmp\nBackground2=layer.bmp\n",
+             [&] { std::filesystem::remove(folder / "layer.bmp"); }, [&] { put("layer.bmp", good_bg); }},
+            {"a broken mask", "Version=tumoskin v1.0\nBackground=bg.bmp\nBackground_mask=mask.bmp\n",
+             [&] { put("mask.bmp", bmp24(solid(20, 20, 0xFFFFFFFF))); },
+             [&] { put("mask.bmp", bmp24(solid(40, 20, 0xFFFFFFFF))); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        put("net.ini", "[All]\nName=Big\n" + r.all_keys + sections);
+        for (const char* picture : {"bg.bmp", "layer.bmp", "mask.bmp"}) put(picture, good_bg);
+        r.spoil();
+        skin::failed_skins failures;
+        auto load = [&] {
+            make();
+            helper->known_failures = &failures;
+            return window->load(u"C:\\skins\\big\\net.ini", window);
+        };
+        // Each parse that fails reports once.
+        auto parses = [&] { return occurrences(trace, "Error reading skin for net1"); };
+        trace.clear();
+        EXPECT_FALSE(load());
+        EXPECT_EQ(parses(), 1u) << trace;
+        for (int pass = 0; pass < 5; ++pass) EXPECT_FALSE(load());
+        EXPECT_EQ(parses(), 1u);
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(current_dir(), u"C:\\skins\\test");
+        r.mend();
+        EXPECT_TRUE(load()) << trace;
+        EXPECT_EQ(window->bindings.size(), 200u);
+        EXPECT_EQ(failures.size(), 0u);
+    }
+
+    // Without known failures (the user's own choice of a skin, a remote
+    // skin) every load parses.
+    put("net.ini", "[All]\nVersion=tumoskin v2.0\nName=Big\nBackground=bg.bmp\n");
+    trace.clear();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(make().load(u"C:\\skins\\big\\net.ini", window));
+    EXPECT_EQ(occurrences(trace, "Invalid skin version"), 3u);
+
+    // The memory keeps the newest failures of a bounded number of skins.
+    skin::failed_skins many;
+    for (size_t i = 0; i <= skin::failed_skins::max_remembered; ++i)
+        many.remember(u"C:\\skins\\s" + skin_test::wide(std::to_string(i)) + u".ini", {});
+    EXPECT_EQ(many.size(), skin::failed_skins::max_remembered);
+    EXPECT_FALSE(many.unchanged(u"C:\\skins\\s0.ini"));
+    EXPECT_TRUE(many.unchanged(u"C:\\SKINS\\S64.INI"));
 }
 
 TEST_F(skin_loading, a_fade_in_starts_at_alpha_0_and_adds_its_step_until_it_is_done)

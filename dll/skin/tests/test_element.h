@@ -3,7 +3,8 @@
 // keeps the last value and text it got, paints its rectangle in one colour
 // and, with "mouse" 1, takes the mouse events in its rectangle (recording
 // every event offered; "block" 1 hides the elements below from the mouse);
-// and a host that makes it for every method.
+// a host that makes it for every method; and an active area that counts
+// its clicks.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/strutil/edit.h"
 #include "dll/skin/canvas.h"
+#include "dll/skin/disp_active.h"
 #include "dll/skin/disp_element.h"
 #include "dll/skin/skin_helper.h"
 
@@ -63,6 +65,12 @@ public:
     {
         return std::make_unique<test_element>();
     }
+};
+
+class counting_area : public skin::disp_activearea {
+public:
+    void on_click() override { ++clicks; }
+    int32_t clicks = 0;
 };
 
 }  // namespace skin_test

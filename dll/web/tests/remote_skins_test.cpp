@@ -202,6 +202,34 @@ TEST_F(remote_skins, the_shipped_default_skin_loads_whole_and_paints)
     EXPECT_EQ(trace.find("Unable to"), std::string::npos) << trace;
 }
 
+// The default skin's key is a round button: its press landed on the
+// transparent corner of the button's picture and toggled nothing.
+TEST_F(remote_skins, the_default_skins_display_key_hides_and_shows_its_graph)
+{
+    std::filesystem::create_directories(install / "default_skin");
+    for (const char* name : {"net.ini", "bg.bmp", "button.bmp"})
+        std::filesystem::copy_file(std::filesystem::path(DEFAULT_SKIN) / name, install / "default_skin" / name);
+    start_server();
+    status_reply = u"[{\"rx_speed\":100,\"is_port_open\":true}]";
+    ASSERT_EQ(get("/skins/default_skin/net.ini").header("Content-Type"), "image/png");
+    auto graph_state = [&] {
+        std::vector<std::u16string> lines;
+        web::globals().global_ini.get_section(u"remote skin", lines, 0);
+        for (const std::u16string& l : lines)
+            if (l.rfind(u"toggle_Default", 0) == 0 && l.find(u"_disp_graph_enabled=") != std::u16string::npos)
+                return std::string(1, char(l.back()));
+        return std::string();
+    };
+    for (const char* expected : {"0", "1"}) {
+        EXPECT_EQ(get("/skins/default_skin/net.ini?keydown=1").body, "ok");
+        for (int i = 0; i < 20; ++i) get("/skins/default_skin/net.ini");   // pictures that take the press
+        EXPECT_EQ(graph_state(), expected == std::string("0") ? "" : "0");   // a press alone toggles nothing
+        EXPECT_EQ(get("/skins/default_skin/net.ini?keyup=1").body, "ok");
+        for (int i = 0; i < 500 && graph_state() != expected; ++i) get("/skins/default_skin/net.ini");
+        EXPECT_EQ(graph_state(), expected);
+    }
+}
+
 TEST_F(remote_skins, key_requests_leave_one_state_per_key_until_a_paint_takes_it)
 {
     // Without a mapped display key no paint takes the states: they stay
