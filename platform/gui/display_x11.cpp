@@ -70,6 +70,10 @@ public:
     // Something shown changed: the threads waiting for their queues wake
     // and show it.
     void changed();
+    // A reply read outside a wait may have taken events into the
+    // connection's own queue, where a thread waiting for the descriptor
+    // does not see them: the waiting threads wake and read them.
+    void wake_waiters();
     // Shows what changed, then waits for the queue's descriptor and the
     // connection; what arrives becomes input.
     bool wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
@@ -294,6 +298,7 @@ hwnd x11_display::foreground()
     xcb_window_t active = XCB_NONE;
     if (r && xcb_get_property_value_length(r) >= 4) std::memcpy(&active, xcb_get_property_value(r), 4);
     free(r);
+    wake_waiters();
     if (active == XCB_NONE) return nullptr;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -313,6 +318,7 @@ bool x11_display::foreign_rect(xcb_window_t w, rect& out)
     if (ok) out = rect{t->dst_x, t->dst_y, t->dst_x + g->width, t->dst_y + g->height};
     free(t);
     free(g);
+    wake_waiters();
     return ok;
 }
 
@@ -336,6 +342,7 @@ int32_t x11_display::foreign_class(xcb_window_t w, char* out, int32_t size)
         }
     }
     free(r);
+    wake_waiters();
     return n;
 }
 
@@ -663,6 +670,11 @@ void x11_display::session_lost()
 void x11_display::changed()
 {
     ++generation;
+    wake_waiters();
+}
+
+void x11_display::wake_waiters()
+{
     // Called with the window system's lock held or not: the queues are
     // woken through their descriptors alone. The writes do not block, and
     // under the lock no descriptor closes meanwhile.
@@ -722,6 +734,7 @@ void x11_display::sync()
     std::lock_guard<std::mutex> guard(show_lock);
     // A round trip: the server has done every request sent before it.
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    wake_waiters();
 }
 
 void x11_display::keep_image(x_tray_icon& t, hicon icon)
@@ -841,6 +854,7 @@ bool x11_display::notify_icon(uint32_t message, const notify_icon_data_w& d)
     xcb_flush(c);
     tray_by_x[t.id] = key;
     tray[key] = std::move(t);
+    wake_waiters();
     return true;
 }
 
