@@ -51,7 +51,6 @@
 #include "platform/gui/window_remote.h"
 #include "platform/gui/window_system.h"
 #include "platform/net/winsock.h"
-#include "platform/win32/crash/message_box.h"
 #include "platform/win32/crash/user_geo.h"
 #include "platform/win32/nls/locale_info.h"
 #include "platform/win32/path/path_names.h"
@@ -427,7 +426,7 @@ int WinMain(const char* command_line, int show_command)
     t.ui_thread = gui::get_current_thread_id();
     t.command_line = command_line ? command_line : "";
     if (cl::os_record().version <= 600) {
-        win::message_box_w(nullptr, u"Operating system not supported.", u"Korvalune", win::mb_ok | win::mb_iconerror);
+        gui::message_box_w(nullptr, u"Operating system not supported.", u"Korvalune", gui::mb_ok | gui::mb_iconerror);
         return 1;
     }
     open_settings();

@@ -12,9 +12,9 @@
 #include "common/strutil/edit.h"
 #include "common/strutil/path.h"
 #include "common/trace/tracer.h"
+#include "platform/gui/dialog.h"
 #include "platform/gui/image_decode.h"
 #include "platform/gui/memory_dc.h"
-#include "platform/win32/crash/message_box.h"
 #include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -23,7 +23,6 @@ namespace skin {
 namespace {
 
 constexpr uint64_t max_file_size = 134217728;   // 128 MiB
-constexpr uint32_t mb_taskmodal = 0x2000;
 
 uint32_t u16_at(const std::string& f, size_t at)
 {
@@ -120,7 +119,7 @@ bool read_tga(canvas& c, const std::string& f, std::u16string_view file, bool& b
         // No one can answer a box in the service or for a remote skin.
         if (error_boxes) {
             const std::u16string caption(file);
-            win::message_box_w(nullptr, problem, caption.c_str(), win::mb_ok | win::mb_iconerror | mb_taskmodal);
+            gui::message_box_w(nullptr, problem, caption.c_str(), gui::mb_ok | gui::mb_iconerror | gui::mb_taskmodal);
         }
         cl::trace_msg(cl::format("TGA format error [%s] %i %i %i\n", narrow(file), map_type, type, depth));
         return false;

@@ -22,13 +22,12 @@
 #include "dll/skin/background.h"
 #include "dll/skin/element_factory.h"
 #include "dll/skin/skin_error.h"
-#include "platform/win32/crash/message_box.h"
+#include "platform/gui/dialog.h"
 
 namespace skin {
 
 namespace {
 
-constexpr uint32_t mb_iconwarning = 0x30;
 
 bool is_element_section(std::u16string_view name)
 {
@@ -89,7 +88,7 @@ void skin_window::report_error(const skin_error& e)
 {
     const std::u16string text = cl::format(u"Error reading skin for %s\n%s", window_name, e.message());
     cl::trace_msg_w(text + u"\n");
-    if (error_boxes) win::message_box_w(nullptr, text.c_str(), u"Error loading skin", win::mb_ok | mb_iconwarning);
+    if (error_boxes) gui::message_box_w(nullptr, text.c_str(), u"Error loading skin", gui::mb_ok | gui::mb_iconwarning);
 }
 
 std::u16string skin_window::toggle_prefix() const

@@ -13,15 +13,14 @@
 #include "common/trace/tracer.h"
 #include "dll/skin/skin_error.h"
 #include "dll/skin/skin_window.h"
+#include "platform/gui/dialog.h"
 #include "platform/gui/window_system.h"
-#include "platform/win32/crash/message_box.h"
 #include "platform/win32/path/current_dir.h"
 
 namespace skin {
 
 namespace {
 
-constexpr uint32_t mb_iconwarning = 0x30;
 constexpr uint32_t current_dir_limit = 512;
 
 // The current directory while a skin's relative bitmap names resolve.
@@ -100,7 +99,7 @@ bool skin_window::load(std::u16string_view requested, const std::shared_ptr<skin
             const std::u16string text = u"Unable to open skin INI-file\n" + path;
             cl::trace_msg_w(text + u"\n");
             if (error_boxes)
-                win::message_box_w(nullptr, text.c_str(), u"Error loading skin", win::mb_ok | mb_iconwarning);
+                gui::message_box_w(nullptr, text.c_str(), u"Error loading skin", gui::mb_ok | gui::mb_iconwarning);
             return false;
         }
     }

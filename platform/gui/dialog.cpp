@@ -17,7 +17,6 @@
 #include "platform/gui/window_remote_wire.h"
 #include "platform/gui/window_state.h"
 #include "platform/gui/window_system.h"
-#include "platform/win32/crash/message_box.h"
 #include "platform/win32/sync/time.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -929,7 +928,13 @@ int32_t message_box_w(hwnd owner, const char16_t* text, const char16_t* caption,
     }
     int32_t answer = 0;
     if (answerer && answerer(owner, text, caption, type, answer)) return answer;
-    return win::message_box_w(owner, text, caption, type);
+    // On a desktop the user sees the box; without one it is recorded.
+    msgbox_params_w params;
+    params.owner = owner;
+    params.text = text;
+    params.caption = caption;
+    params.style = type;
+    return message_box_indirect_w(&params);
 }
 
 namespace detail {

@@ -137,8 +137,9 @@ bool message_beep(uint32_t type);
 uint32_t last_message_beep();
 inline constexpr uint32_t mb_iconerror = mb_iconhand;
 
-// MessageBoxW of dialogs: answered by the wizard driver's script while one
-// runs (recorded in its transcript), else by the platform's box.
+// MessageBoxW: answered by the wizard driver's script while one runs
+// (recorded in its transcript), else shown as MessageBoxIndirectW shows it
+// (on a desktop the user answers; without one it is recorded).
 int32_t message_box_w(hwnd owner, const char16_t* text, const char16_t* caption, uint32_t type);
 
 }  // namespace gui

@@ -10,6 +10,8 @@
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +31,14 @@ namespace gui::detail {
 
 namespace {
 
+// The notification area's icons are 16 × 16 pixels, as the icons made for
+// it; a tray that gives more room gets them scaled up.
+constexpr uint16_t icon_size = 16;
+// GetDoubleClickTime's and SM_CXDOUBLECLK's defaults: a second press within
+// 500 ms and 4 pixels is a double click.
+constexpr uint32_t double_click_ms = 500;
+constexpr int32_t double_click_distance = 2;
+
 // What one X window shows now.
 struct x_mirror {
     xcb_window_t id = 0;
@@ -38,12 +48,21 @@ struct x_mirror {
     uint64_t pixel_version = ~uint64_t(0);
 };
 
-// A notification-area icon docked into the tray.
+// A notification-area icon docked into the tray: its window shows the
+// image scaled to the size the tray gives it, and keeps the image to paint
+// again when that size changes.
 struct x_tray_icon {
     xcb_window_t id = 0;
     hwnd owner = nullptr;
     uint32_t icon_id = 0;
     uint32_t callback = 0;
+    std::vector<uint32_t> image;   // straight alpha, as the icon holds it
+    int32_t image_width = 0, image_height = 0;
+    uint16_t width = icon_size, height = icon_size;
+    // The last left press, for telling a double click (server time, ms).
+    uint32_t press_time = 0;
+    int16_t press_x = 0, press_y = 0;
+    bool pressed_once = false;
 };
 
 class x11_display {
@@ -52,6 +71,10 @@ public:
     // Something shown changed: the threads waiting for their queues wake
     // and show it.
     void changed();
+    // A reply read outside a wait may have taken events into the
+    // connection's own queue, where a thread waiting for the descriptor
+    // does not see them: the waiting threads wake and read them.
+    void wake_waiters();
     // Shows what changed, then waits for the queue's descriptor and the
     // connection; what arrives becomes input.
     bool wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int32_t timeout_ms);
@@ -69,8 +92,20 @@ private:
     void show_pixels(xcb_window_t window, xcb_gcontext_t gc, uint8_t depth, const std::vector<uint32_t>& pixels,
                      int32_t width, int32_t height);
     void handle(xcb_generic_event_t* e);
-    void paint_tray_icon(const x_tray_icon& t, hicon icon);
+    void paint_tray_icon(const x_tray_icon& t);
+    void keep_image(x_tray_icon& t, hicon icon);
     void set_state_above(xcb_window_t w, bool on);
+    // The tray manager: the owner of the system-tray selection, watched so
+    // that its end is noticed; XCB_NONE while the desktop has none.
+    xcb_window_t find_tray_manager();
+    void watch_tray_manager(xcb_window_t manager);
+    // The tray ended: its icons are gone, as when the shell ends.
+    void tray_lost();
+    // A tray manager (again): every top-level window hears "TaskbarCreated".
+    void tray_started(xcb_window_t manager);
+    void tray_button(xcb_button_press_event_t* b, const std::pair<hwnd, uint32_t>& icon, bool down);
+    // The server closed the connection: the desktop session is over.
+    void session_lost();
 
 public:
     hwnd foreground();
@@ -84,6 +119,9 @@ private:
     int screen_number = 0;
     xcb_visualid_t argb_visual = 0;
     xcb_atom_t workarea_atom = XCB_ATOM_NONE, current_desktop_atom = XCB_ATOM_NONE;
+    xcb_atom_t manager_atom = XCB_ATOM_NONE, tray_selection = XCB_ATOM_NONE;
+    xcb_window_t tray_manager = XCB_NONE;   // under lock
+    std::atomic<bool> session_ended{false};
     int32_t randr_events = -1;   // RandR's first event number, -1 without RandR
     xcb_colormap_t argb_colormap = 0;
     uint32_t max_request = 0;
@@ -182,7 +220,12 @@ bool x11_display::connect(system_state& s)
     // events: the monitors are read again then.
     workarea_atom = atom("_NET_WORKAREA");
     current_desktop_atom = atom("_NET_CURRENT_DESKTOP");
-    const uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // A tray manager that starts announces itself with MANAGER to the root
+    // window's structure listeners.
+    manager_atom = atom("MANAGER");
+    tray_selection = atom(("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number)).c_str());
+    watch_tray_manager(find_tray_manager());
+    const uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_events);
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
     if (randr && randr->present) {
@@ -256,6 +299,7 @@ hwnd x11_display::foreground()
     xcb_window_t active = XCB_NONE;
     if (r && xcb_get_property_value_length(r) >= 4) std::memcpy(&active, xcb_get_property_value(r), 4);
     free(r);
+    wake_waiters();
     if (active == XCB_NONE) return nullptr;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -275,6 +319,7 @@ bool x11_display::foreign_rect(xcb_window_t w, rect& out)
     if (ok) out = rect{t->dst_x, t->dst_y, t->dst_x + g->width, t->dst_y + g->height};
     free(t);
     free(g);
+    wake_waiters();
     return ok;
 }
 
@@ -298,6 +343,7 @@ int32_t x11_display::foreign_class(xcb_window_t w, char* out, int32_t size)
         }
     }
     free(r);
+    wake_waiters();
     return n;
 }
 
@@ -478,10 +524,7 @@ void x11_display::handle(xcb_generic_event_t* e)
         const uint32_t button = b->detail == 1 ? 0 : b->detail == 3 ? 1 : 2;
         const bool down = type == XCB_BUTTON_PRESS;
         if (tray_target(b->event, icon)) {
-            static const uint32_t downs[] = {wm_lbuttondown, wm_rbuttondown, wm_mbuttondown};
-            static const uint32_t ups[] = {wm_lbuttonup, wm_rbuttonup, wm_mbuttonup};
-            headless_mouse_move(b->root_x, b->root_y);
-            tray_post(icon, down ? downs[button] : ups[button]);
+            tray_button(b, icon, down);
             break;
         }
         headless_mouse_move(b->root_x, b->root_y);
@@ -499,6 +542,38 @@ void x11_display::handle(xcb_generic_event_t* e)
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
         auto it = keymap.find(k->detail);
         if (it != keymap.end()) headless_key(it->second, type == XCB_KEY_PRESS);
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        // The tray gave an icon its size: the image is painted at it.
+        auto* n = reinterpret_cast<xcb_configure_notify_event_t*>(e);
+        std::lock_guard<std::mutex> guard(lock);
+        auto at = tray_by_x.find(n->window);
+        if (at == tray_by_x.end() || n->event != n->window) break;
+        x_tray_icon& t = tray[at->second];
+        if (n->width == t.width && n->height == t.height) break;
+        t.width = n->width;
+        t.height = n->height;
+        paint_tray_icon(t);
+        xcb_flush(c);
+        break;
+    }
+    case XCB_CLIENT_MESSAGE: {
+        auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->window == screen->root && m->type == manager_atom && m->format == 32 &&
+            m->data.data32[1] == tray_selection)
+            tray_started(m->data.data32[2]);
+        break;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(e);
+        bool manager_gone = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            manager_gone = d->window == tray_manager && tray_manager != XCB_NONE;
+            if (manager_gone) tray_manager = XCB_NONE;
+        }
+        if (manager_gone) tray_lost();
         break;
     }
     case XCB_PROPERTY_NOTIFY: {
@@ -520,9 +595,94 @@ void x11_display::handle(xcb_generic_event_t* e)
     }
 }
 
+void x11_display::tray_button(xcb_button_press_event_t* b, const std::pair<hwnd, uint32_t>& icon, bool down)
+{
+    static const uint32_t downs[] = {wm_lbuttondown, wm_rbuttondown, wm_mbuttondown};
+    static const uint32_t ups[] = {wm_lbuttonup, wm_rbuttonup, wm_mbuttonup};
+    const uint32_t button = b->detail == 1 ? 0 : b->detail == 3 ? 1 : 2;
+    uint32_t mouse_message = down ? downs[button] : ups[button], callback = 0, id = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = tray.find(icon);
+        if (it == tray.end()) return;
+        x_tray_icon& t = it->second;
+        callback = t.callback;
+        id = t.icon_id;
+        // X reports every press alike; the notification area reports the
+        // second left press close in time and place as a double click, and
+        // a third starts over.
+        if (down && button == 0) {
+            const bool second = t.pressed_once && uint32_t(b->time - t.press_time) <= double_click_ms &&
+                                std::abs(b->root_x - t.press_x) <= double_click_distance &&
+                                std::abs(b->root_y - t.press_y) <= double_click_distance;
+            if (second) mouse_message = wm_lbuttondblclk;
+            t.pressed_once = !second;
+            t.press_time = b->time;
+            t.press_x = b->root_x;
+            t.press_y = b->root_y;
+        }
+    }
+    // The program asks where the cursor is (a menu opens there).
+    headless_mouse_move(b->root_x, b->root_y);
+    post_message_w(icon.first, callback, id, lparam(mouse_message));
+}
+
+xcb_window_t x11_display::find_tray_manager()
+{
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, tray_selection), nullptr);
+    const xcb_window_t manager = owner ? owner->owner : XCB_NONE;
+    free(owner);
+    return manager;
+}
+
+void x11_display::watch_tray_manager(xcb_window_t manager)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (manager == tray_manager) return;
+    tray_manager = manager;
+    if (manager == XCB_NONE) return;
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, manager, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(c);
+}
+
+void x11_display::tray_lost()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // Icons the tray kept in its save-set come back to the root window
+        // when it ends: they go, and are made anew for the next tray.
+        for (auto& [key, t] : tray) xcb_destroy_window(c, t.id);
+        tray.clear();
+        tray_by_x.clear();
+        xcb_flush(c);
+    }
+    notify_area_lost();
+}
+
+void x11_display::tray_started(xcb_window_t manager)
+{
+    tray_lost();
+    watch_tray_manager(manager);
+    notify_area_started();
+}
+
+void x11_display::session_lost()
+{
+    // One thread ends the session; the others go on serving the messages
+    // it sends their windows.
+    if (!session_ended.exchange(true)) end_desktop_session();
+}
+
 void x11_display::changed()
 {
     ++generation;
+    wake_waiters();
+}
+
+void x11_display::wake_waiters()
+{
     // Called with the window system's lock held or not: the queues are
     // woken through their descriptors alone. The writes do not block, and
     // under the lock no descriptor closes meanwhile.
@@ -571,6 +731,7 @@ bool x11_display::wait(thread_queue& q, std::unique_lock<std::mutex>& guard, int
         }
         if (connected && fds[1].revents) read_events();
     }
+    if (xcb_connection_has_error(c)) session_lost();
     guard.lock();
     return woke;
 }
@@ -581,24 +742,72 @@ void x11_display::sync()
     std::lock_guard<std::mutex> guard(show_lock);
     // A round trip: the server has done every request sent before it.
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    wake_waiters();
 }
 
-void x11_display::paint_tray_icon(const x_tray_icon& t, hicon icon)
+void x11_display::keep_image(x_tray_icon& t, hicon icon)
 {
-    int32_t w = 0, h = 0;
-    std::vector<uint32_t> pixels = icon ? icon_pixels(icon, &w, &h) : std::vector<uint32_t>();
-    std::vector<uint32_t> out(256, 0xFF404040);
-    for (int32_t y = 0; y < 16 && y < h; ++y)
-        for (int32_t x = 0; x < 16 && x < w; ++x) out[size_t(y) * 16 + x] = pixels[size_t(y) * w + x] | 0xFF000000;
+    t.image_width = t.image_height = 0;
+    t.image = icon ? icon_pixels(icon, &t.image_width, &t.image_height) : std::vector<uint32_t>();
+    if (t.image.size() != size_t(t.image_width) * size_t(t.image_height)) t.image.clear();
+}
+
+void x11_display::paint_tray_icon(const x_tray_icon& t)
+{
+    // The picture becomes the window's background, which the server paints
+    // itself whenever the tray shows or uncovers the icon.
+    const int32_t w = std::max<int32_t>(1, t.width), h = std::max<int32_t>(1, t.height);
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(out);
+    cairo_set_source_rgb(cr, 0.25, 0.25, 0.25);
+    cairo_paint(cr);
+    if (!t.image.empty()) {
+        std::vector<uint32_t> premultiplied(t.image.size());
+        for (size_t i = 0; i < t.image.size(); ++i) {
+            const uint32_t p = t.image[i], a = p >> 24;
+            auto channel = [&](int shift) { return ((p >> shift & 0xFF) * a + 127) / 255 << shift; };
+            premultiplied[i] = a << 24 | channel(16) | channel(8) | channel(0);
+        }
+        cairo_surface_t* image = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(premultiplied.data()), CAIRO_FORMAT_ARGB32, t.image_width,
+            t.image_height, t.image_width * 4);
+        // Scaled to the square that fits, in the middle.
+        const double side = std::min(w, h), scale = side / std::max(t.image_width, t.image_height);
+        cairo_translate(cr, (w - t.image_width * scale) / 2, (h - t.image_height * scale) / 2);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_surface(cr, image, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+        cairo_rectangle(cr, 0, 0, t.image_width, t.image_height);
+        cairo_fill(cr);
+        cairo_surface_destroy(image);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    const auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(out));
+    const int32_t stride = cairo_image_surface_get_stride(out) / 4;
+    std::vector<uint32_t> pixels(size_t(w) * size_t(h));
+    for (int32_t y = 0; y < h; ++y)
+        std::copy(data + size_t(y) * stride, data + size_t(y) * stride + w, pixels.begin() + size_t(y) * w);
+    cairo_surface_destroy(out);
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, t.id, uint16_t(w), uint16_t(h));
     xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, t.id, 0, nullptr);
-    show_pixels(t.id, gc, screen->root_depth, out, 16, 16);
+    xcb_create_gc(c, gc, pixmap, 0, nullptr);
+    show_pixels(pixmap, gc, screen->root_depth, pixels, w, h);
     xcb_free_gc(c, gc);
+    xcb_change_window_attributes(c, t.id, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_free_pixmap(c, pixmap);   // the window keeps it as long as it needs it
+    xcb_clear_area(c, 0, t.id, 0, 0, 0, 0);
 }
 
 bool x11_display::notify_icon(uint32_t message, const notify_icon_data_w& d)
 {
     const auto key = std::make_pair(d.window, d.id);
+    // Without a tray manager (the owner of the system-tray selection) there
+    // is no notification area to add to.
+    const xcb_window_t manager = message == nim_add ? find_tray_manager() : XCB_NONE;
+    if (manager != XCB_NONE) watch_tray_manager(manager);
     std::unique_lock<std::mutex> guard(lock);
     auto it = tray.find(key);
     if (message == nim_delete) {
@@ -613,31 +822,34 @@ bool x11_display::notify_icon(uint32_t message, const notify_icon_data_w& d)
     if (message == nim_modify) {
         if (it == tray.end()) return false;
         it->second.callback = d.callback_message;
-        paint_tray_icon(it->second, d.icon);
+        keep_image(it->second, d.icon);
+        paint_tray_icon(it->second);
         xcb_flush(c);
         return true;
     }
-    // Without a tray manager (the owner of the system-tray selection) there
-    // is no notification area to add to.
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number);
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(selection.c_str())), nullptr);
-    const xcb_window_t manager = owner ? owner->owner : XCB_NONE;
-    free(owner);
     if (manager == XCB_NONE) return false;
     x_tray_icon t;
     t.id = xcb_generate_id(c);
     t.owner = d.window;
     t.icon_id = d.id;
     t.callback = d.callback_message;
+    keep_image(t, d.icon);
     const uint32_t values[] = {XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                               XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, t.id, screen->root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_EVENT_MASK, values);
+                               XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, t.id, screen->root, 0, 0, icon_size, icon_size, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, values);
+    // WM_NORMAL_HINTS: the tray sizes the icon from them; without them it
+    // may give the icon a single pixel. Flags PSize, PMinSize, PBaseSize.
+    uint32_t hints[18] = {};
+    hints[0] = 8 | 16 | 256;
+    hints[3] = hints[5] = hints[15] = icon_size;
+    hints[4] = hints[6] = hints[16] = icon_size;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, t.id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        hints);
     const xcb_atom_t xembed_info = atom("_XEMBED_INFO");
     const uint32_t info[] = {0, 1};   // protocol version 0, mapped
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, t.id, xembed_info, xembed_info, 32, 2, info);
-    paint_tray_icon(t, d.icon);
+    paint_tray_icon(t);
     xcb_client_message_event_t e{};
     e.response_type = XCB_CLIENT_MESSAGE;
     e.format = 32;
@@ -648,8 +860,9 @@ bool x11_display::notify_icon(uint32_t message, const notify_icon_data_w& d)
     e.data.data32[2] = t.id;
     xcb_send_event(c, 0, manager, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
     xcb_flush(c);
-    tray[key] = t;
     tray_by_x[t.id] = key;
+    tray[key] = std::move(t);
+    wake_waiters();
     return true;
 }
 

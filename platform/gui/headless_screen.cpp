@@ -285,14 +285,23 @@ void headless_notify_fail_adds(uint32_t count)
     s.notify_add_failures = count;
 }
 
+namespace detail {
+
+void notify_area_lost()
+{
+    system_state& s = sys();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.notify_icons.clear();
+}
+
+void notify_area_started() { post_message_w(hwnd_broadcast, register_window_message_a("TaskbarCreated"), 0, 0); }
+
+}  // namespace detail
+
 void headless_shell_restart()
 {
-    {
-        system_state& s = sys();
-        std::lock_guard<std::mutex> guard(s.lock);
-        s.notify_icons.clear();
-    }
-    post_message_w(hwnd_broadcast, register_window_message_a("TaskbarCreated"), 0, 0);
+    detail::notify_area_lost();
+    detail::notify_area_started();
 }
 
 }  // namespace gui

@@ -167,10 +167,9 @@ private:
             y += item.separator ? separator_height : item_height;
         }
         const int32_t width = measure_width(l.items), height = y + 3;
-        int32_t left = right_align ? at.x - width : at.x, top = at.y;
-        const int32_t bottom = get_system_metrics(sm_yvirtualscreen) + get_system_metrics(sm_cyvirtualscreen);
-        if (top + height > bottom) top = std::max(0, bottom - height);
-        l.area = rect{left, top, left + width, top + height};
+        l.area = levels.empty() ? place_at_point(at, width, height, right_align)
+                                : place_beside(levels.back().area, at.y, width, height);
+        const int32_t left = l.area.left, top = l.area.top;
         l.window = create_window_ex_w(ws_ex_topmost | ws_ex_toolwindow | ws_ex_layered, popup_class, u"", ws_popup,
                                       left, top, width, height, nullptr, nullptr, nullptr, nullptr);
         if (!l.window) return false;
@@ -187,6 +186,47 @@ private:
         draw(levels.back());
         show_window(levels.back().window, sw_show);
         return true;
+    }
+
+    // The menu at the point, on the monitor the point is on: one that would
+    // pass the monitor's right or bottom edge opens to the left of or above
+    // the point instead, and what still does not fit is pushed inside.
+    static rect place_at_point(point at, int32_t width, int32_t height, bool right_align)
+    {
+        const rect m = monitor_of(at);
+        int32_t left = right_align ? at.x - width : at.x;
+        if (!right_align && left + width > m.right) left = at.x - width;
+        if (right_align && left < m.left) left = at.x;
+        int32_t top = at.y;
+        if (top + height > m.bottom) top = at.y - height;
+        return inside(m, left, top, width, height);
+    }
+
+    // A submenu beside its parent: to the right, or to the left where the
+    // monitor ends; from the item's top, moved up as far as the bottom edge
+    // needs.
+    static rect place_beside(const rect& parent, int32_t item_top, int32_t width, int32_t height)
+    {
+        const rect m = monitor_of(point{parent.left, item_top});
+        int32_t left = parent.right;
+        if (left + width > m.right) left = parent.left - width;
+        return inside(m, left, item_top, width, height);
+    }
+
+    static rect monitor_of(point p)
+    {
+        monitor_info_ex_w info;
+        if (!get_monitor_info_w(monitor_from_point(p, monitor_defaulttonearest), &info))
+            return rect{0, 0, get_system_metrics(sm_cxvirtualscreen), get_system_metrics(sm_cyvirtualscreen)};
+        return info.monitor;
+    }
+
+    // A menu larger than the monitor keeps its top left corner on it.
+    static rect inside(const rect& m, int32_t left, int32_t top, int32_t width, int32_t height)
+    {
+        left = std::max(m.left, std::min(left, m.right - width));
+        top = std::max(m.top, std::min(top, m.bottom - height));
+        return rect{left, top, left + width, top + height};
     }
 
     void close_deepest()

@@ -201,6 +201,20 @@ void note_screen_changed();
 // so that tests of whole programs see what a user would.
 void start_screen_writer();
 bool backend_notify_icon(uint32_t message, const notify_icon_data_w& d, bool& ok);
+// The desktop's notification area went away with the program that hosted
+// it: its icons are gone, as when the shell ends.
+void notify_area_lost();
+// A notification area (again): every top-level window is posted the
+// registered message "TaskbarCreated", so that programs add their icons.
+void notify_area_started();
+// The user's desktop session ended under the process (its display went
+// away): every top-level window of the process is sent
+// WM_QUERYENDSESSION and WM_ENDSESSION for a log-off, as the system does,
+// and the process ends then, as the system ends it after a log-off. Its
+// exit code is 1: the process did not end of its own accord, and whoever
+// waits for it (a test run among them) must not take that for success.
+// Runs on the thread that noticed, which must not hold the lock.
+[[noreturn]] void end_desktop_session();
 // A thread's wait for its queue: with a display connection the thread
 // waits for the connection's descriptor too and turns what arrives into
 // input (after showing what changed); without one it waits for wake.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -767,6 +768,27 @@ lresult send_message_w(hwnd window, uint32_t message, wparam w, lparam l)
     }
     return item->result;
 }
+
+namespace detail {
+
+void end_desktop_session()
+{
+    std::vector<hwnd> tops;
+    {
+        system_state& s = sys();
+        std::lock_guard<std::mutex> guard(s.lock);
+        for (hwnd top : s.zorder)
+            if (const window_data* w = find_window(s, top); w && w->queue) tops.push_back(top);
+    }
+    // Every window hears the question first, then the end; a window that a
+    // handler destroyed meanwhile is skipped by the send.
+    for (hwnd top : tops) send_message_w(top, wm_queryendsession, 0, lparam(endsession_logoff));
+    for (hwnd top : tops) send_message_w(top, wm_endsession, 1, lparam(endsession_logoff));
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+}  // namespace detail
 
 void post_quit_message(int32_t exit_code)
 {

@@ -172,7 +172,7 @@ inline constexpr uint32_t wm_null = 0x0000, wm_create = 0x0001, wm_destroy = 0x0
                           wm_rbuttondown = 0x0204, wm_rbuttonup = 0x0205, wm_mbuttondown = 0x0207,
                           wm_mbuttonup = 0x0208, wm_exitmenuloop = 0x0212, wm_capturechanged = 0x0215,
                           wm_mouseleave = 0x02A3, wm_user = 0x0400, wm_app = 0x8000;
-inline constexpr uint32_t endsession_closeapp = 1;
+inline constexpr uint32_t endsession_closeapp = 1, endsession_logoff = 0x80000000;
 
 // Modifier and button bits of mouse messages.
 inline constexpr uint32_t mk_lbutton = 1, mk_rbutton = 2, mk_shift = 4, mk_control = 8, mk_mbutton = 0x10;

@@ -15,13 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/window/taskbar_icon.h"
 #include "common/window/tests/window_fixture.h"
 #include "common/window/tests/xvfb_server.h"
 #include "platform/gui/display.h"
+#include "platform/gui/gdi_objects.h"
 #include "platform/gui/shell_notify.h"
 #include "platform/gui/window_dc.h"
 
@@ -194,6 +198,187 @@ TEST_F(window_x11, an_icon_docks_into_the_tray_the_test_owns)
     icon_window.show(0, false);
     pump();
     EXPECT_TRUE(gui::headless_notify_icons().empty());
+}
+
+// A system tray of the test's own on a connection of its own, as a desktop
+// panel hosts one: it owns the tray selection, says so to the root window
+// with MANAGER, and embeds each icon that asks to dock into its panel at
+// the right end of the screen, at the panel's icon size. Closing the
+// connection ends it as a crashed panel ends.
+class tray_host {
+public:
+    static constexpr int16_t left = 1820, top = 1048;
+    static constexpr uint16_t icon_side = 24;
+
+    bool start(const std::string& display)
+    {
+        c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c)) return false;
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        root = screen->root;
+        panel = xcb_generate_id(c);
+        const uint32_t values[] = {0x202020, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, panel, root, left, top, 100, 32, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, panel);
+        const xcb_atom_t selection = intern("_NET_SYSTEM_TRAY_S0");
+        xcb_set_selection_owner(c, panel, selection, XCB_CURRENT_TIME);
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = root;
+        e.type = intern("MANAGER");
+        e.data.data32[0] = XCB_CURRENT_TIME;
+        e.data.data32[1] = selection;
+        e.data.data32[2] = panel;
+        xcb_send_event(c, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&e));
+        opcode = intern("_NET_SYSTEM_TRAY_OPCODE");
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return true;
+    }
+    void stop()
+    {
+        if (c) xcb_disconnect(c);
+        c = nullptr;
+        docked = XCB_NONE;
+    }
+    ~tray_host() { stop(); }
+
+    // Docks what asks to be docked, without waiting; the icon docked last.
+    xcb_window_t serve()
+    {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+            if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE && m->type == opcode && m->data.data32[1] == 0) {
+                const xcb_window_t icon = m->data.data32[2];
+                xcb_change_save_set(c, XCB_SET_MODE_INSERT, icon);
+                xcb_reparent_window(c, icon, panel, 4, 4);
+                const uint32_t size[] = {icon_side, icon_side};
+                xcb_configure_window(c, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+                xcb_map_window(c, icon);
+                xcb_flush(c);
+                docked = icon;
+            }
+            free(e);
+        }
+        return docked;
+    }
+
+private:
+    xcb_atom_t intern(const char* name)
+    {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : 0;
+        free(r);
+        return a;
+    }
+
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0, panel = 0, docked = XCB_NONE;
+    xcb_atom_t opcode = 0;
+};
+
+// A tray icon that notes which of its mouse operations ran: 2 left button
+// down, 3 left button up, 4 context menu, 5 double click.
+struct noting_icon : cl::taskbar_icon {
+    void on_lbuttondown(gui::wparam w, gui::lparam) override { note(w, 2); }
+    void on_lbuttonup(gui::wparam w, gui::lparam) override { note(w, 3); }
+    void on_rbuttondown(gui::wparam w, gui::lparam) override { note(w, 4); }
+    void on_lbuttondblclk(gui::wparam w, gui::lparam) override { note(w, 5); }
+    void note(gui::wparam w, int slot)
+    {
+        if (w == icon_data.id) slots.push_back(slot);
+    }
+    std::vector<int> slots;
+};
+
+constexpr uint32_t icon_colour = 0x20C040;
+
+// Pixels of the icon's colour on the screen within a rectangle.
+int icon_pixels_in(xcb_connection_t* x, xcb_window_t root, gui::rect r)
+{
+    xcb_get_image_reply_t* shot = xcb_get_image_reply(
+        x, xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(r.left), int16_t(r.top),
+                         uint16_t(gui::rect_width(r)), uint16_t(gui::rect_height(r)), ~0u),
+        nullptr);
+    if (!shot) return -1;
+    int n = 0;
+    const auto* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(shot));
+    for (int i = 0; i < xcb_get_image_data_length(shot) / 4; ++i)
+        if ((px[i] & 0xFFFFFF) == icon_colour) ++n;
+    free(shot);
+    return n;
+}
+
+TEST_F(window_x11, the_tray_icon_shows_at_the_trays_size_comes_back_after_a_restart_and_answers_clicks)
+{
+    recording_window owner_window;
+    make(owner_window, {0, 0, 10, 10});
+    gui::icon_image im;
+    im.width = im.height = 16;
+    im.pixels.assign(256, 0xFF000000u | icon_colour);
+    im.mask.assign(256, 0);
+    const gui::hicon picture = gui::create_icon(im);
+    ASSERT_NE(picture, nullptr);
+    noting_icon icon;
+    icon.create(&owner_window, u"Korvalune", 1);
+    icon.images[0] = picture;
+    icon.set_icon(0, false);   // no tray yet: the add waits for one
+    EXPECT_TRUE(icon.readd_pending);
+
+    const gui::rect panel{tray_host::left, tray_host::top, tray_host::left + 100, tray_host::top + 32};
+    const gui::rect corner{0, 0, 40, 40};   // where an icon the tray let go of would stand
+    // Runs the program's side until the screen shows what is asked; false
+    // after a generous bound.
+    auto until = [&](tray_host& host, auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            host.serve();
+            gui::wait_message(50);
+            pump();
+        }
+        return true;
+    };
+    const int whole_icon = tray_host::icon_side * tray_host::icon_side;
+    {
+        // The tray starts after the program: its icon docks, scaled to the
+        // tray's 24 pixels.
+        tray_host host;
+        ASSERT_TRUE(host.start(server()->display));
+        EXPECT_TRUE(until(host, [&] { return icon_pixels_in(x, root, panel) >= whole_icon; }))
+            << icon_pixels_in(x, root, panel) << " pixels of the icon in the tray";
+        const xcb_window_t docked = host.serve();
+        ASSERT_NE(docked, XCB_NONE);
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(x, xcb_get_geometry(x, docked), nullptr);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->width, tray_host::icon_side);
+        free(g);
+
+        // A double click, then a right click on the icon.
+        const int16_t cx = int16_t(tray_host::left + 4 + 12), cy = int16_t(tray_host::top + 4 + 12);
+        fake(XCB_MOTION_NOTIFY, 0, cx, cy);
+        for (int i = 0; i < 2; ++i) {
+            fake(XCB_BUTTON_PRESS, 1);
+            fake(XCB_BUTTON_RELEASE, 1);
+        }
+        fake(XCB_BUTTON_PRESS, 3);
+        fake(XCB_BUTTON_RELEASE, 3);
+        EXPECT_TRUE(until(host, [&] { return icon.slots.size() >= 5; }));
+        EXPECT_EQ(icon.slots, (std::vector<int>{2, 3, 5, 3, 4}));
+    }
+    // The tray ended with its connection: the icon does not stay behind on
+    // the desktop, and it docks into the tray that starts next.
+    tray_host again;
+    EXPECT_TRUE(until(again, [&] { return icon_pixels_in(x, root, corner) == 0; }));
+    ASSERT_TRUE(again.start(server()->display));
+    EXPECT_TRUE(until(again, [&] { return icon_pixels_in(x, root, panel) >= whole_icon; }))
+        << icon_pixels_in(x, root, panel) << " pixels of the icon in the tray started again";
+    icon.set_icon(-1, false);
+    pump();
+    EXPECT_TRUE(gui::headless_notify_icons().empty());
+    gui::destroy_icon(picture);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/drvcall/tests/fake_control_device.h"
+#include "common/window/tests/xvfb_server.h"
 #include "demon/automation/kezconfig_tlb.h"
 #include "demon/main/tests/tray_fixture.h"
 #include "common/registry/winreg_key.h"
@@ -129,6 +131,33 @@ TEST_F(tray_program, one_instance_runs_and_second_starts_forward_their_requests)
     EXPECT_FALSE(std::filesystem::exists(com::wire::server_socket_path(demon::iid_ikezconfig)));
     // The driver was missing: its text in a box, and the program went on.
     EXPECT_NE(message_boxes().find("The Korvalune driver is not loaded."), std::string::npos) << message_boxes();
+}
+
+// The X server goes away under the program (the desktop session ended):
+// the program shuts down as at the end of its session, says so in its
+// trace, and ends; it does not live on without a screen.
+TEST_F(tray_program, ends_as_at_the_end_of_its_session_when_its_x_server_goes_away)
+{
+    window_test::xvfb_server x_server;
+    if (!x_server.start()) GTEST_SKIP() << "no Xvfb to start";
+    // With its driver there, no box stops the start-up.
+    drvcall_test::fake_control_device device;
+    device.on_text = [](std::u16string_view) { return drvcall_test::text_answer(u"13.10.3004"); };
+    // Only the program shows on that server; this process keeps its
+    // headless screen.
+    setenv("DISPLAY", x_server.display.c_str(), 1);
+    setenv("KORVALUNE_GUI", "x11", 1);
+    tray_process a(program, {});
+    unsetenv("KORVALUNE_GUI");
+    unsetenv("DISPLAY");
+    ASSERT_TRUE(a.wait_for("------ Korvalune (x64) daemon v13.10.3004 starting ------")) << a.output();
+    ASSERT_TRUE(wait_for_instance(true)) << a.output();
+
+    x_server.stop();
+    ASSERT_TRUE(a.wait_for("end session\n")) << a.output();
+    EXPECT_EQ(a.finish(), 1) << "ended by the system, not of its own accord";
+    EXPECT_TRUE(wait_for_instance(false)) << "the main window is gone";
+    EXPECT_TRUE(wait_for_trace("end session")) << trace_file();
 }
 
 TEST_F(tray_program, a_text_for_no_instance_is_lost_after_the_wait)

@@ -170,6 +170,44 @@ TEST_F(menu_x11, the_cascade_is_drawn_and_a_click_on_the_second_item_runs_it)
     EXPECT_TRUE(cl::popup_menu_items().empty());
 }
 
+TEST_F(menu_x11, a_menu_opened_at_the_bottom_right_corner_and_its_submenu_lie_on_the_screen)
+{
+    // Where a tray icon at the right end of a bottom panel puts the cursor.
+    const gui::rect screen{0, 0, 1920, 1080};
+    auto on_screen = [&](const gui::rect& r) {
+        return r.left >= screen.left && r.top >= screen.top && r.right <= screen.right && r.bottom <= screen.bottom;
+    };
+    gui::rect top{}, sub{};
+    int top_differ = -1, sub_differ = -1;
+    idle.steps = {
+        [&](gui::hwnd popup) {
+            gui::get_window_rect(popup, &top);
+            top_differ = differing(popup);
+            fake(XCB_MOTION_NOTIFY, 0, int16_t(top.left + 20), int16_t(top.top + item_center(3)));
+        },
+        [&](gui::hwnd) {
+            const gui::hwnd sub_popup = gui::window_from_point({top.left - 20, top.top + item_center(3)});
+            gui::get_window_rect(sub_popup, &sub);
+            sub_differ = differing(sub_popup);
+            click(100, 100);
+        },
+    };
+    gui::headless_mouse_move(1915, 1075);
+    tray.create(nullptr);
+    tray.track(main.hwnd);
+    pump();
+    EXPECT_EQ(idle.next, 2u);
+    EXPECT_TRUE(on_screen(top)) << top.left << "," << top.top << "," << top.right << "," << top.bottom;
+    EXPECT_EQ(top.right, 1915) << "opens to the left of the cursor";
+    EXPECT_EQ(top.bottom, 1075) << "opens above the cursor";
+    EXPECT_EQ(top_differ, 0) << "the menu as drawn";
+    EXPECT_TRUE(on_screen(sub)) << sub.left << "," << sub.top << "," << sub.right << "," << sub.bottom;
+    EXPECT_EQ(sub.right, top.left) << "the submenu opens on the left";
+    EXPECT_EQ(sub_differ, 0) << "the submenu as drawn";
+    EXPECT_TRUE(ran.empty());
+    cl::popup_menu::clear_all();
+}
+
 TEST_F(menu_x11, a_click_outside_dismisses_the_menu)
 {
     idle.steps = {[&](gui::hwnd) { click(1700, 1000); }};

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "common/window/tests/xvfb_server.h"
 #include "dll/skin/disp_active.h"
 #include "dll/skin/disp_frame.h"
@@ -15,6 +20,7 @@
 #include "dll/skin/tests/skin_fixture.h"
 #include "platform/gui/display.h"
 #include "platform/gui/headless.h"
+#include "platform/gui/window_remote.h"
 #include "platform/gui/window_system.h"
 
 namespace skin_x11_test {
@@ -104,6 +110,55 @@ TEST_F(skin_x11, a_skin_shows_and_its_area_follows_a_click)
     client.fake(XCB_BUTTON_RELEASE, 1);
     ASSERT_TRUE(pump_until([&] { return area.state == skin::area_hover; }));
     EXPECT_EQ(screen_at(315, 225), 0x0000FFu);
+}
+
+TEST_F(skin_x11, a_skin_that_fails_shows_its_error_box_on_the_screen)
+{
+    write("bg.bmp", bmp24(solid(100, 40, 0xFF204060)));
+    write("skin.ini", "[All]\nVersion=tumoskin v1.0\nName=X\nBackground=bg.bmp\n"
+                      "[disp1]\nvalue=nothing\nmethod=text\n");
+    // The user, on a thread of its own while the box waits: finds the box,
+    // looks at the screen and clicks OK.
+    gui::rect box_area{};
+    int differ = -1;
+    size_t colours = 0;
+    std::atomic<bool> clicked{false};
+    std::thread user([&] {
+        gui::hwnd box = nullptr;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto waiting = [&] { return std::chrono::steady_clock::now() < end; };
+        while (!((box = gui::find_window_w(u"#32770", u"Error loading skin")) && gui::is_window_visible(box)) &&
+               waiting())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!box) return;
+        gui::get_window_rect(box, &box_area);
+        // The box's own thread shows it; the screen is looked at until it
+        // does, within the bound.
+        while ((differ = window_test::differing_pixels(client.x, client.root, box)) != 0 && waiting())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // What it shows: more than a plain area (title, text, button).
+        std::vector<uint32_t> seen;
+        for (uint32_t p : gui::headless_window_image(box).pixels)
+            if (std::find(seen.begin(), seen.end(), p) == seen.end() && seen.size() < 10) seen.push_back(p);
+        colours = seen.size();
+        // OK is the one button, 12 pixels in from the bottom right corner,
+        // 80 × 26.
+        client.fake(XCB_MOTION_NOTIFY, 0, int16_t(box_area.right - 12 - 40), int16_t(box_area.bottom - 12 - 13));
+        client.fake(XCB_BUTTON_PRESS, 1);
+        client.fake(XCB_BUTTON_RELEASE, 1);
+        // The server has done the input before the thread goes.
+        free(xcb_get_input_focus_reply(client.x, xcb_get_input_focus(client.x), nullptr));
+        clicked = true;
+    });
+    window = std::make_unique<skin::skin_window>(u"x");
+    window->create(u"C:\\skins\\test\\skin.ini");   // returns once the box is answered
+    user.join();
+    EXPECT_TRUE(clicked) << "a box came up";
+    EXPECT_GE(gui::rect_width(box_area), 240);
+    EXPECT_EQ(differ, 0) << "the screen shows the box as drawn";
+    EXPECT_GE(colours, 4u);
+    EXPECT_NE(trace.find("Cause: Unknown variable"), std::string::npos) << trace;
+    EXPECT_EQ(message_boxes(), "") << "shown to the user, not recorded";
 }
 
 }  // namespace skin_x11_test

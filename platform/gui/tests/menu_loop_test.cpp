@@ -78,9 +78,9 @@ protected:
         gui::headless_reset();
     }
     // The command the loop posted, 0 for none.
-    uint32_t track()
+    uint32_t track(int32_t x = 400, int32_t y = 300)
     {
-        gui::track_popup_menu(top, 0, 400, 300, 0, owner, nullptr);
+        gui::track_popup_menu(top, 0, x, y, 0, owner, nullptr);
         uint32_t command = 0;
         gui::msg m;
         while (gui::peek_message_w(&m, nullptr, 0, 0, gui::pm_remove))
@@ -171,6 +171,60 @@ TEST_F(menu_loop, escape_closes_the_submenu_then_the_menu)
     const auto tracks = gui::headless_menu_tracks();
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_TRUE(tracks[0].items[3].opened);
+}
+
+bool within(const gui::rect& outer, const gui::rect& r)
+{
+    return r.left >= outer.left && r.top >= outer.top && r.right <= outer.right && r.bottom <= outer.bottom;
+}
+
+TEST_F(menu_loop, the_menu_and_its_submenu_stay_on_the_monitor_of_the_point)
+{
+    const gui::rect first_monitor{0, 0, 1920, 1080}, second_monitor{1920, 0, 3200, 1024};
+    struct row {
+        const char* name;
+        gui::point at;
+        gui::rect monitor;
+        bool left_of_point, above_point, submenu_on_the_left;
+    };
+    const row rows[] = {
+        {"room everywhere", {400, 300}, first_monitor, false, false, false},
+        {"bottom right corner", {1915, 1075}, first_monitor, true, true, true},
+        {"right edge before the second monitor", {1915, 500}, first_monitor, true, false, true},
+        {"bottom right of the second monitor", {3190, 1020}, second_monitor, true, true, true},
+        {"left edge of the second monitor", {1925, 10}, second_monitor, false, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        gui::headless_set_screen({first_monitor, second_monitor}, 0);
+        gui::rect menu{}, sub{};
+        steps = {
+            [&](gui::hwnd w) {
+                gui::get_window_rect(w, &menu);
+                gui::headless_mouse_move((menu.left + menu.right) / 2, menu.top + item_center(2, 1));   // More
+            },
+            [&](gui::hwnd) {
+                // The submenu beside the menu, on one side or the other; the
+                // window over the whole screen that catches clicks is not it.
+                for (int32_t x : {menu.right + 10, menu.left - 10}) {
+                    gui::rect found;
+                    const gui::hwnd w = gui::window_from_point({x, menu.top + item_center(2, 1)});
+                    if (w && gui::get_window_rect(w, &found) && gui::rect_width(found) < 1000) sub = found;
+                }
+                key(gui::vk_escape);
+            },
+            [](gui::hwnd) { key(gui::vk_escape); },
+        };
+        next_step = 0;
+        EXPECT_EQ(track(r.at.x, r.at.y), 0u);
+        EXPECT_EQ(next_step, 3u);
+        EXPECT_TRUE(within(r.monitor, menu)) << menu.left << "," << menu.top << "," << menu.right << "," << menu.bottom;
+        EXPECT_EQ(r.left_of_point ? menu.right : menu.left, r.at.x);
+        EXPECT_EQ(r.above_point ? menu.bottom : menu.top, r.at.y);
+        ASSERT_FALSE(gui::rect_empty(sub)) << "the submenu opened";
+        EXPECT_TRUE(within(r.monitor, sub)) << sub.left << "," << sub.top << "," << sub.right << "," << sub.bottom;
+        EXPECT_EQ(r.submenu_on_the_left ? sub.right : sub.left, r.submenu_on_the_left ? menu.left : menu.right);
+    }
 }
 
 // Message boxes with the user at the headless screen.

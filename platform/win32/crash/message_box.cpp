@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 
 namespace win {
 namespace {
+
+constexpr size_t record_file_bound = 256 * 1024, longest_text = 16 * 1024;
 
 std::string narrow(const char16_t* text)
 {
@@ -67,6 +70,39 @@ std::string terminal_line(const std::string& caption, const std::string& text, c
     return one_line(caption) + ": " + one_line(text) + " (a message box; kept in " + log.string() + ")\n";
 }
 
+// A program that raises the same box again and again (a skin that fails
+// at every pass) keeps one record of it; the file stays below
+// record_file_bound, older records moving aside once to ".1".
+void keep_record(const std::filesystem::path& log, const std::string& record)
+{
+    int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);   // the look and the append are one step for every process
+    std::string kept;
+    char buffer[8192];
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, off_t(kept.size()))) > 0;) kept.append(buffer, size_t(n));
+    const bool known = kept.compare(0, record.size(), record) == 0 || kept.find(".\n" + record) != std::string::npos;
+    if (!known) {
+        if (kept.size() + record.size() > record_file_bound && !kept.empty()) {
+            std::error_code failed;
+            std::filesystem::rename(log, log.string() + ".1", failed);
+            if (!failed) {
+                ::flock(fd, LOCK_UN);
+                ::close(fd);
+                fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd < 0) return;
+                ::flock(fd, LOCK_EX);
+            } else if (::ftruncate(fd, 0) != 0) {   // no room beside it: the old records go
+                ::close(fd);
+                return;
+            }
+        }
+        (void)!::write(fd, record.data(), record.size());
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
 }  // namespace
 
 int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint32_t type)
@@ -80,9 +116,9 @@ int32_t message_box_w(void*, const char16_t* text, const char16_t* caption, uint
     if (const int32_t scripted = next_scripted_answer(root / "message_box_script")) answer = scripted;
     char head[64];
     std::snprintf(head, sizeof head, "box 0x%08x answer %d title ", type, int(answer));
-    const std::string record = head + narrow(caption) + "\n" + narrow(text) + "\n.\n";
-    std::ofstream log(root / "message_boxes.log", std::ios::app | std::ios::binary);
-    log.write(record.data(), std::streamsize(record.size()));
+    std::string shown = narrow(text);
+    if (shown.size() > longest_text) shown = shown.substr(0, longest_text) + "...";
+    keep_record(root / "message_boxes.log", head + narrow(caption) + "\n" + shown + "\n.\n");
     // Nobody sees the box itself: a person at a terminal reads what it says
     // there, such as why a program ends at once.
     if (::isatty(STDERR_FILENO)) {

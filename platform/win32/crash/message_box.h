@@ -18,7 +18,10 @@ inline constexpr int32_t idyes = 6;
 inline constexpr int32_t idno = 7;
 
 // The record is a line "box <type as 0x%08x> answer <id> title <caption>",
-// the text, and a line holding a single ".".
+// the text (its first 16 KiB), and a line holding a single ".". A record
+// the file holds already is not added again; a file that would pass 256
+// KiB is moved aside to "message_boxes.log.1" first (replacing the one
+// moved before), so the records take at most twice that.
 int32_t message_box_w(void* owner, const char16_t* text, const char16_t* caption, uint32_t type);
 
 }  // namespace win

@@ -51,6 +51,36 @@ TEST(message_box, a_script_answers_box_after_box_then_the_safe_answer)
     EXPECT_EQ(win::message_box_w(nullptr, u"?", u"T", win::mb_yesno), win::idyes);
 }
 
+// A box raised again with the same answer (a skin failing at every pass)
+// adds nothing; the file keeps below its bound however many distinct boxes
+// come, the older records moved aside once.
+TEST(message_box, a_repeated_box_is_kept_once_and_the_records_stay_bounded)
+{
+    machine::test_root root;
+    const auto log = root.path() / "message_boxes.log", aside = root.path() / "message_boxes.log.1";
+    for (int i = 0; i < 1000; ++i)
+        win::message_box_w(nullptr, u"Error reading skin for x\nno [All]", u"Error loading skin", win::mb_ok);
+    std::ofstream(root.path() / "message_box_answer") << "6\n";
+    win::message_box_w(nullptr, u"Error reading skin for x\nno [All]", u"Error loading skin", win::mb_ok);
+    EXPECT_EQ(read_text(log), "box 0x00000000 answer 1 title Error loading skin\nError reading skin for x\nno [All]\n.\n"
+                              "box 0x00000000 answer 6 title Error loading skin\nError reading skin for x\nno [All]\n.\n")
+        << "a different answer is a record of its own";
+
+    // 300 distinct boxes of 4 KiB each, and one of a megabyte.
+    for (int i = 0; i < 300; ++i) {
+        const std::u16string text = u"box " + std::u16string(1, char16_t(u'A' + i % 26)) + u" " +
+                                    std::u16string(size_t(i / 26) + 1, u'#') + std::u16string(4096, u'.');
+        win::message_box_w(nullptr, text.c_str(), u"T", win::mb_ok);
+    }
+    win::message_box_w(nullptr, std::u16string(1 << 20, u'x').c_str(), u"Huge", win::mb_ok);
+    const std::string last = read_text(log), before = read_text(aside);
+    EXPECT_LE(last.size(), 256u * 1024);
+    EXPECT_LE(before.size(), 256u * 1024);
+    EXPECT_GT(before.size(), 200u * 1024) << "the records before are kept aside";
+    EXPECT_NE(last.find("title Huge\n" + std::string(16 * 1024, 'x') + "...\n.\n"), std::string::npos)
+        << "the huge text is cut";
+}
+
 // Standard error on a terminal: one line says what the box says and where
 // it went; elsewhere (a file, a pipe) nothing is written there.
 TEST(message_box, a_terminal_gets_one_line_of_the_box)
