@@ -5,44 +5,19 @@
 // records' arenas), and that those bytes go back once the flows expired.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "driver/analyze/ts_analyze.h"
+#include "driver/common/tests/heap_bytes.h"
 #include "driver/port/port_chain.h"
 #include "driver/port/tests/ports_fixture.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FLOW_MEMORY_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define FLOW_MEMORY_SANITIZED 1
-#endif
-#ifdef FLOW_MEMORY_SANITIZED
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace ndis_test;
 using namespace ports_test;
 
 namespace {
-
-// Bytes the process's heap has handed out and not taken back: what the
-// sanitizer's allocator counts in a sanitized build (the blocks' own bytes),
-// what the C library's counts otherwise (with its block headers).
-size_t heap_bytes_in_use()
-{
-#ifdef FLOW_MEMORY_SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 // The remote host and ports of flow i: 203.0.113.1 to .250, a local port
 // of its own.
