@@ -12,7 +12,6 @@
 // them in turn in one round.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include "driver/analyze/ts_analyze.h"
 #include "driver/common/con_table.h"
 #include "driver/common/next_frame.h"
+#include "driver/common/tests/heap_bytes.h"
 #include "driver/control/driver_clock.h"
 #include "driver/control/shared_stat_info.h"
 #include "platform/nt/clock.h"
@@ -196,11 +196,11 @@ void udp_packet_among_flows(benchmark::State& state, bool in_chain, bool detect 
     nt::fake_clock fake;
     clock_update(global_driver_clock);
     const size_t rss_before = resident_bytes();
-    const size_t heap_before = mallinfo2().uordblks;
+    const size_t heap_before = heap_bytes_in_use();
     auto f = std::make_unique<udp_flows>(flows, detect);
     // The records lie in the table's arena, outside the heap: the bytes its
     // slots and chunk headers take count beside the heap's.
-    const size_t heap_with = mallinfo2().uordblks + f->p->layer.udp.arena().bytes_taken();
+    const size_t heap_with = heap_bytes_in_use() + f->p->layer.udp.arena().bytes_taken();
     const size_t rss_with = resident_bytes();
     for (auto _ : state)
         benchmark::DoNotOptimize(f->packet(in_chain));
@@ -443,7 +443,7 @@ void bm_bytes_per_connection_100000(benchmark::State& state)
 {
     for (auto _ : state) {
         state.PauseTiming();
-        const size_t before = mallinfo2().uordblks;
+        const size_t before = heap_bytes_in_use();
         state.ResumeTiming();
         {
             port p(0, state.range(0) != 0);
@@ -455,7 +455,7 @@ void bm_bytes_per_connection_100000(benchmark::State& state)
                 p.layer.send(b);
             }
             state.PauseTiming();
-            const size_t after = mallinfo2().uordblks + p.layer.tcp.arena().bytes_taken();
+            const size_t after = heap_bytes_in_use() + p.layer.tcp.arena().bytes_taken();
             state.counters["bytes_per_connection"] = double(after - before) / double(p.layer.tcp.size());
             state.counters["connections"] = double(p.layer.tcp.size());
             state.ResumeTiming();

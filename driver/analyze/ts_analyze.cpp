@@ -288,6 +288,10 @@ void ts_analyze::receive(cl::transfer_block* pkt)
 void ts_analyze::connect(cl::message* msg)
 {
     connected = true;
+    // The port's first flows take the settings as they are now, not as the
+    // last tick of another port found them (up to 5 s before): a time-out
+    // set just before the port opened held for its first flows otherwise.
+    analysis_vars_refresh();
     const slot_files files = slot_files_of_driver();
     const std::string messages = slots_reset(slots, clock_us32(), &files);
     if (!messages.empty())

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "common/packet/transfer_block.h"
 #include "driver/common/packet_entry_info.h"
@@ -34,10 +34,22 @@ struct wlimit_con {
                 *held_total -= h.length;
             h.packet->release();
         }
-        held.clear();
+        std::vector<wlimit_held>().swap(held);
+    }
+    // Whether segments are held; an emptied list gives its memory back, so
+    // that a connection holds none of it while nothing waits (most of the
+    // time, and always for a connection the limiter never held back).
+    bool settle_held()
+    {
+        if (held.empty() && held.capacity() != 0)
+            std::vector<wlimit_held>().swap(held);
+        return !held.empty();
     }
 
-    std::deque<wlimit_held> held;    // oldest first; bounded by the port's held_limit
+    // Oldest first; bounded by the port's held_limit. A vector, which takes
+    // no memory while empty: a deque takes a map and a 512-byte block as it
+    // is made, for every connection, held segments or not.
+    std::vector<wlimit_held> held;
     uint32_t* held_total = nullptr;  // the port's held bytes while segments are held here
     uint32_t step_start = 0;         // the limited window when the share step began
     uint32_t slot_bytes = 0;         // IP bytes of received data segments in the slot

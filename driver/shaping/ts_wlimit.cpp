@@ -483,7 +483,7 @@ void ts_wlimit::release_held(tcp_con& con)
     }
     if (raised)
         nt::lower_irql(old);
-    con.holding = !con.wl.held.empty();
+    con.holding = con.wl.settle_held();
 }
 
 void ts_wlimit::set_port_rate(uint32_t rate)

@@ -225,7 +225,7 @@ void ts_wlimit::share_step(int32_t change)
         for (size_t i = 0; i < con.wl.held.size();)
             if (!timed_out(con, i, now))
                 ++i;
-        con.holding = !con.wl.held.empty();
+        con.holding = con.wl.settle_held();
         tcp_con_slot_update(con, maxrx, keeper ? keeper->maxtxraw : 0);
         const geometry g = geometry_of(con);
         const uint32_t header = (con.flags & xcb_ipv6) ? 40 : 20;

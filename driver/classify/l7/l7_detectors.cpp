@@ -3,6 +3,7 @@
 #include "driver/classify/l7/l7_detectors.h"
 
 #include <new>
+#include <type_traits>
 
 #include "common/text/escape_text.h"
 #include "driver/classify/l7/l7_dns.h"
@@ -36,8 +37,9 @@ void l7_tcp_detector::reset()
     data.clear();
     host.clear();
     finished_steps = 0;
-    buffers[0].clear();
-    buffers[1].clear();
+    std::string().swap(buffers[0]);
+    std::string().swap(buffers[1]);
+    seen[0] = seen[1] = 0;
     // The steps' state is made with the first payload: a connection that
     // never carries data (a port scan, a refused or idle connection) keeps
     // none of it.
@@ -46,11 +48,11 @@ void l7_tcp_detector::reset()
     ftp.reset();
 }
 
-void l7_tcp_detector::take_match(const l7_step_state& s)
+void l7_tcp_detector::take_match(const l7_step_state& s, const l7_text_step_state* texts)
 {
     id = s.id;
-    data = data_text(s.data);
-    host = host_text(s.host);
+    data = texts ? data_text(texts->data) : std::string();
+    host = texts ? host_text(texts->host) : std::string();
     finished = true;
 }
 
@@ -63,8 +65,16 @@ bool l7_tcp_detector::run(step& s, int direction, const uint8_t* bytes, uint32_t
     }
     if (!s.detect(direction, bytes, length))
         return false;
-    take_match(s);
+    if constexpr (std::is_base_of_v<l7_text_step_state, step>)
+        take_match(s, &s);
+    else
+        take_match(s, nullptr);
     return true;
+}
+
+bool l7_tcp_detector::buffer_read_later() const
+{
+    return !state || !state->http.finished || !state->ftp.finished;
 }
 
 bool l7_tcp_detector::run_steps(int direction, const uint8_t* bytes, uint32_t length)
@@ -115,11 +125,20 @@ bool l7_tcp_detector::detect(int direction, const uint8_t* bytes, uint32_t lengt
     bool matched = false;
     bool buffered = false;
     if (!http) {
-        buffers[d].append(reinterpret_cast<const char*>(bytes), length);
-        buffered = true;
-        if (buffers[d].size() > l7_buffer_limit)
+        seen[d] += length;
+        if (buffer_read_later()) {
+            buffers[d].append(reinterpret_cast<const char*>(bytes), length);
+            buffered = true;
+        }
+        if (seen[d] > l7_buffer_limit)
             finished = true;   // the steps still see this call
         matched = run_steps(direction, bytes, length);
+        if (!buffer_read_later()) {
+            // Nothing reads them any more: a stream of data no step knows
+            // would otherwise keep up to the limit of each direction.
+            std::string().swap(buffers[0]);
+            std::string().swap(buffers[1]);
+        }
     }
     if (http) {
         bool result = false;
@@ -164,7 +183,7 @@ void l7_udp_detector::reset()
     utp.reset();
 }
 
-void l7_udp_detector::take_texts(const l7_step_state& s)
+void l7_udp_detector::take_texts(const l7_text_step_state& s)
 {
     if (!texts && s.data.empty() && s.host.empty())
         return;
@@ -186,7 +205,10 @@ bool l7_udp_detector::run_once(int bit, int direction, const uint8_t* bytes, uin
     if (!matched)
         return false;
     id = s.id;
-    take_texts(s);
+    if constexpr (std::is_base_of_v<l7_text_step_state, step>)
+        take_texts(s);
+    else
+        take_texts(l7_text_step_state{});   // a match without texts clears earlier ones
     return true;
 }
 

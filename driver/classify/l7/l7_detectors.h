@@ -54,16 +54,23 @@ private:
         l7_rtmp_step rtmp;
     };
     bool run_steps(int direction, const uint8_t* data, uint32_t length);
+    bool buffer_read_later() const;
     template <typename step>
     bool run(step& s, int direction, const uint8_t* data, uint32_t length);
-    void take_match(const l7_step_state& s);
+    // texts: the step's texts, null for a step that has none.
+    void take_match(const l7_step_state& s, const l7_text_step_state* texts);
 
     bool finished = false;
     int id = 0;
     std::string data;
     std::string host;
     int finished_steps = 0;
+    // Each direction's payload so far, for the HTTP follow-up and the FTP
+    // parser, which read it once their step matched: kept only while one
+    // of those steps may still match. seen counts the bytes all the same,
+    // for the limit that ends detection.
     std::string buffers[2];
+    uint32_t seen[2] = {};
     std::unique_ptr<steps> state;
     std::unique_ptr<l7_http_follow_up> http;
     std::unique_ptr<l7_ftp_parser> ftp;
@@ -99,7 +106,7 @@ private:
     bool run_once(int bit, int direction, const uint8_t* data, uint32_t length);
     bool run_dns(int direction, const uint8_t* data, uint32_t length);
     bool run_utp(int direction, const uint8_t* data, uint32_t length);
-    void take_texts(const l7_step_state& s);
+    void take_texts(const l7_text_step_state& s);
 
     bool finished = false;
     uint8_t dns_directions = 0;   // bit 0 sent, bit 1 received, before the DNS step's reader exists

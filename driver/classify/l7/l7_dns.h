@@ -28,7 +28,7 @@ inline cl::dns_message dns_step_reader()
     return m;
 }
 
-struct l7_dns_step : l7_step_state {
+struct l7_dns_step : l7_text_step_state {
     uint8_t directions_seen = 0;   // bit 0 sent, bit 1 received
     cl::dns_message reader = dns_step_reader();   // the latest question names, emptied when the step ends
     rdns_cache* cache = nullptr;   // null: the driver's cache

@@ -28,10 +28,16 @@ public:
 };
 
 // What every signature step keeps besides its own state: the id it
-// reports, whether it is done, and the texts it hands over on a match.
+// reports and whether it is done.
 struct l7_step_state {
     int id = 0;
     bool finished = false;
+};
+
+// The state of a step whose match hands over texts: a data text, a host
+// name. Only the steps that read them keep them (a connection keeps every
+// TCP step while its detection runs).
+struct l7_text_step_state : l7_step_state {
     std::string data;
     std::string host;
 };

@@ -8,7 +8,7 @@
 
 #include "driver/classify/l7/l7_interface.h"
 
-struct l7_tls_step : l7_step_state {
+struct l7_tls_step : l7_text_step_state {
     static constexpr int failed = -1, client_hello = -2, server_hello = -3;
     int state[2] = {0, 0};
     int version[2] = {0, 0};   // accumulator of the SSL 2.0 forms

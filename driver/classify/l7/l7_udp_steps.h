@@ -33,7 +33,7 @@ struct l7_utp_step : l7_step_state {
     bool detect(int direction, const uint8_t* data, uint32_t length);
 };
 
-struct l7_quic_step : l7_step_state {
+struct l7_quic_step : l7_text_step_state {
     bool detect(int direction, const uint8_t* data, uint32_t length);
 
 private:
