@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -327,6 +328,7 @@ void tap_wire::stop()
 void tap_wire::run_sender()
 {
     sender_of = this;
+    ::setpriority(PRIO_PROCESS, 0, -20);   // as the feeder (see run)
     std::unique_lock<std::mutex> g(d->out_lock);
     for (;;) {
         if (d->kept.empty() || d->flushing) {
@@ -400,6 +402,12 @@ void tap_wire::give_back(adapter&)
 void tap_wire::run()
 {
     feeding = this;
+    // The feeder and its sender stand where a network card's interrupt and
+    // its deferred calls stand, and those run before any thread: a frame's
+    // way through the driver does not wait behind a busy machine's work.
+    // Where the host does not grant the most urgent niceness they run as
+    // they are.
+    ::setpriority(PRIO_PROCESS, 0, -20);
     // Once the loop ends (stopped, or an interface vanished) the sender
     // sends what waits, completes it itself and ends before the feeder
     // does: from then on every transmit is sent (or counted as dropped) by

@@ -6,6 +6,10 @@
 // test advances it.
 #include "platform/nt/dispatcher.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +30,9 @@ struct kthread {
     dispatcher_header header{object_kind::thread, 0};
     std::atomic<int32_t> refs{1};
     std::atomic<int32_t> priority{8};
+    // The host's id of the thread while it runs (guarded by lock), 0
+    // before it started and after it ended.
+    pid_t host_id = 0;
     uint64_t id = 0;
     status exit_status = status::success;
 };
@@ -46,6 +53,19 @@ std::atomic<uint64_t> next_thread_id{1};
 uint32_t blocked_timed = 0;     // guarded by lock
 uint32_t blocked_untimed = 0;   // guarded by lock
 uint64_t woken_in_vain = 0;     // guarded by lock
+
+// The host's niceness for a kernel priority: the normal priority 8 runs at
+// nice 0, each step above it one step more urgent (31, the top, at -20),
+// each below it one step less. A thread of a high priority then takes the
+// processor from a machine's ordinary work when it wakes, as it does on the
+// home platform, where the real-time priorities (16 to 31) preempt every
+// thread of the normal range: a timer or worker thread of the driver does
+// not wait behind a busy machine's load for its turn.
+int host_nice(int32_t priority) noexcept
+{
+    constexpr int32_t normal = 8;
+    return std::clamp(normal - priority, -20, 19);
+}
 }  // namespace
 
 // One blocked thread: it sleeps on its own condition variable, linked to
@@ -332,6 +352,14 @@ status create_system_thread(std::function<void()> start, kthread** thread) noexc
     try {
         std::thread host([t, start = std::move(start)] {
             this_thread = t;
+            {
+                // A priority set before the thread ran applies from now;
+                // the niceness a host thread inherits from the thread that
+                // made it does not.
+                std::lock_guard<std::mutex> g(lock);
+                t->host_id = ::gettid();
+                ::setpriority(PRIO_PROCESS, id_t(t->host_id), host_nice(t->priority.load()));
+            }
             ensure_signal_stack();
             try {
                 start();
@@ -340,6 +368,7 @@ status create_system_thread(std::function<void()> start, kthread** thread) noexc
             }
             {
                 std::lock_guard<std::mutex> g(lock);
+                t->host_id = 0;
                 t->header.signal_state = 1;
                 wake_waiters_of(&t->header);
             }
@@ -375,7 +404,17 @@ kthread* current_thread() noexcept
     return host_thread;
 }
 
-int32_t set_priority_thread(kthread* t, int32_t priority) noexcept { return t->priority.exchange(priority); }
+int32_t set_priority_thread(kthread* t, int32_t priority) noexcept
+{
+    std::lock_guard<std::mutex> g(lock);
+    const int32_t old = t->priority.exchange(priority);
+    const pid_t host_id = t == this_thread || t == host_thread ? ::gettid() : t->host_id;
+    // Without the right to raise a thread's priority (a host that runs
+    // unprivileged) the priority stays recorded only.
+    if (host_id != 0)
+        ::setpriority(PRIO_PROCESS, id_t(host_id), host_nice(priority));
+    return old;
+}
 int32_t query_priority_thread(const kthread* t) noexcept { return t->priority.load(); }
 uint64_t thread_id(const kthread* t) noexcept { return t->id; }
 void* thread_object(kthread* t) noexcept { return &t->header; }

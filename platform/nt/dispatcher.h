@@ -79,7 +79,8 @@ void reference_thread(kthread* t) noexcept;
 void dereference_thread(kthread* t) noexcept;
 // The thread object of the calling thread (host threads get one on demand).
 kthread* current_thread() noexcept;
-// Priorities are recorded, not applied: the host schedules.
+// Priorities are recorded and given to the host's scheduler as niceness:
+// the normal priority 8 at nice 0, 31 at -20 (where the host grants it).
 int32_t set_priority_thread(kthread* t, int32_t priority) noexcept;
 int32_t query_priority_thread(const kthread* t) noexcept;
 uint64_t thread_id(const kthread* t) noexcept;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -222,6 +225,62 @@ TEST(thread, object_is_signalled_at_exit_and_keeps_its_priority)
     EXPECT_TRUE(ran.load());
     EXPECT_EQ(nt::query_priority_thread(t), 22);
     nt::dereference_thread(t);
+}
+
+// Whether this process may make a thread more urgent than nice 0 (a probe
+// thread tries it on itself and ends).
+bool may_raise_priorities()
+{
+    bool granted = false;
+    std::thread probe([&] { granted = ::setpriority(PRIO_PROCESS, 0, -1) == 0; });
+    probe.join();
+    return granted;
+}
+
+// A system thread's priority reaches the host's scheduler as niceness,
+// whether it is set before the thread ran, from another thread while it
+// runs, or by the thread itself.
+TEST(thread, a_priority_is_given_to_the_host_as_niceness)
+{
+    if (!may_raise_priorities())
+        GTEST_SKIP() << "the host may not raise a thread's priority here";
+    struct row {
+        int32_t priority;
+        int nice;
+    };
+    const row rows[] = {{31, -20}, {22, -14}, {12, -4}, {9, -1}, {8, 0}, {4, 4}, {1, 7}};
+    for (const row& r : rows) {
+        nt::kevent go, done;
+        nt::initialize_event(&go, nt::event_type::notification, false);
+        nt::initialize_event(&done, nt::event_type::notification, false);
+        std::atomic<pid_t> id{0};
+        std::atomic<int> at_start{99}, own{99};
+        nt::kthread* t = nullptr;
+        ASSERT_EQ(nt::create_system_thread(
+                      [&] {
+                          at_start = ::getpriority(PRIO_PROCESS, 0);
+                          id = ::gettid();
+                          nt::wait_for_single_object(&go, nullptr);
+                          nt::set_priority_thread(nt::current_thread(), r.priority);
+                          own = ::getpriority(PRIO_PROCESS, 0);
+                          nt::set_event(&done);
+                      },
+                      &t),
+                  nt::status::success);
+        // From outside while it runs: it has its id once it reported it.
+        while (id.load() == 0)
+            std::this_thread::yield();
+        nt::set_priority_thread(t, r.priority);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(id.load())), r.nice) << r.priority;
+        nt::set_priority_thread(t, 8);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(id.load())), 0) << r.priority;
+        nt::set_event(&go);
+        nt::wait_for_single_object(&done, nullptr);
+        EXPECT_EQ(own.load(), r.nice) << r.priority;
+        EXPECT_EQ(at_start.load(), 0);
+        nt::wait_for_single_object(nt::thread_object(t), nullptr);
+        nt::dereference_thread(t);
+    }
 }
 
 TEST(delay, relative_delay_follows_the_fake_clock)
