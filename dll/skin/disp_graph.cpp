@@ -169,6 +169,14 @@ void disp_graph::set_value(int32_t v)
 void disp_graph::draw_line_mode(int32_t s)
 {
     if (!line.pixels) return;
+    // The canvas shows these points at this scale already: nothing to draw
+    // or to repaint. A status window gives its values 25 times a second,
+    // while a point is added a few times a second at most, and on an idle
+    // line not even the scale moves: drawn again each time, the whole
+    // window was composed and put on the screen 25 times a second.
+    if (!drawn_history.empty() && s == drawn_scale && history == drawn_history) return;
+    drawn_history = history;
+    drawn_scale = s;
     std::memset(line.pixels, 0, line.pixel_count() * 4);
     if (!line.graphics) return;
     cairo_surface_mark_dirty(cairo_get_target(line.graphics->context()));

@@ -61,6 +61,10 @@ public:
     canvas line;
     gui::pen pen{0xFF000000u, 0, gui::line_join_round, gui::line_cap_round};
     std::vector<gui::point> points;
+    // The points and the scale the line canvas was last drawn from; empty
+    // before the first drawing.
+    std::vector<int32_t> drawn_history;
+    int32_t drawn_scale = 0;
 
 private:
     void adjust_scale();

@@ -185,6 +185,35 @@ TEST_F(graphs, one_point_line_sits_at_the_newest_average_row)
     EXPECT_EQ(window->composition.pixels[5 * 100 + 20], 0xFF204060u);
 }
 
+// A status window gives its values 25 times a second: the line is drawn
+// again (and its window repainted) only when its points or its scale
+// changed, so a mark put on the canvas stays until then.
+TEST_F(graphs, a_line_is_drawn_again_only_when_its_points_change)
+{
+    parse(line_graph("disp_g", "max=100\nupdatetime=1000\n"));
+    ASSERT_EQ(trace, "");
+    skin::disp_graph& g = graph(u"disp_g");
+    feed(g, {{1000, 50}});
+    EXPECT_EQ(rows(g), (std::vector<int32_t>{5}));
+    constexpr uint32_t mark = 0x7F123456;
+    g.line.pixels[0] = mark;
+    // Values between two points change no point.
+    feed(g, {{1100, 50}, {1500, 70}, {1999, 10}});
+    EXPECT_EQ(g.line.pixels[0], mark);
+    // A new point of another value: drawn.
+    feed(g, {{2000, 30}});
+    EXPECT_EQ(g.history, (std::vector<int32_t>{40}));
+    EXPECT_NE(g.line.pixels[0], mark);
+    EXPECT_EQ(rows(g), (std::vector<int32_t>{6}));
+    // A new point of the same value leaves the line as it is.
+    g.line.pixels[0] = mark;
+    feed(g, {{3000, 40}});
+    EXPECT_EQ(g.line.pixels[0], mark);
+    feed(g, {{4000, 90}});
+    EXPECT_NE(g.line.pixels[0], mark);
+    EXPECT_EQ(rows(g), (std::vector<int32_t>{1}));
+}
+
 TEST_F(graphs, history_size_direction_and_zero_gaps)
 {
     parse(line_graph("disp_big", "historysize=500\nline_cap=0\n") +
