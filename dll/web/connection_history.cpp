@@ -58,6 +58,9 @@ struct history {
 // sampler and a request hold it for their whole work.
 std::mutex history_lock;
 std::deque<sample> samples;
+// The sampler's reply buffer, made once: a round each second that made and
+// cleared a fresh 256 KiB was most of what an idle service did.
+std::vector<uint8_t> reply;
 std::size_t history_bytes = 0;   // the pages' bytes in samples
 std::unique_ptr<history> the_history;
 
@@ -328,9 +331,10 @@ void bin_cons_sample_job()
     samples.emplace_back();
     sample& current = samples.back();
     const uint64_t now = uint64_t(cl::unix_time_now());
-    // One reply buffer for the round; each page is kept at the size the
+    // One reply buffer for every round; each page is kept at the size the
     // driver wrote, not at the buffer's: a page is mostly a few KiB.
-    std::vector<uint8_t> buffer(reply_buffer);
+    if (reply.size() != reply_buffer) reply.assign(reply_buffer, 0);
+    std::vector<uint8_t>& buffer = reply;
     uint32_t cursor = last_cursor;
     for (;;) {
         uint8_t request[20] = {};
