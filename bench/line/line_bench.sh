@@ -19,7 +19,7 @@
 #   line_bench.sh BUILD_DIR [--seconds S] [--shapes "UP/DOWN/DELAY[/pppoe] ..."]
 #                 [--up KBIT] [--down KBIT] [--streams N] [--out DIR] [--runs N]
 #                 [--calibrate-seconds S] [--configs "NAME ..."] [--short] [--fps]
-#                 [--no-fps] [--busy] [--no-install]
+#                 [--no-fps] [--busy] [--passthru] [--no-install]
 # --shapes: the line shapes, kbit/s up and down and the round trip's base
 #   delay in ms, "/pppoe" for a DSL line with PPPoE over ATM framing at the
 #   bottleneck (default: 20000/100000/20 5000/50000/20 1000/16000/20/pppoe
@@ -44,6 +44,9 @@
 #   on, as a machine that builds, renders or games while it shapes (run it
 #   under taskset, e.g. taskset -c 4-7, so that the driver has cores of its
 #   own beside those of the load);
+# --passthru: with --fps, the frame rates with the filter passing every list on
+#   unchanged (no packet made, no port): the adapter's own path through
+#   nthost, the tap feeder's reads and sends, without the driver's work;
 # --no-install: skip (exit 77) instead of installing what is missing.
 # Everything stays in the line's namespaces; every load has a count and a
 # time limit.
@@ -56,7 +59,7 @@ here=$top/bench/line
 build=$(cd "${1:?usage: line_bench.sh BUILD_DIR [options]}" && pwd)
 shift
 seconds=20 streams=4 out=$build/line install=1 check=() fps_only=() no_fps=() calibrate_seconds=600 calibrated_pct=100 runs=3
-busy=0
+busy=0 passthru=0
 configs="calibrated tuned shaped handmade passthrough"
 shapes="20000/100000/20 5000/50000/20 1000/16000/20/pppoe 20000/100000/60"
 up= down=
@@ -75,6 +78,7 @@ while [ $# -gt 0 ]; do
     --fps) fps_only=(--fps-only); shift ;;
     --no-fps) no_fps=(--no-fps); shift ;;
     --busy) busy=1; shift ;;
+    --passthru) passthru=1; shift ;;
     --no-install) install=0; shift ;;
     *) echo "line_bench: unknown option $1" >&2; exit 2 ;;
   esac
@@ -397,6 +401,7 @@ if [ ${#fps_only[@]} -gt 0 ]; then
   # full frames a second) until it has calibrated, which would measure
   # that speed and not the path.
   driver_shaping 0
+  [ "$passthru" -eq 0 ] || "$kez" "gset passthru 6" >/dev/null
 fi
 
 # Frames per second through the tap path: UDP of 1472-byte datagrams (1514-
@@ -466,6 +471,7 @@ if [ ${#no_fps[@]} -eq 0 ]; then
     export KORVALUNE_ROOT=$work/paced
     "$top/scripts/run" >"$work/run.log" 2>&1 || { cat "$work/run.log"; exit 1; }
     driver_shaping 0
+    [ "$passthru" -eq 0 ] || "$kez" "gset passthru 6" >/dev/null
     "$top/scripts/line" rates 10000000 10000000
     # The frames a second asked of the sender, four streams of a quarter
     # each: the report checks that it kept that pace.
