@@ -40,6 +40,8 @@ public:
     void auto_delays(const regulator_line& line) override;
     void end_rx_regulation() override;
     void start_rx_regulation(regulator_line& line) override;
+    void rx_connection_opens(regulator_line& line) override;
+    uint32_t rx_target_delay(const regulator_line& line) const override;
     uint32_t calibrated(const regulator_line& line) const override;
     void status_table(cl::jformat& out, const regulator_line& line) const override;
     void load(cl::cached_ini& ini, std::u16string_view section) override;
@@ -73,6 +75,8 @@ private:
     void send_control(regulator_line& line, const step_values& v);
     void close_step(regulator_line& line, const step_values& v, uint32_t lower);
     void receive_control(regulator_line& line, step_values& v);
+    // The send speed has found the line (or is not regulated).
+    bool tx_settled(const regulator_line& line) const;
     void every_32_slots(regulator_line& line, const step_values& v);
     // The step's line in the port's performance trace (while "perf" is on),
     // under a header every nine lines or when the LAN columns come or go.
