@@ -56,6 +56,9 @@ public:
     uint32_t min_speed = 4000, tx_bounce_cnt = 0;
     uint32_t tx_width = 5000, tx_delay = 10'000, rx_width = 5000, rx_delay = 20'000;   // µs
     bool delay_auto = true;
+    // Reception was regulated on a loaded slot: a download filled the line,
+    // so maxrx is its receive rate and no longer the calibration's guess.
+    bool rx_line_filled = false;
     uint32_t rx_quiet = 0;
     uint32_t factor = 10'000;
     uint32_t idle_min_rtt = 0xFFFFFFFF;

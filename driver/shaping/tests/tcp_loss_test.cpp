@@ -328,26 +328,29 @@ TEST_F(shaped_port, a_handshake_while_reception_is_regulated_starts_with_the_con
 // the windows that the receiving connections advertise together stay
 // within what the line carries in its round trip and receive delay target
 // (4 MB/s × (10 ms + 5 ms) = 60 000 bytes), each one at least two
-// segments. Without a known line, without receive shaping or before the
-// send speed has found the line, nothing is limited.
+// segments. Without a known line (no rate, no round trip, or a rate that
+// no download has confirmed by filling the line), without receive shaping
+// or before the send speed has found the line, nothing is limited.
 TEST_F(shaped_port, downloads_advertise_no_more_window_than_the_line_carries_from_the_syn_on)
 {
     struct row {
         const char* what;
         bool rx_shape;
         uint32_t maxrx, mindelay;
-        bool send_fixed;
+        bool send_fixed, line_filled;
         uint16_t connections;
         bool limited;
     };
     const row rows[] = {
-        {"one download", true, 4'000'000, 10'000, true, 1, true},
-        {"four downloads one after another", true, 4'000'000, 10'000, true, 4, true},
-        {"receive shaping off", false, 4'000'000, 10'000, true, 2, false},
-        {"the line's receive rate unknown", true, 0, 10'000, true, 2, false},
-        {"the line's smallest round trip unknown", true, 4'000'000, 0xFFFFFFFF, true, 2, false},
-        {"the send speed still finding the line", true, 4'000'000, 10'000, false, 2, false},
+        {"one download", true, 4'000'000, 10'000, true, true, 1, true},
+        {"four downloads one after another", true, 4'000'000, 10'000, true, true, 4, true},
+        {"receive shaping off", false, 4'000'000, 10'000, true, true, 2, false},
+        {"the line's receive rate unknown", true, 0, 10'000, true, true, 2, false},
+        {"the line's smallest round trip unknown", true, 4'000'000, 0xFFFFFFFF, true, true, 2, false},
+        {"the send speed still finding the line", true, 4'000'000, 10'000, false, true, 2, false},
+        {"no download has filled the line yet", true, 4'000'000, 10'000, true, false, 2, false},
     };
+    auto& regulator = static_cast<var_regulator&>(*keeper().regulator);
     constexpr uint64_t line_window = 60'000;
     constexpr uint8_t shift = 8;
     global_settings& g = *the_global_settings();
@@ -363,6 +366,8 @@ TEST_F(shaped_port, downloads_advertise_no_more_window_than_the_line_carries_fro
         keeper().maxrx = r.maxrx;
         keeper().mindelay = r.mindelay;
         chain.set(r.send_fixed ? "fixed 1" : "fixed 0");
+        // As after a download that the regulator found filling the line.
+        regulator.rx_line_filled = r.line_filled;
         // Each connection opens (both ends scale by 2^8, the stack offers
         // 65535 units, 16 MB), and its first window is the ACK of the
         // handshake.
