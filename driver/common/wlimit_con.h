@@ -55,6 +55,7 @@ struct wlimit_con {
     uint32_t slot_bytes = 0;         // IP bytes of received data segments in the slot
     uint32_t quot = 100;             // share of the slot's bulk bytes, percent of its weight
     uint32_t rx_prev = 0, rx_cur = 0;   // received payload bytes, previous and current slot
+    uint32_t share_epoch = 0;        // the port's opening share this window last took
     uint64_t win_sum = 0;            // advertised windows seen by received data in the slot
     uint32_t win_count = 0;
     uint32_t last_adv = 0;           // last advertised window, bytes

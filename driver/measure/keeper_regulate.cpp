@@ -153,6 +153,23 @@ bool stat_keeper_regulating(const stat_keeper* k)
     return k && k->shaping && k->shaping->rx_window_limiting() && k->regulator && k->regulator->rx_regulating;
 }
 
+void stat_keeper_rx_connection_opens(stat_keeper& k)
+{
+    if (!k.regulator || k.stopping)
+        return;
+    regulator_line l = stat_keeper_regulator_line(k);
+    k.regulator->rx_connection_opens(l);
+    k.rwin_epoch = l.rwin_epoch;
+}
+
+uint64_t stat_keeper_rx_target_window(const stat_keeper& k)
+{
+    if (!k.regulator || k.maxrx == 0 || k.mindelay == 0xFFFFFFFF)
+        return 0;
+    const uint64_t target = k.regulator->rx_target_delay(stat_keeper_regulator_line(k));
+    return uint64_t(k.maxrx) * (uint64_t(k.mindelay) + target) / 1'000'000;
+}
+
 void stat_keeper_notify(stat_keeper* k, uint64_t type, uint64_t value)
 {
     if (!k || k->stopping)

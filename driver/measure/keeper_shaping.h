@@ -40,6 +40,13 @@ void stat_keeper_take_line(stat_keeper& keeper, const regulator_line& line);
 // A receive change c bounded at the current receive rate x; limited: the
 // bound became the change.
 int32_t stat_keeper_delta_limit(const stat_keeper& keeper, int64_t change, uint32_t x, bool& limited);
+// A TCP connection of the port opens: the regulator may start regulating
+// reception at once (keeper_regulate.cpp).
+void stat_keeper_rx_connection_opens(stat_keeper& keeper);
+// What the line carries within its receive delay target, in bytes: the
+// receive rate (maxrx) times the line's smallest round trip plus the
+// regulator's receive target; 0 while the rate or the round trip is unknown.
+uint64_t stat_keeper_rx_target_window(const stat_keeper& keeper);
 // The pingers' pending round-trip samples: with keep appended to their
 // samples at the current second, dropped in any case.
 void stat_keeper_commit_rtts(stat_keeper& keeper, bool keep);

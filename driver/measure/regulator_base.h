@@ -121,6 +121,14 @@ public:
     virtual void notify(uint32_t, uint64_t) {}
     virtual void end_rx_regulation() {}
     virtual void start_rx_regulation(regulator_line&) {}
+    // A TCP connection of the port opens (its first segment, a SYN):
+    // reception regulation starts now when the regulator would start it on
+    // a loaded slot, so that the window limiter bounds the new connection's
+    // window before its first data arrive, not a slot later.
+    virtual void rx_connection_opens(regulator_line&) {}
+    // The receive delay (µs above the line's smallest round trip) that
+    // reception is regulated toward at full load; 0: none.
+    virtual uint32_t rx_target_delay(const regulator_line&) const { return 0; }
     virtual uint32_t calibrated(const regulator_line&) const { return 0; }
     // The JSON members of the port's connection status (after its line break).
     virtual void status_table(cl::jformat&, const regulator_line&) const {}

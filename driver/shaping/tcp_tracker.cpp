@@ -222,6 +222,8 @@ tcp_con* tcp_con_find_or_create(ts_analyze& layer, ts_info& info, const uint8_t*
         }
     }
     layer.apply_temp_prio(*c);
+    if (layer.chain && layer.chain->wlimit)
+        layer.chain->wlimit->connection_opens(*c);
     return c;
 }
 

@@ -19,6 +19,7 @@
 #include "driver/control/driver_clock.h"
 #include "driver/control/global_settings.h"
 #include "driver/control/shared_stat_info.h"
+#include "driver/measure/keeper_shaping.h"
 #include "driver/measure/stat_keeper.h"
 #include "platform/nt/irql.h"
 
@@ -62,6 +63,9 @@ uint64_t round_up(uint64_t v, uint64_t x)
 {
     return (v + x - 1) / x * x;
 }
+
+// A slot (2^20 µs) in whole milliseconds, rounded up.
+constexpr uint64_t slot_ms = 1049;
 
 std::string con_text(const tcp_con& con)
 {
@@ -150,6 +154,58 @@ ts_wlimit::geometry ts_wlimit::geometry_of(const tcp_con& con) const
     return g;
 }
 
+uint32_t ts_wlimit::fitted_window(const geometry& g, uint64_t v)
+{
+    // Down to whole pairs of segments, so that the shares stay within what
+    // they share; up to the scale unit, which the window field needs.
+    const uint64_t pairs = v - v % (2ull * g.mss);
+    const uint64_t w = round_up(std::max<uint64_t>(pairs, 2ull * g.mss), g.unit);
+    return uint32_t(std::clamp<uint64_t>(w, g.min_window, g.max_window - 2ull * g.mss));
+}
+
+bool ts_wlimit::receiving(const tcp_con& con, uint64_t now_ms)
+{
+    if (con.state == tcp_state_reset || con.state == tcp_state_closed || con.rx.fin)
+        return false;
+    return con.wl.rx_cur != 0 || con.wl.rx_prev != 0 || now_ms - con.created_ms < slot_ms;
+}
+
+void ts_wlimit::connection_opens(tcp_con& con)
+{
+    if (!active() || !chain->keeper)
+        return;
+    stat_keeper& k = *chain->keeper;
+    const uint64_t line = stat_keeper_rx_target_window(k);
+    if (line == 0)
+        return;
+    if (!regulating())
+        stat_keeper_rx_connection_opens(k);
+    if (!regulating())
+        return;
+    // The connections that received in the last slot or opened since, this
+    // one among them; a connection that ended since still counts until the
+    // next step, which errs toward smaller windows.
+    ++opened_since_step;
+    const uint64_t n = uint64_t(receiving_cons) + opened_since_step;
+    open_share = uint32_t(std::clamp<uint64_t>(line / n, 1, wlimit_window_max));
+    if (++open_epoch == 0)
+        open_epoch = 1;
+    con.wl.share_epoch = open_epoch;
+    set_limwin(con, std::min(port_max_rwin(), fitted_window(geometry_of(con), open_share)));
+}
+
+void ts_wlimit::take_open_share(tcp_con& con)
+{
+    if (open_share == 0 || con.wl.share_epoch == open_epoch)
+        return;
+    con.wl.share_epoch = open_epoch;
+    if (!receiving(con, global_driver_clock.milliseconds.load()))
+        return;
+    const uint32_t w = fitted_window(geometry_of(con), open_share);
+    if (w < limwin_of(con))
+        set_limwin(con, w);
+}
+
 void ts_wlimit::connect(cl::message* msg)
 {
     if (second_link)
@@ -208,6 +264,7 @@ void ts_wlimit::window_rewrite(ts_info& info, tcp_con& con)
     const bool reg = regulating();
     uint64_t limit = wlimit_window_max;
     if (reg) {
+        take_open_share(con);
         limit = limwin_of(con);
         if ((limit >> shift) == 0)
             limit = 1u << shift;

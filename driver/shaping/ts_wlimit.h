@@ -98,6 +98,12 @@ public:
     // cap of the last share step while the port shapes with the layer on,
     // else the unlimited window.
     uint32_t port_max_rwin() const { return active() ? window_cap : wlimit_window_max; }
+    // A TCP connection of the port opens (its SYN, once it is in the table).
+    // While reception is regulated (the opening may start the regulation)
+    // the connections that receive, this one among them, share what the
+    // line carries within its receive delay target: this one starts at its
+    // share, the others come down to theirs with their next sent segment.
+    void connection_opens(tcp_con& con);
 
     uint8_t enabled = 1;                 // the "module wlimit" switch
     cl::tracer* stats_tracer = nullptr;  // rwin_out: window changes while "wperf" is on
@@ -107,6 +113,14 @@ public:
     uint32_t expand_target = 0x10000;
     uint32_t expand_wscale = 0;
     int32_t rx_change = 0;
+    // The share of the line's target window that each receiving connection
+    // comes down to since the last opening (0: none pending; the share step
+    // steers the windows from there), that opening's number, and the
+    // connections that received in the last slot and opened since.
+    uint32_t open_share = 0;
+    uint32_t open_epoch = 0;
+    uint32_t receiving_cons = 0;
+    uint32_t opened_since_step = 0;
 
 private:
     // Geometry of the connection being worked on.
@@ -114,6 +128,15 @@ private:
         uint32_t mss = 1460, unit = 1, mask = 0, min_window = 0, max_window = 0xFFFF;
     };
     geometry geometry_of(const tcp_con& con) const;
+    // A window of at most about v bytes in whole pairs of segments and scale
+    // units, within the connection's least and largest window.
+    static uint32_t fitted_window(const geometry& g, uint64_t v);
+    // The connection may receive now: it is neither ended nor finished by
+    // the remote end, and it received in this or the last slot or opened
+    // within the last one.
+    static bool receiving(const tcp_con& con, uint64_t now_ms);
+    // The pending opening share lowers the connection's window once.
+    void take_open_share(tcp_con& con);
     bool active() const;
     bool regulating() const;
     traffic_class* class_of(const tcp_con& con) const;

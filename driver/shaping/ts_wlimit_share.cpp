@@ -315,10 +315,19 @@ void ts_wlimit::share_step(int32_t change)
             if (c->delay_source)
                 c->delay = c->delay_source->delay;
     }
+    // The windows are the step's again: an opening share no longer lowers
+    // them. The connections that received in the slot (or opened in it)
+    // are the ones the next opening shares the line with.
+    open_share = 0;
+    opened_since_step = 0;
+    receiving_cons = 0;
+    const uint64_t now_ms = global_driver_clock.milliseconds.load();
     for (auto& [key, p] : table) {
         tcp_con& con = *p;
         con.wl.rx_prev = con.wl.rx_cur;
         con.wl.rx_cur = 0;
+        if (receiving(con, now_ms))
+            ++receiving_cons;
         con.wl.win_sum = 0;
         con.wl.win_count = 0;
         con.wl.slot_bytes = 0;

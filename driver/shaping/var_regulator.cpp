@@ -132,6 +132,7 @@ void var_regulator::reset_speed()
     regulator_base::reset_speed();
     min_speed = 4000;
     tx_bounce_cnt = 0;
+    rx_line_filled = false;
     tx_width = 5000;
     tx_delay = 10'000;
     rx_width = 5000;
@@ -368,6 +369,39 @@ void var_regulator::send_control(regulator_line& line, const step_values& v)
     txspeed = std::max(std::min(txspeed, line.tx_limit), min_speed);
 }
 
+bool var_regulator::tx_settled(const regulator_line& line) const
+{
+    // Reception is regulated only once the send speed has found the line:
+    // before that the delay is the send side's queue.
+    return !port->tx_shaping_active() || fixed ||
+           (tx_bounce_cnt > 4 &&
+            (uint64_t(txspeed) * 2 < uint64_t(line.maxtxacked) * 3 ||
+             (uint64_t(txspeed) * 2 < uint64_t(line.maxtxraw) * 3 && line.maxtxraw / 2 < line.maxtxacked)));
+}
+
+void var_regulator::rx_connection_opens(regulator_line& line)
+{
+    // A connection's slow start fills the line's queue within a few round
+    // trips, long before the next slot's delay would start the regulation:
+    // with the line's receive rate known, its first window is limited. The
+    // rate counts as known once a download has filled the line; before
+    // that it is the calibration's estimate from echo replies, often a
+    // fraction of the line, and windows taken from it would hold the
+    // download far below the line for many slots.
+    if (rx_regulating || !rx_line_filled || !port || port->shaping_state() != 2 || !port->rx_shaping_active() ||
+        port->freeze_limwin() || line.maxrx == 0 || !tx_settled(line))
+        return;
+    start_rx_regulation(line);
+}
+
+uint32_t var_regulator::rx_target_delay(const regulator_line& line) const
+{
+    // The band's lower edge at full load: the rate a download reaches.
+    const rtt_tab* table = rx_table();
+    const uint32_t load = table ? rtt_tab_value(*table, line.maxrx, std::max<uint32_t>(1, line.maxrx)) : 0;
+    return uint32_t(std::min<uint64_t>(0xFFFFFFFE, uint64_t(rx_delay) + load));
+}
+
 void var_regulator::receive_control(regulator_line& line, step_values& v)
 {
     rx_change = 0;
@@ -392,13 +426,10 @@ void var_regulator::receive_control(regulator_line& line, step_values& v)
     const bool lossy = avoid_loss_setting() && line.loss_values >= 5 && line.loss_events != 0 &&
                        uint64_t(line.loss_values) * 1000 / line.loss_events >= 20;
     if (!rx_regulating && v.rx_own / 3 < v.rx_tcp / 2) {
-        const bool tx_settled =
-            !port->tx_shaping_active() || fixed ||
-            (tx_bounce_cnt > 4 &&
-             (uint64_t(txspeed) * 2 < uint64_t(line.maxtxacked) * 3 ||
-              (uint64_t(txspeed) * 2 < uint64_t(line.maxtxraw) * 3 && line.maxtxraw / 2 < line.maxtxacked)));
-        if (tx_settled && (v.rx_part > rx_hi || line.rx_limit / 4 < v.rx_own / 3 || lossy))
+        if (tx_settled(line) && (v.rx_part > rx_hi || line.rx_limit / 4 < v.rx_own / 3 || lossy)) {
             start_rx_regulation(line);
+            rx_line_filled = true;
+        }
     }
     if (!rx_regulating)
         return;

@@ -40,6 +40,8 @@ public:
     void auto_delays(const regulator_line& line) override;
     void end_rx_regulation() override;
     void start_rx_regulation(regulator_line& line) override;
+    void rx_connection_opens(regulator_line& line) override;
+    uint32_t rx_target_delay(const regulator_line& line) const override;
     uint32_t calibrated(const regulator_line& line) const override;
     void status_table(cl::jformat& out, const regulator_line& line) const override;
     void load(cl::cached_ini& ini, std::u16string_view section) override;
@@ -54,6 +56,9 @@ public:
     uint32_t min_speed = 4000, tx_bounce_cnt = 0;
     uint32_t tx_width = 5000, tx_delay = 10'000, rx_width = 5000, rx_delay = 20'000;   // µs
     bool delay_auto = true;
+    // Reception was regulated on a loaded slot: a download filled the line,
+    // so maxrx is its receive rate and no longer the calibration's guess.
+    bool rx_line_filled = false;
     uint32_t rx_quiet = 0;
     uint32_t factor = 10'000;
     uint32_t idle_min_rtt = 0xFFFFFFFF;
@@ -73,6 +78,8 @@ private:
     void send_control(regulator_line& line, const step_values& v);
     void close_step(regulator_line& line, const step_values& v, uint32_t lower);
     void receive_control(regulator_line& line, step_values& v);
+    // The send speed has found the line (or is not regulated).
+    bool tx_settled(const regulator_line& line) const;
     void every_32_slots(regulator_line& line, const step_values& v);
     // The step's line in the port's performance trace (while "perf" is on),
     // under a header every nine lines or when the LAN columns come or go.

@@ -3,8 +3,9 @@
 // inward fill the keeper's loss statistics slot by slot and start the
 // regulator's receive regulation; a connection that completes its
 // handshake while reception is regulated starts with its share of the
-// receive rate; an established local connection is counted and asks user
-// mode for the connection owners.
+// receive rate; downloads that open on a known line advertise no more
+// window together than the line carries from their SYN on; an established
+// local connection is counted and asks user mode for the connection owners.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,10 +137,14 @@ protected:
     download()
     {
         into_running_history();
+        // The connection opens before the line's smallest round trip is
+        // known: its opening starts no regulation, the slots' figures do.
+        keeper().mindelay = 0xFFFFFFFF;
         const bytes options{2, 4, uint8_t(mss >> 8), uint8_t(mss), 1, 3, 3, 8};
         tx({1000, 0, tcp_syn, 65535, options});
         rx({5000, 1001, tcp_syn | tcp_ack, 65535, options});
         tx({1001, 5001, tcp_ack});
+        keeper().mindelay = 10'000;
         cl::tracer_add(&perf, &perf_text);
         keeper().perf_sink = &perf;
     }
@@ -287,6 +292,9 @@ TEST_F(shaped_port, a_handshake_while_reception_is_regulated_starts_with_the_con
         {"one limited connection", true, 1, 1'000'000, 65535},
         {"a receive rate of 4000 B/s", true, 2, 4000, 65535},
     };
+    // The line's smallest round trip unknown: a connection's opening alone
+    // starts no regulation and limits no window.
+    keeper().mindelay = 0xFFFFFFFF;
     uint16_t lport = 6000;
     for (const row& r : rows) {
         if (r.regulating) {
@@ -312,6 +320,90 @@ TEST_F(shaped_port, a_handshake_while_reception_is_regulated_starts_with_the_con
             rx({5001 + i * 1000, 1001, tcp_ack, 65535, {}, 1000}, lport);
         tx({1001, 55001, tcp_ack, 65535}, lport);
         EXPECT_EQ(last_window(), r.window) << r.what;
+    }
+}
+
+// Downloads that open on a port whose receive shaping knows the line: the
+// first SYN starts the receive regulation, and from the handshake's ACK on
+// the windows that the receiving connections advertise together stay
+// within what the line carries in its round trip and receive delay target
+// (4 MB/s × (10 ms + 5 ms) = 60 000 bytes), each one at least two
+// segments. Without a known line (no rate, no round trip, or a rate that
+// no download has confirmed by filling the line), without receive shaping
+// or before the send speed has found the line, nothing is limited.
+TEST_F(shaped_port, downloads_advertise_no_more_window_than_the_line_carries_from_the_syn_on)
+{
+    struct row {
+        const char* what;
+        bool rx_shape;
+        uint32_t maxrx, mindelay;
+        bool send_fixed, line_filled;
+        uint16_t connections;
+        bool limited;
+    };
+    const row rows[] = {
+        {"one download", true, 4'000'000, 10'000, true, true, 1, true},
+        {"four downloads one after another", true, 4'000'000, 10'000, true, true, 4, true},
+        {"receive shaping off", false, 4'000'000, 10'000, true, true, 2, false},
+        {"the line's receive rate unknown", true, 0, 10'000, true, true, 2, false},
+        {"the line's smallest round trip unknown", true, 4'000'000, 0xFFFFFFFF, true, true, 2, false},
+        {"the send speed still finding the line", true, 4'000'000, 10'000, false, true, 2, false},
+        {"no download has filled the line yet", true, 4'000'000, 10'000, true, false, 2, false},
+    };
+    auto& regulator = static_cast<var_regulator&>(*keeper().regulator);
+    constexpr uint64_t line_window = 60'000;
+    constexpr uint8_t shift = 8;
+    global_settings& g = *the_global_settings();
+    // The receive target is rx_delay alone: the table adds nothing at full load.
+    g.rx_var_rtt_tab = rtt_tab{2, 50, 10'000, 0};
+    ASSERT_EQ(chain.set("rx_delay 5000"), "rx_delay = 5000\n");
+    uint16_t first = 7000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        keeper().regulator->end_rx_regulation();
+        ASSERT_FALSE(stat_keeper_regulating(&keeper()));
+        g.rx_shape = r.rx_shape;
+        keeper().maxrx = r.maxrx;
+        keeper().mindelay = r.mindelay;
+        chain.set(r.send_fixed ? "fixed 1" : "fixed 0");
+        // As after a download that the regulator found filling the line.
+        regulator.rx_line_filled = r.line_filled;
+        // Each connection opens (both ends scale by 2^8, the stack offers
+        // 65535 units, 16 MB), and its first window is the ACK of the
+        // handshake.
+        const bytes options{2, 4, uint8_t(mss >> 8), uint8_t(mss), 1, 3, 3, shift};
+        std::vector<uint64_t> windows;
+        for (uint16_t i = 0; i < r.connections; ++i) {
+            const uint16_t lport = uint16_t(first + i);
+            tx({1000, 0, tcp_syn, 65535, options}, lport);
+            rx({5000, 1001, tcp_syn | tcp_ack, 65535, options}, lport);
+            tx({1001, 5001, tcp_ack, 65535}, lport);
+            windows.push_back(uint64_t(last_window()) << shift);
+            EXPECT_EQ(stat_keeper_regulating(&keeper()), r.limited) << "after SYN " << i + 1;
+        }
+        if (r.limited)
+            EXPECT_LE(windows.front(), line_window) << "the first ACK of the first connection";
+        // Every connection receives more than the line's window and
+        // acknowledges it: its advertised right edge moves on, and its
+        // window is its share now.
+        for (uint16_t i = 0; i < r.connections; ++i) {
+            const uint16_t lport = uint16_t(first + i);
+            for (uint32_t k = 0; k < 50; ++k)
+                rx({5001 + k * mss, 1001, tcp_ack, 65535, {}, mss}, lport);
+            tx({1001, 5001 + 50 * mss, tcp_ack, 65535}, lport);
+            windows[i] = uint64_t(last_window()) << shift;
+        }
+        uint64_t sum = 0;
+        for (uint64_t w : windows) {
+            sum += w;
+            if (r.limited)
+                EXPECT_GE(w, 2 * mss);
+            else
+                EXPECT_EQ(w, uint64_t(65535) << shift);
+        }
+        if (r.limited)
+            EXPECT_LE(sum, line_window);
+        first = uint16_t(first + 100);
     }
 }
 
