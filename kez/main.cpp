@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     // machine to make: kez leaves it as it is and says where it looked. The
     // console tool keeps its answer for a driver it cannot reach.
     const std::filesystem::path root = machine::root_path();
-    if (!kez::root_holds_machine(root)) {
+    if (!machine::root_holds_machine(root)) {
         std::vector<std::u16string> rest(words.begin() + std::min<size_t>(1, words.size()), words.end());
         if (kez::parse_kez_options(rest, {}).mode == kez::kez_mode::console_tool)
             cl::trace_format(&cl::error_tracer, "Unable to open device '%?'.\n", kez::device_name);
