@@ -375,17 +375,33 @@ TEST(kez_process, the_service_trace_follows_global_ini)
     }
 }
 
-TEST(kez_process, console_service_mode_needs_admin_rights)
+TEST(kez_process, modes_that_change_the_machine_need_admin_rights)
 {
     machine::test_root root;
     open_to_all(root.path());
+    // A velkond is there: the refusal comes before it is called.
+    std::filesystem::create_directories(root.path() / "c/x");
+    std::filesystem::copy_file(FAKE_VELKOND, root.path() / "c/x/velkond.dll");
     kez_test::run_options as_nobody;
     as_nobody.user = 65534;
-    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, as_nobody);
-    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "You need admin rights for -win32 mode\n");
+    struct row {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-win32"}, "You need admin rights for -win32 mode\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-install_driver"},
+         "You need admin rights for -install_driver mode: nothing was changed\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-uninstall_driver"},
+         "You need admin rights for -uninstall_driver mode: nothing was changed\n"},
+    };
+    for (const row& r : rows) {
+        const outcome o = kez_test::run_program(KEZ_PROGRAM, r.words, as_nobody);
+        if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+        EXPECT_EQ(o.exit_code, 1) << r.words.back();
+        EXPECT_EQ(o.out, "") << r.words.back();
+        EXPECT_EQ(o.err, r.err) << r.words.back();
+    }
 }
 
 TEST(kez_process, modes_of_velkond_call_its_exports)
@@ -417,6 +433,15 @@ TEST(kez_process, modes_of_velkond_call_its_exports)
         EXPECT_EQ(o.out, r.out) << r.words[0];
         EXPECT_EQ(o.err, "") << r.words[0];
     }
+    // A failed removal exits with its code and says why, and where its steps are.
+    std::filesystem::create_directories(root.path() / "c/ProgramData/Tumo/korvalune");
+    std::ofstream(root.path() / "c/ProgramData/Tumo/korvalune/fake_install_result") << "3";
+    const outcome o = run_kez({"-dllpath", "C:\\X\\velkond.dll", "-uninstall_driver"});
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(o.out, "uninstall_driver_ex C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\n"
+                     "Driver uninstallation finished with code 3\n");
+    EXPECT_EQ(o.err, "kez: -uninstall_driver: driver (un)installation failed and the system must be rebooted; the "
+                     "steps are in C:\\ProgramData\\Tumo\\korvalune\\trace.txt\n");
 }
 
 }  // namespace

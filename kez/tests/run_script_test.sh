@@ -134,11 +134,12 @@ for round in 1 2 3; do
 done
 
 # The service command names the root it looked in when the service is not
-# there (a root other than the one scripts/run used).
+# there (a root other than the one scripts/run used), and makes none.
 other=$root/elsewhere
 code=0
 KORVALUNE_ROOT=$other "$build/bin/svcctl" query KorvaluneS >/dev/null 2>"$root/svcctl.err" || code=$?
 [ "$code" = 1 ] || fail "svcctl on another root answered $code"
-grep -qx "svcctl: looked in the machine root $other (KORVALUNE_ROOT), where no such service is registered" \
+grep -qx "svcctl: looked in the machine root $other (KORVALUNE_ROOT), which holds no machine" \
   "$root/svcctl.err" || fail "svcctl names not the root it looked in: $(cat "$root/svcctl.err")"
+[ ! -e "$other" ] || fail "svcctl made a machine root at $other"
 echo "scripts/run: ok"
