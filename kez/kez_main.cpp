@@ -112,6 +112,29 @@ int run_driver_install(const kez_options& o, const std::u16string& install_dir, 
 
 }  // namespace
 
+const char usage_text[] =
+    "usage: kez [-hex] [-time] [-ever] COMMAND...   send a command to the driver and print its answer\n"
+    "                                  (-hex: the answer as a hex dump; -time: with its duration;\n"
+    "                                  -ever: again and again until stopped)\n"
+    "       kez -bincons | -binpnop      the driver's connection table, the binary hello request\n"
+    "       kez -service                 run as the service KorvaluneS (the service manager starts it)\n"
+    "       kez -win32                   run the service core in this console (admin rights)\n"
+    "       kez -tcpview                 list the machine's connections with their programs\n"
+    "       kez -calib [WORD...]         the line's burst calibration\n"
+    "       kez -calibfile [WORD...]     the calibration from a file\n"
+    "       kez -install_driver          install the driver, its network filter and the service (admin rights)\n"
+    "       kez -uninstall_driver        remove them again (admin rights)\n"
+    "       -dllpath PATH                the velkond library to use (default: velkond.dll in the install folder)\n"
+    "       -mordat                      with -service or -win32: velkond's set_mordat before the start\n"
+    "\"kez help\" lists the driver's commands (with a port open, every handler's); \"kez N help\" those of port N.\n"
+    "The driver runs in nthost on the machine root of KORVALUNE_ROOT (scripts/run starts it).\n";
+
+bool asks_for_usage(const std::vector<std::u16string>& words)
+{
+    return words.size() == 1 &&
+           (words[0] == u"--help" || words[0] == u"-?" || words[0] == u"/?" || words[0] == u"-h");
+}
+
 kez_options parse_kez_options(const std::vector<std::u16string>& words, std::u16string velkond_path)
 {
     kez_options o;

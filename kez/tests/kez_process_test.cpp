@@ -32,6 +32,25 @@ outcome run_kez(const std::vector<std::string>& words) { return kez_test::run_pr
 const std::string run_hint =
     "kez: scripts/run must have run with the same KORVALUNE_ROOT, and nthost must still run there\n";
 
+// The program's own usage, also where no machine root is.
+TEST(kez_process, help_words_print_the_program_usage)
+{
+    machine::test_root root;
+    const std::filesystem::path nowhere = root.path() / "nowhere";
+    ::setenv("KORVALUNE_ROOT", nowhere.c_str(), 1);
+    for (const char* word : {"--help", "-?", "/?", "-h"}) {
+        const outcome o = run_kez({word});
+        EXPECT_EQ(o.exit_code, 0) << word;
+        EXPECT_EQ(o.out.rfind("usage: kez [-hex] [-time] [-ever] COMMAND...", 0), 0u) << word << ": " << o.out;
+        for (const char* mode : {"-service", "-win32", "-tcpview", "-calib", "-calibfile", "-install_driver",
+                                 "-uninstall_driver", "-dllpath", "-mordat", "\"kez help\""})
+            EXPECT_NE(o.out.find(mode), std::string::npos) << word << " " << mode;
+        EXPECT_EQ(o.err, "") << word;
+    }
+    ::setenv("KORVALUNE_ROOT", root.path().c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
 TEST(kez_process, without_the_driver_host_it_fails_on_stderr)
 {
     machine::test_root root;
