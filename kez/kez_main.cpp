@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/dll/dll_cache.h"
+#include "common/drvcall/driver_result.h"
 #include "common/drvcall/text_command.h"
 #include "common/file/folders.h"
 #include "common/format/tformat.h"
@@ -68,12 +69,21 @@ int run_velkond_tool(const kez_options& o)
     return f.as<uint8_t(uint32_t, const char16_t* const*)>()(count, list);
 }
 
-// Driver installation and removal through velkond; the exit code is the
-// install's result (0 done, 2 done with a restart pending, others failed),
-// 1 when the export is missing.
+// Driver installation and removal through velkond. The exit code is the
+// install's result (0 done, 2 done with a restart pending, others failed)
+// and 1 when it could not run; a failure says why on standard error, with
+// the trace that holds the install's own lines.
 int run_driver_install(const kez_options& o, const std::u16string& install_dir, const std::u16string& program_data)
 {
     const bool install = o.mode == kez_mode::install_driver;
+    const char* option = install ? "-install_driver" : "-uninstall_driver";
+    // The install changes the machine's drivers, services and registry: a
+    // user without the rights would fail on the first of them, so it is
+    // told before anything is touched.
+    if (!is_user_admin()) {
+        cl::trace_format(&cl::error_tracer, "You need admin rights for %? mode: nothing was changed\n", option);
+        return 1;
+    }
     cl::dll_func f(o.velkond_path, install ? "install_driver_ex" : "uninstall_driver_ex");
     if (!f) {
         cl::trace_format(&cl::msg_tracer,
@@ -94,10 +104,36 @@ int run_driver_install(const kez_options& o, const std::u16string& install_dir, 
     cl::trace_format(&cl::msg_tracer,
                      install ? "Driver installation finished with code %u\n" : "Driver uninstallation finished with code %u\n",
                      code);
+    if (!cl::driver_result_ok(code))
+        cl::trace_format(&cl::error_tracer, "kez: %?: %?; the steps are in %?\n", option, cl::driver_result_text(code),
+                         log);
     return int(code);
 }
 
 }  // namespace
+
+const char usage_text[] =
+    "usage: kez [-hex] [-time] [-ever] COMMAND...   send a command to the driver and print its answer\n"
+    "                                  (-hex: the answer as a hex dump; -time: with its duration;\n"
+    "                                  -ever: again and again until stopped)\n"
+    "       kez -bincons | -binpnop      the driver's connection table, the binary hello request\n"
+    "       kez -service                 run as the service KorvaluneS (the service manager starts it)\n"
+    "       kez -win32                   run the service core in this console (admin rights)\n"
+    "       kez -tcpview                 list the machine's connections with their programs\n"
+    "       kez -calib [WORD...]         the line's burst calibration\n"
+    "       kez -calibfile [WORD...]     the calibration from a file\n"
+    "       kez -install_driver          install the driver, its network filter and the service (admin rights)\n"
+    "       kez -uninstall_driver        remove them again (admin rights)\n"
+    "       -dllpath PATH                the velkond library to use (default: velkond.dll in the install folder)\n"
+    "       -mordat                      with -service or -win32: velkond's set_mordat before the start\n"
+    "\"kez help\" lists the driver's commands (with a port open, every handler's); \"kez N help\" those of port N.\n"
+    "The driver runs in nthost on the machine root of KORVALUNE_ROOT (scripts/run starts it).\n";
+
+bool asks_for_usage(const std::vector<std::u16string>& words)
+{
+    return words.size() == 1 &&
+           (words[0] == u"--help" || words[0] == u"-?" || words[0] == u"/?" || words[0] == u"-h");
+}
 
 kez_options parse_kez_options(const std::vector<std::u16string>& words, std::u16string velkond_path)
 {

@@ -36,6 +36,12 @@ struct kez_options {
 // case, each a whole word). velkond_path is the default path of the library.
 kez_options parse_kez_options(const std::vector<std::u16string>& words, std::u16string velkond_path);
 
+// The program's own options and modes, and where the driver's commands are
+// listed: what "kez --help" and "kez -?" print.
+extern const char usage_text[];
+// True for the words that ask for it: one of "--help", "-?", "/?", "-h".
+bool asks_for_usage(const std::vector<std::u16string>& words);
+
 // The program: argv[0] is the program, the rest its words. Returns the exit
 // code.
 int wmain(int argc, char16_t** argv);

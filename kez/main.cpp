@@ -2,6 +2,7 @@
 // as the home platform gives them, the trace set up as kez sets it at load,
 // the machine root checked for reading (kez never makes one), then wmain.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,13 +43,19 @@ int main(int argc, char** argv)
         wide_argv.push_back(w.data());
     wide_argv.push_back(nullptr);
 
+    // The usage needs no machine: it is printed before the root is looked for.
+    if (kez::asks_for_usage(std::vector<std::u16string>(words.begin() + std::min<size_t>(1, words.size()),
+                                                         words.end()))) {
+        std::fputs(kez::usage_text, stdout);
+        return 0;
+    }
     trace_load();
     int exit_code = 1;
     // A root that holds no machine is a wrong or unset KORVALUNE_ROOT, not a
     // machine to make: kez leaves it as it is and says where it looked. The
     // console tool keeps its answer for a driver it cannot reach.
     const std::filesystem::path root = machine::root_path();
-    if (!kez::root_holds_machine(root)) {
+    if (!machine::root_holds_machine(root)) {
         std::vector<std::u16string> rest(words.begin() + std::min<size_t>(1, words.size()), words.end());
         if (kez::parse_kez_options(rest, {}).mode == kez::kez_mode::console_tool)
             cl::trace_format(&cl::error_tracer, "Unable to open device '%?'.\n", kez::device_name);

@@ -8,11 +8,6 @@
 
 namespace kez {
 
-// True when the root holds a machine (its registry store), or when that
-// cannot be told because the root may not be looked into: then opening it
-// names the reason.
-bool root_holds_machine(const std::filesystem::path& root);
-
 // The lines that follow "Unable to open device ..." (or stand for it in a
 // mode that needs the machine): the root as an absolute path, where its
 // name came from, whether it holds a machine, and that scripts/run must have

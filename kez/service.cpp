@@ -72,8 +72,6 @@ void wait_for_key()
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
-// Membership of the Administrators group: on this platform, the superuser.
-bool is_user_admin() { return ::geteuid() == 0; }
 
 constexpr uint32_t default_max_trace_size = 0xA10000;
 constexpr uint64_t roll_at_start = 0x9F0000;
@@ -171,6 +169,8 @@ int run_service_mode()
     stop_service();
     return 1;
 }
+
+bool is_user_admin() { return ::geteuid() == 0; }
 
 int run_console_service_mode()
 {

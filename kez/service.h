@@ -35,6 +35,9 @@ uint32_t start_service_load_error();
 // Calls stop_service_ex when velkond has it, then releases both bindings.
 void stop_service();
 
+// Membership of the Administrators group: on this platform, the superuser.
+bool is_user_admin();
+
 // Service mode: runs the service control dispatcher; the exit code.
 int run_service_mode();
 // Console service mode; the exit code.

@@ -134,6 +134,9 @@ bool mini_http_server::start()
         if (root.back() != u'/') root += u'/';
         if (http_api::http_add_url(queue, root_url(root).c_str(), nullptr) != http_api::no_error) return false;
     }
+    if (site_root_redirect && !roots.empty() &&
+        http_api::http_add_url(queue, root_url(u"/").c_str(), nullptr) != http_api::no_error)
+        return false;
     stopping = false;
     {
         wfirewall_vista firewall;
@@ -156,6 +159,7 @@ void mini_http_server::stop()
     // ended them.
     if (queue && !queue_closed) {
         stopping = true;
+        if (site_root_redirect && !roots.empty()) http_api::http_remove_url(queue, root_url(u"/").c_str());
         for (auto it = roots.rbegin(); it != roots.rend(); ++it)
             http_api::http_remove_url(queue, root_url(*it).c_str());
         http_api::http_close_queue(queue);
@@ -228,6 +232,12 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
 
     const std::u16string cooked_path = wide_field(request.cooked.abs_path, request.cooked.abs_path_length);
     std::u16string path = decode_url_path(to_utf8(cooked_path));
+    // The site's root leads to the first root: what a user who opens the
+    // server's address wants is its pages.
+    if (site_root_redirect && !roots.empty() && cooked_path == u"/") {
+        params.location = to_utf8(roots.front());
+        return answer_text(params, 302, http_status_text(302));
+    }
 
     bool matched = false;
     for (const std::u16string& r : roots) {
@@ -241,7 +251,15 @@ void mini_http_server::process_request(std::shared_ptr<uint64_t[]> buffer)
             break;
         }
     }
-    if (!matched || path.empty()) return answer_text(params, 400, http_status_text(400));
+    if (!matched) {
+        // Only the site's root registration brings such a path here.
+        if (site_root_redirect) return answer_text(params, 404, "Not Found");
+        return answer_text(params, 400, http_status_text(400));
+    }
+    if (path.empty()) {
+        if (index_page.empty()) return answer_text(params, 400, http_status_text(400));
+        path = index_page;
+    }
 
     const std::u16string local = files_root + path;
     if (!validate_local_path(local)) return answer_text(params, 403, http_status_text(403));
@@ -335,6 +353,7 @@ void mini_http_server::send_headers(req_params& params)
         response.headers.known_headers[id].raw_value_length = uint16_t(std::min<std::size_t>(value.size(), 0xFFFF));
     };
     set(header_content_type, params.content_type);
+    if (!params.location.empty()) set(header_location, params.location);
     const std::string expires = params.cacheable ? expires_text() : std::string();
     static const std::string no_cache = "no-cache, no-store, must-revalidate, max-age=0";
     static const std::string pragma = "no-cache";

@@ -37,6 +37,7 @@ public:
         bool local = false;                      // from this machine: its loopback or its own address
         std::string content_type = "text/plain; charset=\"utf-8\"";
         std::string auth_info;                   // challenge of a 401, else Digest information
+        std::string location;                    // where a redirect (302) sends the client
         std::string body;
 
         // The query value of name (compared exactly), or def.
@@ -79,6 +80,12 @@ public:
     std::u16string host;
     std::vector<std::u16string> roots;
     std::u16string files_root;                   // ends with "\"
+    // The file of files_root that a request for a root itself gets, as a
+    // folder's address opens its page; empty: such a request gets 400.
+    std::u16string index_page;
+    // The site's own root "/" (registered beside the roots) sends the client
+    // to the first root; any other path outside the roots then gets 404.
+    bool site_root_redirect = false;
     std::unique_ptr<http_auth> auth;
     bool auth_local = true;
     bool impersonate = true;

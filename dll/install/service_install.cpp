@@ -9,6 +9,7 @@
 #include "common/file/files.h"
 #include "common/format/format.h"
 #include "common/format/tformat.h"
+#include "common/strutil/compare.h"
 #include "common/registry/winreg_key.h"
 #include "common/system/mailslot_client.h"
 #include "common/trace/tracer.h"
@@ -16,6 +17,8 @@
 #include "dll/install/service_status.h"
 #include "dll/install/wmi_register.h"
 #include "dll/install/driver_service_report.h"
+#include "platform/win32/file/file.h"
+#include "platform/win32/file/folders.h"
 #include "platform/win32/sync/time.h"
 #include "platform/win32/sync/wait.h"
 #include "platform/win32/sync/win_error.h"
@@ -30,6 +33,16 @@ void report(uint32_t* step, uint32_t* error, uint32_t s, uint32_t e)
         *step = s;
     if (error)
         *error = e;
+}
+
+// The calling process runs from the file: it can never become writable
+// while the caller waits for it (the installed kez.exe removing its own
+// service).
+bool is_own_program(std::u16string_view file)
+{
+    char16_t own[win::max_path + 1] = {};
+    const uint32_t n = win::get_module_file_name_w(nullptr, own, win::max_path + 1);
+    return n > 0 && cl::wcsnicmp_len(own, n, file.data(), file.size()) == 0;
 }
 
 }  // namespace
@@ -134,7 +147,10 @@ bool install_service(std::u16string_view name, const char16_t* display_name, con
             report(step, error, step_stop, e);
             failed_step = true;
         } else {
-            if (!program_text.empty()) {
+            if (!program_text.empty() && is_own_program(program_text)) {
+                cl::trace_format(&cl::msg_tracer, "'%?' is this program's own file: not waiting for it\n",
+                                 program_text);
+            } else if (!program_text.empty()) {
                 cl::trace_format(&cl::msg_tracer, "waiting until '%?' is writable...\n", program_text);
                 bool writable = false;
                 for (uint32_t waited = 0;; waited += 400) {

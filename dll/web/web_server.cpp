@@ -87,6 +87,9 @@ void init_skins_thread()
     std::u16string files = globals().data_dir + u"pub\\";
     for (std::size_t at; (at = files.find(u"\\.\\")) != std::u16string::npos;) files.replace(at, 3, u"\\");
     server->files_root = files;
+    // The server's address opens the console page.
+    server->index_page = u"console.htm";
+    server->site_root_redirect = true;
     server->port = globals().global_ini.get_int(u"All", u"server_port", default_port);
     server->auth_local = false;
     server->auth_settings.realm = "korvalune";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/dll/dll_cache.h"
+#include "common/drvcall/driver_result.h"
 #include "common/drvcall/ioctl_error.h"
 #include "common/drvcall/text_command.h"
 #include "common/format/format.h"
@@ -84,23 +85,6 @@ bool finish(uint32_t code, std::u16string& user_text)
 
 }  // namespace
 
-std::u16string driver_result_text(uint32_t code)
-{
-    switch (code) {
-    case 0: return u"driver (un)installation ok";
-    case 1: return u"driver (un)installation failed";
-    case 2: return u"driver (un)installation ok, but the system must be rebooted to complete the (un)installation";
-    case 3: return u"driver (un)installation failed and the system must be rebooted";
-    case code_locked: {
-        const std::u16string holder = get_netcfg_write_lock_holder();
-        if (holder.empty()) return u"driver (un)installation failed because the driver is locked";
-        return u"driver (un)installation failed because the driver is locked by " + holder;
-    }
-    default: return cl::format(u"unknown driver installation error %u", code);
-    }
-}
-
-bool driver_result_ok(uint32_t code) { return code != 1 && code != 3 && code != code_locked && code != 259; }
 
 std::u16string driver_log_file() { return cl::windows_dir() + u"Korvalune_Setup_Log.txt"; }
 
@@ -195,16 +179,6 @@ void update_uninstall_prev_inst(uint32_t& code)
     action_log saved;
     action_log_load_and_rollback(saved, key, false, false);
     delete_old_version_keys();
-}
-
-std::u16string get_netcfg_write_lock_holder()
-{
-    cl::winreg_key key;
-    std::u16string holder;
-    if (!cl::winreg_open(key, u"Software\\Tumo", win::hkey_local_machine, win::key_read) ||
-        !cl::winreg_query_string(key, u"last_netcfg_write_lock", holder))
-        return {};
-    return holder;
 }
 
 std::u16string netcfg_lock_note()

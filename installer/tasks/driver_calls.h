@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/drvcall/driver_result.h"
 #include "platform/win32/sync/handle_table.h"
 
 namespace setup {
@@ -17,11 +18,10 @@ inline constexpr uint64_t driver_caller_value = 0x7365747570;   // "setup"
 inline constexpr char16_t setup_mailslot_name[] = u"Tumo Korvalune setup mailslot";
 inline constexpr char16_t driver_device_name[] = u"KORVALUNE$D";
 
-// The trace text of a result code: "driver (un)installation ok" and so on;
-// code 4 names the lock holder when one is recorded.
-std::u16string driver_result_text(uint32_t code);
-// Codes 1, 3, 4 and 259 fail; every other code succeeds.
-bool driver_result_ok(uint32_t code);
+// The result codes' texts and success rule, shared with kez.
+using cl::driver_result_ok;
+using cl::driver_result_text;
+using cl::get_netcfg_write_lock_holder;
 // The Windows folder's "Korvalune_Setup_Log.txt", where velkond traces.
 std::u16string driver_log_file();
 
@@ -40,9 +40,6 @@ bool uninstall_driver(std::u16string_view dir, uint32_t& code, std::u16string& u
 // removal (0 before it). A locked network configuration stops it after the
 // removal, files of the old installation that cannot be written before the undo.
 void update_uninstall_prev_inst(uint32_t& code);
-// The program that held the network configuration's write lock when
-// velkond last failed to get it; empty when none is recorded.
-std::u16string get_netcfg_write_lock_holder();
 // The user's note on the lock: the product's name, and the holder's when
 // one is recorded.
 std::u16string netcfg_lock_note();

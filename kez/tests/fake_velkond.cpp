@@ -57,12 +57,22 @@ __attribute__((visibility("default"))) uint32_t install_driver_ex(const char16_t
     return 7;
 }
 
-// A removal that asks for a restart of the machine (result 2).
+// A removal that asks for a restart of the machine (result 2), or the
+// result that the file "fake_install_result" beside the trace names.
 __attribute__((visibility("default"))) uint32_t uninstall_driver_ex(const char16_t* log, uint64_t caller)
 {
     std::printf("uninstall_driver_ex %s %d\n", narrow(log).c_str(), caller != 0);
     std::fflush(stdout);
-    return 2;
+    unsigned result = 2;
+    const char* root = std::getenv("KORVALUNE_ROOT");
+    const std::filesystem::path named =
+        std::filesystem::path(root ? root : "") / "c/ProgramData/Tumo/korvalune/fake_install_result";
+    if (FILE* f = root ? std::fopen(named.c_str(), "r") : nullptr) {
+        if (std::fscanf(f, "%u", &result) != 1)
+            result = 2;
+        std::fclose(f);
+    }
+    return result;
 }
 
 // The service core: it fails its start when the test asks for that, and

@@ -32,6 +32,25 @@ outcome run_kez(const std::vector<std::string>& words) { return kez_test::run_pr
 const std::string run_hint =
     "kez: scripts/run must have run with the same KORVALUNE_ROOT, and nthost must still run there\n";
 
+// The program's own usage, also where no machine root is.
+TEST(kez_process, help_words_print_the_program_usage)
+{
+    machine::test_root root;
+    const std::filesystem::path nowhere = root.path() / "nowhere";
+    ::setenv("KORVALUNE_ROOT", nowhere.c_str(), 1);
+    for (const char* word : {"--help", "-?", "/?", "-h"}) {
+        const outcome o = run_kez({word});
+        EXPECT_EQ(o.exit_code, 0) << word;
+        EXPECT_EQ(o.out.rfind("usage: kez [-hex] [-time] [-ever] COMMAND...", 0), 0u) << word << ": " << o.out;
+        for (const char* mode : {"-service", "-win32", "-tcpview", "-calib", "-calibfile", "-install_driver",
+                                 "-uninstall_driver", "-dllpath", "-mordat", "\"kez help\""})
+            EXPECT_NE(o.out.find(mode), std::string::npos) << word << " " << mode;
+        EXPECT_EQ(o.err, "") << word;
+    }
+    ::setenv("KORVALUNE_ROOT", root.path().c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+}
+
 TEST(kez_process, without_the_driver_host_it_fails_on_stderr)
 {
     machine::test_root root;
@@ -375,17 +394,33 @@ TEST(kez_process, the_service_trace_follows_global_ini)
     }
 }
 
-TEST(kez_process, console_service_mode_needs_admin_rights)
+TEST(kez_process, modes_that_change_the_machine_need_admin_rights)
 {
     machine::test_root root;
     open_to_all(root.path());
+    // A velkond is there: the refusal comes before it is called.
+    std::filesystem::create_directories(root.path() / "c/x");
+    std::filesystem::copy_file(FAKE_VELKOND, root.path() / "c/x/velkond.dll");
     kez_test::run_options as_nobody;
     as_nobody.user = 65534;
-    const outcome o = kez_test::run_program(KEZ_PROGRAM, {"-win32"}, as_nobody);
-    if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
-    EXPECT_EQ(o.exit_code, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "You need admin rights for -win32 mode\n");
+    struct row {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-win32"}, "You need admin rights for -win32 mode\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-install_driver"},
+         "You need admin rights for -install_driver mode: nothing was changed\n"},
+        {{"-dllpath", "C:\\x\\velkond.dll", "-uninstall_driver"},
+         "You need admin rights for -uninstall_driver mode: nothing was changed\n"},
+    };
+    for (const row& r : rows) {
+        const outcome o = kez_test::run_program(KEZ_PROGRAM, r.words, as_nobody);
+        if (o.exit_code == kez_test::cannot_change_user) GTEST_SKIP() << "cannot change to an unprivileged user here";
+        EXPECT_EQ(o.exit_code, 1) << r.words.back();
+        EXPECT_EQ(o.out, "") << r.words.back();
+        EXPECT_EQ(o.err, r.err) << r.words.back();
+    }
 }
 
 TEST(kez_process, modes_of_velkond_call_its_exports)
@@ -417,6 +452,15 @@ TEST(kez_process, modes_of_velkond_call_its_exports)
         EXPECT_EQ(o.out, r.out) << r.words[0];
         EXPECT_EQ(o.err, "") << r.words[0];
     }
+    // A failed removal exits with its code and says why, and where its steps are.
+    std::filesystem::create_directories(root.path() / "c/ProgramData/Tumo/korvalune");
+    std::ofstream(root.path() / "c/ProgramData/Tumo/korvalune/fake_install_result") << "3";
+    const outcome o = run_kez({"-dllpath", "C:\\X\\velkond.dll", "-uninstall_driver"});
+    EXPECT_EQ(o.exit_code, 3);
+    EXPECT_EQ(o.out, "uninstall_driver_ex C:\\ProgramData\\Tumo\\korvalune\\trace.txt 1\n"
+                     "Driver uninstallation finished with code 3\n");
+    EXPECT_EQ(o.err, "kez: -uninstall_driver: driver (un)installation failed and the system must be rebooted; the "
+                     "steps are in C:\\ProgramData\\Tumo\\korvalune\\trace.txt\n");
 }
 
 }  // namespace

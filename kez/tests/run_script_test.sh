@@ -16,51 +16,11 @@ root=$(mktemp -d /tmp/korvalune-run-XXXXXX)
 export KORVALUNE_ROOT=$root KORVALUNE_RUN_DIR=$build KORVALUNE_RUN_AS_BUILT=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 
-# The nthost processes of this machine.
-nthosts() {
-  local dir comm
-  for dir in /proc/[0-9]*; do
-    { read -r comm <"$dir/comm"; } 2>/dev/null || continue
-    [ "$comm" = nthost ] && echo "${dir#/proc/}"
-  done
-  return 0
-}
-# The nthost processes started on this root (by --root, or by the environment).
-hosts() {
-  local pid
-  for pid in $(nthosts); do
-    tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | grep -qx -- "$root" && echo "$pid"
-  done
-  return 0
-}
-host_by_env() {
-  local pid
-  for pid in $(nthosts); do
-    tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qx -- "KORVALUNE_ROOT=$root" && echo "$pid"
-  done
-  return 0
-}
-# The tray programs started on this root (by the environment).
-tray_programs() {
-  local dir comm
-  for dir in /proc/[0-9]*; do
-    { read -r comm <"$dir/comm"; } 2>/dev/null || continue
-    [ "$comm" = korvalune.exe ] || continue
-    tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx -- "KORVALUNE_ROOT=$root" && echo "${dir#/proc/}"
-  done
-  return 0
-}
+. "$(dirname "$0")/run_test_helpers.sh"
+
 # The image file's identity and last change: a copy written over it in place
 # changes the latter.
 image_state() { stat -c '%i %z' "$image"; }
-cleanup() {
-  local pid
-  "$build/bin/svcctl" stop KorvaluneS 10 >/dev/null 2>&1 || true
-  for pid in $(hosts) $(host_by_env); do kill -KILL "$pid" 2>/dev/null || true; done
-  # The tray programs the runs started on this root.
-  for pid in $(cat "$root/korvalune.pid" 2>/dev/null) $(tray_programs); do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$root"
-}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 kez_answers() { "$build/bin/kez" gset latency | grep -q latency; }
@@ -134,11 +94,12 @@ for round in 1 2 3; do
 done
 
 # The service command names the root it looked in when the service is not
-# there (a root other than the one scripts/run used).
+# there (a root other than the one scripts/run used), and makes none.
 other=$root/elsewhere
 code=0
 KORVALUNE_ROOT=$other "$build/bin/svcctl" query KorvaluneS >/dev/null 2>"$root/svcctl.err" || code=$?
 [ "$code" = 1 ] || fail "svcctl on another root answered $code"
-grep -qx "svcctl: looked in the machine root $other (KORVALUNE_ROOT), where no such service is registered" \
+grep -qx "svcctl: looked in the machine root $other (KORVALUNE_ROOT), which holds no machine" \
   "$root/svcctl.err" || fail "svcctl names not the root it looked in: $(cat "$root/svcctl.err")"
+[ ! -e "$other" ] || fail "svcctl made a machine root at $other"
 echo "scripts/run: ok"

@@ -51,12 +51,18 @@ void trace(const std::string& text)
 }
 
 // A failed SQLite call as a status, traced once where it happens.
-nt::status failure(int rc, const char* detail)
+nt::status failure(int rc, const char* detail, sqlite3* db)
 {
+    // A store this process may only read (a user who cannot write the root):
+    // said as what it is, with the store it concerns.
+    if ((rc & 0xFF) == SQLITE_READONLY) {
+        const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+        trace(std::string("this user may only read the machine's registry") + (file && *file ? " " : "") +
+              (file ? file : "") + ": a change was refused");
+        return nt::status::access_denied;
+    }
     trace(std::string(sqlite3_errstr(rc)) + ": " + (detail ? detail : ""));
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return nt::status::io_timeout;
-    // A store this process may only read (a user who cannot write the root).
-    if ((rc & 0xFF) == SQLITE_READONLY) return nt::status::access_denied;
     return nt::status::registry_io_failed;
 }
 
@@ -133,7 +139,7 @@ public:
     nt::status status() const
     {
         if (rc == SQLITE_OK || rc == SQLITE_ROW) return nt::status::success;
-        return failure(rc, sqlite3_errmsg(db));
+        return failure(rc, sqlite3_errmsg(db), db);
     }
     int64_t integer(int col) { return sqlite3_column_int64(s, col); }
     std::u16string name(int col)
@@ -177,7 +183,7 @@ struct registry_store::impl {
     {
         char* msg = nullptr;
         int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-        nt::status st = rc == SQLITE_OK ? nt::status::success : failure(rc, msg);
+        nt::status st = rc == SQLITE_OK ? nt::status::success : failure(rc, msg, db);
         sqlite3_free(msg);
         return st;
     }

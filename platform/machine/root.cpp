@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/machine/path_map.h"
@@ -198,6 +199,15 @@ std::string root_origin(const std::filesystem::path& root)
     if (root.is_relative())
         return "KORVALUNE_ROOT=" + std::string(env) + " is relative: taken from the current folder";
     return "KORVALUNE_ROOT";
+}
+
+bool root_holds_machine(const std::filesystem::path& root)
+{
+    std::error_code ec;
+    const std::filesystem::file_status s = std::filesystem::status(root / "registry.db", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return true;
+    return std::filesystem::is_regular_file(s);
 }
 
 std::filesystem::path trusted_roots_path()

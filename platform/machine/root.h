@@ -22,6 +22,12 @@ std::optional<std::filesystem::path> root_override();
 // default root when KORVALUNE_ROOT is not set.
 std::string root_origin(const std::filesystem::path& root);
 
+// True when the root holds a machine (its registry store), or when that
+// cannot be told because the root may not be looked into: then opening it
+// names the reason. Programs that only look (kez, svcctl) check this before
+// anything could make a root.
+bool root_holds_machine(const std::filesystem::path& root);
+
 // The machine's own trusted root certificates (PEM), trusted by the HTTP
 // client beside the system's bundle when the file exists: ROOT/trust/
 // roots.pem, beside the drives, so no Windows path reaches it.

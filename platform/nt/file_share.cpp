@@ -1,18 +1,24 @@
 // file_share.cpp: the lock records of open files: OFD byte-range locks on a
 // small file per host inode, checked and changed under the record's guard.
 // A process that dies drops its locks with it; marks it leaves behind are
-// finished by the next handle that meets them.
+// finished by the next handle that meets them. The records are shared by
+// every local user of the machine (a user who may read a file takes part
+// in its share modes, as on the home platform): their folder is open to all
+// and sticky, as /tmp is, and each record may be read and written by all.
 #include "platform/nt/file_share.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/machine/root.h"
+#include "platform/nt/debug.h"
 
 namespace nt {
 namespace {
@@ -55,6 +61,33 @@ std::filesystem::path record_dir()
     return machine::root_path() / "objects" / "files";
 }
 
+// Every user's handles meet in the records folder: world-writable and
+// sticky, so that a user removes only records of its own. A folder made
+// before (owner only) is opened up by its owner at its next open.
+constexpr mode_t records_folder_mode = S_IRWXU | S_IRWXG | S_IRWXO | S_ISVTX;
+
+void open_records_folder()
+{
+    const std::filesystem::path dir = record_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != records_folder_mode)
+        ::chmod(dir.c_str(), records_folder_mode);
+}
+
+// Said once per process, since every open after it fails the same way: the
+// caller's error (access denied) would otherwise blame the file it opened.
+void say_records_refused(int error)
+{
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    nt::dbg_print(0, 0,
+                  "file share: this user may not use the share records of the machine in " + record_dir().string() +
+                      " (" + std::strerror(error) +
+                      "): every file open is refused until a program of the folder's owner opens a file there\n");
+}
+
 std::filesystem::path record_path(uint64_t device, uint64_t inode)
 {
     char name[48];
@@ -93,19 +126,47 @@ status set_mark(int fd, char c)
     return status::success;
 }
 
+// Opens the record, making it when create is set and it is missing: an
+// existing record is opened without O_CREAT (a sticky folder refuses that
+// for another user's file where the system protects such folders), a new
+// one exclusively and then opened to every user whatever the umask.
+int open_record(const std::filesystem::path& path, bool create)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            // A record an older build made for its owner only is opened up.
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+            return fd;
+        }
+        if (errno != ENOENT || !create) return fd;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            open_records_folder();
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+        }
+        if (fd >= 0) {
+            ::fchmod(fd, 0666);
+            open_records_folder();   // one made by an older build is opened up by its owner
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        // Made by another opener meanwhile: open that one.
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Opens the record of a host inode and takes its guard; -1 on failure.
 // Retries while a last handle removes the record under an opener's feet.
 int open_guarded(uint64_t device, uint64_t inode, bool create, status& st)
 {
     std::filesystem::path path = record_path(device, inode);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-        if (fd < 0 && errno == ENOENT && create) {
-            std::error_code ec;
-            std::filesystem::create_directories(record_dir(), ec);
-            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0666);
-        }
+        int fd = open_record(path, create);
         if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) say_records_refused(errno);
             st = status_from_errno(errno);
             return -1;
         }
@@ -155,7 +216,11 @@ status share_entry::enter(int data_fd, const std::filesystem::path& host, uint32
     bool others = held(fd, open_byte);
     if ((mark == mark_pending || mark == mark_doc_open) && !others) {
         // Its last handle went with a process that died: finish the delete.
+        // The mark goes first: a record another user made may stay behind
+        // (the sticky folder keeps it), and must not delete the next file
+        // that gets this inode.
         ::unlink(host.c_str());
+        set_mark(fd, '0');
         ::unlink(record_path(device, inode).c_str());
         release_guard(fd);
         ::close(fd);
@@ -215,6 +280,7 @@ void share_entry::leave(const std::filesystem::path& host)
     bool pending = delete_on_close || mark == mark_pending || mark == mark_doc_open;
     if (!held(lock_fd, open_byte)) {
         if (pending && same_inode(host, device, inode)) ::unlink(host.c_str());
+        if (mark) set_mark(lock_fd, '0');
         // The record goes with the last handle; an opener that still holds
         // the removed record notices under the guard and takes a new one.
         std::filesystem::path record = record_path(device, inode);

@@ -231,6 +231,32 @@ TEST_F(server_test, roots_paths_files_and_the_handler)
     EXPECT_EQ(head.body, "");
 }
 
+// A root's own address opens its index page, and the site's root leads
+// there; paths outside the roots stay unknown.
+TEST_F(server_test, the_site_root_leads_to_the_first_roots_index_page)
+{
+    server.index_page = u"index.html";
+    server.site_root_redirect = true;
+    start();
+    struct row { std::string path; long status; std::string body, location; };
+    const row rows[] = {
+        {"/korvalune/", 200, "<p>index</p>", ""},
+        {"/", 302, "Found", "/korvalune/"},
+        {"/other/x", 404, "Not Found", ""},
+        {"/index.html", 404, "Not Found", ""},
+        {"/korvalune/page", 200, "hello", ""},
+    };
+    for (const row& r : rows) {
+        const reply got = fetch(url(r.path));
+        EXPECT_EQ(got.status, r.status) << r.path;
+        EXPECT_EQ(got.body, r.body) << r.path;
+        EXPECT_EQ(got.header("Location"), r.location) << r.path;
+    }
+    server.stop();
+    started = false;
+    EXPECT_EQ(fetch(url("/")).status, 0);   // nobody listens any more
+}
+
 TEST_F(server_test, expires_is_one_day_ahead)
 {
     nt::fake_clock clock;   // 2026-01-01 00:00:00 UTC

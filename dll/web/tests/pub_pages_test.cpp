@@ -167,6 +167,14 @@ TEST_F(pub_pages, templates_become_pages_in_the_users_language_that_the_server_s
     EXPECT_EQ(script.body, script_text);
     EXPECT_EQ(style.status, 200);
     EXPECT_EQ(style.header("Content-Type").rfind("text/css", 0), 0u) << style.head;
+    // A user who opens the server's address gets the console.
+    const reply folder = get("/");
+    EXPECT_EQ(folder.status, 200);
+    EXPECT_EQ(folder.body, page("console.htm"));
+    const std::string site = url("/").substr(0, url("/").size() - std::string("/korvalune/").size()) + "/";
+    const reply root = fetch(site);
+    EXPECT_EQ(root.status, 302);
+    EXPECT_EQ(root.header("Location"), "/korvalune/");
 }
 
 TEST_F(pub_pages, in_a_browser_the_pages_ask_the_service_while_they_are_shown)

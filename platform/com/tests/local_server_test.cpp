@@ -135,6 +135,19 @@ void write_classes_root(const std::u16string& key, const std::u16string& value)
     win::reg_close_key(k);
 }
 
+// The command prints its usage when asked, on standard output, and exits 0;
+// without steps it prints the same as its error.
+TEST(comcall_tool, help_prints_the_usage)
+{
+    const run_result asked = comcall("--help");
+    EXPECT_EQ(asked.code, 0);
+    EXPECT_EQ(asked.out.rfind("usage: comcall [--iid {GUID}] PROGID|{CLSID} STEP...\n", 0), 0u) << asked.out;
+    EXPECT_EQ(comcall("-?").out, asked.out);
+    const run_result bare = comcall("");
+    EXPECT_EQ(bare.code, 2);
+    EXPECT_EQ(bare.out, asked.out);
+}
+
 TEST(com_local_server, another_process_calls_members_by_name_on_the_apartment_thread)
 {
     machine::test_root root;

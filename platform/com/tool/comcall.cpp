@@ -130,6 +130,10 @@ bool invoke_step(com::idispatch* object, const std::string& kind, const std::vec
 int main(int argc, char** argv)
 {
     std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() == 1 && (words[0] == "--help" || words[0] == "-?" || words[0] == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     com::guid iid = com::iid_idispatch;
     size_t at = 0;
     if (words.size() >= 2 && words[0] == "--iid") {

@@ -7,6 +7,7 @@
 
 #include "platform/machine/test_root.h"
 #include "platform/nt/clock.h"
+#include "platform/nt/debug.h"
 
 namespace {
 
@@ -361,6 +362,33 @@ TEST_F(registry_fixture, predefined_roots_name_their_keys)
     EXPECT_EQ(reg->open_key(no_key, machine::current_user_path(), k), nt::status::success);
     EXPECT_EQ(reg->open_key(no_key, machine::classes_root, k), nt::status::success);
     EXPECT_EQ(machine::current_user_path().rfind(u"\\Registry\\User\\S-1-5-21-1000-1000-1000-", 0), 0u);
+}
+
+// A store this user may only read refuses each change with access denied,
+// and says so, naming the store: not the database's own words.
+TEST_F(registry_fixture, a_change_to_a_store_open_for_reading_is_refused_and_named)
+{
+    const key_id k = create(test_key());
+    ASSERT_EQ(reg->flush(), nt::status::success);
+    nt::status st = nt::status::success;
+    const std::shared_ptr<machine::registry_store> reader =
+        machine::registry_store::open_read_only(root.path(), st);
+    ASSERT_TRUE(reader) << int(st);
+    std::string said;
+    const nt::debug_output_hook previous =
+        nt::set_debug_output_hook([&](uint32_t, uint32_t, std::string_view text) { said += text; });
+    key_id opened = no_key;
+    ASSERT_EQ(reader->open_key(no_key, test_key(), opened), nt::status::success);
+    EXPECT_EQ(reader->set_value(opened, u"v", machine::reg_dword, machine::reg_dword_bytes(1)),
+              nt::status::access_denied);
+    key_id made = no_key;
+    EXPECT_EQ(reader->create_key(opened, u"sub", made), nt::status::access_denied);
+    nt::set_debug_output_hook(previous);
+    const std::string line = "registry: this user may only read the machine's registry " +
+                             (root.path() / "registry.db").string() + ": a change was refused\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("attempt to write"), std::string::npos) << said;
+    (void)k;
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "linerelay: %s\n", why.c_str());
         return 1;
     }
+    // Whoever started it waits for this line: from here frames pass.
+    std::printf("linerelay: relaying %s and %s\n", tap_name.c_str(), wire_name.c_str());
+    std::fflush(stdout);
 
     way to_wire, to_tap;   // from the TAP's stack out, and from the wire in
     const int64_t end = seconds ? now_ns() + seconds * 1'000'000'000 : INT64_MAX;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -174,6 +176,131 @@ TEST_F(file_fixture, a_second_process_that_writes_gets_the_sharing_violation)
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+}
+
+// A second local user opens the files of a root that root made, with the
+// share modes of root's handles in force between the two: a user takes part
+// in the records as it takes part on the home platform. Writing stays what
+// the host's permissions allow. Where the records cannot be used (a folder
+// left by an older build that its owner has not opened since), the refusal
+// says so, naming the records folder.
+TEST_F(file_fixture, another_local_user_shares_the_records_of_a_root_root_made)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run part of the test as another user";
+    using std::filesystem::perms;
+    const perms open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                       perms::others_exec;
+    std::filesystem::create_directories(host("ProgramData"));
+    std::filesystem::create_directories(root.path() / "objects" / "files");
+    for (const std::filesystem::path& p : {root.path(), root.path() / "c", host("ProgramData"),
+                                           root.path() / "objects", root.path() / "objects" / "files"})
+        std::filesystem::permissions(p, open);
+    write_host("ProgramData/global.ini", "[All]\r\n");
+    write_host("ProgramData/texts.txt", "texts\r\n");
+    std::filesystem::permissions(host("ProgramData/texts.txt"), perms::owner_read | perms::owner_write |
+                                                                   perms::group_read | perms::others_read);
+    std::filesystem::permissions(host("ProgramData/global.ini"), perms::owner_read | perms::owner_write |
+                                                                    perms::group_read | perms::others_read);
+    // The user's part runs in a child; each failed expectation sets a bit.
+    auto as_other_user = [&](const std::function<int()>& part) {
+        int said[2];
+        EXPECT_EQ(::pipe(said), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            nt::set_debug_output_hook([&](uint32_t, uint32_t, std::string_view text) {
+                (void)!::write(said[1], text.data(), text.size());
+            });
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(100);
+            ::_exit(part());
+        }
+        ::close(said[1]);
+        int wstatus = 0;
+        EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        ::close(said[0]);
+        return std::make_pair(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, text);
+    };
+    // An older build's records folder, open to its owner only: refused, and
+    // the refusal names the folder.
+    std::filesystem::permissions(root.path() / "objects" / "files", open);
+    auto refused = as_other_user([&] {
+        nt::handle r = nullptr;
+        return create(r, u"C:\\ProgramData\\global.ini", nt::generic_read, nt::file_share_read, nt::file_open) ==
+                       status::access_denied
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(refused.first, 0);
+    EXPECT_NE(refused.second.find("file share: this user may not use the share records of the machine in " +
+                                  (root.path() / "objects" / "files").string()),
+              std::string::npos)
+        << refused.second;
+
+    // Root's program opens the file, reading and sharing reading only; the
+    // folder is opened up for every user.
+    nt::handle h = nullptr;
+    ASSERT_EQ(create(h, u"C:\\ProgramData\\global.ini", nt::generic_read, nt::file_share_read, nt::file_open),
+              status::success);
+    const auto shared = as_other_user([&] {
+        int code = 0;
+        nt::handle r = nullptr, again = nullptr, w = nullptr;
+        if (create(r, u"C:\\ProgramData\\global.ini", nt::generic_read, nt::file_share_read, nt::file_open) !=
+            status::success)
+            code |= 1;
+        // Root's handle does not share writing: the user's open to write
+        // meets it before the host's permissions are asked.
+        if (create(w, u"C:\\ProgramData\\global.ini", nt::generic_write, nt::file_share_read, nt::file_open) ==
+            status::success)
+            code |= 2;
+        // A second handle of the user's beside the first.
+        if (create(again, u"C:\\ProgramData\\global.ini", nt::generic_read,
+                   nt::file_share_read | nt::file_share_write, nt::file_open) != status::success)
+            code |= 4;
+        // A file nobody has open: the user makes its record.
+        nt::handle text = nullptr;
+        if (create(text, u"C:\\ProgramData\\texts.txt", nt::generic_read, nt::file_share_read, nt::file_open) !=
+            status::success)
+            code |= 8;
+        return code;
+    });
+    EXPECT_EQ(shared.first, 0) << shared.second;
+    EXPECT_EQ(shared.second, "");
+    // A user's handle, while it lasts, holds root's conflicting open off.
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(100);
+        nt::handle r = nullptr;
+        const bool opened = create(r, u"C:\\ProgramData\\global.ini", nt::generic_read,
+                                   nt::file_share_read, nt::file_open) == status::success;
+        (void)!::write(ready[1], opened ? "y" : "n", 1);
+        char c;
+        (void)!::read(release[0], &c, 1);
+        ::_exit(opened ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    nt::close(h);
+    nt::handle w = nullptr;
+    EXPECT_EQ(create(w, u"C:\\ProgramData\\global.ini", nt::generic_write, nt::file_share_read, nt::file_open),
+              status::sharing_violation);
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(holder, &wstatus, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+    EXPECT_EQ(create(w, u"C:\\ProgramData\\global.ini", nt::generic_write, nt::file_share_read, nt::file_open),
+              status::success);
+    nt::close(w);
 }
 
 TEST_F(file_fixture, the_handles_of_a_process_that_died_hold_nothing_and_delete_on_close)

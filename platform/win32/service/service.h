@@ -71,10 +71,33 @@ struct wtssession_notification {
 struct sc_object;
 using sc_handle = sc_object*;
 
+// Access rights. A handle carries what its open asked for; an open that asks
+// for more than the caller has is refused with error_access_denied, as the
+// platform's access check does. An administrator of the machine (root, the
+// machine's administrators group, or the owner of the machine root) has
+// every right; another user what a standard user has: connect and
+// enumerate at the manager; query, interrogate and user-defined controls at
+// a service.
+inline constexpr uint32_t sc_manager_connect = 0x0001;
+inline constexpr uint32_t sc_manager_create_service = 0x0002;
+inline constexpr uint32_t sc_manager_enumerate_service = 0x0004;
+inline constexpr uint32_t sc_manager_query_lock_status = 0x0010;
 inline constexpr uint32_t sc_manager_all_access = 0xF003F;
+inline constexpr uint32_t service_query_config = 0x0001;
+inline constexpr uint32_t service_change_config = 0x0002;
+inline constexpr uint32_t service_query_status = 0x0004;
+inline constexpr uint32_t service_enumerate_dependents = 0x0008;
+inline constexpr uint32_t service_start = 0x0010;
+inline constexpr uint32_t service_stop = 0x0020;
+inline constexpr uint32_t service_pause_continue = 0x0040;
+inline constexpr uint32_t service_interrogate = 0x0080;
+inline constexpr uint32_t service_user_defined_control = 0x0100;
+inline constexpr uint32_t service_delete = 0x10000;
+inline constexpr uint32_t service_read_control = 0x20000;
 inline constexpr uint32_t service_all_access = 0xF01FF;
 
 // The manager of this machine (machine and database must be null).
+// error_access_denied for rights the caller does not have.
 sc_handle open_sc_manager_w(const char16_t* machine, const char16_t* database, uint32_t access);
 // Registers a service: its key with Type, Start, ErrorControl, ImagePath
 // (the command line), DisplayName and ObjectName. error_service_exists, or
@@ -82,7 +105,8 @@ sc_handle open_sc_manager_w(const char16_t* machine, const char16_t* database, u
 sc_handle create_service_w(sc_handle manager, const char16_t* name, const char16_t* display_name, uint32_t access,
                            uint32_t service_type, uint32_t start_type, uint32_t error_control,
                            const char16_t* command_line);
-// error_service_does_not_exist when the key is missing.
+// error_service_does_not_exist when the key is missing; error_access_denied
+// for rights the caller does not have.
 sc_handle open_service_w(sc_handle manager, const char16_t* name, uint32_t access);
 bool close_service_handle(sc_handle h);
 // The "Description" value of the key.
@@ -108,7 +132,9 @@ bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, u
 // error_not_supported.
 bool start_service_w(sc_handle service, uint32_t argc, const char16_t** argv);
 // Sends a control and gives back the status that the service reported.
-// error_service_not_active for a stopped service; error_invalid_service_control
+// error_access_denied when the handle lacks the control's right or the
+// service's socket refuses this user; error_service_not_active for a
+// stopped service; error_invalid_service_control
 // for a control that the service does not accept now; the handler's own
 // error when it refused the control.
 bool control_service(sc_handle service, uint32_t control, service_status* status);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/machine/text.h"
 #include "platform/win32/process/program_runnable.h"
 #include "platform/win32/registry/registry.h"
+#include "platform/win32/security/token.h"
 #include "platform/win32/service/service_state.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -30,6 +32,7 @@ namespace win {
 struct sc_object {
     bool manager = false;
     std::u16string name;
+    uint32_t access = 0;   // the rights granted at open, generic ones mapped
 };
 
 namespace {
@@ -41,6 +44,66 @@ bool fail(uint32_t error)
 {
     set_last_error(error);
     return false;
+}
+
+// Generic rights and what they mean for the manager and for a service.
+constexpr uint32_t generic_read = 0x80000000, generic_write = 0x40000000, generic_execute = 0x20000000,
+                   generic_all = 0x10000000, maximum_allowed = 0x02000000;
+struct generic_mapping {
+    uint32_t read, write, execute, all;
+};
+constexpr generic_mapping manager_mapping{0x20014, 0x20022, 0x20009, sc_manager_all_access};
+constexpr generic_mapping service_mapping{0x2008D, 0x20002, 0x20170, service_all_access};
+
+// What a standard user has: the manager's connect, enumerate and lock
+// status; a service's status and configuration, interrogate, user-defined
+// controls and its security descriptor.
+constexpr uint32_t user_manager_rights = sc_manager_connect | sc_manager_enumerate_service |
+                                         sc_manager_query_lock_status | 0x20000;
+constexpr uint32_t user_service_rights = service_query_config | service_query_status |
+                                         service_enumerate_dependents | service_interrogate |
+                                         service_user_defined_control | service_read_control;
+
+// Root, a member of the machine's administrators (the caller's effective
+// token), or the host user that owns the machine root: the one who made
+// the machine may do everything with it, as its files let it anyway.
+bool caller_administers_machine()
+{
+    if (::geteuid() == 0)
+        return true;
+    struct stat st {};
+    if (::stat(machine::root_path().c_str(), &st) == 0 && st.st_uid == ::geteuid())
+        return true;
+    sid admins;
+    uint32_t size = sizeof admins;
+    bool member = false;
+    return create_well_known_sid(well_known_sid_type::builtin_administrators, nullptr, &admins, &size) &&
+           check_token_membership(nullptr, &admins, &member) && member;
+}
+
+// The rights an open gets, generic ones mapped; false (error_access_denied)
+// when it asks for one the caller does not have.
+bool grant(uint32_t requested, const generic_mapping& map, uint32_t user_rights, uint32_t& granted)
+{
+    const uint32_t all = caller_administers_machine() ? map.all : user_rights;
+    uint32_t wanted = requested & ~(generic_read | generic_write | generic_execute | generic_all | maximum_allowed);
+    if (requested & generic_read) wanted |= map.read;
+    if (requested & generic_write) wanted |= map.write;
+    if (requested & generic_execute) wanted |= map.execute;
+    if (requested & generic_all) wanted |= map.all;
+    if (requested & maximum_allowed) wanted |= all;
+    if (wanted & ~all)
+        return fail(error_access_denied);
+    granted = wanted;
+    return true;
+}
+
+// The handle is a service's and carries the right.
+bool service_may(sc_handle service, uint32_t right)
+{
+    if (!service || service->manager)
+        return fail(error_invalid_handle);
+    return (service->access & right) == right || fail(error_access_denied);
 }
 
 bool set_string(hkey key, const char16_t* value, std::u16string_view text, uint32_t type = reg_sz)
@@ -271,9 +334,14 @@ bool send_control(const std::u16string& name, const scm::control_request& reques
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, scm::run_file(name, ".sock").c_str(), sizeof a.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-              ::send(fd, &request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
-    if (!ok) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // A socket this user may not use is a refusal, not a service that
+        // went away: the status said it runs.
+        const int why = errno;
+        ::close(fd);
+        return fail(why == EACCES || why == EPERM ? error_access_denied : error_service_not_active);
+    }
+    if (::send(fd, &request, sizeof request, MSG_NOSIGNAL) != ssize_t(sizeof request)) {
         ::close(fd);
         return fail(error_service_not_active);
     }
@@ -289,6 +357,19 @@ bool send_control(const std::u16string& name, const scm::control_request& reques
     if (got != sizeof reply)
         return fail(error_service_request_timeout);
     return true;
+}
+
+// The right a handle needs for a control: the standard ones their own,
+// user-defined ones (128 to 255) theirs; the others are the system's to send
+// (power, session, device events), so they need every right.
+uint32_t control_right(uint32_t control)
+{
+    switch (control) {
+    case service_control_stop: return service_stop;
+    case service_control_pause: case 3: case 6: case 7: case 8: case 9: case 10: return service_pause_continue;
+    case service_control_interrogate: return service_interrogate;
+    default: return control >= 128 && control <= 255 ? service_user_defined_control : service_all_access;
+    }
 }
 
 // The accept bit a standard control needs; 0 for those every service takes.
@@ -310,23 +391,33 @@ uint32_t accept_bit(uint32_t control)
 
 }  // namespace
 
-sc_handle open_sc_manager_w(const char16_t* machine_name, const char16_t* database, uint32_t)
+sc_handle open_sc_manager_w(const char16_t* machine_name, const char16_t* database, uint32_t access)
 {
     if ((machine_name && *machine_name) || (database && *database)) {
         set_last_error(error_invalid_parameter);
         return nullptr;
     }
+    uint32_t granted = 0;
+    if (!grant(access | sc_manager_connect, manager_mapping, user_manager_rights, granted))
+        return nullptr;
     auto* h = new sc_object;
     h->manager = true;
+    h->access = granted;
     return h;
 }
 
-sc_handle create_service_w(sc_handle manager, const char16_t* name, const char16_t* display_name, uint32_t,
-                           uint32_t service_type, uint32_t start_type, uint32_t error_control,
+sc_handle create_service_w(sc_handle manager, const char16_t* name, const char16_t* display_name,
+                           uint32_t access, uint32_t service_type, uint32_t start_type, uint32_t error_control,
                            const char16_t* command_line)
 {
     if (!manager || !manager->manager || !name || !*name || !command_line) {
         set_last_error(manager ? error_invalid_parameter : error_invalid_handle);
+        return nullptr;
+    }
+    uint32_t granted = 0;
+    if (!(manager->access & sc_manager_create_service) ||
+        !grant(access, service_mapping, user_service_rights, granted)) {
+        set_last_error(error_access_denied);
         return nullptr;
     }
     const std::u16string n(name);
@@ -354,10 +445,10 @@ sc_handle create_service_w(sc_handle manager, const char16_t* name, const char16
     // A fresh registration starts with no run behind it.
     std::error_code ec;
     std::filesystem::remove(scm::run_file(n, ".status"), ec);
-    return new sc_object{false, n};
+    return new sc_object{false, n, granted};
 }
 
-sc_handle open_service_w(sc_handle manager, const char16_t* name, uint32_t)
+sc_handle open_service_w(sc_handle manager, const char16_t* name, uint32_t access)
 {
     if (!manager || !manager->manager) {
         set_last_error(error_invalid_handle);
@@ -367,7 +458,10 @@ sc_handle open_service_w(sc_handle manager, const char16_t* name, uint32_t)
         set_last_error(error_service_does_not_exist);
         return nullptr;
     }
-    return new sc_object{false, name};
+    uint32_t granted = 0;
+    if (!grant(access, service_mapping, user_service_rights, granted))
+        return nullptr;
+    return new sc_object{false, name, granted};
 }
 
 bool close_service_handle(sc_handle h)
@@ -380,8 +474,8 @@ bool close_service_handle(sc_handle h)
 
 bool change_service_description_w(sc_handle service, const char16_t* description)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, service_change_config))
+        return false;
     hkey key = nullptr;
     if (reg_open_key_ex_w(hkey_local_machine, scm::service_key_path(service->name).c_str(), 0, key_write, &key) != 0)
         return fail(error_service_marked_for_delete);
@@ -393,8 +487,8 @@ bool change_service_description_w(sc_handle service, const char16_t* description
 bool change_service_config_w(sc_handle service, uint32_t service_type, uint32_t start_type, uint32_t error_control,
                              const char16_t* command_line)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, service_change_config))
+        return false;
     hkey key = nullptr;
     if (reg_open_key_ex_w(hkey_local_machine, scm::service_key_path(service->name).c_str(), 0, key_write, &key) != 0)
         return fail(error_service_marked_for_delete);
@@ -412,8 +506,8 @@ bool change_service_config_w(sc_handle service, uint32_t service_type, uint32_t 
 
 bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, uint32_t delay_ms)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, service_change_config))
+        return false;
     hkey key = nullptr;
     if (reg_open_key_ex_w(hkey_local_machine, scm::service_key_path(service->name).c_str(), 0, key_write, &key) != 0)
         return fail(error_service_marked_for_delete);
@@ -427,8 +521,8 @@ bool change_service_restart_action(sc_handle service, uint32_t reset_period_s, u
 
 bool start_service_w(sc_handle service, uint32_t, const char16_t**)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, service_start))
+        return false;
     const std::u16string& name = service->name;
     start_lock guard(name);
     if (!key_exists(name))
@@ -485,8 +579,8 @@ bool start_service_w(sc_handle service, uint32_t, const char16_t**)
 bool control_service_event(sc_handle service, uint32_t control, uint32_t event_type, uint32_t session_id,
                            service_status* status)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, control_right(control)))
+        return false;
     const service_status now = scm::current_status(service->name);
     if (status)
         *status = now;
@@ -513,8 +607,10 @@ bool control_service(sc_handle service, uint32_t control, service_status* status
 
 bool query_service_status(sc_handle service, service_status* status)
 {
-    if (!service || service->manager || !status)
+    if (!status)
         return fail(error_invalid_handle);
+    if (!service_may(service, service_query_status))
+        return false;
     if (!key_exists(service->name))
         return fail(error_service_does_not_exist);
     *status = scm::current_status(service->name);
@@ -526,8 +622,8 @@ bool query_service_status(sc_handle service, service_status* status)
 
 bool delete_service(sc_handle service)
 {
-    if (!service || service->manager)
-        return fail(error_invalid_handle);
+    if (!service_may(service, service_delete))
+        return false;
     const std::u16string& name = service->name;
     start_lock guard(name);
     if (!key_exists(name))

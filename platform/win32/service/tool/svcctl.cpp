@@ -6,9 +6,13 @@
 //   svcctl start NAME                   returns once the dispatcher connected
 //   svcctl stop NAME [SECONDS]          the stop control, then waits for stopped
 //   svcctl control NAME CODE [EVENT [SESSION]]   power (13), session (14), ...
-//   svcctl query NAME                   "STATE EXIT-CODE"
+//   svcctl query NAME                   "STATE EXIT-CODE (state name; exit code's text)"
 //   svcctl wait NAME STATE [SECONDS]    until the service reports the state
 //   svcctl delete NAME
+// It only looks for a machine root, as kez does: a root that holds no
+// machine is a wrong KORVALUNE_ROOT, never one to make. Each verb opens the
+// service with the rights it needs, so that a user without rights is told
+// "access denied" (5) where the platform would tell it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
+#include "platform/win32/message/system_messages.h"
 #include "platform/win32/service/service.h"
 #include "platform/win32/sync/win_error.h"
 
@@ -32,25 +37,52 @@ std::u16string wide(const char* s)
     return out;
 }
 
-int usage()
+int usage(FILE* out = stderr)
 {
     std::fputs("usage: svcctl create NAME COMMAND-LINE | start NAME | stop NAME [SECONDS] |\n"
                "       control NAME CODE [EVENT [SESSION]] | query NAME | wait NAME STATE [SECONDS] | delete NAME\n",
-               stderr);
-    return 2;
+               out);
+    return out == stderr ? 2 : 0;
 }
 
-// The error, and the machine root looked in: a service that "does not
-// exist" (1060) is often one of another root.
-int failed(const char* what)
+// The system's text of an error code, without its line end; "" when the
+// machine has none.
+std::string error_text(uint32_t code)
 {
-    const unsigned error = unsigned(win::get_last_error());
-    std::fprintf(stderr, "svcctl: %s failed, error %u\n", what, error);
+    std::u16string text;
+    if (!win::format_message_w(win::format_message_from_system, code, 0, text))
+        return "";
+    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r'))
+        text.pop_back();
+    std::string out;
+    machine::to_utf8(text, out);
+    return out;
+}
+
+const char* state_name(uint32_t state)
+{
+    static const char* const names[] = {"stopped",          "start pending", "stop pending", "running",
+                                        "continue pending", "pause pending", "paused"};
+    return state >= 1 && state <= 7 ? names[state - 1] : "unknown state";
+}
+
+// The machine root as an absolute path and how it was chosen.
+std::string root_shown()
+{
     const std::filesystem::path root = machine::root_path();
     std::error_code ec;
     const std::filesystem::path shown = std::filesystem::absolute(root, ec);
-    std::fprintf(stderr, "svcctl: looked in the machine root %s (%s)%s\n", (ec ? root : shown).c_str(),
-                 machine::root_origin(root).c_str(),
+    return (ec ? root : shown).string() + " (" + machine::root_origin(root) + ")";
+}
+
+// The error with its text, and the machine root looked in: a service that
+// "does not exist" (1060) is often one of another root.
+int failed(const char* what)
+{
+    const unsigned error = unsigned(win::get_last_error());
+    const std::string text = error_text(error);
+    std::fprintf(stderr, "svcctl: %s failed, error %u%s%s\n", what, error, text.empty() ? "" : ": ", text.c_str());
+    std::fprintf(stderr, "svcctl: looked in the machine root %s%s\n", root_shown().c_str(),
                  error == win::error_service_does_not_exist ? ", where no such service is registered" : "");
     return 1;
 }
@@ -84,18 +116,48 @@ int run(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-?"))
+        return usage(stdout);
     if (argc < 3)
         return usage();
+    if (!machine::root_holds_machine(machine::root_path())) {
+        std::fprintf(stderr, "svcctl: looked in the machine root %s, which holds no machine\n", root_shown().c_str());
+        return 1;
+    }
     return run(argc, argv);
 }
 
 namespace {
 
+// The rights a verb needs of the service; 0 for a verb that is none.
+uint32_t rights_of(const std::string& verb, int argc, char** argv)
+{
+    if (verb == "start")
+        return win::service_start | win::service_query_status;
+    if (verb == "stop")
+        return win::service_stop | win::service_query_status;
+    if (verb == "query" || verb == "wait")
+        return win::service_query_status;
+    if (verb == "delete")
+        return win::service_delete;
+    if (verb == "control" && argc > 3) {
+        const unsigned long code = std::strtoul(argv[3], nullptr, 0);
+        if (code == win::service_control_interrogate)
+            return win::service_interrogate;
+        return code >= 128 && code <= 255 ? win::service_user_defined_control : win::service_all_access;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv)
 {
     const std::string verb = argv[1];
     const std::u16string name = wide(argv[2]);
-    const sc_ptr manager_handle(win::open_sc_manager_w(nullptr, nullptr, win::sc_manager_all_access));
+    const uint32_t rights = rights_of(verb, argc, argv);
+    if (verb != "create" && !rights)
+        return usage();
+    const sc_ptr manager_handle(win::open_sc_manager_w(
+        nullptr, nullptr, verb == "create" ? win::sc_manager_create_service : win::sc_manager_connect));
     win::sc_handle manager = manager_handle.get();
     if (!manager)
         return failed("OpenSCManager");
@@ -110,7 +172,7 @@ int run(int argc, char** argv)
         win::close_service_handle(s);
         return 0;
     }
-    const sc_ptr service_handle(win::open_service_w(manager, name.c_str(), win::service_all_access));
+    const sc_ptr service_handle(win::open_service_w(manager, name.c_str(), rights));
     win::sc_handle s = service_handle.get();
     if (!s)
         return failed("OpenService");
@@ -140,7 +202,11 @@ int run(int argc, char** argv)
         win::service_status st;
         if (!win::query_service_status(s, &st))
             return failed("QueryServiceStatus");
-        std::printf("%u %u\n", unsigned(st.current_state), unsigned(st.win32_exit_code));
+        // The numbers first, for scripts; then what they mean, for people.
+        const std::string text = error_text(st.win32_exit_code);
+        std::printf("%u %u (%s; exit code %u%s%s)\n", unsigned(st.current_state), unsigned(st.win32_exit_code),
+                    state_name(st.current_state), unsigned(st.win32_exit_code), text.empty() ? "" : ": ",
+                    text.c_str());
         return 0;
     }
     if (verb == "wait") {
