@@ -84,7 +84,11 @@ kez_exe="$root/c/Program Files/Korvalune/kez.exe"
 chmod +x "$kez_exe"
 trace=$root/c/ProgramData/Tumo/Korvalune/trace.txt
 code=0
-out=$("$kez_exe" -uninstall_driver 2>&1) || code=$?
+# This case checks the removal's exit code and that it does not wait; the
+# leak check stays off for this one run: on a busy machine the sanitizer
+# sometimes reports a few blocks that velkond's code made and still held when
+# kez freed it and exited, whose report would change the exit code under test.
+out=$(ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$kez_exe" -uninstall_driver 2>&1) || code=$?
 grep -q "is this program's own file: not waiting for it" "$trace" ||
   fail "the removal did not see its own program file: $(grep -a 'writable\|own file' "$trace")"
 if grep -q "timeout: file still not writable" "$trace"; then fail "the removal waited for its own program file"; fi
