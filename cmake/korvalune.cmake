@@ -46,7 +46,10 @@ endfunction()
 # Files that declare the same local names as another file of their target
 # (a row type, a helper, a using-directive) compile alone, and so do all
 # files of the test binaries listed after them, whose files each declare them.
+# A file compiled with flags of its own (common/digest/md5.cpp, optimised in
+# every build) compiles alone as well, since a group takes its target's flags.
 set(kv_unity_alone
+    common/digest/md5.cpp
     common/registry/winreg_key.cpp
     demon/automation/ini_file_object.cpp
     demon/main/incompatible_software.cpp

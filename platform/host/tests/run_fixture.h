@@ -117,6 +117,10 @@ struct run_host {
         setenv("KORVALUNE_RUN_DIR", build_dir.c_str(), 1);
         setenv("KORVALUNE_RUN_AS_BUILT", "1", 1);
         setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+        // The host on a 1 ms clock tick, as the other black-box tests start
+        // it: the driver's clock calibration at each start (100 ticks idle,
+        // 100 spinning) then takes 0.2 s instead of 3.1 s.
+        setenv("KORVALUNE_TIME_INCREMENT", "10000", 0);
         started = start();
     }
     ~run_host()

@@ -99,8 +99,10 @@ bool wait_state(win::sc_handle s, uint32_t state, unsigned seconds)
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
+        // A tenth of the service's hint, between 10 and 100 ms: a service
+        // that stops in a moment is not waited for a whole second.
         const uint32_t hint = st.wait_hint / 10;
-        std::this_thread::sleep_for(std::chrono::milliseconds(hint < 10 ? 10 : hint > 1000 ? 1000 : hint));
+        std::this_thread::sleep_for(std::chrono::milliseconds(hint < 10 ? 10 : hint > 100 ? 100 : hint));
     }
 }
 
