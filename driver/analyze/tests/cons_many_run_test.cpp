@@ -56,7 +56,8 @@ TEST(cons_many_run, the_listings_of_50000_flows_are_whole)
     // The first frame opens the port; the rest follow in parts that the
     // port's queue takes whole, each once the port has counted the one
     // before (a wait for the count, with a deadline that a loaded machine
-    // does not reach).
+    // does not reach; each look starts kez, so the looks are a quarter of a
+    // second apart, leaving the processor to the host that counts).
     ASSERT_EQ(host.inject({flow_frame(0)}, true), 0);
     ASSERT_NE(kez_says("ports").find("is_port_open=1"), std::string::npos);
     constexpr uint32_t part = 2000;
@@ -68,7 +69,7 @@ TEST(cons_many_run, the_listings_of_50000_flows_are_whole)
         const long long want = std::min(first + part, flow_count);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (udp_sessions() < want && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_GE(udp_sessions(), want) << "after the frames up to flow " << want;
     }
 
